@@ -1,0 +1,37 @@
+# Installing Debian packages on demand. Quick when everything is present: dpkg is asked
+# first, and apt-get runs only for what is missing.
+
+APT_UPDATED=${APT_UPDATED:-}
+
+# Installs every named package (NAME or NAME:ARCH) that dpkg does not report installed.
+ensure_packages() {
+    local missing=() package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "dev: installing ${missing[*]}" >&2
+    local sudo=
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    if [ -z "$APT_UPDATED" ]; then
+        $sudo apt-get update -qq
+        APT_UPDATED=1
+    fi
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# What the native build and its tests need.
+NATIVE_PACKAGES=(
+    build-essential cmake ninja-build pkg-config
+    libboost1.74-dev libboost-filesystem1.74-dev libboost-serialization1.74-dev
+    libboost-system1.74-dev
+    libcurl4-openssl-dev libsodium-dev
+    libgtest-dev googletest
+    minisign python3 curl strace
+)
+
+ensure_native_packages() {
+    ensure_packages "${NATIVE_PACKAGES[@]}"
+}

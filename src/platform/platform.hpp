@@ -1,0 +1,137 @@
+// Everything the updater needs from the operating system.
+//
+// The core (src/update, src/launcher, src/main.cpp) includes no OS header and never asks
+// which system it runs on; it calls the operations declared here. posix.cpp and win32.cpp
+// implement them, and CMake builds exactly one of the two.
+//
+// Every operation that fails returns the system's own error code, taken on the line that
+// failed: errno on POSIX, GetLastError() (or the HRESULT of a COM call) on Windows. Zero
+// means success.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vlto::platform {
+
+namespace fs = boost::filesystem;
+
+// 0 on success, otherwise the system error code of the call that failed.
+using Status = int;
+
+// Text in the form the system takes for file names and command lines: bytes (UTF-8 by
+// convention) on POSIX, UTF-16 code units on Windows. It is the path type's own string,
+// so converting between the two never loses anything.
+using NativeString = fs::path::string_type;
+
+// Prepares the process for path conversions. On POSIX it makes wide strings convert to
+// UTF-8 file names (the "C" locale cannot convert anything outside ASCII); on Windows the
+// library's default, the ANSI code page, stays. Call once, before any path is built.
+void InitializePaths();
+
+// The program's own path and its arguments (without the program), as the system gave them.
+// On Windows they are taken from the wide command line (GetCommandLineW), so a program
+// installed under a name outside the ANSI code page still knows where it is; argc and argv
+// are not used there. On POSIX they are argv, byte for byte.
+struct Invocation {
+    fs::path program;
+    std::vector<NativeString> arguments;
+};
+Invocation ReadInvocation(int argc, char** argv);
+
+// A file opened for reading, closed when the object goes. On Windows it is opened by its
+// wide path, shared with other processes for reading and writing but not for deletion.
+// Opening a directory fails.
+class InputFile {
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    Status Open(const fs::path& file);
+    // Reads up to `size` bytes; `received` is 0 only at the end of the file.
+    Status Read(char* buffer, std::size_t size, std::size_t& received);
+    // The size of the open file in bytes.
+    Status Size(std::uint64_t& size);
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// The operations that change the system (named so that no Windows macro such as CopyFile
+// or DeleteFile can rewrite them) or reach outside the process. Each is called
+// through the table returned by Calls(), so that a test can wrap any of them to fail or
+// to stop the process at the N-th call. NativeCalls() holds this platform's own
+// implementations, for such a wrapper to forward to.
+struct SystemCalls {
+    // Fetches an absolute URL (ASCII, already percent-encoded) into `target`, creating or
+    // truncating it. Succeeds only when the whole resource arrived: an HTTP status of 400
+    // or more, a body cut short, a redirect to anything but http or https, a connection
+    // that cannot be made within a bounded time or that stops sending all fail. A failed
+    // download may leave a partial `target` behind.
+    Status (*Download)(const std::string& url, const fs::path& target);
+
+    // Copies `from` to `to`, replacing `to` when it exists. Streams through a fixed buffer.
+    Status (*Copy)(const fs::path& from, const fs::path& to);
+
+    // Flushes `replacement` to disk, then puts it at the name `target` in one step, so
+    // that `target` always names either its old or its new content: rename(2) on POSIX,
+    // followed by a flush of the directory; MoveFileExW with MOVEFILE_REPLACE_EXISTING |
+    // MOVEFILE_WRITE_THROUGH on Windows. On POSIX the replacement takes the permission
+    // bits of the file it replaces, so an executable stays executable.
+    Status (*Replace)(const fs::path& replacement, const fs::path& target);
+
+    // Deletes one file.
+    Status (*Remove)(const fs::path& file);
+
+    // Starts a program from a command line in the Windows form (a program path, quoted
+    // when it holds spaces, then its arguments) and returns at once. No shell is involved:
+    // on POSIX the line is split into arguments by the rules of CommandLineToArgvW, and a
+    // program path without a directory is looked up in the running program's directory,
+    // then the current directory, then PATH, as WinExec does. On Windows the program is
+    // shown normally (SW_SHOWNORMAL).
+    Status (*StartProgram)(const NativeString& commandLine);
+
+    // Kills the running update interface, if there is one, without waiting for it to end.
+    // Only a process whose executable is the file `program` is ever acted on. On Windows
+    // it is the owner of the top-level window titled `windowTitle`, terminated with exit
+    // code 0; on POSIX, where there is no such window, it is the first process found whose
+    // executable is `program`, sent SIGKILL. Returns 0 when nothing had to be killed.
+    Status (*TerminateUpdateInterface)(const fs::path& program, const wchar_t* windowTitle);
+
+    // Sends one trace line to the debugger output: OutputDebugStringA on Windows, syslog
+    // at debug priority on POSIX. Never writes to stdout or stderr.
+    void (*Trace)(const char* line);
+};
+
+SystemCalls& Calls();
+const SystemCalls& NativeCalls();
+
+inline Status Download(const std::string& url, const fs::path& target) {
+    return Calls().Download(url, target);
+}
+inline Status Copy(const fs::path& from, const fs::path& to) {
+    return Calls().Copy(from, to);
+}
+inline Status Replace(const fs::path& replacement, const fs::path& target) {
+    return Calls().Replace(replacement, target);
+}
+inline Status Remove(const fs::path& file) {
+    return Calls().Remove(file);
+}
+inline Status StartProgram(const NativeString& commandLine) {
+    return Calls().StartProgram(commandLine);
+}
+inline Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
+    return Calls().TerminateUpdateInterface(program, windowTitle);
+}
+inline void Trace(const char* line) {
+    Calls().Trace(line);
+}
+
+}  // namespace vlto::platform

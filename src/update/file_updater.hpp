@@ -1,0 +1,38 @@
+// One update pass over an application directory.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+
+namespace vlto::update {
+
+// Results of Update.
+constexpr int kUpdateCompleted = 0;
+constexpr int kNoManifest = 1;
+constexpr int kUnreadableManifest = 131;
+
+// Result of UpdateFile for an entry that was refused, could not be downloaded or failed
+// the signature check. Every other non-zero result is the system error code of the step
+// that failed.
+constexpr int kEntryRefused = 5;
+
+class FileUpdater {
+public:
+    explicit FileUpdater(boost::filesystem::path applicationDirectory);
+    virtual ~FileUpdater();
+
+    // Reads `update_self`, brings every entry in place and deletes the manifest.
+    // Returns kUpdateCompleted, kNoManifest or kUnreadableManifest.
+    int Update();
+
+    // The steps of one entry. Update is their only caller in the program; they are public
+    // so that a test can run one entry and see its result.
+    int UpdateFile(const std::wstring& entry, const std::wstring& baseUrl);
+    boost::filesystem::path DownloadFile(const std::wstring& entry, const std::wstring& baseUrl);
+
+private:
+    boost::filesystem::path applicationDirectory_;
+};
+
+}  // namespace vlto::update

@@ -1,0 +1,49 @@
+// Detached signatures in the format of the minisign tool, checked with libsodium.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vlto::update {
+
+// A public key as `minisign -G` writes it: an untrusted comment line, then the base64 of
+// the algorithm "Ed", the 8-byte key id and the 32-byte Ed25519 key.
+struct PublicKey {
+    std::array<std::uint8_t, 8> keyId{};
+    std::array<std::uint8_t, 32> key{};
+};
+
+// A `.minisig` file: an untrusted comment line, the base64 of the algorithm ("Ed" signs
+// the file itself, "ED" its BLAKE2b-512 hash), the key id and the signature, then the
+// trusted comment line and the base64 of the signature over signature and comment.
+struct Signature {
+    bool prehashed = false;
+    std::array<std::uint8_t, 8> keyId{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string trustedComment;  // the text after "trusted comment: "
+    std::array<std::uint8_t, 64> globalSignature{};
+};
+
+// Parsers for the two files' text. They accept LF or CR LF line ends and reject
+// anything else that does not have the exact form.
+bool ParsePublicKey(std::string_view text, PublicKey& key);
+bool ParseSignature(std::string_view text, Signature& signature);
+
+// True when `file` carries a valid signature by `key`: the key ids match, the signature
+// verifies over the file (streamed through a fixed buffer when prehashed), the global
+// signature verifies over the trusted comment, and a `file:NAME` field of the trusted
+// comment, when present, names `fileName` (UTF-8).
+bool VerifyFile(const boost::filesystem::path& file, const Signature& signature,
+                const PublicKey& key, const std::string& fileName);
+
+// Reads the key file and the signature file (each at most a few kilobytes) and checks
+// `file` as above. Any failure to read or parse counts as not verified.
+bool VerifyFileSignature(const boost::filesystem::path& file,
+                         const boost::filesystem::path& signatureFile,
+                         const boost::filesystem::path& keyFile, const std::string& fileName);
+
+}  // namespace vlto::update

@@ -1,0 +1,49 @@
+// An application directory in a temporary folder, with a release served beside it:
+// what most update tests start from.
+#pragma once
+
+#include "support/http_server.hpp"
+#include "support/signing_key.hpp"
+#include "support/temp_directory.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vlto::test {
+
+class AppDirectory {
+public:
+    // Makes <tmp>/app (the application directory, holding update_key.pub) and
+    // <tmp>/release (served over HTTP), and a signing key whose public half is installed.
+    AppDirectory();
+
+    const fs::path& app() const { return app_; }
+    const fs::path& release() const { return release_; }
+    const SigningKey& key() const { return key_; }
+    HttpServer& server();   // started on first use
+    std::wstring BaseUrl(); // the server's URL of the release folder
+
+    // Writes an installed file (UTF-8 relative path, `/` separated).
+    void Install(const std::string& entry, const std::string& content);
+    // Puts a file into the release folder and signs it.
+    void Publish(const std::string& entry, const std::string& content);
+    std::string Installed(const std::string& entry) const;
+    bool IsInstalled(const std::string& entry) const;
+
+    // Writes update_self as the application's Windows writer does.
+    void WriteManifest(const std::wstring& baseUrl, const std::vector<std::wstring>& entries);
+    fs::path manifest() const { return app_ / "update_self"; }
+
+private:
+    TempDirectory root_;
+    fs::path app_;
+    fs::path release_;
+    SigningKey key_;
+    std::unique_ptr<HttpServer> server_;
+};
+
+// The UTF-8 path of a relative entry under `root`.
+fs::path Under(const fs::path& root, const std::string& utf8Entry);
+
+}  // namespace vlto::test

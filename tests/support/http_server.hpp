@@ -1,0 +1,33 @@
+// A real HTTP/1.1 server on 127.0.0.1 with an ephemeral port, run as a child process
+// (tests/support/http_server.py) for the length of a test.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+#include <vector>
+
+namespace vlto::test {
+
+class HttpServer {
+public:
+    // Serves the files under `root`. Answers 404 for anything missing.
+    explicit HttpServer(const boost::filesystem::path& root);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT/" followed by `path`.
+    std::string Url(const std::string& path = "") const;
+    std::wstring WideUrl(const std::string& path = "") const;
+    // The request targets received so far, as sent (still percent-encoded), in order.
+    std::vector<std::string> Requests() const;
+
+private:
+    int pid_ = -1;
+    int port_ = 0;
+    boost::filesystem::path log_;
+};
+
+}  // namespace vlto::test

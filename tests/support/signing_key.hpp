@@ -1,0 +1,30 @@
+// A minisign key pair made for a test with Debian's minisign tool (no password).
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+
+namespace vlto::test {
+
+class SigningKey {
+public:
+    // Makes a new key pair in `directory` (created when missing).
+    explicit SigningKey(const boost::filesystem::path& directory);
+
+    const boost::filesystem::path& publicKeyFile() const { return publicKey_; }
+    const boost::filesystem::path& secretKeyFile() const { return secretKey_; }
+
+    // Signs `file` into `file`.minisig. Prehashed ("ED") unless `legacy`, which makes the
+    // older "Ed" form over the file itself.
+    void Sign(const boost::filesystem::path& file, bool legacy = false) const;
+    // Signs `file` but writes the signature to `signature`.
+    void SignInto(const boost::filesystem::path& file, const boost::filesystem::path& signature,
+                  bool legacy = false) const;
+
+private:
+    boost::filesystem::path publicKey_;
+    boost::filesystem::path secretKey_;
+};
+
+}  // namespace vlto::test
