@@ -23,11 +23,18 @@ public:
     std::wstring WideUrl(const std::string& path = "") const;
     // The request targets received so far, as sent (still percent-encoded), in order.
     std::vector<std::string> Requests() const;
+    // How many connections the server accepted so far.
+    int Connections() const;
+    // Replaces the answers for some paths (see the rules in http_server.py), as JSON text:
+    // for instance {"a.txt": {"status": 500, "body": "oops"}}. Takes effect at once.
+    void SetRules(const std::string& json) const;
 
 private:
     int pid_ = -1;
     int port_ = 0;
+    boost::filesystem::path root_;
     boost::filesystem::path log_;
+    std::vector<std::string> LogLines() const;
 };
 
 }  // namespace vlto::test

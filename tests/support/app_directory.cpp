@@ -1,0 +1,60 @@
+#include "support/app_directory.hpp"
+
+#include "manifest_writer.hpp"
+#include "platform/platform.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+namespace vlto::test {
+
+fs::path Under(const fs::path& root, const std::string& utf8Entry) {
+    // Test entries are UTF-8 on POSIX, where file names are bytes.
+    return root / fs::path(utf8Entry);
+}
+
+AppDirectory::AppDirectory()
+    : root_("vlto-app"),
+      app_(root_.path() / "app"),
+      release_(root_.path() / "release"),
+      key_(root_.path() / "keys") {
+    platform::InitializePaths();
+    fs::create_directories(app_);
+    fs::create_directories(release_);
+    fs::copy_file(key_.publicKeyFile(), app_ / "update_key.pub");
+}
+
+HttpServer& AppDirectory::server() {
+    if (!server_) server_ = std::make_unique<HttpServer>(release_);
+    return *server_;
+}
+
+std::wstring AppDirectory::BaseUrl() {
+    return server().WideUrl();
+}
+
+void AppDirectory::Install(const std::string& entry, const std::string& content) {
+    WriteFile(Under(app_, entry), content);
+}
+
+void AppDirectory::Publish(const std::string& entry, const std::string& content) {
+    const fs::path file = Under(release_, entry);
+    WriteFile(file, content);
+    key_.Sign(file);
+}
+
+std::string AppDirectory::Installed(const std::string& entry) const {
+    return ReadFile(Under(app_, entry));
+}
+
+bool AppDirectory::IsInstalled(const std::string& entry) const {
+    return fs::is_regular_file(Under(app_, entry));
+}
+
+void AppDirectory::WriteManifest(const std::wstring& baseUrl,
+                                 const std::vector<std::wstring>& entries) {
+    std::vector<std::u16string> strings{manifest::Utf16FromWide(baseUrl)};
+    for (const std::wstring& entry : entries) strings.push_back(manifest::Utf16FromWide(entry));
+    WriteFile(manifest(), manifest::ManifestBytes(strings));
+}
+
+}  // namespace vlto::test

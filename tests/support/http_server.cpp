@@ -1,0 +1,96 @@
+#include "support/http_server.hpp"
+
+#include "support/temp_directory.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vlto::test {
+
+HttpServer::HttpServer(const boost::filesystem::path& root)
+    : root_(root), log_(root.parent_path() / fs::unique_path(".http-%%%%%%%%.log")) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const std::string script = VLTO_HTTP_SERVER_SCRIPT;
+    const std::string rootArg = root.string();
+    const std::string logArg = log_.string();
+    const std::string rulesArg = (root / ".rules.json").string();
+    const char* argv[] = {"python3", script.c_str(), "--root", rootArg.c_str(),
+                          "--log", logArg.c_str(), "--rules", rulesArg.c_str(), nullptr};
+    const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr,
+                                     const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start the HTTP server");
+    }
+    FILE* out = fdopen(fds[0], "r");
+    if (out == nullptr || std::fscanf(out, "PORT %d", &port_) != 1) {
+        if (out != nullptr) std::fclose(out);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("the HTTP server did not report its port");
+    }
+    std::fclose(out);
+}
+
+HttpServer::~HttpServer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    boost::system::error_code ignored;
+    fs::remove(log_, ignored);
+}
+
+std::string HttpServer::Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+std::wstring HttpServer::WideUrl(const std::string& path) const {
+    const std::string url = Url(path);
+    return std::wstring(url.begin(), url.end());
+}
+
+std::vector<std::string> HttpServer::LogLines() const {
+    std::vector<std::string> lines;
+    if (!fs::exists(log_)) return lines;
+    std::istringstream log(ReadFile(log_));
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> HttpServer::Requests() const {
+    std::vector<std::string> requests;
+    for (std::string& line : LogLines())
+        if (line != "CONNECTION") requests.push_back(std::move(line));
+    return requests;
+}
+
+int HttpServer::Connections() const {
+    int connections = 0;
+    for (const std::string& line : LogLines()) connections += line == "CONNECTION";
+    return connections;
+}
+
+void HttpServer::SetRules(const std::string& json) const {
+    // Written beside and renamed, so the server never reads half a file.
+    const fs::path rules = root_ / ".rules.json";
+    WriteFile(rules.string() + ".new", json);
+    fs::rename(rules.string() + ".new", rules);
+}
+
+}  // namespace vlto::test

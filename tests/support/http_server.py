@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""A loopback HTTP/1.1 file server for the tests, controllable byte by byte.
+
+Serves the files under --root. Prints "PORT <n>" on stdout once it listens on 127.0.0.1.
+Every request target is appended, as received, to --log; every new connection adds a line
+"CONNECTION". A JSON file --rules (read again for every request, so a test may change it
+while the server runs) maps request paths (decoded, without the leading slash) to a
+behaviour that replaces the normal answer:
+
+  {"status": 500, "body": "text"}         answer with that status and body
+  {"truncate": 10}                         announce the full length, send 10 bytes, close
+  {"reset_after": 10}                      send 10 bytes of the body, then reset (RST)
+  {"stall_after": 10, "seconds": 60}       send 10 bytes, then nothing for that long
+  {"redirect": "file:///etc/passwd"}      answer 302 to that location
+  {"body_file": "/path"}                  serve that file's bytes instead
+"""
+import argparse
+import http.server
+import json
+import os
+import socket
+import socketserver
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--rules", default="")
+    args = parser.parse_args()
+    log_lock = threading.Lock()
+
+    def log(line):
+        with log_lock, open(args.log, "a", encoding="utf-8", errors="surrogateescape") as out:
+            out.write(line + "\n")
+
+    def rules():
+        if not args.rules or not os.path.exists(args.rules):
+            return {}
+        with open(args.rules, encoding="utf-8") as source:
+            return json.load(source)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def setup(self):
+            super().setup()
+            log("CONNECTION")
+
+        def log_message(self, *unused):
+            pass
+
+        def send_body(self, status, body, length=None, extra_headers=()):
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body) if length is None else length))
+            for name, value in extra_headers:
+                self.send_header(name, value)
+            self.end_headers()
+            return body
+
+        def do_GET(self):
+            log(self.path)
+            name = urllib.parse.unquote(self.path.split("?", 1)[0].lstrip("/"), errors="surrogateescape")
+            rule = rules().get(name)
+            file = os.path.join(args.root, name)
+            content = None
+            if os.path.isfile(file):
+                with open(file, "rb") as source:
+                    content = source.read()
+            if rule is None:
+                if content is None:
+                    self.wfile.write(self.send_body(404, b"<html>404 Not Found</html>"))
+                else:
+                    self.wfile.write(self.send_body(200, content))
+                return
+            if "body_file" in rule:
+                with open(rule["body_file"], "rb") as source:
+                    content = source.read()
+            content = content or b""
+            if "status" in rule:
+                self.wfile.write(self.send_body(rule["status"], rule.get("body", "").encode()))
+            elif "redirect" in rule:
+                self.wfile.write(self.send_body(302, b"", extra_headers=[("Location", rule["redirect"])]))
+            elif "truncate" in rule:
+                self.wfile.write(self.send_body(200, content[: rule["truncate"]], length=len(content)))
+                self.close_connection = True
+            elif "reset_after" in rule:
+                self.wfile.write(self.send_body(200, content[: rule["reset_after"]], length=len(content)))
+                self.wfile.flush()
+                # SO_LINGER with a zero timeout makes close() send a reset.
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.close_connection = True
+            elif "stall_after" in rule:
+                self.wfile.write(self.send_body(200, content[: rule["stall_after"]], length=len(content)))
+                self.wfile.flush()
+                time.sleep(rule.get("seconds", 3600))
+                self.close_connection = True
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = Server(("127.0.0.1", 0), Handler)
+    print("PORT", server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,32 @@
+#include "support/signing_key.hpp"
+
+#include "support/child_process.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <stdexcept>
+
+namespace vlto::test {
+
+SigningKey::SigningKey(const boost::filesystem::path& directory)
+    : publicKey_(directory / "minisign.pub"), secretKey_(directory / "minisign.key") {
+    boost::filesystem::create_directories(directory);
+    const ProcessResult made = RunProcess({"minisign", "-G", "-W", "-f", "-p", publicKey_.string(),
+                                           "-s", secretKey_.string()});
+    if (made.exitCode != 0) throw std::runtime_error("minisign -G failed: " + made.err);
+}
+
+void SigningKey::Sign(const boost::filesystem::path& file, bool legacy) const {
+    SignInto(file, file.string() + ".minisig", legacy);
+}
+
+void SigningKey::SignInto(const boost::filesystem::path& file,
+                          const boost::filesystem::path& signature, bool legacy) const {
+    std::vector<std::string> argv = {"minisign", "-S", "-s", secretKey_.string(), "-m",
+                                     file.string(), "-x", signature.string()};
+    if (legacy) argv.push_back("-l");
+    const ProcessResult signed_ = RunProcess(argv);
+    if (signed_.exitCode != 0) throw std::runtime_error("minisign -S failed: " + signed_.err);
+}
+
+}  // namespace vlto::test
