@@ -1,0 +1,79 @@
+// vlto_updater: finishes the self-update of the application installed in this program's
+// directory, then hands over to the application. Started as "vlto_updater -u...".
+// It prints nothing and asks nothing; whenever it runs to its end its exit code is 0.
+#include "launcher/trace_line.hpp"
+#include "platform/platform.hpp"
+#include "update/file_updater.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <exception>
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace platform = vlto::platform;
+
+const char kUpdateInterfaceName[] = "vlto_update_ui.exe";
+const char kMainProgramName[] = "Ostrivan.exe";
+const wchar_t kUpdateInterfaceTitle[] = L"Velto_Update";
+// The update interface is told where it was started from; the text is fixed.
+const char kUpdateInterfaceArguments[] = " -i 2014071600+";
+// "当前路径是%s" ("the current path is %s") in code page 936.
+const char kCurrentPathMessage[] = "\xB5\xB1\xC7\xB0\xC2\xB7\xBE\xB6\xCA\xC7%s";
+
+#define VLTO_TRACE(message, argument) \
+    platform::Trace(vlto::launcher::FormatTraceLine(message, argument, __FILE__, __LINE__).c_str())
+
+// Only an argument that starts with exactly "-u" asks for an update.
+bool AsksForUpdate(const platform::NativeString& argument) {
+    return argument.size() >= 2 && argument[0] == '-' && argument[1] == 'u';
+}
+
+// A program's path in double quotes, in the system's own text.
+platform::NativeString QuotedProgram(const fs::path& program) {
+    const platform::NativeString quote = fs::path("\"").native();
+    return quote + program.native() + quote;
+}
+
+// The staging directory goes after a completed pass. A symbolic link at its name is not a
+// directory to empty, and the removal never follows links. What cannot be removed stays.
+void RemoveStagingDirectory(const fs::path& staging) {
+    try {
+        boost::system::error_code error;
+        if (!fs::is_directory(fs::symlink_status(staging, error))) return;
+        fs::remove_all(staging, error);
+    } catch (const std::exception&) {
+        // Leftovers in the staging directory do no harm; the next pass overwrites them.
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::InitializePaths();
+    const platform::Invocation invocation = platform::ReadInvocation(argc, argv);
+    if (invocation.arguments.empty()) return 0;
+    const platform::NativeString& argument = invocation.arguments.front();
+    if (!AsksForUpdate(argument)) return 0;
+
+    // An empty directory (the program was started by its bare name) makes every path
+    // below relative to the working directory.
+    const fs::path applicationDirectory = invocation.program.parent_path();
+    const fs::path updateInterface = applicationDirectory / kUpdateInterfaceName;
+    platform::TerminateUpdateInterface(updateInterface, kUpdateInterfaceTitle);
+
+    VLTO_TRACE(kCurrentPathMessage, applicationDirectory.string());
+
+    vlto::update::FileUpdater updater(applicationDirectory);
+    if (updater.Update() == vlto::update::kUpdateCompleted) {
+        RemoveStagingDirectory(applicationDirectory / "update");
+        platform::StartProgram(QuotedProgram(applicationDirectory / kMainProgramName));
+    } else {
+        // Nothing to apply, or a manifest that cannot be read: the update interface takes
+        // over again with the argument exactly as this program received it.
+        platform::StartProgram(QuotedProgram(updateInterface) +
+                               fs::path(kUpdateInterfaceArguments).native() + argument);
+    }
+    return 0;
+}
