@@ -1,0 +1,189 @@
+#include "update/update_manifest.hpp"
+
+#include "platform/platform.hpp"
+#include "update/text_mode_input.hpp"
+
+#include <boost/archive/archive_exception.hpp>
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/serialization/collection_size_type.hpp>
+#include <boost/serialization/item_version_type.hpp>
+#include <boost/serialization/level.hpp>
+#include <boost/serialization/tracking.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <istream>
+#include <locale>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vlto::update {
+namespace {
+
+// The writer's std::size_t is 32 bits wide, so no string it wrote is longer.
+constexpr std::uint64_t kMaxStringLength = 0xFFFFFFFFu;
+
+// String data is read in pieces of this size, so that memory grows only with the data
+// actually present and a length far beyond the end of the file costs nothing.
+constexpr std::size_t kStringChunkBytes = 64 * 1024;
+
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A wide string from UTF-16 code units. Where wchar_t is 16 bits wide the units are the
+// string; where it is 32 bits wide each surrogate pair becomes the one code point it stands
+// for, and a lone surrogate keeps its own value so that nothing is lost.
+std::wstring WideFromUtf16(const std::u16string& units) {
+    std::wstring wide;
+    wide.reserve(units.size());
+    if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
+        for (char16_t unit : units) wide += static_cast<wchar_t>(unit);
+    } else {
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const char16_t unit = units[i];
+            if (IsHighSurrogate(unit) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
+                const char32_t point = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                                       (static_cast<char32_t>(units[i + 1]) - 0xDC00);
+                wide += static_cast<wchar_t>(point);
+                ++i;
+            } else {
+                wide += static_cast<wchar_t>(unit);
+            }
+        }
+    }
+    return wide;
+}
+
+// The whitespace that the archive's own number reading skips (the "C" locale's).
+bool IsSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Reads a string length: optional whitespace, then decimal digits. Unlike a stream's
+// number reading it takes no sign, so "-1" cannot turn into a huge length.
+bool ReadLength(std::istream& in, std::uint64_t& length) {
+    using traits = std::istream::traits_type;
+    std::streambuf& buffer = *in.rdbuf();
+    int c = buffer.sgetc();
+    while (c != traits::eof() && IsSpace(c)) c = buffer.snextc();
+    if (c == traits::eof() || c < '0' || c > '9') return false;
+    length = 0;
+    while (c != traits::eof() && c >= '0' && c <= '9') {
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+        if (length > kMaxStringLength) return false;
+        c = buffer.snextc();
+    }
+    return true;
+}
+
+// Reads one string field: its length, exactly one separator character, then the code
+// units, two bytes each, low byte first. False when the field is malformed or cut short.
+bool ReadString(std::istream& in, std::wstring& text) {
+    std::uint64_t length = 0;
+    if (!ReadLength(in, length)) return false;
+    if (std::istream::traits_type::eq_int_type(in.rdbuf()->sbumpc(),
+                                               std::istream::traits_type::eof())) {
+        return false;
+    }
+    std::u16string units;
+    std::uint64_t remaining = length * 2;
+    std::vector<char> chunk(remaining < kStringChunkBytes ? static_cast<std::size_t>(remaining)
+                                                          : kStringChunkBytes);
+    while (remaining > 0) {
+        const std::size_t want =
+            remaining < kStringChunkBytes ? static_cast<std::size_t>(remaining) : kStringChunkBytes;
+        const std::streamsize got = in.rdbuf()->sgetn(chunk.data(), static_cast<std::streamsize>(want));
+        if (got != static_cast<std::streamsize>(want)) return false;
+        for (std::size_t i = 0; i < want; i += 2) {
+            const auto low = static_cast<unsigned char>(chunk[i]);
+            const auto high = static_cast<unsigned char>(chunk[i + 1]);
+            units += static_cast<char16_t>(low | (high << 8));
+        }
+        remaining -= want;
+    }
+    text = WideFromUtf16(units);
+    return true;
+}
+
+// The list as the archive sees it. It carries the serialization traits of the
+// std::vector<std::wstring> the application writes (class information in the preamble,
+// tracked only when the file says so), so the archive reads the same object preamble,
+// element count and item version. The strings themselves are read here as 16-bit units,
+// which the archive cannot do where wchar_t is 32 bits wide.
+class StringListReader {
+public:
+    explicit StringListReader(std::istream& in) : in_(in) {}
+
+    template <class Archive>
+    void serialize(Archive& archive, const unsigned int /*classVersion*/) {
+        boost::serialization::collection_size_type count;
+        archive >> count;
+        if (archive.get_library_version() > boost::archive::library_version_type(3)) {
+            boost::serialization::item_version_type itemVersion(0);
+            archive >> itemVersion;
+        }
+        // No reserve: the count comes from the file and may be anything.
+        for (std::size_t i = 0; i < count; ++i) {
+            std::wstring text;
+            if (!ReadString(in_, text)) return;
+            strings_.push_back(std::move(text));
+        }
+        complete_ = true;
+    }
+
+    bool complete() const { return complete_; }
+    std::vector<std::wstring>& strings() { return strings_; }
+
+private:
+    std::istream& in_;
+    std::vector<std::wstring> strings_;
+    bool complete_ = false;
+};
+
+}  // namespace
+}  // namespace vlto::update
+
+BOOST_CLASS_IMPLEMENTATION(vlto::update::StringListReader,
+                           boost::serialization::object_class_info)
+BOOST_CLASS_TRACKING(vlto::update::StringListReader, boost::serialization::track_selectively)
+
+namespace vlto::update {
+
+ManifestStatus ReadUpdateManifest(const boost::filesystem::path& manifest,
+                                  std::vector<std::wstring>& list) {
+    list.clear();
+    platform::InputFile file;
+    if (file.Open(manifest) != 0) return ManifestStatus::kRejected;
+
+    TextModeInput buffer(file);
+    std::istream in(&buffer);
+    // Numbers are plain ASCII digits whatever the process's global locale says.
+    in.imbue(std::locale::classic());
+
+    std::optional<boost::archive::text_iarchive> archive;
+    try {
+        archive.emplace(in);
+    } catch (const std::exception&) {
+        // The signature or the archive version is wrong, or the file ends inside them.
+        return ManifestStatus::kRejected;
+    }
+
+    StringListReader reader(in);
+    try {
+        *archive >> reader;
+    } catch (const std::exception&) {
+        // A malformed preamble or count, or memory running out while the list grows.
+        return ManifestStatus::kUnreadable;
+    }
+    // A list cut short, a failed read, or a list without even a base URL is no list.
+    if (!reader.complete() || buffer.status() != 0 || reader.strings().empty()) {
+        return ManifestStatus::kUnreadable;
+    }
+    list.swap(reader.strings());
+    return ManifestStatus::kRead;
+}
+
+}  // namespace vlto::update
