@@ -1,0 +1,414 @@
+// Signatures made by the real minisign tool, checked by the updater's verifier, and
+// the ways a key or signature file can be wrong.
+
+#include "update/minisign.hpp"
+
+#include "support/child_process.hpp"
+#include "support/signing_key.hpp"
+#include "support/temp_directory.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vlto::update {
+namespace {
+
+namespace fs = boost::filesystem;
+using test::ReadFile;
+using test::WriteFile;
+
+// The lines of a text file without their line ends.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines, const std::string& end = "\n") {
+    std::string text;
+    for (const std::string& line : lines) text += line + end;
+    return text;
+}
+
+std::string DecodeBase64(const std::string& text) {
+    std::string bytes(text.size(), '\0');
+    std::size_t size = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
+                          text.data(), text.size(), nullptr, &size, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+        throw std::runtime_error("bad base64 in a fixture");
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+std::string EncodeBase64(const std::string& bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);  // the terminating zero
+    return text;
+}
+
+// Decodes line `index` of `text`, lets `change` alter the bytes, and encodes them back.
+std::string RewriteBase64Line(const std::string& text, std::size_t index,
+                              const std::function<void(std::string&)>& change) {
+    std::vector<std::string> lines = Lines(text);
+    std::string bytes = DecodeBase64(lines.at(index));
+    change(bytes);
+    lines.at(index) = EncodeBase64(bytes);
+    return JoinLines(lines);
+}
+
+std::string ReplaceLine(const std::string& text, std::size_t index, const std::string& line) {
+    std::vector<std::string> lines = Lines(text);
+    lines.at(index) = line;
+    return JoinLines(lines);
+}
+
+// One directory holding a payload, its signature and the trusted key, each of which a
+// case may replace before the check.
+struct SignedPayload {
+    SignedPayload()
+        : key(dir.path() / "keys"),
+          otherKey(dir.path() / "other-keys"),
+          file(dir.path() / "payload.bin"),
+          signature(dir.path() / "payload.bin.minisig") {
+        WriteFile(file, "the new content of payload.bin\n");
+    }
+
+    bool Verify(const std::string& fileName = "payload.bin") const {
+        return VerifyFileSignature(file, signature, key.publicKeyFile(), fileName);
+    }
+
+    std::string SignatureText() const { return ReadFile(signature); }
+    void SetSignatureText(const std::string& text) const { WriteFile(signature, text); }
+    std::string KeyText() const { return ReadFile(key.publicKeyFile()); }
+    void SetKeyText(const std::string& text) const { WriteFile(key.publicKeyFile(), text); }
+
+    // Signs the payload with a trusted comment of the caller's choice.
+    void SignWithComment(const std::string& comment) const {
+        const test::ProcessResult result = test::RunProcess(
+            {"minisign", "-S", "-s", key.secretKeyFile().string(), "-m", file.string(), "-x",
+             signature.string(), "-t", comment});
+        if (result.exitCode != 0) throw std::runtime_error("minisign -S failed: " + result.err);
+    }
+
+    test::TempDirectory dir;
+    test::SigningKey key;
+    test::SigningKey otherKey;
+    fs::path file;
+    fs::path signature;
+};
+
+struct VerifyCase {
+    const char* name;
+    bool verifies;
+    // Changes the payload, its signature or the key; the payload is already signed
+    // (prehashed) when it is called.
+    std::function<void(SignedPayload&)> prepare;
+    const char* fileName = "payload.bin";
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Counting(std::size_t size) {
+    std::string content;
+    for (int i = 0; content.size() < size; ++i) content += std::to_string(i) + ",";
+    return content;
+}
+
+const VerifyCase kCases[] = {
+    {"ValidPrehashed", true, [](SignedPayload&) {}},
+    {"ValidLegacy", true, [](SignedPayload& t) {
+         t.key.Sign(t.file, true);
+     }},
+    {"TamperedFilePrehashed", false, [](SignedPayload& t) {
+         WriteFile(t.file, "the new content of payload.bin!\n");
+     }},
+    {"TamperedFileLegacy", false, [](SignedPayload& t) {
+         t.key.Sign(t.file, true);
+         WriteFile(t.file, "The new content of payload.bin\n");
+     }},
+    {"SignedByAnotherKey", false, [](SignedPayload& t) {
+         t.otherKey.Sign(t.file);
+     }},
+    // A signature by another key, relabelled with the trusted key's id, so that only the
+    // signature itself can tell.
+    {"AnotherKeyWithTrustedKeyId", false, [](SignedPayload& t) {
+         const std::string trustedId = DecodeBase64(Lines(t.KeyText()).at(1)).substr(2, 8);
+         t.otherKey.Sign(t.file);
+         t.SetSignatureText(RewriteBase64Line(t.SignatureText(), 1, [&](std::string& bytes) {
+             bytes.replace(2, 8, trustedId);
+         }));
+     }},
+    // The right signature under another key id: the id alone must already refuse it.
+    {"KeyIdChanged", false, [](SignedPayload& t) {
+         t.SetSignatureText(RewriteBase64Line(t.SignatureText(), 1,
+                                              [](std::string& bytes) { bytes[5] ^= 1; }));
+     }},
+    {"SignatureOfAnotherFile", false, [](SignedPayload& t) {
+         const fs::path other = t.dir.path() / "other.bin";
+         WriteFile(other, "some other file\n");
+         t.key.SignInto(other, t.signature);
+     }},
+    // Same bytes under another name: only the file: field of the trusted comment differs.
+    {"SameContentOtherName", false, [](SignedPayload& t) {
+         const fs::path other = t.dir.path() / "other.bin";
+         WriteFile(other, ReadFile(t.file));
+         t.key.SignInto(other, t.signature);
+     }},
+    {"NameComparedExactly", false, [](SignedPayload&) {}, "Payload.bin"},
+    {"NameWithoutFileField", true, [](SignedPayload& t) {
+         t.SignWithComment("timestamp:1700000000\thashed");
+     }},
+    {"NameInLaterFileField", false, [](SignedPayload& t) {
+         t.SignWithComment("timestamp:1\tfile:payload.bin\tfile:other.bin");
+     }},
+    {"FileFieldOnlyAsWholeField", true, [](SignedPayload& t) {
+         t.SignWithComment("note:file:other.bin\tfile:payload.bin");
+     }},
+    {"TrustedCommentTampered", false, [](SignedPayload& t) {
+         const std::string comment = Lines(t.SignatureText()).at(2);
+         t.SetSignatureText(ReplaceLine(t.SignatureText(), 2, comment + " "));
+     }},
+    {"TrustedCommentRenamed", false, [](SignedPayload& t) {
+         t.SetSignatureText(
+             ReplaceLine(t.SignatureText(), 2, "trusted comment: timestamp:1\tfile:payload.bin"));
+     }},
+    {"UntrustedCommentChanged", true, [](SignedPayload& t) {
+         t.SetSignatureText(ReplaceLine(t.SignatureText(), 0, "untrusted comment: anything"));
+     }},
+    {"GlobalSignatureFlipped", false, [](SignedPayload& t) {
+         t.SetSignatureText(RewriteBase64Line(t.SignatureText(), 3,
+                                              [](std::string& bytes) { bytes[10] ^= 1; }));
+     }},
+    {"FileSignatureFlipped", false, [](SignedPayload& t) {
+         t.SetSignatureText(RewriteBase64Line(t.SignatureText(), 1,
+                                              [](std::string& bytes) { bytes[40] ^= 1; }));
+     }},
+    {"Base64InvalidCharacter", false, [](SignedPayload& t) {
+         std::string line = Lines(t.SignatureText()).at(1);
+         line[20] = '!';
+         t.SetSignatureText(ReplaceLine(t.SignatureText(), 1, line));
+     }},
+    {"Base64WithoutPadding", false, [](SignedPayload& t) {
+         std::string line = Lines(t.SignatureText()).at(3);
+         while (line.back() == '=') line.pop_back();
+         t.SetSignatureText(ReplaceLine(t.SignatureText(), 3, line));
+     }},
+    {"Base64ExtraCharacters", false, [](SignedPayload& t) {
+         t.SetSignatureText(ReplaceLine(t.SignatureText(), 1, Lines(t.SignatureText()).at(1) + "AAAA"));
+     }},
+    {"Base64WithSpace", false, [](SignedPayload& t) {
+         t.SetSignatureText(ReplaceLine(t.SignatureText(), 1, Lines(t.SignatureText()).at(1) + " "));
+     }},
+    {"OnlyThreeLines", false, [](SignedPayload& t) {
+         std::vector<std::string> lines = Lines(t.SignatureText());
+         lines.resize(3);
+         t.SetSignatureText(JoinLines(lines));
+     }},
+    {"GlobalSignatureCut", false, [](SignedPayload& t) {
+         const std::string text = t.SignatureText();
+         t.SetSignatureText(text.substr(0, text.size() - 5));
+     }},
+    {"SignatureLineCut", false, [](SignedPayload& t) {
+         std::string line = Lines(t.SignatureText()).at(1);
+         t.SetSignatureText(ReplaceLine(t.SignatureText(), 1, line.substr(0, line.size() - 4)));
+     }},
+    {"NoFinalLineEnd", true, [](SignedPayload& t) {
+         std::string text = t.SignatureText();
+         text.pop_back();
+         t.SetSignatureText(text);
+     }},
+    {"TrailingEmptyLines", true, [](SignedPayload& t) {
+         t.SetSignatureText(t.SignatureText() + "\n\r\n\n");
+     }},
+    {"TrailingText", false, [](SignedPayload& t) {
+         t.SetSignatureText(t.SignatureText() + "\nmore\n");
+     }},
+    {"LeadingEmptyLine", false, [](SignedPayload& t) {
+         t.SetSignatureText("\n" + t.SignatureText());
+     }},
+    {"CrLfLineEnds", true, [](SignedPayload& t) {
+         t.SetSignatureText(JoinLines(Lines(t.SignatureText()), "\r\n"));
+         t.SetKeyText(JoinLines(Lines(t.KeyText()), "\r\n"));
+     }},
+    {"CrLfLineEndsLegacy", true, [](SignedPayload& t) {
+         t.key.Sign(t.file, true);
+         t.SetSignatureText(JoinLines(Lines(t.SignatureText()), "\r\n"));
+     }},
+    {"BareCarriageReturns", false, [](SignedPayload& t) {
+         t.SetSignatureText(JoinLines(Lines(t.SignatureText()), "\r"));
+     }},
+    {"CarriageReturnInsideLine", false, [](SignedPayload& t) {
+         t.SetSignatureText(ReplaceLine(t.SignatureText(), 0, "untrusted comment: a\rb"));
+     }},
+    {"KeyTrailingText", false, [](SignedPayload& t) { t.SetKeyText(t.KeyText() + "x\n"); }},
+    {"WrongUntrustedPrefix", false, [](SignedPayload& t) {
+         t.SetSignatureText(ReplaceLine(t.SignatureText(), 0, "untrusted comment:x"));
+     }},
+    {"WrongTrustedPrefix", false, [](SignedPayload& t) {
+         const std::string comment = Lines(t.SignatureText()).at(2);
+         t.SetSignatureText(ReplaceLine(t.SignatureText(), 2, "T" + comment.substr(1)));
+     }},
+    {"UnknownAlgorithm", false, [](SignedPayload& t) {
+         t.SetSignatureText(RewriteBase64Line(t.SignatureText(), 1,
+                                              [](std::string& bytes) { bytes[1] = 'x'; }));
+     }},
+    // The prehashed signature presented as legacy: it was made over the hash, not the file.
+    {"PrehashedRelabelledLegacy", false, [](SignedPayload& t) {
+         t.SetSignatureText(RewriteBase64Line(t.SignatureText(), 1,
+                                              [](std::string& bytes) { bytes[1] = 'd'; }));
+     }},
+    {"LegacyRelabelledPrehashed", false, [](SignedPayload& t) {
+         t.key.Sign(t.file, true);
+         t.SetSignatureText(RewriteBase64Line(t.SignatureText(), 1,
+                                              [](std::string& bytes) { bytes[1] = 'D'; }));
+     }},
+    {"KeyAlgorithmPrehashed", false, [](SignedPayload& t) {
+         t.SetKeyText(RewriteBase64Line(t.KeyText(), 1, [](std::string& bytes) { bytes[1] = 'D'; }));
+     }},
+    {"EmptyFilePrehashed", true, [](SignedPayload& t) {
+         WriteFile(t.file, "");
+         t.key.Sign(t.file);
+     }},
+    {"EmptyFileLegacy", true, [](SignedPayload& t) {
+         WriteFile(t.file, "");
+         t.key.Sign(t.file, true);
+     }},
+    {"FileEmptiedAfterSigning", false, [](SignedPayload& t) {
+         WriteFile(t.file, "");
+     }},
+    // Past the hashing buffer, so that more than one read makes up the hash.
+    {"LargeFilePrehashed", true, [](SignedPayload& t) {
+         WriteFile(t.file, Counting(300000));
+         t.key.Sign(t.file);
+     }},
+    {"LargeFileLegacy", true, [](SignedPayload& t) {
+         WriteFile(t.file, Counting(300000));
+         t.key.Sign(t.file, true);
+     }},
+    {"LargeFileChangedAtEnd", false, [](SignedPayload& t) {
+         std::string content(200000, 'a');
+         WriteFile(t.file, content);
+         t.key.Sign(t.file);
+         WriteFile(t.file, content + "b");
+     }},
+    // A valid signature padded to 10 MB with empty lines, which the format itself would
+    // allow: only the size limit turns it away.
+    {"TenMegabyteSignature", false, [](SignedPayload& t) {
+         t.SetSignatureText(t.SignatureText() + std::string(10 * 1024 * 1024, '\n'));
+     }},
+    {"TenMegabyteKey", false, [](SignedPayload& t) {
+         t.SetKeyText(t.KeyText() + std::string(10 * 1024 * 1024, '\n'));
+     }},
+    {"SignatureMissing", false, [](SignedPayload& t) { fs::remove(t.signature); }},
+    {"SignatureIsDirectory", false, [](SignedPayload& t) {
+         fs::remove(t.signature);
+         fs::create_directories(t.signature / "inside");
+     }},
+    {"SignatureEmpty", false, [](SignedPayload& t) { t.SetSignatureText(""); }},
+    {"FileMissing", false, [](SignedPayload& t) { fs::remove(t.file); }},
+    {"KeyMissing", false, [](SignedPayload& t) { fs::remove(t.key.publicKeyFile()); }},
+    {"KeyEmpty", false, [](SignedPayload& t) { t.SetKeyText(""); }},
+    {"KeyGarbage", false, [](SignedPayload& t) {
+         std::string garbage;
+         for (int i = 0; i < 300; ++i) garbage += static_cast<char>((i * 131 + 7) % 256);
+         t.SetKeyText(garbage);
+     }},
+    {"KeyWithoutComment", false, [](SignedPayload& t) {
+         t.SetKeyText(Lines(t.KeyText()).at(1) + "\n");
+     }},
+    {"KeyIsSecretKey", false, [](SignedPayload& t) {
+         t.SetKeyText(ReadFile(t.key.secretKeyFile()));
+     }},
+    {"KeyCut", false, [](SignedPayload& t) {
+         const std::string key = Lines(t.KeyText()).at(1);
+         t.SetKeyText(ReplaceLine(t.KeyText(), 1, key.substr(0, key.size() - 4)));
+     }},
+    {"KeyOfAnotherPair", false, [](SignedPayload& t) {
+         t.SetKeyText(ReadFile(t.otherKey.publicKeyFile()));
+     }},
+};
+
+class MinisignTable : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(MinisignTable, Verifies) {
+    const VerifyCase& c = GetParam();
+    SignedPayload payload;
+    payload.key.Sign(payload.file);
+    c.prepare(payload);
+    EXPECT_EQ(c.verifies, payload.Verify(c.fileName));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MinisignTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<VerifyCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Legacy signatures need the whole file in memory, so their size is bounded; the
+// prehashed form of the same file still verifies. The file is sparse, so it costs no disk.
+TEST(Minisign, LegacyLimitedInSizePrehashedNot) {
+    SignedPayload t;
+    WriteFile(t.file, "");
+    fs::resize_file(t.file, 64ull * 1024 * 1024 + 1);
+    const fs::path legacy = t.dir.path() / "legacy.minisig";
+    t.key.SignInto(t.file, legacy, true);
+    t.key.Sign(t.file);
+    EXPECT_FALSE(VerifyFileSignature(t.file, legacy, t.key.publicKeyFile(), "payload.bin"));
+    EXPECT_TRUE(t.Verify());
+}
+
+TEST(Minisign, ParsesWhatMinisignWrites) {
+    SignedPayload t;
+    t.key.Sign(t.file);
+    Signature signature;
+    ASSERT_TRUE(ParseSignature(t.SignatureText(), signature));
+    EXPECT_TRUE(signature.prehashed);
+    EXPECT_EQ(Lines(t.SignatureText()).at(2).substr(17), signature.trustedComment);
+    EXPECT_NE(std::string::npos, signature.trustedComment.find("\tfile:payload.bin"));
+
+    PublicKey key;
+    ASSERT_TRUE(ParsePublicKey(t.KeyText(), key));
+    EXPECT_EQ(key.keyId, signature.keyId);
+    // minisign shows the key id in the key's comment in hexadecimal, last byte first.
+    char shown[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(shown + 2 * i, 3, "%02X", key.keyId[7 - i]);
+    EXPECT_NE(std::string::npos, Lines(t.KeyText()).at(0).find(shown));
+
+    t.key.Sign(t.file, true);
+    ASSERT_TRUE(ParseSignature(t.SignatureText(), signature));
+    EXPECT_FALSE(signature.prehashed);
+}
+
+// The parsed forms check a file without reading key or signature again.
+TEST(Minisign, VerifyFileUsesParsedForms) {
+    SignedPayload t;
+    t.key.Sign(t.file);
+    Signature signature;
+    PublicKey key;
+    ASSERT_TRUE(ParseSignature(t.SignatureText(), signature));
+    ASSERT_TRUE(ParsePublicKey(t.KeyText(), key));
+    EXPECT_TRUE(VerifyFile(t.file, signature, key, "payload.bin"));
+    EXPECT_FALSE(VerifyFile(t.file, signature, key, "other.bin"));
+    key.key[0] ^= 1;
+    EXPECT_FALSE(VerifyFile(t.file, signature, key, "payload.bin"));
+}
+
+}  // namespace
+}  // namespace vlto::update
