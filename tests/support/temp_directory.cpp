@@ -1,5 +1,6 @@
 #include "support/temp_directory.hpp"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include <algorithm>

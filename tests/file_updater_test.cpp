@@ -1,0 +1,229 @@
+// The update pass against real files in a temporary application directory and a real
+// HTTP server on loopback, with releases signed by Debian's minisign.
+#include "update/file_updater.hpp"
+
+#include "support/app_directory.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+namespace vlto::test {
+namespace {
+
+using update::FileUpdater;
+
+class FileUpdaterTest : public ::testing::Test {
+protected:
+    AppDirectory dir;
+
+    int Pass() { return FileUpdater(dir.app()).Update(); }
+    int Entry(const std::wstring& entry) { return FileUpdater(dir.app()).UpdateFile(entry, dir.BaseUrl()); }
+    fs::path Backup(const std::string& entry) const { return Under(dir.app() / "update_backup", entry); }
+};
+
+TEST_F(FileUpdaterTest, PassReplacesEveryEntryKeepsBackupsAndDeletesTheManifest) {
+    dir.Install("Ostrivan.exe", "main v1");
+    dir.Install("data.pak", "data v1");
+    dir.Publish("Ostrivan.exe", "main v2");
+    dir.Publish("data.pak", "data v2");
+    dir.WriteManifest(dir.BaseUrl(), {L"Ostrivan.exe", L"data.pak"});
+
+    EXPECT_EQ(Pass(), update::kUpdateCompleted);
+
+    EXPECT_EQ(dir.Installed("Ostrivan.exe"), "main v2");
+    EXPECT_EQ(dir.Installed("data.pak"), "data v2");
+    EXPECT_EQ(ReadFile(Backup("Ostrivan.exe")), "main v1");
+    EXPECT_EQ(ReadFile(Backup("data.pak")), "data v1");
+    EXPECT_FALSE(fs::exists(dir.manifest()));
+    EXPECT_FALSE(fs::exists(dir.app() / "Ostrivan.exeup"));
+    EXPECT_EQ(ReadFile(dir.app() / "update" / "data.pak"), "data v2");
+
+    // With the manifest gone, there is nothing left to do.
+    EXPECT_EQ(Pass(), update::kNoManifest);
+}
+
+TEST_F(FileUpdaterTest, ManifestWithOnlyTheBaseUrlCompletesAndIsDeleted) {
+    dir.WriteManifest(dir.BaseUrl(), {});
+    EXPECT_EQ(Pass(), update::kUpdateCompleted);
+    EXPECT_FALSE(fs::exists(dir.manifest()));
+    EXPECT_TRUE(dir.server().Requests().empty());
+}
+
+TEST_F(FileUpdaterTest, FileNotInstalledYetIsAddedWithoutBackup) {
+    dir.Publish("new.dll", "fresh");
+    EXPECT_EQ(Entry(L"new.dll"), 0);
+    EXPECT_EQ(dir.Installed("new.dll"), "fresh");
+    EXPECT_FALSE(fs::exists(Backup("new.dll")));
+}
+
+TEST_F(FileUpdaterTest, SameEntryTwiceBacksUpWhatTheFirstInstalled) {
+    dir.Install("a.txt", "old");
+    dir.Publish("a.txt", "new");
+    dir.WriteManifest(dir.BaseUrl(), {L"a.txt", L"a.txt"});
+    EXPECT_EQ(Pass(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.Installed("a.txt"), "new");
+    EXPECT_EQ(ReadFile(Backup("a.txt")), "new");
+}
+
+TEST_F(FileUpdaterTest, SubdirectoriesWithEitherSeparatorNewOrExisting) {
+    struct Case {
+        std::wstring entry;
+        std::string file;      // where it lands, `/`-separated
+        bool installedBefore;
+        std::string request;   // the request target the server saw
+    };
+    const Case cases[] = {
+        {L"plugins/old.dll", "plugins/old.dll", true, "/plugins/old.dll"},
+        {L"plugins\\other.dll", "plugins/other.dll", true, "/plugins/other.dll"},
+        {L"new/deeper/x.dat", "new/deeper/x.dat", false, "/new/deeper/x.dat"},
+        {L"brand\\new\\y.dat", "brand/new/y.dat", false, "/brand/new/y.dat"},
+        {L"dir with space/ü.txt", "dir with space/ü.txt", false, "/dir%20with%20space/%C3%BC.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (c.installedBefore) dir.Install(c.file, "before");
+        dir.Publish(c.file, "after " + c.file);
+        EXPECT_EQ(Entry(c.entry), 0);
+        EXPECT_EQ(dir.Installed(c.file), "after " + c.file);
+        EXPECT_EQ(fs::exists(Backup(c.file)), c.installedBefore);
+        EXPECT_TRUE(fs::exists(Under(dir.app() / "update", c.file)));
+        const std::vector<std::string> requests = dir.server().Requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[requests.size() - 2], c.request);
+        EXPECT_EQ(requests.back(), c.request + ".minisig");
+    }
+}
+
+TEST_F(FileUpdaterTest, RefusedEntriesTouchNothing) {
+    dir.Install("a.txt", "old");
+    dir.Publish("a.txt", "new");
+    const std::string before = SnapshotTree(dir.app());
+    for (const std::wstring entry : {L"..\\a.txt", L"../a.txt", L"sub/../../a.txt", L"..", L"",
+                                     L"/", L"\\\\"}) {
+        EXPECT_EQ(Entry(entry), update::kEntryRefused);
+    }
+    EXPECT_EQ(SnapshotTree(dir.app()), before);
+    EXPECT_TRUE(dir.server().Requests().empty());
+}
+
+TEST_F(FileUpdaterTest, FailedDownloadsLeaveTheInstalledFileAndBackupsAlone) {
+    dir.Install("a.txt", "old");
+    // 404: nothing published under that name.
+    EXPECT_EQ(Entry(L"a.txt"), update::kEntryRefused);
+    // The file is there but its signature is not.
+    WriteFile(dir.release() / "b.txt", "unsigned");
+    dir.Install("b.txt", "old b");
+    EXPECT_EQ(Entry(L"b.txt"), update::kEntryRefused);
+    // A server that refuses connections: the port of a server that has gone.
+    int port = 0;
+    {
+        HttpServer gone(dir.release());
+        port = gone.port();
+    }
+    const std::wstring refused = L"http://127.0.0.1:" + std::to_wstring(port) + L"/";
+    dir.Publish("a.txt", "new");
+    EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"a.txt", refused), update::kEntryRefused);
+
+    EXPECT_EQ(dir.Installed("a.txt"), "old");
+    EXPECT_EQ(dir.Installed("b.txt"), "old b");
+    EXPECT_FALSE(fs::exists(dir.app() / "update_backup"));
+}
+
+TEST_F(FileUpdaterTest, FilesThatFailTheSignatureCheckAreNeverInstalled) {
+    dir.Install("a.txt", "old");
+    SigningKey stranger(dir.release().parent_path() / "stranger");
+    const fs::path file = dir.release() / "a.txt";
+
+    struct Case {
+        const char* what;
+        std::function<void()> publish;
+    };
+    const Case cases[] = {
+        {"content changed after signing",
+         [&] {
+             dir.Publish("a.txt", "new");
+             WriteFile(file, "evil");
+         }},
+        {"signed by another key",
+         [&] {
+             WriteFile(file, "evil");
+             stranger.Sign(file);
+         }},
+        {"a valid signature of another file",
+         [&] {
+             dir.Publish("other.txt", "evil");
+             WriteFile(file, "evil");
+             fs::copy_file(dir.release() / "other.txt.minisig", dir.release() / "a.txt.minisig",
+                           fs::copy_options::overwrite_existing);
+         }},
+        {"garbled signature",
+         [&] {
+             dir.Publish("a.txt", "new");
+             WriteFile(dir.release() / "a.txt.minisig", "untrusted comment: x\nRWQ!!!\n");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.publish();
+        EXPECT_EQ(Entry(L"a.txt"), update::kEntryRefused);
+        EXPECT_EQ(dir.Installed("a.txt"), "old");
+        EXPECT_FALSE(fs::exists(Backup("a.txt")));
+    }
+}
+
+TEST_F(FileUpdaterTest, WithoutATrustedKeyNothingIsInstalled) {
+    dir.Install("a.txt", "old");
+    dir.Publish("a.txt", "new");
+    fs::remove(dir.app() / "update_key.pub");
+    EXPECT_EQ(Entry(L"a.txt"), update::kEntryRefused);
+    EXPECT_EQ(dir.Installed("a.txt"), "old");
+}
+
+TEST_F(FileUpdaterTest, FileThatCannotBeReplacedEndsItsEntryAndThePassGoesOn) {
+    // A directory with something in it cannot be renamed over, whoever we are.
+    fs::create_directories(dir.app() / "busy.dll" / "inside");
+    dir.Publish("busy.dll", "new busy");
+    dir.Publish("next.dll", "new next");
+
+    EXPECT_EQ(Entry(L"busy.dll"), EISDIR);
+    EXPECT_TRUE(fs::is_directory(dir.app() / "busy.dll" / "inside"));
+    EXPECT_EQ(ReadFile(dir.app() / "busy.dllup"), "new busy");
+
+    dir.WriteManifest(dir.BaseUrl(), {L"busy.dll", L"next.dll"});
+    EXPECT_EQ(Pass(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.Installed("next.dll"), "new next");
+}
+
+TEST_F(FileUpdaterTest, FileStandingWhereADirectoryBelongsEndsThatEntryOnly) {
+    dir.Install("plugins", "a file, not a directory");
+    dir.Publish("plugins/x.dll", "x");
+    EXPECT_NE(Entry(L"plugins/x.dll"), 0);
+    EXPECT_EQ(dir.Installed("plugins"), "a file, not a directory");
+}
+
+TEST_F(FileUpdaterTest, UnreadableListLeavesEverythingByteForByte) {
+    dir.Install("a.txt", "old");
+    WriteFile(dir.app() / "update" / "left.over", "staged earlier");
+    dir.Publish("a.txt", "new");
+    dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
+    const std::string whole = ReadFile(dir.manifest());
+    // The list cut inside the entry's data.
+    WriteFile(dir.manifest(), whole.substr(0, whole.size() - 4));
+    const std::string before = SnapshotTree(dir.app());
+
+    EXPECT_EQ(Pass(), update::kUnreadableManifest);
+    EXPECT_EQ(SnapshotTree(dir.app()), before);
+    EXPECT_TRUE(dir.server().Requests().empty());
+}
+
+TEST_F(FileUpdaterTest, ManifestThatCannotBeOpenedCountsAsUnreadable) {
+    fs::create_directories(dir.manifest() / "sub");
+    EXPECT_EQ(Pass(), update::kUnreadableManifest);
+    EXPECT_TRUE(fs::is_directory(dir.manifest() / "sub"));
+}
+
+}  // namespace
+}  // namespace vlto::test
