@@ -1,0 +1,107 @@
+// The URL each entry is requested from, as the request carries it.
+
+#include "update/download_url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace vlto::update {
+namespace {
+
+// A wide string holding the given code points in the form this platform's wchar_t
+// holds them: as UTF-16 units where it is 16 bits wide, as the code points otherwise.
+std::wstring Wide(const std::u32string& points) {
+    std::wstring text;
+    for (char32_t point : points) {
+        if (sizeof(wchar_t) == 2 && point >= 0x10000) {
+            text += static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10));
+            text += static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+        } else {
+            text += static_cast<wchar_t>(point);
+        }
+    }
+    return text;
+}
+
+// Raw 16-bit units, surrogates included, whatever the width of wchar_t.
+std::wstring Units(std::initializer_list<unsigned> units) {
+    std::wstring text;
+    for (unsigned unit : units) text += static_cast<wchar_t>(unit);
+    return text;
+}
+
+struct UrlCase {
+    const char* name;
+    std::wstring base;
+    std::wstring entry;
+    std::string url;
+};
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
+
+const std::wstring kBase = L"http://127.0.0.1:8080/files/";
+
+const UrlCase kCases[] = {
+    {"PlainEntry", kBase, L"Ostrivan.exe", "http://127.0.0.1:8080/files/Ostrivan.exe"},
+    {"NothingInserted", L"http://host/files", L"app.exe", "http://host/filesapp.exe"},
+    {"EmptyEntry", kBase, L"", "http://127.0.0.1:8080/files/"},
+    {"BothEmpty", L"", L"", ""},
+    {"BackslashBecomesSlash", kBase, L"data\\levels\\1.dat",
+     "http://127.0.0.1:8080/files/data/levels/1.dat"},
+    {"SlashKept", kBase, L"data/levels\\1.dat", "http://127.0.0.1:8080/files/data/levels/1.dat"},
+    {"BackslashInBase", L"http://host\\files\\", L"a.dat", "http://host/files/a.dat"},
+    {"Space", kBase, L"my file.dat", "http://127.0.0.1:8080/files/my%20file.dat"},
+    {"SpaceInBase", L"http://host/my files/", L"a b", "http://host/my%20files/a%20b"},
+    {"ControlCharacters", L"", Units({0x01, 0x09, 0x0A, 0x0D, 0x1F, 0x7F}),
+     "%01%09%0A%0D%1F%7F"},
+    {"NulUnit", L"", Units({'a', 0x00, 'b'}), "a%00b"},
+    // These have meanings in a URL, but the request carries them as the manifest has them.
+    {"ReservedCharactersPass", L"", L"a%20b?x=1&y=2#frag",  "a%20b?x=1&y=2#frag"},
+    {"PrintableAsciiPasses", L"", L"!\"$'()*+,-.:;<=>@[]^_`{|}~",
+     "!\"$'()*+,-.:;<=>@[]^_`{|}~"},
+    {"Latin", kBase, Wide(U"caf\u00E9.dat"), "http://127.0.0.1:8080/files/caf%C3%A9.dat"},
+    {"Cyrillic", L"", Wide(U"\u0434\u0430\u043D\u043D\u044B\u0435"),
+     "%D0%B4%D0%B0%D0%BD%D0%BD%D1%8B%D0%B5"},
+    {"Cjk", L"", Wide(U"\u4E1A"), "%E4%B8%9A"},
+    {"TwoByteBounds", L"", Wide(U"\u0080\u07FF"), "%C2%80%DF%BF"},
+    {"ThreeByteBounds", L"", Wide(U"\u0800\uFFFF"), "%E0%A0%80%EF%BF%BF"},
+    {"FourByteBounds", L"", Wide(U"\U00010000\U0010FFFF"), "%F0%90%80%80%F4%8F%BF%BF"},
+    {"Emoji", L"", Wide(U"\U0001F600"), "%F0%9F%98%80"},
+    // A pair given as two units, as the manifest reader hands them over on Windows.
+    {"SurrogatePairUnits", L"", Units({0xD83D, 0xDE00}), "%F0%9F%98%80"},
+    {"PairAcrossBaseAndEntry", Units({'/', 0xD83D}), Units({0xDE00, 'x'}), "/%F0%9F%98%80x"},
+    {"LoneHighSurrogate", L"", Units({'a', 0xD83D, 'b'}), "a%EF%BF%BDb"},
+    {"LoneHighSurrogateAtEnd", L"", Units({'a', 0xD800}), "a%EF%BF%BD"},
+    {"LoneLowSurrogate", L"", Units({0xDC00, 'b'}), "%EF%BF%BDb"},
+    {"LowBeforeHigh", L"", Units({0xDE00, 0xD83D}), "%EF%BF%BD%EF%BF%BD"},
+    {"TwoHighsThenLow", L"", Units({0xD83D, 0xD83D, 0xDE00}), "%EF%BF%BD%F0%9F%98%80"},
+    {"Mixed", L"https://example.invalid/app/",
+     Wide(U"\u0434\u0430\u043D\u043D\u044B\u0435\\my \u4E1A.dat"),
+     "https://example.invalid/app/%D0%B4%D0%B0%D0%BD%D0%BD%D1%8B%D0%B5/my%20%E4%B8%9A.dat"},
+};
+
+class DownloadUrlTable : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(DownloadUrlTable, Encodes) {
+    const UrlCase& c = GetParam();
+    EXPECT_EQ(c.url, DownloadUrl(c.base, c.entry));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadUrlTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<UrlCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Where wchar_t holds code points, a value beyond Unicode can reach the function too.
+TEST(DownloadUrl, ValueBeyondUnicode) {
+    if (sizeof(wchar_t) < 4) GTEST_SKIP() << "wchar_t holds 16-bit units here";
+    std::wstring text = L"a";
+    text += static_cast<wchar_t>(0x110000);
+    text += static_cast<wchar_t>(-1);
+    EXPECT_EQ("a%EF%BF%BD%EF%BF%BD", DownloadUrl(L"", text));
+}
+
+}  // namespace
+}  // namespace vlto::update

@@ -1,0 +1,94 @@
+// How an entry of the manifest becomes a path under the application directory.
+
+#include "update/entry_path.hpp"
+
+#include "platform/platform.hpp"
+
+#include <boost/filesystem/path.hpp>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vlto::update {
+namespace {
+
+namespace fs = boost::filesystem;
+
+struct EntryCase {
+    const char* name;
+    std::wstring entry;
+    bool acceptable;
+    std::vector<std::wstring> elements;  // what EntryPath is made of, in order
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+const EntryCase kCases[] = {
+    {"PlainName", L"Ostrivan.exe", true, {L"Ostrivan.exe"}},
+    {"Backslash", L"data\\levels\\1.dat", true, {L"data", L"levels", L"1.dat"}},
+    {"Slash", L"data/levels/1.dat", true, {L"data", L"levels", L"1.dat"}},
+    {"MixedSeparators", L"data\\levels/1.dat", true, {L"data", L"levels", L"1.dat"}},
+    // A leading separator must not make the path absolute, nor a doubled one reach a
+    // network share on Windows.
+    {"LeadingSeparators", L"\\\\server\\share/x.dat", true, {L"server", L"share", L"x.dat"}},
+    {"LeadingSlash", L"/etc/passwd", true, {L"etc", L"passwd"}},
+    {"DoubledSeparators", L"data//\\levels", true, {L"data", L"levels"}},
+    {"TrailingSeparator", L"data\\", true, {L"data"}},
+    {"Empty", L"", false, {}},
+    {"OnlySeparators", L"\\/\\", false, {}},
+    {"ParentAlone", L"..", false, {L".."}},
+    {"ParentFirstBackslash", L"..\\x.dat", false, {L"..", L"x.dat"}},
+    {"ParentFirstSlash", L"../x.dat", false, {L"..", L"x.dat"}},
+    {"ParentInside", L"data\\..\\..\\x.dat", false, {L"data", L"..", L"..", L"x.dat"}},
+    {"ParentAfterSlash", L"data/../x.dat", false, {L"data", L"..", L"x.dat"}},
+    {"ParentLast", L"data/..", false, {L"data", L".."}},
+    {"ParentBehindDoubledSeparator", L"data\\\\..", false, {L"data", L".."}},
+    {"DotsInName", L"a..b\\...\\..c", true, {L"a..b", L"...", L"..c"}},
+    {"CurrentDirectory", L".\\x.dat", true, {L".", L"x.dat"}},
+    {"Cyrillic", L"\u0434\u0430\u043D\u043D\u044B\u0435\\\u0444\u0430\u0439\u043B.dat", true,
+     {L"\u0434\u0430\u043D\u043D\u044B\u0435", L"\u0444\u0430\u0439\u043B.dat"}},
+    {"Chinese", L"\u6570\u636E/\u4E1A.dat", true, {L"\u6570\u636E", L"\u4E1A.dat"}},
+    {"Spaces", L"my data\\my file.dat", true, {L"my data", L"my file.dat"}},
+};
+
+class EntryPathTable : public ::testing::TestWithParam<EntryCase> {
+protected:
+    static void SetUpTestSuite() { platform::InitializePaths(); }
+};
+
+TEST_P(EntryPathTable, Acceptable) {
+    EXPECT_EQ(GetParam().acceptable, IsAcceptableEntry(GetParam().entry));
+}
+
+TEST_P(EntryPathTable, PathAndName) {
+    const EntryCase& c = GetParam();
+    const fs::path path = EntryPath(c.entry);
+    std::vector<std::wstring> elements;
+    for (const fs::path& element : path) elements.push_back(element.wstring());
+    EXPECT_EQ(c.elements, elements);
+    EXPECT_TRUE(path.is_relative());
+
+    fs::path expected;
+    for (const std::wstring& element : c.elements) expected /= element;
+    EXPECT_EQ(expected.native(), path.native());
+
+    EXPECT_EQ(c.elements.empty() ? std::wstring() : c.elements.back(), EntryFileName(c.entry));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EntryPathTable, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<EntryCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Joined under a directory, the entry names a file inside it, in the platform's form.
+TEST(EntryPath, JoinsUnderDirectory) {
+    platform::InitializePaths();
+    const fs::path directory = fs::path("app");
+    EXPECT_EQ((directory / "data" / "1.dat").native(),
+              (directory / EntryPath(L"\\data/1.dat")).native());
+}
+
+}  // namespace
+}  // namespace vlto::update
