@@ -1,0 +1,357 @@
+// What the platform layer promises beyond the common contract on POSIX systems: file
+// modes, the order of the flushes around a rename, descriptors kept from started
+// programs, the program search, errors of a full disk, and the update interface found by
+// its executable.
+#include "platform/platform.hpp"
+#include "support/child_process.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_directory.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vlto::platform {
+namespace {
+
+using test::ReadFile;
+using test::RunProcess;
+using test::TempDirectory;
+using test::WriteFile;
+
+// Run as "posix_platform_test --replace-child REPLACEMENT TARGET", the suite does one
+// Replace and exits with its result, so that a tracer can watch that call alone.
+constexpr const char* kReplaceChild = "--replace-child";
+
+std::string SelfExecutable() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+mode_t ModeOf(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) ADD_FAILURE() << "cannot stat " << file;
+    return status.st_mode & 07777;
+}
+
+void AwaitFile(const fs::path& file) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+class PosixPlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override { InitializePaths(); }
+    fs::path At(const std::string& name) const { return dir_.path() / name; }
+
+    TempDirectory dir_{"vlto-posix"};
+};
+
+// ---------------------------------------------------------------------------------------
+// File modes and flushes
+
+TEST_F(PosixPlatformTest, ReplaceKeepsThePermissionBitsOfTheReplacedFile) {
+    for (mode_t mode : {mode_t{0755}, mode_t{0640}, mode_t{0700}}) {
+        WriteFile(At("installed"), "old");
+        ASSERT_EQ(::chmod(At("installed").c_str(), mode), 0);
+        WriteFile(At("installedup"), "new");
+        ASSERT_EQ(::chmod(At("installedup").c_str(), 0600), 0);
+        ASSERT_EQ(Replace(At("installedup"), At("installed")), 0);
+        EXPECT_EQ(ModeOf(At("installed")), mode) << std::oct << mode;
+    }
+}
+
+TEST_F(PosixPlatformTest, ReplaceOfANewFileKeepsTheReplacementsMode) {
+    WriteFile(At("installedup"), "new");
+    ASSERT_EQ(::chmod(At("installedup").c_str(), 0751), 0);
+    ASSERT_EQ(Replace(At("installedup"), At("installed")), 0);
+    EXPECT_EQ(ModeOf(At("installed")), 0751u);
+}
+
+TEST_F(PosixPlatformTest, CopyKeepsAnExecutableExecutable) {
+    WriteFile(At("program"), "#!");
+    ASSERT_EQ(::chmod(At("program").c_str(), 0755), 0);
+    ASSERT_EQ(Copy(At("program"), At("copy")), 0);
+    EXPECT_EQ(ModeOf(At("copy")) & 0111, 0111u);
+}
+
+// The file must reach the disk before the rename, and the rename (a change of the
+// directory) after it; strace shows the order in which the process asked for them.
+TEST_F(PosixPlatformTest, ReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
+    if (RunProcess({"strace", "-o", "/dev/null", "true"}).exitCode != 0)
+        GTEST_SKIP() << "strace cannot trace processes here";
+    WriteFile(At("installed"), "old");
+    WriteFile(At("installedup"), "new");
+    const fs::path trace = At("trace.txt");
+    const auto result = RunProcess({"strace", "-f", "-e", "trace=openat,fsync,rename,renameat,renameat2",
+                                    "-o", trace.string(), SelfExecutable(), kReplaceChild,
+                                    At("installedup").string(), At("installed").string()});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ReadFile(At("installed")), "new");
+
+    // Lines such as: 1234  openat(AT_FDCWD, "/tmp/x/installedup", O_RDONLY|O_CLOEXEC) = 3
+    // A descriptor number is reused once closed, so each open says what it now names.
+    const std::regex opened(R"re(openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+)[^)]*\)\s*= (\d+))re");
+    const std::regex flushed(R"re(fsync\((\d+)\)\s*= 0)re");
+    const std::regex succeeded(R"re(\)\s*= 0$)re");
+    const std::regex quoted(R"re("([^"]*)")re");
+    std::map<std::string, std::string> named;
+    std::vector<std::string> events;
+    std::istringstream lines(ReadFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, opened)) {
+            std::string role = "other";
+            if (match[1] == At("installedup").string()) role = "file";
+            if (match[1] == dir_.path().string() && match[2].str().find("O_DIRECTORY") != std::string::npos)
+                role = "directory";
+            named[match[3]] = role;
+        } else if (std::regex_search(line, match, flushed)) {
+            events.push_back("flush " + named[match[1]]);
+        } else if (line.find("rename") != std::string::npos && std::regex_search(line, succeeded)) {
+            std::vector<std::string> names;
+            for (std::sregex_iterator it(line.begin(), line.end(), quoted), end; it != end; ++it)
+                names.push_back((*it)[1]);
+            if (names == std::vector<std::string>{At("installedup").string(), At("installed").string()})
+                events.push_back("rename");
+        }
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"flush file", "rename", "flush directory"}))
+        << ReadFile(trace);
+}
+
+// ---------------------------------------------------------------------------------------
+// A full disk
+
+TEST_F(PosixPlatformTest, WriteErrorsComeBackAsTheirErrno) {
+    // Every write to /dev/full fails with ENOSPC, as on a disk that has filled up.
+    WriteFile(At("source"), std::string(100000, 'x'));
+    EXPECT_EQ(Copy(At("source"), "/dev/full"), ENOSPC);
+
+    WriteFile(At("served") / "file", std::string(100000, 'x'));
+    test::HttpServer server(At("served"));
+    EXPECT_EQ(Download(server.Url("file"), "/dev/full"), ENOSPC);
+}
+
+TEST_F(PosixPlatformTest, CopyWorksAcrossFileSystems) {
+    // The kernel copies only within one file system; between two the bytes go through
+    // the copy's own buffer.
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    TempDirectory other("vlto-posix");
+    const fs::path shm = fs::path("/dev/shm") / fs::unique_path("vlto-posix-%%%%%%%%");
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+    WriteFile(shm, content);
+    const Status copied = Copy(shm, At("copy"));
+    const Status back = Copy(At("copy"), shm.string() + "-back");
+    const std::string returned = back == 0 ? ReadFile(shm.string() + "-back") : "";
+    fs::remove(shm);
+    fs::remove(shm.string() + "-back");
+    ASSERT_EQ(copied, 0);
+    EXPECT_EQ(ReadFile(At("copy")), content);
+    ASSERT_EQ(back, 0);
+    EXPECT_EQ(returned, content);
+}
+
+// ---------------------------------------------------------------------------------------
+// StartProgram
+
+void InstallRecorder(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    fs::copy_file(fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_recorder", file,
+                  fs::copy_options::overwrite_existing);
+}
+
+Status Start(const std::string& line) {
+    return StartProgram(NativeString(line));
+}
+
+TEST_F(PosixPlatformTest, StartedProgramsGetOnlyTheStandardStreams) {
+    // A descriptor the updater holds without close-on-exec, as a library might.
+    const int held = ::open(At("held-by-the-updater").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(held, 0);
+    // The shell here is only the test's probe: it lists its own descriptors.
+    const Status started =
+        Start("/bin/sh -c \"ls -l /proc/$$/fd/ > " + At("fds.tmp").string() + "; mv " +
+              At("fds.tmp").string() + " " + At("fds").string() + "\"");
+    ::close(held);
+    ASSERT_EQ(started, 0);
+    AwaitFile(At("fds"));
+    const std::string listing = ReadFile(At("fds"));
+    EXPECT_EQ(listing.find("held-by-the-updater"), std::string::npos) << listing;
+}
+
+TEST_F(PosixPlatformTest, StartProgramSearchesPathForABareName) {
+    const std::string name = "vlto-on-path-" + fs::unique_path("%%%%%%%%").string();
+    InstallRecorder(At("bin") / name);
+    const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (At("empty").string() + ":" + At("bin").string()).c_str(), 1);
+    const Status started = Start(name + " found");
+    ::setenv("PATH", previous.c_str(), 1);
+    ASSERT_EQ(started, 0);
+    AwaitFile(At("bin") / (name + ".log"));
+    EXPECT_EQ(ReadFile(At("bin") / (name + ".log")), std::string("found") + '\0' + "\n");
+}
+
+TEST_F(PosixPlatformTest, StartProgramLooksBesideTheRunningProgramBeforeTheCurrentDirectory) {
+    const std::string name = "vlto-beside-" + fs::unique_path("%%%%%%%%").string();
+    const fs::path beside = fs::path(SelfExecutable()).parent_path() / name;
+    InstallRecorder(beside);
+    InstallRecorder(At(name));
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_.path());
+    const Status started = Start(name);
+    fs::current_path(previous);
+    if (started == 0) AwaitFile(beside.string() + ".log");
+    const bool ranBeside = fs::exists(beside.string() + ".log");
+    boost::system::error_code ignored;
+    fs::remove(beside, ignored);
+    fs::remove(beside.string() + ".log", ignored);
+    ASSERT_EQ(started, 0);
+    EXPECT_TRUE(ranBeside);
+    EXPECT_FALSE(fs::exists(At(name + ".log")));
+}
+
+TEST_F(PosixPlatformTest, StartProgramSkipsWhatIsNotAnExecutableFile) {
+    const std::string name = "vlto-not-runnable-" + fs::unique_path("%%%%%%%%").string();
+    fs::create_directories(At("first") / name);  // a directory of that name
+    WriteFile(At("second") / name, "data");      // a file without execute permission
+    InstallRecorder(At("third") / name);
+    const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH",
+             (At("first").string() + ":" + At("second").string() + ":" + At("third").string()).c_str(),
+             1);
+    const Status started = Start(name);
+    ::setenv("PATH", previous.c_str(), 1);
+    ASSERT_EQ(started, 0);
+    AwaitFile(At("third") / (name + ".log"));
+    EXPECT_TRUE(fs::exists(At("third") / (name + ".log")));
+}
+
+// ---------------------------------------------------------------------------------------
+// TerminateUpdateInterface
+
+// A recorder copy that stays running until it is killed. Several may run one file.
+class RunningProgram {
+public:
+    explicit RunningProgram(const fs::path& file) {
+        if (!fs::exists(file)) InstallRecorder(file);
+        WriteFile(file.string() + ".stay", "");
+        const std::string path = file.string();
+        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        // posix_spawn returns once the program has been executed, so /proc shows it.
+    }
+    ~RunningProgram() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+    // Whether it has ended, and by which signal.
+    bool Ended(int& signal) {
+        if (!ended_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended_ = true;
+                signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            }
+        }
+        signal = signal_;
+        return ended_;
+    }
+    bool AwaitEnd(int& signal) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!Ended(signal) && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ended_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int signal_ = 0;
+};
+
+TEST_F(PosixPlatformTest, TerminateKillsTheProcessRunningTheProgram) {
+    const fs::path ui = At("app") / "vlto_update_ui.exe";
+    RunningProgram running(ui);
+    ASSERT_GT(running.pid(), 0);
+    EXPECT_EQ(TerminateUpdateInterface(ui, L"Velto_Update"), 0);
+    int signal = 0;
+    ASSERT_TRUE(running.AwaitEnd(signal));
+    EXPECT_EQ(signal, SIGKILL);
+}
+
+// A process that was left alone ends by the SIGTERM the test sends it; one that was also
+// sent SIGKILL ends by that, whichever signal came first.
+void ExpectUntouched(RunningProgram& program) {
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    int signal = 0;
+    ASSERT_TRUE(program.AwaitEnd(signal));
+    EXPECT_EQ(signal, SIGTERM);
+}
+
+TEST_F(PosixPlatformTest, TerminateLeavesALookAlikeAlone) {
+    // Same name and same bytes, another file: not the application's update interface.
+    RunningProgram lookAlike(At("elsewhere") / "vlto_update_ui.exe");
+    ASSERT_GT(lookAlike.pid(), 0);
+    InstallRecorder(At("app") / "vlto_update_ui.exe");
+    EXPECT_EQ(TerminateUpdateInterface(At("app") / "vlto_update_ui.exe", L"Velto_Update"), 0);
+    EXPECT_EQ(TerminateUpdateInterface(At("app") / "missing.exe", L"Velto_Update"), 0);
+    ExpectUntouched(lookAlike);
+}
+
+TEST_F(PosixPlatformTest, TerminateKillsOnlyTheFirstOfTwo) {
+    const fs::path ui = At("app") / "vlto_update_ui.exe";
+    RunningProgram first(ui);
+    RunningProgram second(ui);
+    ASSERT_GT(first.pid(), 0);
+    ASSERT_GT(second.pid(), 0);
+    EXPECT_EQ(TerminateUpdateInterface(ui, L"Velto_Update"), 0);
+
+    RunningProgram* survivor = nullptr;
+    int signal = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (survivor == nullptr && std::chrono::steady_clock::now() < giveUp) {
+        if (first.Ended(signal)) survivor = &second;
+        else if (second.Ended(signal)) survivor = &first;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(survivor, nullptr) << "neither process was killed";
+    EXPECT_EQ(signal, SIGKILL);
+    ExpectUntouched(*survivor);
+}
+
+}  // namespace
+}  // namespace vlto::platform
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], vlto::platform::kReplaceChild) == 0) {
+        vlto::platform::InitializePaths();
+        return vlto::platform::Replace(argv[2], argv[3]);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
