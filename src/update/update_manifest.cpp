@@ -62,11 +62,10 @@ bool IsSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Reads a string length: optional whitespace, then decimal digits. Unlike a stream's
+// Reads a length field: optional whitespace, then decimal digits. Unlike a stream's
 // number reading it takes no sign, so "-1" cannot turn into a huge length.
-bool ReadLength(std::istream& in, std::uint64_t& length) {
-    using traits = std::istream::traits_type;
-    std::streambuf& buffer = *in.rdbuf();
+bool ReadLength(std::streambuf& buffer, std::uint64_t& length) {
+    using traits = std::streambuf::traits_type;
     int c = buffer.sgetc();
     while (c != traits::eof() && IsSpace(c)) c = buffer.snextc();
     if (c == traits::eof() || c < '0' || c > '9') return false;
@@ -81,13 +80,11 @@ bool ReadLength(std::istream& in, std::uint64_t& length) {
 
 // Reads one string field: its length, exactly one separator character, then the code
 // units, two bytes each, low byte first. False when the field is malformed or cut short.
-bool ReadString(std::istream& in, std::wstring& text) {
+bool ReadString(std::streambuf& buffer, std::wstring& text) {
+    using traits = std::streambuf::traits_type;
     std::uint64_t length = 0;
-    if (!ReadLength(in, length)) return false;
-    if (std::istream::traits_type::eq_int_type(in.rdbuf()->sbumpc(),
-                                               std::istream::traits_type::eof())) {
-        return false;
-    }
+    if (!ReadLength(buffer, length)) return false;
+    if (traits::eq_int_type(buffer.sbumpc(), traits::eof())) return false;
     std::u16string units;
     std::uint64_t remaining = length * 2;
     std::vector<char> chunk(remaining < kStringChunkBytes ? static_cast<std::size_t>(remaining)
@@ -95,7 +92,7 @@ bool ReadString(std::istream& in, std::wstring& text) {
     while (remaining > 0) {
         const std::size_t want =
             remaining < kStringChunkBytes ? static_cast<std::size_t>(remaining) : kStringChunkBytes;
-        const std::streamsize got = in.rdbuf()->sgetn(chunk.data(), static_cast<std::streamsize>(want));
+        const std::streamsize got = buffer.sgetn(chunk.data(), static_cast<std::streamsize>(want));
         if (got != static_cast<std::streamsize>(want)) return false;
         for (std::size_t i = 0; i < want; i += 2) {
             const auto low = static_cast<unsigned char>(chunk[i]);
@@ -108,6 +105,19 @@ bool ReadString(std::istream& in, std::wstring& text) {
     return true;
 }
 
+// The archive sizes its buffer from the signature's length before it compares the
+// signature, so a file starting with a huge number would have it allocate and clear that
+// much memory. Only one length can lead to the right signature, so anything else is
+// turned away before the archive sees it.
+bool StartsWithSignatureLength(const boost::filesystem::path& manifest) {
+    platform::InputFile file;
+    if (file.Open(manifest) != 0) return false;
+    TextModeInput buffer(file);
+    std::uint64_t length = 0;
+    return ReadLength(buffer, length) &&
+           length == std::char_traits<char>::length(boost::archive::BOOST_ARCHIVE_SIGNATURE());
+}
+
 // The list as the archive sees it. It carries the serialization traits of the
 // std::vector<std::wstring> the application writes (class information in the preamble,
 // tracked only when the file says so), so the archive reads the same object preamble,
@@ -115,7 +125,7 @@ bool ReadString(std::istream& in, std::wstring& text) {
 // which the archive cannot do where wchar_t is 32 bits wide.
 class StringListReader {
 public:
-    explicit StringListReader(std::istream& in) : in_(in) {}
+    explicit StringListReader(std::streambuf& buffer) : buffer_(buffer) {}
 
     template <class Archive>
     void serialize(Archive& archive, const unsigned int /*classVersion*/) {
@@ -128,7 +138,7 @@ public:
         // No reserve: the count comes from the file and may be anything.
         for (std::size_t i = 0; i < count; ++i) {
             std::wstring text;
-            if (!ReadString(in_, text)) return;
+            if (!ReadString(buffer_, text)) return;
             strings_.push_back(std::move(text));
         }
         complete_ = true;
@@ -138,7 +148,7 @@ public:
     std::vector<std::wstring>& strings() { return strings_; }
 
 private:
-    std::istream& in_;
+    std::streambuf& buffer_;
     std::vector<std::wstring> strings_;
     bool complete_ = false;
 };
@@ -158,6 +168,8 @@ ManifestStatus ReadUpdateManifest(const boost::filesystem::path& manifest,
     platform::InputFile file;
     if (file.Open(manifest) != 0) return ManifestStatus::kRejected;
 
+    if (!StartsWithSignatureLength(manifest)) return ManifestStatus::kRejected;
+
     TextModeInput buffer(file);
     std::istream in(&buffer);
     // Numbers are plain ASCII digits whatever the process's global locale says.
@@ -171,7 +183,7 @@ ManifestStatus ReadUpdateManifest(const boost::filesystem::path& manifest,
         return ManifestStatus::kRejected;
     }
 
-    StringListReader reader(in);
+    StringListReader reader(buffer);
     try {
         *archive >> reader;
     } catch (const std::exception&) {

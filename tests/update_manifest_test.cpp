@@ -1,0 +1,274 @@
+#include "update/update_manifest.hpp"
+
+#include "manifest_writer.hpp"
+#include "platform/platform.hpp"
+#include "support/temp_directory.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vlto::update {
+
+void PrintTo(ManifestStatus status, std::ostream* out) {
+    switch (status) {
+        case ManifestStatus::kRead: *out << "kRead"; break;
+        case ManifestStatus::kRejected: *out << "kRejected"; break;
+        case ManifestStatus::kUnreadable: *out << "kUnreadable"; break;
+    }
+}
+
+namespace {
+
+using manifest::ManifestBytes;
+using manifest::ManifestLayout;
+using test::ReadFile;
+using test::TempDirectory;
+using test::WriteFile;
+namespace fs = boost::filesystem;
+using namespace std::string_literals;
+
+class PathsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { platform::InitializePaths(); }
+};
+const auto* const kPaths = ::testing::AddGlobalTestEnvironment(new PathsEnvironment);
+
+const std::u16string kBase = u"http://127.0.0.1:8080/release/";
+const std::wstring kWideBase = L"http://127.0.0.1:8080/release/";
+
+// Reads `bytes` as update_self from a temporary directory, and checks that reading left
+// the file exactly as it was.
+ManifestStatus ReadBytes(const std::string& bytes, std::vector<std::wstring>& list) {
+    TempDirectory directory;
+    const fs::path file = directory.path() / "update_self";
+    WriteFile(file, bytes);
+    const ManifestStatus status = ReadUpdateManifest(file, list);
+    EXPECT_EQ(ReadFile(file), bytes) << "the reader changed the manifest";
+    return status;
+}
+
+ManifestLayout Layout(unsigned archiveVersion, bool tracked = false, unsigned objectNumber = 0) {
+    ManifestLayout layout;
+    layout.archiveVersion = archiveVersion;
+    layout.tracked = tracked;
+    layout.objectNumber = objectNumber;
+    return layout;
+}
+
+// The header as the application writes it, for the hand-made cases below.
+const std::string kHeader = "22 serialization::archive 18";
+
+struct ManifestCase {
+    const char* name;
+    std::string bytes;
+    ManifestStatus status;
+    std::vector<std::wstring> list;  // expected when read
+};
+
+class ManifestTableTest : public ::testing::TestWithParam<ManifestCase> {};
+
+TEST_P(ManifestTableTest, ReadsAsExpectedAndLeavesTheFileAlone) {
+    const ManifestCase& c = GetParam();
+    std::vector<std::wstring> list{L"left over from before"};
+    EXPECT_EQ(ReadBytes(c.bytes, list), c.status);
+    if (c.status == ManifestStatus::kRead) {
+        EXPECT_EQ(list, c.list);
+    } else {
+        EXPECT_TRUE(list.empty());
+    }
+}
+
+std::string Written(const std::vector<std::u16string>& strings, const ManifestLayout& layout = {}) {
+    return ManifestBytes(strings, layout);
+}
+
+std::string WithSignature(const std::string& signature) {
+    return std::to_string(signature.size()) + " " + signature + " 18 0 0 1 0 1 a\0\r\n"s;
+}
+
+// A lone surrogate as the writer may hold it; on POSIX the reader keeps its value.
+const std::wstring kLoneSurrogate{static_cast<wchar_t>(0xD800), L'x'};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManifestTableTest,
+    ::testing::Values(
+        // U+4E1A is stored as 1A 4E: 0x1A is data, not the end of the input.
+        ManifestCase{"ByteOneAInTheMiddle", Written({kBase, u"bin\\业.dll", u"next.txt"}),
+                     ManifestStatus::kRead, {kWideBase, L"bin\\业.dll", L"next.txt"}},
+        ManifestCase{"ByteOneAInTheLastString", Written({kBase, u"业"}), ManifestStatus::kRead,
+                     {kWideBase, L"业"}},
+        // U+0D0A is stored as 0A 0D and written through text mode as 0D 0A 0D.
+        ManifestCase{"U0D0AInTheMiddle", Written({kBase, u"ഊ.txt", u"after"}),
+                     ManifestStatus::kRead, {kWideBase, L"ഊ.txt", L"after"}},
+        ManifestCase{"U0D0AEndingTheFile", Written({kBase, u"aഊ"}), ManifestStatus::kRead,
+                     {kWideBase, L"aഊ"}},
+        ManifestCase{"LineFeedsSpacesAndZerosInsideStrings", Written({kBase, u"a b\n\r\nc", u"\n"}),
+                     ManifestStatus::kRead, {kWideBase, L"a b\n\r\nc", L"\n"}},
+        ManifestCase{"SurrogatePair", Written({kBase, u"😀.txt"}), ManifestStatus::kRead,
+                     {kWideBase, L"😀.txt"}},
+        ManifestCase{"LoneSurrogate", Written({kBase, std::u16string{0xD800, u'x'}}),
+                     ManifestStatus::kRead, {kWideBase, kLoneSurrogate}},
+        ManifestCase{"BothSeparators", Written({kBase, u"a\\b/c.txt", u"d/e\\f.txt"}),
+                     ManifestStatus::kRead, {kWideBase, L"a\\b/c.txt", L"d/e\\f.txt"}},
+        ManifestCase{"EmptyEntry", Written({kBase, u""}), ManifestStatus::kRead, {kWideBase, L""}},
+        ManifestCase{"BaseUrlOnly", Written({kBase}), ManifestStatus::kRead, {kWideBase}},
+        ManifestCase{"NoStringsAtAll", Written({}), ManifestStatus::kUnreadable, {}},
+        ManifestCase{"ArchiveVersion10", Written({kBase, u"a.txt"}, Layout(10)),
+                     ManifestStatus::kRead, {kWideBase, L"a.txt"}},
+        // Archives before version 4 carry no item version after the count.
+        ManifestCase{"ArchiveVersion3", Written({kBase, u"a.txt", u"b.txt"}, Layout(3)),
+                     ManifestStatus::kRead, {kWideBase, L"a.txt", L"b.txt"}},
+        ManifestCase{"TrackedWithObjectNumber", Written({kBase, u"a.txt"}, Layout(18, true, 7)),
+                     ManifestStatus::kRead, {kWideBase, L"a.txt"}},
+        ManifestCase{"AnyClassVersion", kHeader + " 0 4000000000 1 0 1 a\0\r\n"s,
+                     ManifestStatus::kRead, {L"a"}},
+        ManifestCase{"TrackingFlagTwo", kHeader + " 2 0 1 0 1 a\0\r\n"s,
+                     ManifestStatus::kUnreadable, {}},
+        ManifestCase{"BinaryModeWriter", Written({kBase, u"a.txt"}, [] {
+                         ManifestLayout layout;
+                         layout.textMode = false;
+                         return layout;
+                     }()),
+                     ManifestStatus::kRead, {kWideBase, L"a.txt"}},
+        ManifestCase{"ExtraWhitespace",
+                     "22 serialization::archive  18\t0 \r\n 0\r\n\r\n2\v0\f  1 a\0 \r\n\t 1 b\0"s,
+                     ManifestStatus::kRead, {L"a", L"b"}},
+        ManifestCase{"LineFeedsBeforeNumbers",
+                     "22 serialization::archive\n18\n0\n0\n1\n0\n1 a\0"s,
+                     ManifestStatus::kRead, {L"a"}},
+        // Exactly one character follows a length, whatever it is; the data starts after it.
+        ManifestCase{"AnySeparatorAfterALength", kHeader + " 0 0 1 0 2\n\n\0x\0"s,
+                     ManifestStatus::kRead, {L"\nx"}},
+        ManifestCase{"TrailingBytesIgnored", Written({kBase}) + "garbage", ManifestStatus::kRead,
+                     {kWideBase}},
+        ManifestCase{"WrongSignature", WithSignature("serialization::archivX"),
+                     ManifestStatus::kRejected, {}},
+        ManifestCase{"ShortSignature", WithSignature("serialization::archiv"),
+                     ManifestStatus::kRejected, {}},
+        ManifestCase{"RightSignature", WithSignature("serialization::archive"),
+                     ManifestStatus::kRead, {L"a"}},
+        ManifestCase{"HugeSignatureLength", "4000000000 serialization::archive 18 0 0 0 0",
+                     ManifestStatus::kRejected, {}},
+        ManifestCase{"NewerArchiveVersion19", Written({kBase}, Layout(19)),
+                     ManifestStatus::kRejected, {}},
+        ManifestCase{"NewerArchiveVersion255", Written({kBase}, Layout(255)),
+                     ManifestStatus::kRejected, {}},
+        ManifestCase{"MalformedArchiveVersion", "22 serialization::archive x 0 0 1 0 1 a\0"s,
+                     ManifestStatus::kRejected, {}},
+        ManifestCase{"EmptyFile", "", ManifestStatus::kRejected, {}},
+        ManifestCase{"MalformedCount", kHeader + " 0 0 x 0 1 a\0"s, ManifestStatus::kUnreadable, {}},
+        ManifestCase{"CountTooLarge", kHeader + " 0 0 4294967295 0 1 a\0"s,
+                     ManifestStatus::kUnreadable, {}},
+        ManifestCase{"CountBeyondAnyWidth", kHeader + " 0 0 99999999999999999999999 0 1 a\0"s,
+                     ManifestStatus::kUnreadable, {}},
+        ManifestCase{"MalformedLength", kHeader + " 0 0 1 0 x a\0"s, ManifestStatus::kUnreadable, {}},
+        ManifestCase{"NegativeLength", kHeader + " 0 0 1 0 -1 a\0"s, ManifestStatus::kUnreadable, {}},
+        ManifestCase{"LengthBeyond32Bits", kHeader + " 0 0 1 0 4294967296 a\0"s,
+                     ManifestStatus::kUnreadable, {}},
+        // A length far beyond the end of a short file must fail cleanly, not allocate it.
+        ManifestCase{"HugeLengthShortFile", kHeader + " 0 0 1 0 4294967295 abcdef",
+                     ManifestStatus::kUnreadable, {}},
+        ManifestCase{"OddNumberOfDataBytes", kHeader + " 0 0 1 0 2 a\0b"s,
+                     ManifestStatus::kUnreadable, {}},
+        ManifestCase{"NoSeparatorAfterTheLastLength", kHeader + " 0 0 1 0 1",
+                     ManifestStatus::kUnreadable, {}},
+        ManifestCase{"FewerStringsThanCounted", kHeader + " 0 0 3 0 1 a\0 1 b\0"s,
+                     ManifestStatus::kUnreadable, {}}),
+    [](const ::testing::TestParamInfo<ManifestCase>& info) { return info.param.name; });
+
+// Every prefix of a manifest that stops before the end of its last string is a damaged
+// manifest, never a shorter list: cuts in the header are rejected, every later cut leaves
+// the list unreadable.
+TEST(ManifestCuts, EveryPrefixBeforeTheLastByteOfData) {
+    struct Shape {
+        const char* name;
+        ManifestLayout layout;
+    };
+    const Shape shapes[] = {{"version 18", Layout(18)},
+                            {"tracked", Layout(18, true, 3)},
+                            {"version 3", Layout(3)}};
+    // Two-digit lengths, so a cut can fall between the digits; ഊ puts a CR LF pair into the
+    // data, so a cut can fall between those bytes too.
+    const std::vector<std::u16string> strings{u"http://h/ഊ", u"业/ഊ.txt", u"0123456789ab"};
+    const std::vector<std::wstring> wide{L"http://h/ഊ", L"业/ഊ.txt", L"0123456789ab"};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string bytes = ManifestBytes(strings, shape.layout);
+        const std::size_t version = bytes.find(std::to_string(shape.layout.archiveVersion));
+        ASSERT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+        const std::size_t dataEnd = bytes.size() - 2;
+        for (std::size_t cut = 0; cut < dataEnd; ++cut) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            std::vector<std::wstring> list;
+            const ManifestStatus expected =
+                cut <= version ? ManifestStatus::kRejected : ManifestStatus::kUnreadable;
+            EXPECT_EQ(ReadBytes(bytes.substr(0, cut), list), expected);
+            EXPECT_TRUE(list.empty());
+        }
+        // The final line end is not part of the list: without it, or with only its CR, the
+        // list is whole.
+        for (std::size_t cut = dataEnd; cut <= bytes.size(); ++cut) {
+            std::vector<std::wstring> list;
+            EXPECT_EQ(ReadBytes(bytes.substr(0, cut), list), ManifestStatus::kRead);
+            EXPECT_EQ(list, wide);
+        }
+    }
+}
+
+// A CR LF pair inside the data may fall on the reader's buffer edge; with the pattern
+// 0D 0A 0D repeating every three bytes, one of three offsets of the data puts it there.
+TEST(ManifestLongStrings, CrLfPairsAcrossTheBufferEdge) {
+    for (std::size_t padding = 0; padding < 3; ++padding) {
+        const std::u16string base = kBase + std::u16string(padding, u'x');
+        const std::u16string entry(40000, u'ഊ');
+        std::vector<std::wstring> list;
+        EXPECT_EQ(ReadBytes(ManifestBytes({base, entry}), list), ManifestStatus::kRead);
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[1], std::wstring(40000, L'ഊ'));
+    }
+}
+
+TEST(ManifestFiles, MissingFileIsRejected) {
+    TempDirectory directory;
+    std::vector<std::wstring> list;
+    EXPECT_EQ(ReadUpdateManifest(directory.path() / "update_self", list),
+              ManifestStatus::kRejected);
+}
+
+TEST(ManifestFiles, DirectoryNamedUpdateSelfIsRejectedAndLeftAlone) {
+    TempDirectory directory;
+    const fs::path manifest = directory.path() / "update_self";
+    WriteFile(manifest / "inside", "x");
+    const std::string before = test::SnapshotTree(directory.path());
+    std::vector<std::wstring> list;
+    EXPECT_EQ(ReadUpdateManifest(manifest, list), ManifestStatus::kRejected);
+    EXPECT_EQ(test::SnapshotTree(directory.path()), before);
+}
+
+TEST(ManifestFiles, NonAsciiDirectoryName) {
+    TempDirectory directory;
+    const fs::path manifest = directory.path() / L"应用 ഊ" / "update_self";
+    WriteFile(manifest, ManifestBytes({kBase, u"a"}));
+    std::vector<std::wstring> list;
+    EXPECT_EQ(ReadUpdateManifest(manifest, list), ManifestStatus::kRead);
+    EXPECT_EQ(list, (std::vector<std::wstring>{kWideBase, L"a"}));
+}
+
+TEST(ManifestFiles, ManyEntries) {
+    std::vector<std::u16string> strings{kBase};
+    std::vector<std::wstring> wide{kWideBase};
+    for (int i = 0; i < 5000; ++i) {
+        strings.push_back(u"dir\\file" + manifest::Utf16FromUtf8(std::to_string(i)) + u"业");
+        wide.push_back(L"dir\\file" + std::to_wstring(i) + L"业");
+    }
+    std::vector<std::wstring> list;
+    EXPECT_EQ(ReadBytes(ManifestBytes(strings), list), ManifestStatus::kRead);
+    EXPECT_EQ(list, wide);
+}
+
+}  // namespace
+}  // namespace vlto::update

@@ -1,0 +1,162 @@
+// The vlto_manifest tool, run as the vendor runs it: a child process writing and reading
+// real files.
+#include "manifest_writer.hpp"
+#include "platform/platform.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_directory.hpp"
+#include "update/update_manifest.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vlto::test {
+namespace {
+
+using namespace std::string_literals;
+
+class VltoManifestTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::InitializePaths(); }
+
+    ProcessResult Tool(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), VLTO_MANIFEST_EXE);
+        return RunProcess(arguments);
+    }
+
+    std::string File(const std::string& name) const { return (directory_.path() / name).string(); }
+
+    TempDirectory directory_{"vlto-manifest"};
+};
+
+const std::string kBase = "http://127.0.0.1:8080/release/";
+
+TEST_F(VltoManifestTest, WriteThenReadNonAsciiEntriesInSubdirectories) {
+    const std::vector<std::string> entries{"Ostrivan.exe", "bin\\业.dll", "data/ഊ/notes.txt",
+                                           "emoji😀\\a b.txt"};
+    std::vector<std::string> write{"write", "--base", kBase, "--out", File("update_self")};
+    write.insert(write.end(), entries.begin(), entries.end());
+    const ProcessResult written = Tool(write);
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+
+    // The file is what the application's own writer puts on disk for the same list.
+    std::vector<std::u16string> strings{manifest::Utf16FromUtf8(kBase)};
+    for (const std::string& entry : entries) strings.push_back(manifest::Utf16FromUtf8(entry));
+    EXPECT_EQ(ReadFile(File("update_self")), manifest::ManifestBytes(strings));
+
+    const ProcessResult read = Tool({"read", File("update_self")});
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    std::string expected = kBase + "\n";
+    for (const std::string& entry : entries) expected += entry + "\n";
+    EXPECT_EQ(read.out, expected);
+    EXPECT_EQ(read.err, "");
+}
+
+TEST_F(VltoManifestTest, WriteFromAListFile) {
+    // CR LF and LF line ends mixed, empty lines, a byte order mark and no final line end.
+    WriteFile(File("list.txt"), "\xEF\xBB\xBF" "first.txt\r\n\r\nsub/业.dll\n\n\r\nlast ഊ.txt");
+    const ProcessResult written =
+        Tool({"write", "--from", File("list.txt"), "--out", File("update_self"), "--base", kBase});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+
+    std::vector<std::wstring> list;
+    ASSERT_EQ(update::ReadUpdateManifest(File("update_self"), list), update::ManifestStatus::kRead);
+    EXPECT_EQ(list, (std::vector<std::wstring>{std::wstring(kBase.begin(), kBase.end()),
+                                               L"first.txt", L"sub/业.dll", L"last ഊ.txt"}));
+}
+
+TEST_F(VltoManifestTest, BaseUrlAloneMakesAManifestWithNoEntries) {
+    ASSERT_EQ(Tool({"write", "--base", kBase, "--out", File("update_self")}).exitCode, 0);
+    const ProcessResult read = Tool({"read", File("update_self")});
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_EQ(read.out, kBase + "\n");
+}
+
+TEST_F(VltoManifestTest, EntryThatLooksLikeAnOptionAfterDoubleDash) {
+    ASSERT_EQ(Tool({"write", "--base", kBase, "--out", File("update_self"), "--", "--odd"}).exitCode,
+              0);
+    EXPECT_EQ(Tool({"read", File("update_self")}).out, kBase + "\n--odd\n");
+}
+
+struct BadFile {
+    const char* name;
+    std::string bytes;
+    const char* message;  // a word the explanation must hold
+};
+
+class VltoManifestBadFileTest : public VltoManifestTest,
+                                public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(VltoManifestBadFileTest, ReadExplainsAndFails) {
+    WriteFile(File("update_self"), GetParam().bytes);
+    const ProcessResult read = Tool({"read", File("update_self")});
+    EXPECT_EQ(read.exitCode, 1);
+    EXPECT_EQ(read.out, "");
+    EXPECT_NE(read.err.find(GetParam().message), std::string::npos) << read.err;
+    EXPECT_NE(read.err.find(File("update_self")), std::string::npos) << read.err;
+    EXPECT_EQ(ReadFile(File("update_self")), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, VltoManifestBadFileTest,
+    ::testing::Values(
+        BadFile{"CutShort", manifest::ManifestBytes({u"http://h/", u"abc"}).substr(0, 50),
+                "unreadable"},
+        BadFile{"NoStrings", manifest::ManifestBytes({}), "unreadable"},
+        BadFile{"NotAnArchive", "hello\r\n", "not an update manifest"},
+        BadFile{"Empty", "", "not an update manifest"}),
+    [](const ::testing::TestParamInfo<BadFile>& info) { return info.param.name; });
+
+TEST_F(VltoManifestTest, ReadOfAMissingFileFails) {
+    const ProcessResult read = Tool({"read", File("nothing_here")});
+    EXPECT_EQ(read.exitCode, 1);
+    EXPECT_NE(read.err.find("nothing_here"), std::string::npos) << read.err;
+}
+
+TEST_F(VltoManifestTest, WriteIntoADirectoryFails) {
+    WriteFile(File("update_self/inside"), "x");
+    const ProcessResult written = Tool({"write", "--base", kBase, "--out", File("update_self")});
+    EXPECT_EQ(written.exitCode, 1);
+    EXPECT_NE(written.err.find("cannot write"), std::string::npos) << written.err;
+}
+
+TEST_F(VltoManifestTest, MissingListFileFails) {
+    const ProcessResult written = Tool(
+        {"write", "--base", kBase, "--out", File("update_self"), "--from", File("no_list.txt")});
+    EXPECT_EQ(written.exitCode, 1);
+    EXPECT_NE(written.err.find("no_list.txt"), std::string::npos) << written.err;
+    EXPECT_FALSE(fs::exists(File("update_self")));
+}
+
+TEST_F(VltoManifestTest, BadUsageExitsWithTwoAndShowsTheUsage) {
+    WriteFile(File("list.txt"), "a\n");
+    const std::vector<std::vector<std::string>> cases{
+        {},
+        {"frobnicate"},
+        {"write"},
+        {"write", "--out", File("m")},
+        {"write", "--base", kBase},
+        {"write", "--base", "", "--out", File("m")},
+        {"write", "--base", kBase, "--out"},
+        {"write", "--base", kBase, "--base", kBase, "--out", File("m")},
+        {"write", "--base", kBase, "--out", File("m"), "--from", File("list.txt"), "extra"},
+        {"write", "--base", kBase, "--out", File("m"), "--verbose"},
+        {"read"},
+        {"read", File("a"), File("b")},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        std::string shown;
+        for (const std::string& argument : arguments) shown += " '" + argument + "'";
+        SCOPED_TRACE(shown);
+        const ProcessResult result = Tool(arguments);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find("usage:"), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(File("m")));
+    }
+}
+
+}  // namespace
+}  // namespace vlto::test
