@@ -1,0 +1,159 @@
+# The 32-bit Windows build (cross-compiled with mingw-w64) and its end-to-end suite under
+# Wine. Boost and libsodium for the target are built once from Debian's own source
+# packages into build/deps/win32 and reused; a stamp file says they are complete.
+
+WIN32_BUILD_DIR="$ROOT/build/win32"
+WIN32_DEPS_DIR="$ROOT/build/deps/win32"
+# Bump when the way the dependencies are built changes, so that old copies are rebuilt.
+WIN32_DEPS_STAMP="$WIN32_DEPS_DIR/.complete-3"
+WIN32_CXX=i686-w64-mingw32-g++-win32
+WIN32_AR=i686-w64-mingw32-gcc-ar-win32
+
+WIN32_PACKAGES=(
+    g++-mingw-w64-i686 binutils-mingw-w64-i686
+    wine wine32:i386 xvfb
+    autoconf automake libtool dpkg-dev xz-utils
+)
+
+# The files of Boost 1.74 that paths and the text archives need; Boost.System is header-only.
+WIN32_BOOST_FILESYSTEM_SOURCES=(
+    codecvt_error_category directory exception operations path path_traits portability
+    unique_path utf8_codecvt_facet windows_file_codecvt
+)
+WIN32_BOOST_SERIALIZATION_SOURCES=(
+    archive_exception basic_archive basic_iarchive basic_iserializer basic_oarchive
+    basic_oserializer basic_pointer_iserializer basic_pointer_oserializer basic_serializer_map
+    basic_text_iprimitive basic_text_oprimitive extended_type_info extended_type_info_typeid
+    text_iarchive text_oarchive void_cast stl_port codecvt_null utf8_codecvt_facet
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# wine32 exists only once the i386 architecture is known to dpkg and apt.
+ensure_i386_architecture() {
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        echo "dev: adding the i386 architecture for wine32" >&2
+        as_root dpkg --add-architecture i386
+        APT_UPDATED=
+    fi
+}
+
+# `apt-get source` needs a deb-src entry; it mirrors the binary entry of Debian's archive.
+ensure_deb_src() {
+    local list=/etc/apt/sources.list.d/vlto-debian-src.sources
+    if grep -qs '^Types:.*deb-src' /etc/apt/sources.list.d/*.sources ||
+        grep -qs '^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list; then
+        return 0
+    fi
+    echo "dev: adding a deb-src entry for Debian's archive" >&2
+    local template=/etc/apt/sources.list.d/debian.sources
+    if [ -f "$template" ]; then
+        sed -e 's/^Types:.*/Types: deb-src/' "$template" | as_root tee "$list" >/dev/null
+    else
+        # A one-line sources.list only: take its Debian lines and ask for sources.
+        grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+            as_root tee /etc/apt/sources.list.d/vlto-debian-src.list >/dev/null
+    fi
+    APT_UPDATED=
+    as_root apt-get update -qq
+    APT_UPDATED=1
+}
+
+ensure_win32_packages() {
+    ensure_i386_architecture
+    ensure_packages "${WIN32_PACKAGES[@]}"
+}
+
+# Compiles the listed Boost sources of one library in parallel and archives them.
+build_boost_library() {
+    local library=$1 source_root=$2 include_dir=$3
+    shift 3
+    local objects="$WIN32_DEPS_DIR/obj/$library"
+    mkdir -p "$objects"
+    printf '%s\n' "$@" |
+        xargs -P "$JOBS" -I{} "$WIN32_CXX" -std=c++17 -O2 -DBOOST_ALL_NO_LIB \
+            -isystem "$include_dir" -c "$source_root/libs/$library/src/{}.cpp" \
+            -o "$objects/{}.o"
+    rm -f "$WIN32_DEPS_DIR/lib/libboost_$library.a"
+    "$WIN32_AR" rcs "$WIN32_DEPS_DIR/lib/libboost_$library.a" "$objects"/*.o
+}
+
+build_win32_boost() {
+    local work=$1
+    (cd "$work" && apt-get source --download-only boost1.74 >/dev/null 2>&1) ||
+        { echo "dev: apt-get source boost1.74 failed" >&2; return 1; }
+    # Only the library sources are needed; the headers are Debian's installed ones.
+    tar -xJf "$work"/boost1.74_*.orig.tar.xz -C "$work" --wildcards \
+        'boost*/libs/filesystem/src/*' 'boost*/libs/serialization/src/*'
+    local source_root
+    source_root=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'boost*' | head -n 1)
+    # Debian's patches for these two libraries, applied as the package build does.
+    tar -xJf "$work"/boost1.74_*.debian.tar.xz -C "$work" debian/patches
+    local patch
+    while read -r patch; do
+        [ -n "$patch" ] && [ "${patch#\#}" = "$patch" ] || continue
+        if grep -qE '^\+\+\+ [^ ]*libs/(filesystem|serialization)/src/' "$work/debian/patches/$patch"; then
+            patch -d "$source_root" -p1 -s <"$work/debian/patches/$patch"
+        fi
+    done <"$work/debian/patches/series"
+
+    # The headers of libboost-dev match the sources; a folder holding only a `boost` link
+    # keeps the rest of /usr/include (glibc's headers) away from the cross compiler.
+    mkdir -p "$WIN32_DEPS_DIR/include" "$WIN32_DEPS_DIR/lib"
+    ln -sfn /usr/include/boost "$WIN32_DEPS_DIR/include/boost"
+    build_boost_library filesystem "$source_root" "$WIN32_DEPS_DIR/include" \
+        "${WIN32_BOOST_FILESYSTEM_SOURCES[@]}"
+    build_boost_library serialization "$source_root" "$WIN32_DEPS_DIR/include" \
+        "${WIN32_BOOST_SERIALIZATION_SOURCES[@]}"
+}
+
+build_win32_sodium() {
+    local work=$1
+    (cd "$work" && apt-get source --download-only libsodium >/dev/null 2>&1) ||
+        { echo "dev: apt-get source libsodium failed" >&2; return 1; }
+    (cd "$work" && dpkg-source --no-check -x libsodium_*.dsc sodium >/dev/null)
+    (
+        cd "$work/sodium"
+        # Debian's orig tarball carries no configure script.
+        ./autogen.sh -s >autogen.log 2>&1
+        ./configure --host=i686-w64-mingw32 --disable-shared --enable-static \
+            --enable-minimal --prefix="$WIN32_DEPS_DIR" \
+            CC=i686-w64-mingw32-gcc-win32 CFLAGS=-O2 >configure.log 2>&1
+        make -j "$JOBS" >make.log 2>&1
+        make install >install.log 2>&1
+    ) || { echo "dev: building libsodium failed; logs in $work/sodium" >&2; return 1; }
+}
+
+ensure_win32_deps() {
+    [ -f "$WIN32_DEPS_STAMP" ] && return 0
+    ensure_deb_src
+    echo "dev: building Boost and libsodium for i686-w64-mingw32 (once)" >&2
+    local started=$SECONDS work
+    rm -rf "$WIN32_DEPS_DIR"
+    mkdir -p "$WIN32_DEPS_DIR"
+    work=$(mktemp -d "$ROOT/build/deps/win32-src.XXXXXX")
+    build_win32_boost "$work"
+    build_win32_sodium "$work"
+    rm -rf "$work" "$WIN32_DEPS_DIR/obj"
+    touch "$WIN32_DEPS_STAMP"
+    echo "dev: Windows dependencies built in $((SECONDS - started)) s" >&2
+}
+
+build_win32() {
+    ensure_win32_packages
+    ensure_win32_deps
+    cmake --preset win32 >/dev/null
+    cmake --build --preset win32 -j "$JOBS"
+    # The native build hosts the Wine suite, which needs to know where the exe is.
+    cmake --preset linux -DVLTO_WIN32_BUILD_DIR="$WIN32_BUILD_DIR" >/dev/null
+    cmake --build --preset linux -j "$JOBS" --target wine_end_to_end_test
+}
+
+test_win32() {
+    ctest --preset wine
+}
+
+EXTRA_BUILDS+=(build_win32)
+EXTRA_TESTS+=(test_win32)
