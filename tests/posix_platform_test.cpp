@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,39 @@ TEST_F(PosixPlatformTest, WriteErrorsComeBackAsTheirErrno) {
     WriteFile(At("served") / "file", std::string(100000, 'x'));
     test::HttpServer server(At("served"));
     EXPECT_EQ(Download(server.Url("file"), "/dev/full"), ENOSPC);
+}
+
+// A 64 KiB tmpfs at `directory`, for as long as the object lives. Mounting needs root.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const fs::path& directory) : directory_(directory) {
+        fs::create_directories(directory);
+        mounted_ = ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k") == 0;
+        error_ = errno;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    std::string why() const { return std::strerror(error_); }
+
+private:
+    fs::path directory_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+TEST_F(PosixPlatformTest, AFileSystemFillingUpGivesENOSPC) {
+    SmallFileSystem small(At("small"));
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << small.why();
+    // Within one file system the kernel does the copy and reports the full disk itself.
+    WriteFile(At("small") / "source", std::string(40 * 1024, 'x'));
+    EXPECT_EQ(Copy(At("small") / "source", At("small") / "copy"), ENOSPC);
+    ASSERT_EQ(Remove(At("small") / "copy"), 0);
+
+    WriteFile(At("served") / "file", std::string(100 * 1024, 'x'));
+    test::HttpServer server(At("served"));
+    EXPECT_EQ(Download(server.Url("file"), At("small") / "download"), ENOSPC);
 }
 
 TEST_F(PosixPlatformTest, CopyWorksAcrossFileSystems) {
