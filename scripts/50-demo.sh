@@ -1,0 +1,316 @@
+# The vendor's signing step (./dev sign) and one update shown end to end (./dev demo).
+
+DEMO_DIR="$ROOT/build/demo"
+# Kept between demos: a new Wine prefix takes a while to set up on its first start.
+DEMO_WINEPREFIX="$ROOT/build/demo-wineprefix"
+# Processes the demo started; whatever is still running of them is ended when it leaves.
+DEMO_PIDS=()
+DEMO_WINE_USED=
+
+# The demo application: version 1 is installed, version 2 is released. An entry is written
+# with a backslash, as the application on Windows writes it; settings.ini is not released
+# and must stay as it is; plugins/filters.dat is new in version 2.
+DEMO_FILES=(readme.txt "données/café.txt" "说明.txt" plugins/filters.dat settings.ini)
+DEMO_ENTRIES=(readme.txt 'données\café.txt' "说明.txt" plugins/filters.dat)
+
+# Signs every file of a release folder (subfolders included) with minisign, writing FILE.minisig
+# beside each FILE. Without SECRET_KEY minisign takes its default, ~/.minisign/minisign.key.
+cmd_sign() {
+    if [ $# -lt 1 ] || [ $# -gt 2 ] || [ ! -d "$1" ]; then
+        echo "usage: ./dev sign DIR [SECRET_KEY]" >&2
+        return 2
+    fi
+    local dir=${1%/} key=${2:-} file
+    ensure_packages minisign
+    local files=()
+    while IFS= read -r -d '' file; do
+        files+=("$file")
+    done < <(find "$dir" -type f ! -name '*.minisig' -print0 | LC_ALL=C sort -z)
+    if [ ${#files[@]} -eq 0 ]; then
+        echo "dev: no files to sign in $dir" >&2
+        return 1
+    fi
+    local options=(-S)
+    [ -z "$key" ] || options+=(-s "$key")
+    # One call for all files, so that a key with a password asks for it only once.
+    minisign "${options[@]}" -m "${files[@]}"
+    for file in "${files[@]}"; do
+        echo "signed ${file#"$dir"/}"
+    done
+}
+
+# Ends what the demo started, whichever way it leaves.
+demo_stop() {
+    local pid
+    for pid in "${DEMO_PIDS[@]}"; do
+        demo_end "$pid"
+    done
+    DEMO_PIDS=()
+    if [ -n "$DEMO_WINE_USED" ]; then
+        WINEPREFIX="$DEMO_WINEPREFIX" wineserver -k 2>/dev/null || true
+        DEMO_WINE_USED=
+    fi
+}
+
+# A path as the user would type it from the project's root.
+demo_shown() {
+    local path=$1
+    echo "${path#"$ROOT"/}"
+}
+
+# Runs one build step with its output going to the demo's build log. The step runs in a
+# subshell of its own with errexit on, so that it stops at its first failing command.
+demo_build_step() {
+    local log=$1 status
+    shift
+    set +e
+    (set -e; "$@") >>"$log" 2>&1
+    status=$?
+    set -e
+    return "$status"
+}
+
+# Writes the files of one version into DIR.
+demo_write_version() {
+    local dir=$1 version=$2
+    mkdir -p "$dir/données"
+    printf 'Ostrivan %s.0\nRead me first.\n' "$version" >"$dir/readme.txt"
+    printf 'Café, version %s.\n' "$version" >"$dir/données/café.txt"
+    printf '说明, 版本 %s\n' "$version" >"$dir/说明.txt"
+    if [ "$version" -ge 2 ]; then
+        mkdir -p "$dir/plugins"
+        printf 'filters added in version %s\n' "$version" >"$dir/plugins/filters.dat"
+    else
+        printf 'language=fr\n' >"$dir/settings.ini"
+    fi
+}
+
+# Makes WORK/app (version 1 installed, with the public key) and WORK/release (version 2,
+# signed with a key made for this demo).
+demo_prepare() {
+    local work=$1
+    mkdir -p "$work/app" "$work/release" "$work/key"
+    demo_write_version "$work/app" 1
+    demo_write_version "$work/release" 2
+    minisign -G -W -p "$work/key/update_key.pub" -s "$work/key/update_key.key" >/dev/null
+    cp "$work/key/update_key.pub" "$work/app/update_key.pub"
+    local signed
+    signed=$(cmd_sign "$work/release" "$work/key/update_key.key" | wc -l)
+    echo "version 2 in $(demo_shown "$work/release"): $signed files, signed with a new key"
+}
+
+# Serves DIR on 127.0.0.1 at a free port; sets DEMO_PORT.
+demo_serve() {
+    local dir=$1 work=$2
+    demo_start python3 "$ROOT/tests/support/http_server.py" --root "$dir" \
+        --log "$work/requests.log" >"$work/server.out" 2>&1
+    DEMO_SERVER_PID=$DEMO_STARTED
+    local i
+    DEMO_PORT=
+    for i in $(seq 100); do
+        DEMO_PORT=$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$work/server.out")
+        [ -n "$DEMO_PORT" ] && break
+        sleep 0.1
+    done
+    if [ -z "$DEMO_PORT" ]; then
+        echo "dev: the HTTP server did not start:" >&2
+        cat "$work/server.out" >&2
+        return 1
+    fi
+}
+
+# Writes update_self in the application directory and reads it back with the same tool.
+demo_write_manifest() {
+    local app=$1 base=$2 lines
+    "$ROOT/build/linux/vlto_manifest" write --base "$base" --out "$app/update_self" \
+        "${DEMO_ENTRIES[@]}"
+    lines=$("$ROOT/build/linux/vlto_manifest" read "$app/update_self" | wc -l)
+    echo "manifest update_self: base URL $base and $((lines - 1)) entries"
+}
+
+# Waits up to SECONDS for FILE to hold at least LINES lines.
+demo_wait_for_lines() {
+    local file=$1 lines=$2 seconds=$3 i
+    for i in $(seq $((seconds * 10))); do
+        if [ -f "$file" ] && [ "$(wc -l <"$file")" -ge "$lines" ]; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# Whether a process is still running (a zombie is not).
+demo_running() {
+    local state
+    state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+    [ "${state#Z}" = "$state" ]
+}
+
+# Starts a program in the background, out of the shell's job control so that its end is
+# never announced; sets DEMO_STARTED to its process id.
+demo_start() {
+    "$@" &
+    DEMO_STARTED=$!
+    disown "$DEMO_STARTED"
+    DEMO_PIDS+=("$DEMO_STARTED")
+}
+
+# Ends a process the demo started: asked first, killed when it does not go within a second.
+demo_end() {
+    local pid=$1 i
+    kill "$pid" 2>/dev/null || return 0
+    for i in $(seq 10); do
+        demo_running "$pid" || return 0
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+}
+
+# Prints the before/after table and the closing lines; fails when a file is not as it
+# should be. The files' names hold non-ASCII characters, so Python pads by display width.
+demo_report() {
+    local before=$1 app=$2 release=$3
+    python3 - "$before" "$app" "$release" "${DEMO_FILES[@]}" <<'EOF'
+import hashlib, os, sys, unicodedata
+
+before, app, release, files = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+
+def digest(root, name):
+    path = os.path.join(root, name)
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()[:8]
+
+def width(text):
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+def pad(text, size):
+    return text + " " * max(0, size - width(text))
+
+rows, failed = [], 0
+for name in files:
+    old, new, wanted = digest(before, name), digest(app, name), digest(release, name)
+    saved = digest(os.path.join(app, "update_backup"), name)
+    if wanted is not None:
+        result = ("added" if old is None else "updated") if new == wanted else "failed"
+        backup = "-" if old is None else "yes" if saved == old else "no"
+        if old is not None and saved != old:
+            result = "failed"
+    else:
+        result = "unchanged (not released)" if new == old else "failed"
+        backup = "-" if saved is None else "yes"
+    failed += result == "failed"
+    rows.append((name, old or "-", new or "-", backup, result))
+
+header = ("file", "before", "after", "backup", "result")
+sizes = [max(width(row[i]) for row in rows + [header]) for i in range(4)]
+for row in [header] + rows:
+    print("  " + "  ".join(pad(row[i], sizes[i]) for i in range(4)) + "  " + row[4])
+
+released = sum(1 for name in files if digest(release, name) is not None)
+left = [n for n in ("update_self", "update") if os.path.exists(os.path.join(app, n))]
+backups = sum(len(f) for _, _, f in os.walk(os.path.join(app, "update_backup")))
+print("update_self and update/: %s; update_backup/ keeps %d files"
+      % ("still there: " + ", ".join(left) if left else "removed", backups))
+if failed or left:
+    print("=> FAILED: %d file(s) not as released" % failed)
+    sys.exit(1)
+print("=> all %d released files installed and verified (sha256 matches the release)" % released)
+EOF
+}
+
+# Shows how a recorded program was started: one log line per start, each argument ended
+# by a zero byte (the format of the tests' recorder programs).
+demo_show_starts() {
+    local name=$1 log=$2 skip=${3:-0}
+    python3 - "$name" "$log" "$skip" <<'EOF'
+import os, sys
+name, log, skip = sys.argv[1], sys.argv[2], int(sys.argv[3])
+starts = []
+if os.path.exists(log):
+    with open(log, "rb") as f:
+        starts = f.read().decode("utf-8", "replace").split("\n")[:-1][skip:]
+if not starts:
+    print("%s: not started" % name)
+for line in starts:
+    arguments = line.split("\0")[:-1]
+    shown = " ".join("[%s]" % a for a in arguments) if arguments else "no arguments"
+    print("%s started with: %s" % (name, shown))
+EOF
+}
+
+# One update with the Linux build: the update interface is running, as it is when it has
+# just handed over to the updater, and the updater is run from the application directory.
+demo_linux() {
+    local work="$DEMO_DIR/linux" app="$DEMO_DIR/linux/app"
+    local recorder="$ROOT/build/linux/tests/fixtures/fixture_recorder"
+    echo
+    echo "== Linux: $(demo_shown "$ROOT/build/linux/vlto_updater") =="
+    demo_prepare "$work"
+    cp "$ROOT/build/linux/vlto_updater" "$app/"
+    # The tests' recorder stands in for both programs: it logs its arguments to
+    # <its path>.log, and with <its path>.stay present it keeps running until killed.
+    cp "$recorder" "$app/Ostrivan.exe"
+    cp "$recorder" "$app/vlto_update_ui.exe"
+
+    demo_serve "$work/release" "$work"
+    echo "serving $(demo_shown "$work/release") at http://127.0.0.1:$DEMO_PORT/"
+    demo_write_manifest "$app" "http://127.0.0.1:$DEMO_PORT/"
+
+    touch "$app/vlto_update_ui.exe.stay"
+    demo_start "$app/vlto_update_ui.exe"
+    local ui_pid=$DEMO_STARTED
+    demo_wait_for_lines "$app/vlto_update_ui.exe.log" 1 10
+    rm -f "$app/vlto_update_ui.exe.stay"
+    echo "vlto_update_ui.exe stand-in running (pid $ui_pid)"
+
+    cp -a "$app" "$work/before"
+    local status=0
+    (cd "$app" && ./vlto_updater -u) >"$work/updater.out" 2>&1 || status=$?
+    local printed="printed nothing"
+    [ -s "$work/updater.out" ] && printed="printed $(wc -c <"$work/updater.out") bytes"
+    echo "ran: cd $(demo_shown "$app") && ./vlto_updater -u  -> exit $status, $printed"
+    demo_wait_for_lines "$app/Ostrivan.exe.log" 1 10 ||
+        demo_wait_for_lines "$app/vlto_update_ui.exe.log" 2 1 || true
+    demo_end "$DEMO_SERVER_PID"
+
+    echo
+    local report=0
+    demo_report "$work/before" "$app" "$work/release" || report=$?
+    local i
+    for i in $(seq 20); do demo_running "$ui_pid" || break; sleep 0.1; done
+    if demo_running "$ui_pid"; then
+        echo "vlto_update_ui.exe: still running (pid $ui_pid); the demo ends it"
+        report=1
+    else
+        echo "vlto_update_ui.exe: closed by the updater before the pass"
+    fi
+    demo_show_starts Ostrivan.exe "$app/Ostrivan.exe.log"
+    demo_show_starts "vlto_update_ui.exe (again)" "$app/vlto_update_ui.exe.log" 1 |
+        grep -v ': not started$' || true
+    echo "server: $(grep -vc '^CONNECTION$' "$work/requests.log") requests over" \
+        "$(grep -c '^CONNECTION$' "$work/requests.log") connection(s)"
+    return "$report"
+}
+
+cmd_demo() {
+    ensure_native_packages
+    rm -rf "$DEMO_DIR"
+    mkdir -p "$DEMO_DIR"
+    local log="$DEMO_DIR/build.log"
+    echo "building the Linux programs (log: $(demo_shown "$log"))"
+    if ! demo_build_step "$log" build_linux; then
+        tail -n 20 "$log"
+        echo "dev: the Linux build failed; the whole log is $(demo_shown "$log")" >&2
+        return 1
+    fi
+
+    trap demo_stop EXIT
+    trap 'demo_stop; exit 130' INT TERM
+    local failed=0
+    demo_linux || failed=1
+    demo_stop
+    echo
+    echo "demo directory: $DEMO_DIR (nothing left running)"
+    return "$failed"
+}
