@@ -105,6 +105,10 @@ def main():
         daemon_threads = True
         allow_reuse_address = True
 
+        def handle_error(self, request, client_address):
+            # Clients that hang up early are part of what the tests do; stay quiet.
+            pass
+
     server = Server(("127.0.0.1", 0), Handler)
     print("PORT", server.server_address[1], flush=True)
     server.serve_forever()
