@@ -219,8 +219,10 @@ print("=> all %d released files installed and verified (sha256 matches the relea
 EOF
 }
 
-# Shows how a recorded program was started: one log line per start, each argument ended
-# by a zero byte (the format of the tests' recorder programs).
+# Shows how a recorded program was started. The native recorder logs one line per start,
+# each argument ended by a zero byte; the Windows stand-ins log their whole command line,
+# and the update interface's stand-in adds "window <pid>" once its window is open. SKIP
+# leaves out the first starts (those made by the demo itself).
 demo_show_starts() {
     local name=$1 log=$2 skip=${3:-0}
     python3 - "$name" "$log" "$skip" <<'EOF'
@@ -229,67 +231,137 @@ name, log, skip = sys.argv[1], sys.argv[2], int(sys.argv[3])
 starts = []
 if os.path.exists(log):
     with open(log, "rb") as f:
-        starts = f.read().decode("utf-8", "replace").split("\n")[:-1][skip:]
+        lines = f.read().decode("utf-8", "replace").split("\n")[:-1]
+    starts = [line for line in lines if not line.startswith("window ")][skip:]
 if not starts:
     print("%s: not started" % name)
 for line in starts:
-    arguments = line.split("\0")[:-1]
-    shown = " ".join("[%s]" % a for a in arguments) if arguments else "no arguments"
+    if "\0" in line or line == "":
+        arguments = line.split("\0")[:-1]
+        shown = " ".join("[%s]" % a for a in arguments) if arguments else "no arguments"
+    else:
+        shown = "command line " + line
     print("%s started with: %s" % (name, shown))
 EOF
 }
 
-# One update with the Linux build: the update interface is running, as it is when it has
-# just handed over to the updater, and the updater is run from the application directory.
-demo_linux() {
-    local work="$DEMO_DIR/linux" app="$DEMO_DIR/linux/app"
-    local recorder="$ROOT/build/linux/tests/fixtures/fixture_recorder"
+# Starts Xvfb on a free display for the Windows update interface's window; sets DISPLAY.
+demo_start_display() {
+    local work=$1 i display=
+    demo_start Xvfb -displayfd 1 -nolisten tcp -screen 0 640x480x16 >"$work/display" 2>"$work/xvfb.log"
+    for i in $(seq 100); do
+        display=$(head -n 1 "$work/display")
+        [ -n "$display" ] && break
+        sleep 0.1
+    done
+    if [ -z "$display" ]; then
+        echo "dev: Xvfb did not start:" >&2
+        cat "$work/xvfb.log" >&2
+        return 1
+    fi
+    export DISPLAY=":$display"
+}
+
+# One update with one build. The update interface is running, as it is when it has just
+# handed over to the updater, and the updater is run from the application directory.
+demo_build() {
+    local platform=$1
+    local work="$DEMO_DIR/$platform" app="$DEMO_DIR/$platform/app" updater run=()
     echo
-    echo "== Linux: $(demo_shown "$ROOT/build/linux/vlto_updater") =="
+    case $platform in
+        linux)
+            updater=vlto_updater
+            run=("./$updater" -u)
+            echo "== Linux: $(demo_shown "$ROOT/build/linux/$updater") =="
+            ;;
+        win32)
+            updater=vlto_updater.exe
+            run=(wine "$updater" -u)
+            echo "== Windows under Wine: $(demo_shown "$WIN32_BUILD_DIR/$updater") =="
+            ;;
+    esac
     demo_prepare "$work"
-    cp "$ROOT/build/linux/vlto_updater" "$app/"
-    # The tests' recorder stands in for both programs: it logs its arguments to
-    # <its path>.log, and with <its path>.stay present it keeps running until killed.
-    cp "$recorder" "$app/Ostrivan.exe"
-    cp "$recorder" "$app/vlto_update_ui.exe"
+    case $platform in
+        linux)
+            cp "$ROOT/build/linux/$updater" "$app/"
+            # The tests' recorder stands in for both programs: it logs its arguments to
+            # <its path>.log, and with <its path>.stay present it runs until it is killed.
+            cp "$ROOT/build/linux/tests/fixtures/fixture_recorder" "$app/Ostrivan.exe"
+            cp "$ROOT/build/linux/tests/fixtures/fixture_recorder" "$app/vlto_update_ui.exe"
+            ;;
+        win32)
+            cp "$WIN32_BUILD_DIR/$updater" "$app/"
+            # The Windows stand-ins log their command lines to <exe>.log; the update
+            # interface opens its window titled "Velto_Update" and runs until it is killed.
+            cp "$WIN32_BUILD_DIR/fixtures/Ostrivan.exe" "$WIN32_BUILD_DIR/fixtures/vlto_update_ui.exe" "$app/"
+            ;;
+    esac
 
     demo_serve "$work/release" "$work"
     echo "serving $(demo_shown "$work/release") at http://127.0.0.1:$DEMO_PORT/"
     demo_write_manifest "$app" "http://127.0.0.1:$DEMO_PORT/"
 
-    touch "$app/vlto_update_ui.exe.stay"
-    demo_start "$app/vlto_update_ui.exe"
-    local ui_pid=$DEMO_STARTED
-    demo_wait_for_lines "$app/vlto_update_ui.exe.log" 1 10
-    rm -f "$app/vlto_update_ui.exe.stay"
+    local ui_pid
+    case $platform in
+        linux)
+            touch "$app/vlto_update_ui.exe.stay"
+            demo_start "$app/vlto_update_ui.exe"
+            ui_pid=$DEMO_STARTED
+            demo_wait_for_lines "$app/vlto_update_ui.exe.log" 1 10 || true
+            rm -f "$app/vlto_update_ui.exe.stay"
+            ;;
+        win32)
+            export WINEPREFIX="$DEMO_WINEPREFIX" WINEDEBUG=-all
+            # No prompts to install Mono or Gecko into a new prefix: nothing here needs them.
+            export WINEDLLOVERRIDES="mscoree,mshtml="
+            DEMO_WINE_USED=1
+            [ -d "$WINEPREFIX/drive_c" ] ||
+                echo "(setting up a Wine prefix in $(demo_shown "$WINEPREFIX"), once)"
+            demo_start_display "$work"
+            demo_start wine "$app/vlto_update_ui.exe" >/dev/null 2>&1
+            # The stand-in logs "window <pid>" once its window is open; the loader that
+            # `wine` execs is the Windows program's own process.
+            demo_wait_for_lines "$app/vlto_update_ui.exe.log" 2 120 && ui_pid=$DEMO_STARTED
+            ;;
+    esac
+    if [ -z "$ui_pid" ]; then
+        echo "dev: the update interface's stand-in did not start" >&2
+        return 1
+    fi
     echo "vlto_update_ui.exe stand-in running (pid $ui_pid)"
 
     cp -a "$app" "$work/before"
     local status=0
-    (cd "$app" && ./vlto_updater -u) >"$work/updater.out" 2>&1 || status=$?
+    (cd "$app" && "${run[@]}") >"$work/updater.out" 2>&1 || status=$?
     local printed="printed nothing"
     [ -s "$work/updater.out" ] && printed="printed $(wc -c <"$work/updater.out") bytes"
-    echo "ran: cd $(demo_shown "$app") && ./vlto_updater -u  -> exit $status, $printed"
-    demo_wait_for_lines "$app/Ostrivan.exe.log" 1 10 ||
-        demo_wait_for_lines "$app/vlto_update_ui.exe.log" 2 1 || true
+    echo "ran: cd $(demo_shown "$app") && ${run[*]}  -> exit $status, $printed"
+    # The program the updater started runs on after it; its log says when it has begun.
+    demo_wait_for_lines "$app/Ostrivan.exe.log" 1 30 ||
+        demo_wait_for_lines "$app/vlto_update_ui.exe.log" 3 1 || true
     demo_end "$DEMO_SERVER_PID"
 
     echo
     local report=0
-    demo_report "$work/before" "$app" "$work/release" || report=$?
-    local i
-    for i in $(seq 20); do demo_running "$ui_pid" || break; sleep 0.1; done
-    if demo_running "$ui_pid"; then
+    demo_report "$work/before" "$app" "$work/release" || report=1
+    local i closed=
+    for i in $(seq 50); do
+        if ! kill -0 "$ui_pid" 2>/dev/null || ! demo_running "$ui_pid"; then closed=1; break; fi
+        sleep 0.1
+    done
+    if [ -n "$closed" ]; then
+        echo "vlto_update_ui.exe: closed by the updater before the pass"
+    else
         echo "vlto_update_ui.exe: still running (pid $ui_pid); the demo ends it"
         report=1
-    else
-        echo "vlto_update_ui.exe: closed by the updater before the pass"
     fi
     demo_show_starts Ostrivan.exe "$app/Ostrivan.exe.log"
     demo_show_starts "vlto_update_ui.exe (again)" "$app/vlto_update_ui.exe.log" 1 |
         grep -v ': not started$' || true
     echo "server: $(grep -vc '^CONNECTION$' "$work/requests.log") requests over" \
         "$(grep -c '^CONNECTION$' "$work/requests.log") connection(s)"
+    [ "$status" -eq 0 ] && [ ! -s "$work/updater.out" ] || report=1
+    demo_stop
     return "$report"
 }
 
@@ -304,12 +376,24 @@ cmd_demo() {
         echo "dev: the Linux build failed; the whole log is $(demo_shown "$log")" >&2
         return 1
     fi
+    local windows=
+    if declare -F build_win32 >/dev/null; then
+        echo "building the Windows exe (the first time this installs mingw-w64 and Wine and" \
+            "builds Boost and libsodium: minutes)"
+        if demo_build_step "$log" build_win32; then
+            windows=1
+        else
+            echo "dev: the Windows build failed (see $(demo_shown "$log")); Linux only" >&2
+        fi
+    fi
 
     trap demo_stop EXIT
     trap 'demo_stop; exit 130' INT TERM
     local failed=0
-    demo_linux || failed=1
-    demo_stop
+    demo_build linux || failed=1
+    if [ -n "$windows" ]; then
+        demo_build win32 || failed=1
+    fi
     echo
     echo "demo directory: $DEMO_DIR (nothing left running)"
     return "$failed"
