@@ -1,0 +1,166 @@
+// Linked into vlto_updater_crashing only: the updater with every system call of the
+// platform table wrapped, so that a test can see which calls a pass makes and kill the
+// process at any one of them. The production vlto_updater holds none of this.
+//
+// The wrapper reads three environment variables when the program starts:
+//   VLTO_CRASH_LOG   a file that gets one line per call, "Name<TAB>argument<TAB>argument",
+//                    appended before the call is made, so the line of the call the process
+//                    dies at is there too;
+//   VLTO_CRASH_AT    the number (from 1) of the call at which the process kills itself with
+//                    SIGKILL; unset or 0, it never does and the pass runs to its end;
+//   VLTO_CRASH_MODE  "before" (the default) dies before that call does anything; "during"
+//                    dies in the middle of a Copy or a Download, once part of the target
+//                    is written (at any other call it dies before it, as "before" does).
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace platform = vlto::platform;
+
+struct CrashPlan {
+    std::string log;
+    unsigned long at = 0;
+    bool during = false;
+    unsigned long calls = 0;
+};
+
+CrashPlan& Plan() {
+    static CrashPlan plan;
+    return plan;
+}
+
+// Nothing may run after the kill: no destructor, no flush, no atexit handler, just as
+// when the machine's user pulls the plug on the process.
+[[noreturn]] void Die() {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+}
+
+void AppendToLog(const std::string& line) {
+    if (Plan().log.empty()) return;
+    const int fd = ::open(Plan().log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    // A short write would show up as a missing call in the test; nothing better to do here.
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+enum class Stop { kNo, kBefore, kDuring };
+
+// Logs the call and says whether this is the one to die at.
+Stop Count(const std::string& line, bool canStopHalfway) {
+    CrashPlan& plan = Plan();
+    ++plan.calls;
+    AppendToLog(line);
+    if (plan.at == 0 || plan.calls != plan.at) return Stop::kNo;
+    return plan.during && canStopHalfway ? Stop::kDuring : Stop::kBefore;
+}
+
+std::string Line(const char* name, const std::string& first = {}, const std::string& second = {}) {
+    std::string line = name;
+    if (!first.empty()) line += "\t" + first;
+    if (!second.empty()) line += "\t" + second;
+    return line;
+}
+
+// Cuts `file` to half its size: what an interrupted write leaves behind.
+void KeepFirstHalf(const fs::path& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0) (void)!::truncate(file.c_str(), status.st_size / 2);
+}
+
+// Writes the first half of `from` to `to`, as a copy cut short does, and dies.
+[[noreturn]] void DieHalfwayThroughCopy(const fs::path& from, const fs::path& to) {
+    const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (source >= 0 && ::fstat(source, &status) == 0) {
+        const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (target >= 0) {
+            std::string half(static_cast<std::size_t>(status.st_size / 2), '\0');
+            if (::read(source, half.data(), half.size()) == static_cast<ssize_t>(half.size()))
+                (void)!::write(target, half.data(), half.size());
+        }
+    }
+    Die();
+}
+
+platform::Status CrashingDownload(const std::string& url, const fs::path& target) {
+    switch (Count(Line("Download", url, target.string()), true)) {
+        case Stop::kBefore: Die();
+        case Stop::kDuring:
+            // The whole resource arrives, then the file loses its second half: the same
+            // file a transfer killed halfway leaves.
+            platform::NativeCalls().Download(url, target);
+            KeepFirstHalf(target);
+            Die();
+        case Stop::kNo: break;
+    }
+    return platform::NativeCalls().Download(url, target);
+}
+
+platform::Status CrashingCopy(const fs::path& from, const fs::path& to) {
+    switch (Count(Line("Copy", from.string(), to.string()), true)) {
+        case Stop::kBefore: Die();
+        case Stop::kDuring: DieHalfwayThroughCopy(from, to);
+        case Stop::kNo: break;
+    }
+    return platform::NativeCalls().Copy(from, to);
+}
+
+platform::Status CrashingReplace(const fs::path& replacement, const fs::path& target) {
+    if (Count(Line("Replace", replacement.string(), target.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().Replace(replacement, target);
+}
+
+platform::Status CrashingRemove(const fs::path& file) {
+    if (Count(Line("Remove", file.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().Remove(file);
+}
+
+platform::Status CrashingStartProgram(const platform::NativeString& commandLine) {
+    if (Count(Line("StartProgram", commandLine), false) != Stop::kNo) Die();
+    return platform::NativeCalls().StartProgram(commandLine);
+}
+
+platform::Status CrashingTerminateUpdateInterface(const fs::path& program,
+                                                  const wchar_t* windowTitle) {
+    if (Count(Line("TerminateUpdateInterface", program.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().TerminateUpdateInterface(program, windowTitle);
+}
+
+void CrashingTrace(const char* line) {
+    if (Count(Line("Trace"), false) != Stop::kNo) Die();
+    platform::NativeCalls().Trace(line);
+}
+
+// Installs the wrappers while the program's static objects are built, before main runs.
+const bool installed = [] {
+    CrashPlan& plan = Plan();
+    if (const char* log = std::getenv("VLTO_CRASH_LOG")) plan.log = log;
+    if (const char* at = std::getenv("VLTO_CRASH_AT")) plan.at = std::strtoul(at, nullptr, 10);
+    if (const char* mode = std::getenv("VLTO_CRASH_MODE"))
+        plan.during = std::strcmp(mode, "during") == 0;
+
+    platform::SystemCalls& calls = platform::Calls();
+    calls.Download = &CrashingDownload;
+    calls.Copy = &CrashingCopy;
+    calls.Replace = &CrashingReplace;
+    calls.Remove = &CrashingRemove;
+    calls.StartProgram = &CrashingStartProgram;
+    calls.TerminateUpdateInterface = &CrashingTerminateUpdateInterface;
+    calls.Trace = &CrashingTrace;
+    return true;
+}();
+
+}  // namespace

@@ -1,0 +1,404 @@
+// What a crash leaves behind. vlto_updater_crashing is the updater with its system calls
+// wrapped (tests/crash/crashing_calls.cpp): it logs every call and kills itself with
+// SIGKILL at the call it is told. One full pass is logged first; then, for every call of
+// that pass in turn, a fresh copy of the same application directory is updated by the
+// crashing program until it dies at that call, and the directory is checked:
+//   - every listed installed file holds either its complete old or its complete new
+//     content, and a backup, once its copy has finished, holds the old content;
+//   - the manifest is still there unless its deletion had happened;
+// and then the real vlto_updater runs on it again and must finish the update: every file
+// new, the manifest gone, the main program started.
+//
+// The same application directory is also updated once under strace, to see that each
+// temporary file reaches the disk before it is renamed into place and its directory right
+// after.
+#include "support/app_directory.hpp"
+#include "support/child_process.hpp"
+#include "support/installed_programs.hpp"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+namespace vlto::test {
+namespace {
+
+struct ListedFile {
+    std::wstring entry;      // as the manifest lists it
+    std::string file;        // where it is installed, `/`-separated
+    std::size_t oldSize;     // 0: not installed before the pass
+    std::size_t newSize;
+};
+
+// Sizes differ between old and new, and every file is larger than a copy buffer, so a
+// file cut short or mixed from both versions never passes for either.
+const ListedFile kListed[] = {
+    {L"a.dll", "a.dll", 150000, 190000},
+    {L"data.pak", "data.pak", 90000, 40000},
+    {L"plugins\\p.dll", "plugins/p.dll", 60000, 70000},
+    {L"added/new.dat", "added/new.dat", 0, 50000},
+};
+
+// Recognisable text of exactly `size` bytes: every line names the file, its version and
+// the line's number.
+std::string Content(const std::string& file, const std::string& version, std::size_t size) {
+    std::string text;
+    for (int line = 0; text.size() < size; ++line)
+        text += file + " " + version + " line " + std::to_string(line) + "\n";
+    text.resize(size);
+    return text;
+}
+
+std::string OldContent(const ListedFile& f) { return Content(f.file, "old", f.oldSize); }
+std::string NewContent(const ListedFile& f) { return Content(f.file, "new", f.newSize); }
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A file's content, or nothing when no regular file is there.
+std::optional<std::string> ContentOf(const fs::path& file) {
+    if (!fs::is_regular_file(file)) return std::nullopt;
+    return ReadFile(file);
+}
+
+std::string Describe(const std::optional<std::string>& content, const ListedFile& f) {
+    if (!content) return "missing";
+    if (f.oldSize != 0 && *content == OldContent(f)) return "old";
+    if (*content == NewContent(f)) return "new";
+    return std::to_string(content->size()) + " bytes of neither version";
+}
+
+// The calls the crashing program made in one run, with the application directory's path
+// written as APP so that runs in different directories compare equal.
+std::vector<std::string> CallLog(const fs::path& log, const fs::path& app) {
+    if (!fs::exists(log)) return {};
+    std::string text = ReadFile(log);
+    boost::algorithm::replace_all(text, app.string(), "APP");
+    return Lines(text);
+}
+
+class CrashConsistencyTest : public ::testing::Test {
+protected:
+    // The application directory every run starts from: installed files, the manifest, a
+    // copy of each updater, and the release on the server.
+    void SetUp() override {
+        for (const ListedFile& f : kListed) {
+            if (f.oldSize != 0) dir.Install(f.file, OldContent(f));
+            dir.Publish(f.file, NewContent(f));
+            entries.push_back(f.entry);
+        }
+        dir.WriteManifest(dir.BaseUrl(), entries);
+        InstallPrograms(dir.app());
+        InstallPrograms(dir.app(), VLTO_CRASHING_UPDATER_EXE);
+    }
+
+    // A fresh copy of the starting directory, for one run.
+    fs::path FreshCopy() {
+        const fs::path app = runs.path() / ("run" + std::to_string(++runCount)) / "app";
+        fs::create_directories(app.parent_path());
+        const ProcessResult copied = RunProcess({"cp", "-a", dir.app().string(), app.string()});
+        if (copied.exitCode != 0) throw std::runtime_error("cp failed: " + copied.err);
+        return app;
+    }
+
+    ProcessResult RunCrashing(const fs::path& app, unsigned long at, const char* mode) {
+        return RunUpdater(app / "vlto_updater_crashing",
+                          {{"VLTO_CRASH_LOG", (app.parent_path() / "calls.log").string()},
+                           {"VLTO_CRASH_AT", std::to_string(at)},
+                           {"VLTO_CRASH_MODE", mode}});
+    }
+
+    // The calls of one whole pass, with nothing killed.
+    std::vector<std::string> FullPass() {
+        const fs::path app = FreshCopy();
+        const ProcessResult run = RunCrashing(app, 0, "before");
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        for (const ListedFile& f : kListed)
+            EXPECT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new") << f.file;
+        return CallLog(app.parent_path() / "calls.log", app);
+    }
+
+    // Everything wrong with the directory after a crash at call `at` (1-based) of
+    // `calls`; `halfway` when the call was cut off in the middle.
+    std::vector<std::string> CheckAfterCrash(const fs::path& app, const std::vector<std::string>& calls,
+                                             std::size_t at, bool halfway) {
+        std::vector<std::string> faults;
+        const std::vector<std::string> done(calls.begin(), calls.begin() + (at - 1));
+        const auto happened = [&](const std::string& call) {
+            return std::find(done.begin(), done.end(), call) != done.end();
+        };
+        for (const ListedFile& f : kListed) {
+            const std::string installed = Describe(ContentOf(Under(app, f.file)), f);
+            const bool complete = installed == "new" || installed == "old" ||
+                                  (installed == "missing" && f.oldSize == 0);
+            if (!complete) faults.push_back(f.file + " is " + installed);
+
+            const fs::path backup = Under(app / "update_backup", f.file);
+            const std::string backupCall =
+                "Copy\tAPP/" + f.file + "\tAPP/update_backup/" + f.file;
+            const bool cutOffBackup = halfway && calls[at - 1] == backupCall;
+            if (f.oldSize == 0) {
+                if (fs::exists(backup)) faults.push_back(f.file + " has a backup");
+            } else if (happened(backupCall) || (fs::exists(backup) && !cutOffBackup)) {
+                const std::string kept = Describe(ContentOf(backup), f);
+                if (kept != "old") faults.push_back("the backup of " + f.file + " is " + kept);
+            }
+            if (installed == "new" && f.oldSize != 0 && !happened(backupCall))
+                faults.push_back(f.file + " was replaced without a backup");
+        }
+        const bool manifestGone = happened("Remove\tAPP/update_self");
+        if (fs::exists(app / "update_self") == manifestGone)
+            faults.push_back(manifestGone ? "the manifest outlived its deletion"
+                                          : "the manifest went before the pass ended");
+        return faults;
+    }
+
+    // Everything wrong with the directory once the real updater has run again.
+    std::vector<std::string> CheckAfterRerun(const fs::path& app, bool manifestWasThere,
+                                             const std::map<std::string, std::string>& before) {
+        std::vector<std::string> faults;
+        const ProcessResult rerun = RunUpdater(app / "vlto_updater");
+        if (rerun.exitCode != 0)
+            faults.push_back("the rerun ended with " + std::to_string(rerun.exitCode) +
+                             " (signal " + std::to_string(rerun.signal) + ")");
+        for (const ListedFile& f : kListed) {
+            const std::string installed = Describe(ContentOf(Under(app, f.file)), f);
+            if (installed != "new") faults.push_back(f.file + " is " + installed + " after the rerun");
+            if (f.oldSize == 0) continue;
+            // A rerun that finds the manifest backs up what is installed. For a file the
+            // crashed run had already replaced, that is the new content, as for an entry
+            // listed twice.
+            const std::string kept = Describe(ContentOf(Under(app / "update_backup", f.file)), f);
+            const std::string expected =
+                manifestWasThere && before.at(f.file) == "new" ? "new" : "old";
+            if (kept != expected)
+                faults.push_back("the backup of " + f.file + " is " + kept + " after the rerun");
+        }
+        if (fs::exists(app / "update_self")) faults.push_back("the manifest is still there");
+        // With the manifest still there the rerun completes a pass and starts the main
+        // program; without one it hands over to the update interface.
+        const std::string started =
+            StartsOf(app, manifestWasThere ? "Ostrivan.exe" : "vlto_update_ui.exe");
+        if (Lines(started).size() != 1)
+            faults.push_back(std::string(manifestWasThere ? "the main program" : "the update interface") +
+                             " was started " + std::to_string(Lines(started).size()) + " times");
+        return faults;
+    }
+
+    struct Tally {
+        int runs = 0;
+        int kept = 0;
+    };
+
+    // Kills a run at call `at`, checks both promises, and counts the run.
+    void CrashAt(const std::vector<std::string>& calls, std::size_t at, bool halfway, Tally& tally) {
+        SCOPED_TRACE((halfway ? "halfway through call " : "before call ") + std::to_string(at) +
+                     ": " + calls[at - 1]);
+        const fs::path app = FreshCopy();
+        const ProcessResult run = RunCrashing(app, at, halfway ? "during" : "before");
+        ++tally.runs;
+        EXPECT_EQ(run.signal, SIGKILL) << "exit code " << run.exitCode << "\n" << run.err;
+        const std::vector<std::string> logged = CallLog(app.parent_path() / "calls.log", app);
+        EXPECT_EQ(logged, std::vector<std::string>(calls.begin(), calls.begin() + at))
+            << "the run did not retrace the full pass up to its crash";
+
+        std::map<std::string, std::string> before;
+        for (const ListedFile& f : kListed) before[f.file] = Describe(ContentOf(Under(app, f.file)), f);
+        const bool manifestWasThere = fs::exists(app / "update_self");
+        std::vector<std::string> faults = CheckAfterCrash(app, calls, at, halfway);
+        const std::vector<std::string> afterRerun = CheckAfterRerun(app, manifestWasThere, before);
+        faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
+        for (const std::string& fault : faults) ADD_FAILURE() << fault;
+        if (faults.empty() && !HasFailure()) ++tally.kept;
+        fs::remove_all(app.parent_path());
+    }
+
+    AppDirectory dir;
+    std::vector<std::wstring> entries;
+    TempDirectory runs{"vlto-crash"};
+    int runCount = 0;
+};
+
+// The full pass makes the calls it should, in the order it should: this is what the
+// enumeration below walks through, so it had better be the whole pass.
+TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
+    const std::vector<std::string> calls = FullPass();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "TerminateUpdateInterface\tAPP/vlto_update_ui.exe");
+    EXPECT_EQ(calls[1], "Trace");
+    EXPECT_EQ(calls[calls.size() - 2], "Remove\tAPP/update_self");
+    EXPECT_EQ(calls.back(), "StartProgram\t\"APP/Ostrivan.exe\"");
+    // Per entry: the file and its signature, the backup of a file that was installed,
+    // the temporary copy and the replacement.
+    std::size_t expected = 4;
+    for (const ListedFile& f : kListed) expected += f.oldSize != 0 ? 5 : 4;
+    EXPECT_EQ(calls.size(), expected);
+    for (const std::string& call : calls) std::cout << "  " << call << "\n";
+}
+
+TEST_F(CrashConsistencyTest, KilledBeforeEachCallOfThePass) {
+    const std::vector<std::string> calls = FullPass();
+    ASSERT_FALSE(calls.empty());
+    Tally tally;
+    for (std::size_t at = 1; at <= calls.size(); ++at) CrashAt(calls, at, false, tally);
+    std::cout << "killed before each of " << calls.size() << " calls: " << tally.kept << " of "
+              << tally.runs << " runs kept both promises\n";
+    RecordProperty("calls", static_cast<int>(calls.size()));
+    RecordProperty("kept_both_promises", tally.kept);
+}
+
+TEST_F(CrashConsistencyTest, KilledHalfwayThroughEachCopyAndDownload) {
+    const std::vector<std::string> calls = FullPass();
+    ASSERT_FALSE(calls.empty());
+    Tally tally;
+    for (std::size_t at = 1; at <= calls.size(); ++at) {
+        if (calls[at - 1].rfind("Copy\t", 0) == 0 || calls[at - 1].rfind("Download\t", 0) == 0)
+            CrashAt(calls, at, true, tally);
+    }
+    EXPECT_GT(tally.runs, 0);
+    std::cout << "killed halfway through each of " << tally.runs << " copies and downloads: "
+              << tally.kept << " of " << tally.runs << " runs kept both promises\n";
+    RecordProperty("cut_calls", tally.runs);
+    RecordProperty("kept_both_promises", tally.kept);
+}
+
+// ---------------------------------------------------------------------------------------
+// The order of flushes and renames, as strace sees it.
+
+struct TracedCall {
+    std::string name;
+    std::vector<std::string> arguments;  // string arguments unquoted, the rest as written
+    long result = 0;
+};
+
+// Reads strace's output for one process. A call that another process interrupted comes
+// as "<unfinished ...>" and "<... name resumed>" lines; the two halves are joined.
+std::vector<TracedCall> ReadTrace(const std::string& text) {
+    std::vector<TracedCall> calls;
+    std::map<std::string, std::string> unfinished;
+    std::string firstPid;
+    const std::regex line(R"(^(\d+) +(.*)$)");
+    const std::regex call(R"(^(\w+)\((.*)\) += (-?\d+).*$)");
+    const std::regex resumed(R"(^<\.\.\. \w+ resumed>(.*)$)");
+    for (const std::string& raw : Lines(text)) {
+        std::smatch parts;
+        if (!std::regex_match(raw, parts, line)) continue;
+        const std::string pid = parts[1];
+        std::string body = parts[2];
+        if (firstPid.empty()) firstPid = pid;
+        if (pid != firstPid) continue;  // the programs it starts
+        const std::string cut = " <unfinished ...>";
+        if (body.size() > cut.size() && body.compare(body.size() - cut.size(), cut.size(), cut) == 0) {
+            unfinished[pid] = body.substr(0, body.size() - cut.size());
+            continue;
+        }
+        std::smatch rest;
+        if (std::regex_match(body, rest, resumed)) body = unfinished[pid] + std::string(rest[1]);
+        std::smatch made;
+        if (!std::regex_match(body, made, call)) continue;
+        TracedCall traced{made[1], {}, std::stol(made[3])};
+        // Arguments split at ", " outside quotes; names in these tests hold no quotes.
+        const std::string args = made[2];
+        std::string current;
+        bool quoted = false;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == '"') {
+                quoted = !quoted;
+            } else if (!quoted && args.compare(i, 2, ", ") == 0) {
+                traced.arguments.push_back(current);
+                current.clear();
+                ++i;
+            } else {
+                current += args[i];
+            }
+        }
+        traced.arguments.push_back(current);
+        calls.push_back(traced);
+    }
+    return calls;
+}
+
+bool IsRenameOf(const TracedCall& c, const std::string& from, const std::string& to) {
+    if (c.name == "rename") return c.arguments.size() == 2 && c.arguments[0] == from && c.arguments[1] == to;
+    if (c.name == "renameat" || c.name == "renameat2")
+        return c.arguments.size() >= 4 && c.arguments[1] == from && c.arguments[3] == to;
+    return false;
+}
+
+bool IsOpenOf(const TracedCall& c, const std::string& file) {
+    return c.name == "openat" && c.arguments.size() >= 3 && c.arguments[1] == file && c.result >= 0;
+}
+
+bool IsFlushOf(const TracedCall& c, long fd) {
+    return (c.name == "fsync" || c.name == "fdatasync") && c.arguments.size() == 1 &&
+           c.arguments[0] == std::to_string(fd) && c.result == 0;
+}
+
+TEST_F(CrashConsistencyTest, TemporaryFileIsFlushedBeforeTheRenameAndItsDirectoryAfterIt) {
+    const fs::path app = FreshCopy();
+    const fs::path trace = app.parent_path() / "strace.txt";
+    ProcessOptions options;
+    // LeakSanitizer cannot work under ptrace; this run is about the order of calls only.
+    options.environment["ASAN_OPTIONS"] = "detect_leaks=0";
+    const ProcessResult run = RunProcess({"strace", "-f", "-s", "4096", "-o", trace.string(), "-e",
+                                          "trace=fsync,fdatasync,rename,renameat,renameat2,openat",
+                                          (app / "vlto_updater").string(), "-u"},
+                                         options);
+    if (run.exitCode != 0 && (!fs::exists(trace) || fs::file_size(trace) == 0))
+        GTEST_SKIP() << "strace cannot trace here: " << run.err;
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const std::vector<TracedCall> calls = ReadTrace(ReadFile(trace));
+    for (const ListedFile& f : kListed) {
+        SCOPED_TRACE(f.file);
+        EXPECT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new");
+        const std::string installed = Under(app, f.file).string();
+        const std::string temporary = installed + "up";
+        const std::string directory = Under(app, f.file).parent_path().string();
+
+        const auto rename = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& c) {
+            return IsRenameOf(c, temporary, installed);
+        });
+        ASSERT_NE(rename, calls.end()) << "no rename of " << temporary;
+        EXPECT_EQ(rename->result, 0);
+
+        // The last opening of the temporary file before the rename, and a flush of that
+        // descriptor between the two.
+        const auto opened = std::find_if(std::make_reverse_iterator(rename), calls.rend(),
+                                         [&](const TracedCall& c) { return IsOpenOf(c, temporary); });
+        ASSERT_NE(opened, calls.rend()) << "the temporary file was never opened";
+        const bool flushedBefore = std::any_of(opened.base(), rename, [&](const TracedCall& c) {
+            return IsFlushOf(c, opened->result);
+        });
+        EXPECT_TRUE(flushedBefore) << "the temporary file was not flushed before the rename";
+
+        // After the rename, the directory is opened and flushed before the next rename.
+        const auto next = std::find_if(rename + 1, calls.end(), [](const TracedCall& c) {
+            return c.name.rfind("rename", 0) == 0;
+        });
+        const auto directoryOpened = std::find_if(rename + 1, next, [&](const TracedCall& c) {
+            return IsOpenOf(c, directory) && c.arguments[2].find("O_DIRECTORY") != std::string::npos;
+        });
+        ASSERT_NE(directoryOpened, next) << "the directory was not opened after the rename";
+        const bool flushedAfter = std::any_of(directoryOpened + 1, next, [&](const TracedCall& c) {
+            return IsFlushOf(c, directoryOpened->result);
+        });
+        EXPECT_TRUE(flushedAfter) << "the directory was not flushed after the rename";
+    }
+}
+
+}  // namespace
+}  // namespace vlto::test
