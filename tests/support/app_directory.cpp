@@ -12,9 +12,9 @@ fs::path Under(const fs::path& root, const std::string& utf8Entry) {
     return root / fs::path(utf8Entry);
 }
 
-AppDirectory::AppDirectory()
+AppDirectory::AppDirectory(const std::string& appFolder)
     : root_("vlto-app"),
-      app_(root_.path() / "app"),
+      app_(Under(root_.path(), appFolder)),
       release_(root_.path() / "release"),
       key_(root_.path() / "keys") {
     platform::InitializePaths();

@@ -16,7 +16,9 @@ class AppDirectory {
 public:
     // Makes <tmp>/app (the application directory, holding update_key.pub) and
     // <tmp>/release (served over HTTP), and a signing key whose public half is installed.
-    AppDirectory();
+    // `appFolder` (UTF-8) names the application directory instead of "app", for paths
+    // with spaces or characters outside ASCII.
+    explicit AppDirectory(const std::string& appFolder = "app");
 
     const fs::path& app() const { return app_; }
     const fs::path& release() const { return release_; }

@@ -1,0 +1,590 @@
+// The Windows exe, build/win32/vlto_updater.exe, run under Wine from real application
+// directories against a real HTTP server on loopback, with Windows stand-ins for the
+// application's programs. Manifests are written by a real 16-bit wchar_t program
+// (write_wide_manifest.exe) under Wine, as the application writes them.
+//
+// One Wine session serves the whole run: a private WINEPREFIX made afresh under the build
+// directory, a persistent wineserver, and an Xvfb display of its own for the windows.
+// Everything it starts is ended when the run finishes.
+#include "manifest_writer.hpp"
+#include "support/app_directory.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_directory.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vlto::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path kWin32Build = VLTO_WIN32_BUILD_DIR;
+const fs::path kFixtures = kWin32Build / "fixtures";
+const fs::path kUpdater = kWin32Build / "vlto_updater.exe";
+
+// A first Wine start in a new prefix takes about 15 s; later ones well under a second.
+// These bounds only catch a hang: nothing here measures speed.
+constexpr auto kWineBootTimeout = 300s;
+constexpr auto kWineRunTimeout = 180s;
+constexpr auto kChildAppearsTimeout = 60s;
+
+// Polls `condition` until it holds or `timeout` has passed.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The path Wine gives a Unix path: drive Z: is the root of the Unix file system.
+std::string WindowsPath(const fs::path& unixPath) {
+    std::string path = "Z:" + fs::absolute(unixPath).string();
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+std::string ReadIfPresent(const fs::path& file) {
+    boost::system::error_code error;
+    if (!fs::is_regular_file(file, error)) return {};
+    return ReadFile(file);
+}
+
+// A child that runs in the background, in a process group of its own, until it exits or
+// the object goes (it is then killed with its group).
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& environment,
+                      const std::vector<int>& keepOpen = {}) {
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            for (int fd : keepOpen) fcntl(fd, F_SETFD, 0);
+            for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> args;
+            for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+    }
+    ~BackgroundProcess() { Stop(); }
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    bool Running() {
+        if (exited_) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exited_ = true;
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return !exited_;
+    }
+    bool WaitForExit(std::chrono::seconds timeout) {
+        return WaitFor([this] { return !Running(); }, timeout);
+    }
+    int exitCode() const { return exitCode_; }
+
+    void Stop() {
+        if (exited_ || pid_ <= 0) return;
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        exited_ = true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exitCode_ = -1;
+};
+
+// The Wine session of the whole run.
+class WineSession : public ::testing::Environment {
+public:
+    static const std::map<std::string, std::string>& Environment() { return environment_; }
+
+    void SetUp() override {
+        StartDisplay();
+        const fs::path prefix = VLTO_WINE_PREFIX_DIR;
+        boost::system::error_code ignored;
+        fs::remove_all(prefix, ignored);
+        // Wine fills an empty prefix on its first start; the server needs it to exist.
+        fs::create_directories(prefix);
+        environment_ = {
+            {"WINEPREFIX", prefix.string()},
+            {"WINEDEBUG", "-all"},
+            // No Mono or Gecko: nothing here needs them, and their installers would ask.
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+            {"DISPLAY", display_},
+            // Unix file names and arguments reach Wine as UTF-8.
+            {"LANG", "C.UTF-8"},
+            {"LC_ALL", "C.UTF-8"},
+        };
+        // A persistent server keeps later starts quick and is ended in TearDown.
+        ProcessOptions options;
+        options.environment = environment_;
+        options.timeout = kWineBootTimeout;
+        const ProcessResult server = RunProcess({"wineserver", "-p"}, options);
+        ASSERT_EQ(server.exitCode, 0) << server.err;
+        const ProcessResult boot = RunProcess({"wine", "wineboot", "--init"}, options);
+        ASSERT_EQ(boot.exitCode, 0) << boot.err;
+        ASSERT_FALSE(boot.timedOut);
+    }
+
+    void TearDown() override {
+        ProcessOptions options;
+        options.environment = environment_;
+        options.timeout = 60s;
+        RunProcess({"wineserver", "-k"}, options);
+        RunProcess({"wineserver", "-w"}, options);
+        display_process_.reset();
+        boost::system::error_code ignored;
+        fs::remove_all(fs::path(VLTO_WINE_PREFIX_DIR), ignored);
+    }
+
+private:
+    // Xvfb picks a free display itself and writes its number to the given descriptor.
+    void StartDisplay() {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        display_process_ = std::make_unique<BackgroundProcess>(
+            std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten",
+                                     "tcp", "-screen", "0", "1024x768x24"},
+            std::map<std::string, std::string>{}, std::vector<int>{fds[1]});
+        close(fds[1]);
+        std::string number;
+        pollfd readable{fds[0], POLLIN, 0};
+        while (number.find('\n') == std::string::npos && poll(&readable, 1, 30000) > 0) {
+            char buffer[16];
+            const ssize_t got = read(fds[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            number.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(fds[0]);
+        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
+        display_ = ":" + number.substr(0, number.find('\n'));
+    }
+
+    static inline std::map<std::string, std::string> environment_;
+    std::unique_ptr<BackgroundProcess> display_process_;
+    std::string display_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kWineSession =
+    ::testing::AddGlobalTestEnvironment(new WineSession);
+
+ProcessResult RunWine(const std::vector<std::string>& arguments,
+                      const std::map<std::string, std::string>& extraEnvironment = {}) {
+    ProcessOptions options;
+    options.environment = WineSession::Environment();
+    for (const auto& [name, value] : extraEnvironment) options.environment[name] = value;
+    options.timeout = kWineRunTimeout;
+    std::vector<std::string> argv{"wine"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProcess(argv, options);
+}
+
+// Writes `strings` (UTF-8, one per line) with the real 16-bit writer into `output`.
+void WriteWithRealWriter(const std::vector<std::string>& strings, const fs::path& output) {
+    TempDirectory scratch("vlto-wine-list");
+    std::string lines;
+    for (const std::string& text : strings) lines += text + "\n";
+    const fs::path list = scratch.path() / "list.txt";
+    WriteFile(list, lines);
+    const ProcessResult written = RunWine(
+        {(kFixtures / "write_wide_manifest.exe").string(), WindowsPath(list), WindowsPath(output)});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    ASSERT_TRUE(fs::is_regular_file(output));
+}
+
+std::vector<std::string> DllImports(const fs::path& exe) {
+    const ProcessResult dump = RunProcess({"i686-w64-mingw32-objdump", "-p", exe.string()});
+    EXPECT_EQ(dump.exitCode, 0) << dump.err;
+    std::vector<std::string> dlls;
+    std::istringstream lines(dump.out);
+    std::string line;
+    const std::regex dllName(R"(^\s*DLL Name:\s*(\S+)\s*$)");
+    std::smatch match;
+    while (std::getline(lines, line))
+        if (std::regex_match(line, match, dllName)) dlls.push_back(match[1]);
+    return dlls;
+}
+
+// The line of main.cpp that writes the trace line, as the exe reports it.
+int TraceCallLine() {
+    std::ifstream source(std::string(VLTO_SOURCE_DIR) + "/src/main.cpp");
+    std::string line;
+    for (int number = 1; std::getline(source, line); ++number)
+        if (line.find("VLTO_TRACE(kCurrentPathMessage") != std::string::npos) return number;
+    return -1;
+}
+
+// An installed application: the updater, the two sibling programs and update_key.pub, in
+// an application directory whose folder name may hold spaces and characters outside ASCII.
+class InstalledApplication {
+public:
+    explicit InstalledApplication(const std::string& folder = "app") : dir_(folder) {
+        for (const fs::path& program :
+             {kUpdater, kFixtures / "Ostrivan.exe", kFixtures / "vlto_update_ui.exe"}) {
+            fs::copy_file(program, dir_.app() / program.filename());
+        }
+    }
+
+    AppDirectory& dir() { return dir_; }
+    const fs::path& app() const { return dir_.app(); }
+
+    // Writes update_self with the real writer: the server's base URL, then the entries.
+    void WriteManifest(const std::vector<std::string>& entries) {
+        std::vector<std::string> strings{dir_.server().Url()};
+        strings.insert(strings.end(), entries.begin(), entries.end());
+        WriteWithRealWriter(strings, dir_.manifest());
+    }
+
+    ProcessResult RunUpdater(const std::vector<std::string>& arguments,
+                             const std::map<std::string, std::string>& environment = {}) {
+        std::vector<std::string> command{(app() / "vlto_updater.exe").string()};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return RunWine(command, environment);
+    }
+
+    fs::path MainProgramLog() const { return app() / "Ostrivan.exe.log"; }
+    fs::path UpdateInterfaceLog() const { return app() / "vlto_update_ui.exe.log"; }
+
+    // The command line a started program recorded, waiting for it to appear.
+    std::string WaitForLog(const fs::path& log) const {
+        WaitFor([&] { return ReadIfPresent(log).find('\n') != std::string::npos; },
+                kChildAppearsTimeout);
+        return ReadIfPresent(log);
+    }
+
+    std::string Quoted(const std::string& program) const {
+        return "\"" + WindowsPath(app() / program) + "\"";
+    }
+
+private:
+    AppDirectory dir_;
+};
+
+// Starts a window program and waits until its window titled "Velto_Update" exists.
+std::unique_ptr<BackgroundProcess> StartWindow(const fs::path& exe) {
+    auto process = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"wine", exe.string()}, WineSession::Environment());
+    const fs::path log = exe.string() + ".log";
+    const bool opened = WaitFor(
+        [&] { return ReadIfPresent(log).find("window ") != std::string::npos; }, kChildAppearsTimeout);
+    EXPECT_TRUE(opened) << exe << " opened no window";
+    return process;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(WineBuild, ImportsOnlyWindowsSystemDlls) {
+    // Statically linked: no C++ run-time, libgcc, pthread, Boost or libsodium DLL.
+    const std::vector<std::string> allowed{"kernel32.dll", "user32.dll",  "advapi32.dll",
+                                           "shell32.dll",  "urlmon.dll",  "wininet.dll",
+                                           "ole32.dll",    "msvcrt.dll",  "oleaut32.dll"};
+    const std::vector<std::string> dlls = DllImports(kUpdater);
+    ASSERT_FALSE(dlls.empty());
+    for (std::string dll : dlls) {
+        for (char& c : dll) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), dll), allowed.end())
+            << "imports " << dll;
+    }
+}
+
+// Application folders: plain, with spaces, and with Cyrillic and Chinese characters that
+// no ANSI code page holds together.
+const std::vector<std::string> kFolders{"app", "My Apps/Ostrivan Suite",
+                                        "Програми/中文应用 2"};
+
+class CompletedPass : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CompletedPass, ReplacesFilesKeepsBackupsAndStartsTheMainProgram) {
+    InstalledApplication installed(GetParam());
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Install("sub/b.dat", "old b");
+    dir.Publish("a.txt", "new a");
+    dir.Publish("sub/b.dat", "new b");
+    dir.Publish("c.txt", "new c");  // not installed yet
+    installed.WriteManifest({"a.txt", "sub\\b.dat", "c.txt"});
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    EXPECT_EQ(dir.Installed("sub/b.dat"), "new b");
+    EXPECT_EQ(dir.Installed("c.txt"), "new c");
+    EXPECT_EQ(dir.Installed("update_backup/a.txt"), "old a");
+    EXPECT_EQ(dir.Installed("update_backup/sub/b.dat"), "old b");
+    EXPECT_FALSE(fs::exists(dir.manifest()));
+    EXPECT_FALSE(fs::exists(installed.app() / "update"));
+    EXPECT_FALSE(fs::exists(installed.app() / "a.txtup"));
+    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+              installed.Quoted("Ostrivan.exe") + "\n");
+    EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
+}
+
+TEST_P(CompletedPass, WithoutManifestRestartsTheUpdateInterface) {
+    InstalledApplication installed(GetParam());
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
+              installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
+    EXPECT_EQ(ReadIfPresent(installed.MainProgramLog()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, CompletedPass, ::testing::ValuesIn(kFolders));
+
+struct ArgumentCase {
+    std::vector<std::string> arguments;
+    std::string passedOn;  // what the update interface receives after the program; "" none
+};
+
+class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(Arguments, ReachTheUpdateInterfaceAsReceived) {
+    InstalledApplication installed;
+    const ProcessResult run = installed.RunUpdater(GetParam().arguments);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
+              installed.Quoted("vlto_update_ui.exe") + GetParam().passedOn + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, Arguments,
+    ::testing::Values(ArgumentCase{{"-uabc"}, " -i 2014071600+-uabc"},
+                      ArgumentCase{{"-u", "x"}, " -i 2014071600+-u"},
+                      // Wine quotes an argument holding a space; the updater passes the
+                      // argument on as one string, so the space splits it again.
+                      ArgumentCase{{"-u two words"}, " -i 2014071600+-u two words"},
+                      ArgumentCase{{"-uПрограми"}, " -i 2014071600+-uПрограми"}));
+
+TEST(WineGate, AnArgumentNotStartingWithDashUDoesNothing) {
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{}, {"-x"}, {"-"}, {"u"}, {"-U"}}) {
+        InstalledApplication installed;
+        installed.dir().Install("a.txt", "old a");
+        installed.dir().Publish("a.txt", "new a");
+        installed.WriteManifest({"a.txt"});
+        const ProcessResult run = installed.RunUpdater(arguments);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 0);
+        // The pass would have run before the exe exited.
+        EXPECT_TRUE(fs::exists(installed.dir().manifest()));
+        EXPECT_EQ(installed.dir().Installed("a.txt"), "old a");
+        EXPECT_TRUE(installed.dir().server().Requests().empty());
+    }
+}
+
+TEST(WineUpdateInterface, TheRunningInterfaceIsClosedBeforeThePass) {
+    InstalledApplication installed;
+    std::unique_ptr<BackgroundProcess> window = StartWindow(installed.app() / "vlto_update_ui.exe");
+    ASSERT_TRUE(window->Running());
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_TRUE(window->WaitForExit(kChildAppearsTimeout)) << "the update interface still runs";
+    EXPECT_EQ(window->exitCode(), 0);  // TerminateProcess(process, 0)
+}
+
+// Programs that open a window with the same title, but are not the application's update
+// interface: another program in the application directory, and a copy of the update
+// interface in another directory (the same name, another file).
+class LookAlike : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LookAlike, IsLeftAlone) {
+    InstalledApplication installed;
+    TempDirectory elsewhere("vlto-wine-other");
+    const fs::path program = GetParam() == "other program"
+                                 ? installed.app() / "lookalike_ui.exe"
+                                 : elsewhere.path() / "vlto_update_ui.exe";
+    fs::copy_file(GetParam() == "other program" ? kFixtures / "lookalike_ui.exe"
+                                                : kFixtures / "vlto_update_ui.exe",
+                  program);
+    std::unique_ptr<BackgroundProcess> window = StartWindow(program);
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    // The interface is closed, if at all, before the pass; the restarted one is up by now.
+    installed.WaitForLog(installed.UpdateInterfaceLog());
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(window->Running()) << "a look-alike was terminated";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, LookAlike,
+                         ::testing::Values("other program", "copy in another directory"),
+                         [](const auto& info) {
+                             return info.param == "other program" ? std::string("OtherProgram")
+                                                                  : std::string("CopyElsewhere");
+                         });
+
+TEST(WineDownload, AnErrorPageIsNeverInstalled) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("missing.txt", "old missing");
+    dir.Install("error.txt", "old error");
+    dir.Install("ok.txt", "old ok");
+    // Nothing at all on the server: the error page fails the signature check.
+    // An error page whose body is exactly the signed release: only the status stops it.
+    dir.Publish("error.txt", "new error");
+    dir.server().SetRules(R"({"error.txt": {"status": 404, "body": "new error"}})");
+    dir.Publish("ok.txt", "new ok");
+    installed.WriteManifest({"missing.txt", "error.txt", "ok.txt"});
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("missing.txt"), "old missing");
+    EXPECT_EQ(dir.Installed("error.txt"), "old error");
+    EXPECT_FALSE(fs::exists(installed.app() / "update_backup/missing.txt"));
+    EXPECT_FALSE(fs::exists(installed.app() / "update_backup/error.txt"));
+    // The pass goes on.
+    EXPECT_EQ(dir.Installed("ok.txt"), "new ok");
+    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+              installed.Quoted("Ostrivan.exe") + "\n");
+}
+
+TEST(WineDownload, ANewerReleaseAtTheSameUrlReplacesTheCachedOne) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "v0");
+    dir.Publish("a.txt", "v1");
+    installed.WriteManifest({"a.txt"});
+    ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(dir.Installed("a.txt"), "v1");
+
+    dir.Publish("a.txt", "v2 of the file");
+    installed.WriteManifest({"a.txt"});
+    // Wine's moniker asks the server again even for a cached URL, so WinINet's trace
+    // shows that the URL's cache entry is removed as well (Wine's W call forwards to A).
+    run = installed.RunUpdater({"-u"}, {{"WINEDEBUG", "trace+wininet"}});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "v2 of the file");
+    EXPECT_NE(run.err.find("DeleteUrlCacheEntryA (\"" + dir.server().Url("a.txt") + "\")"),
+              std::string::npos);
+}
+
+TEST(WineDownload, AStalledServerEndsTheEntryAndThePassGoesOn) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("stalled.bin", "old stalled");
+    dir.Publish("stalled.bin", std::string(100000, 's'));
+    dir.server().SetRules(R"({"stalled.bin": {"stall_after": 10, "seconds": 3600}})");
+    dir.Publish("ok.txt", "new ok");
+    installed.WriteManifest({"stalled.bin", "ok.txt"});
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut) << "the pass hung on a stalled server";
+    EXPECT_EQ(dir.Installed("stalled.bin"), "old stalled");
+    EXPECT_EQ(dir.Installed("ok.txt"), "new ok");
+    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+              installed.Quoted("Ostrivan.exe") + "\n");
+}
+
+TEST(WineReplace, AFileHeldOpenWithoutDeleteSharingStaysAsItIs) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("held.dll", "old held");
+    dir.Publish("held.dll", "new held");
+    dir.Publish("ok.txt", "new ok");
+    installed.WriteManifest({"held.dll", "ok.txt"});
+
+    TempDirectory holderDir("vlto-wine-holder");
+    const fs::path holder = holderDir.path() / "hold_file.exe";
+    fs::copy_file(kFixtures / "hold_file.exe", holder);
+    BackgroundProcess holding({"wine", holder.string(), WindowsPath(installed.app() / "held.dll"), "600"},
+                              WineSession::Environment());
+    ASSERT_TRUE(WaitFor([&] { return ReadIfPresent(holder.string() + ".log") == "held\n"; },
+                        kChildAppearsTimeout));
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("held.dll"), "old held");
+    EXPECT_EQ(dir.Installed("held.dllup"), "new held");
+    EXPECT_EQ(dir.Installed("update_backup/held.dll"), "old held");
+    EXPECT_EQ(dir.Installed("ok.txt"), "new ok");
+    EXPECT_FALSE(fs::exists(dir.manifest()));
+    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+              installed.Quoted("Ostrivan.exe") + "\n");
+}
+
+TEST(WineTrace, TheTraceLineReachesTheDebuggerOutput) {
+    InstalledApplication installed;
+    const ProcessResult run = installed.RunUpdater({"-u"}, {{"WINEDEBUG", "+debugstr"}});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.out, "");
+    // Wine escapes the bytes outside ASCII and the backslashes of the path.
+    std::string directory;
+    for (char c : WindowsPath(installed.app())) directory += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const std::string expected = "OutputDebugStringA \"\\xb5\\xb1\\xc7\\xb0\\xc2\\xb7\\xbe\\xb6\\xca\\xc7" +
+                                 directory + "(main.cpp, Line:" + std::to_string(TraceCallLine()) +
+                                 ").\\n\"";
+    EXPECT_NE(run.err.find(expected), std::string::npos) << "expected " << expected << "\nin\n"
+                                                         << run.err;
+}
+
+// The real writer against the tests' writer, which the Linux suites use: byte for byte the
+// same files for the strings that text mode and byte 0x1A make hard.
+TEST(WineRealWriter, WritesWhatTheTestsWriterWrites) {
+    const std::vector<std::vector<std::string>> lists{
+        {"http://127.0.0.1:8080/release/", "a.txt", "sub\\b.dat"},
+        {"http://example.invalid/", "\xE4\xB8\x9A.txt"},             // 业 U+4E1A: bytes 1A 4E
+        {"http://example.invalid/", "\xE0\xB4\x8A.txt"},             // ഊ U+0D0A: bytes 0A 0D
+        {"http://example.invalid/", "\xF0\x9F\x98\x80/x.txt"},       // U+1F600, a surrogate pair
+        {"http://example.invalid/"},
+    };
+    TempDirectory scratch("vlto-wine-writer");
+    for (const std::vector<std::string>& list : lists) {
+        const fs::path output = scratch.path() / "update_self";
+        WriteWithRealWriter(list, output);
+        std::vector<std::u16string> strings;
+        for (const std::string& text : list) strings.push_back(manifest::Utf16FromUtf8(text));
+        EXPECT_EQ(ReadFile(output), manifest::ManifestBytes(strings)) << list.back();
+        fs::remove(output);
+    }
+}
+
+}  // namespace
+}  // namespace vlto::test
