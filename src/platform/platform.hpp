@@ -77,6 +77,8 @@ struct SystemCalls {
     Status (*Download)(const std::string& url, const fs::path& target);
 
     // Copies `from` to `to`, replacing `to` when it exists. Streams through a fixed buffer.
+    // A copy that fails once it has begun writing `to` removes it, so that no partial copy
+    // is left under that name.
     Status (*Copy)(const fs::path& from, const fs::path& to);
 
     // Flushes `replacement` to disk, then puts it at the name `target` in one step, so

@@ -216,7 +216,11 @@ Status NativeCopy(const fs::path& from, const fs::path& to) {
     if (!target.valid()) return errno;
     const Status copied = CopyBytes(source.get(), target.get());
     const Status closed = target.Close();
-    return copied != 0 ? copied : closed;
+    const Status result = copied != 0 ? copied : closed;
+    // A copy cut short (a full disk, say) is no copy: left under the target's name it
+    // would pass for a whole backup, and it would keep the space the next step needs.
+    if (result != 0) ::unlink(to.c_str());
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,330 @@
+// Disks that fill up, files and directories that cannot be written, and system calls that
+// fail. Each fault must end its entry with the error code of the step that met it, and
+// leave every installed file whole (its old content or its new) and every backup that was
+// made holding the old content.
+//
+// The tests run as root, where permissions stop nothing, so the faults are made by what
+// holds for root too: a small tmpfs mounted over the application directory, the immutable
+// attribute, a directory or a file standing where the other belongs, and the platform's
+// call table wrapped to fail one call.
+#include "update/file_updater.hpp"
+
+#include "platform/platform.hpp"
+#include "support/app_directory.hpp"
+#include "support/child_process.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+namespace vlto::test {
+namespace {
+
+using update::FileUpdater;
+
+std::string Text(const std::string& name, std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += name + " " + std::to_string(text.size()) + "\n";
+    text.resize(size);
+    return text;
+}
+
+std::optional<std::string> ContentOf(const fs::path& file) {
+    if (!fs::is_regular_file(file)) return std::nullopt;
+    return ReadFile(file);
+}
+
+// Which of the two versions a file holds, in a word.
+std::string Version(const fs::path& file, const std::string& oldContent, const std::string& newContent) {
+    const std::optional<std::string> content = ContentOf(file);
+    if (!content) return "missing";
+    if (*content == oldContent) return "old";
+    if (*content == newContent) return "new";
+    return std::to_string(content->size()) + " bytes of neither";
+}
+
+// A tmpfs mounted over a directory for the length of a test.
+class SmallTmpfs {
+public:
+    SmallTmpfs() = default;
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    ~SmallTmpfs() {
+        if (!where_.empty()) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+
+    // Empty on success, otherwise why it could not be mounted.
+    std::string Mount(const fs::path& where, std::size_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("vlto-test", where.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            return std::strerror(errno);
+        where_ = where;
+        return {};
+    }
+
+    std::uint64_t FreeBytes() const {
+        struct statvfs status {};
+        if (::statvfs(where_.c_str(), &status) != 0) return 0;
+        return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+    }
+
+    // Fills the file system with a file of its own until only `bytes` stay free.
+    void LeaveFree(std::uint64_t bytes) {
+        const std::uint64_t free = FreeBytes();
+        ASSERT_GT(free, bytes);
+        std::ofstream filler((where_ / "filler").string(), std::ios::binary);
+        const std::string block(4096, '\0');
+        for (std::uint64_t left = free - bytes; left > 0;) {
+            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            filler.write(block.data(), static_cast<std::streamsize>(size));
+            left -= size;
+        }
+        filler.close();
+        ASSERT_TRUE(filler) << "the filler did not fit";
+    }
+
+private:
+    fs::path where_;
+};
+
+// ---------------------------------------------------------------------------------------
+// A full disk, met by each step in turn
+
+struct FullDiskCase {
+    const char* name;
+    std::size_t oldSize;
+    std::size_t newSize;
+    std::size_t freeBefore;  // free bytes when the entry starts
+    int result;
+    bool installed;          // the new content is in place afterwards
+    bool backedUp;           // a backup with the old content exists afterwards
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.name; }
+
+// The margins leave room for the signature file and the page-sized steps of tmpfs.
+const FullDiskCase kFullDiskCases[] = {
+    // The new file does not fit in the staging directory.
+    {"Download", 8 << 10, 1 << 20, 256 << 10, update::kEntryRefused, false, false},
+    // The file and its signature fit, the backup of the larger old file does not; the
+    // backup is best effort, so the update goes on and must leave no partial backup.
+    {"Backup", 600 << 10, 40 << 10, 200 << 10, 0, true, false},
+    // The download and the small backup fit, the temporary copy of the new file does not.
+    {"TemporaryCopy", 8 << 10, 400 << 10, 600 << 10, ENOSPC, false, true},
+};
+
+class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {
+protected:
+    AppDirectory dir;
+    SmallTmpfs disk;  // after dir, so that it is unmounted before dir is removed
+};
+
+TEST_P(FullDiskTest, EntryEndsWithItsCodeAndTheInstalledFileStaysWhole) {
+    const FullDiskCase& c = GetParam();
+    const std::string oldContent = Text("old", c.oldSize);
+    const std::string newContent = Text("new", c.newSize);
+    dir.Publish("data.pak", newContent);
+    const std::wstring baseUrl = dir.BaseUrl();
+
+    if (const std::string why = disk.Mount(dir.app(), 4 << 20); !why.empty())
+        GTEST_SKIP() << "cannot mount a tmpfs here (it needs root with CAP_SYS_ADMIN): " << why;
+    // The mount hides what was in the directory; the trusted key goes back in. (Boost's
+    // copy_file cannot copy across file systems here: copy_file_range says EXDEV.)
+    WriteFile(dir.app() / "update_key.pub", ReadFile(dir.key().publicKeyFile()));
+    dir.Install("data.pak", oldContent);
+    disk.LeaveFree(c.freeBefore);
+
+    EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"data.pak", baseUrl), c.result);
+
+    EXPECT_EQ(Version(dir.app() / "data.pak", oldContent, newContent), c.installed ? "new" : "old");
+    EXPECT_EQ(Version(dir.app() / "update_backup" / "data.pak", oldContent, newContent),
+              c.backedUp ? "old" : "missing");
+}
+
+INSTANTIATE_TEST_SUITE_P(During, FullDiskTest, ::testing::ValuesIn(kFullDiskCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Targets that cannot be written
+
+struct Unwritable {
+    const char* name;
+    std::string entry;                     // `/`-separated
+    std::function<std::string(const fs::path& app)> make;  // empty, or why it cannot be made here
+    int result;
+    bool installedIsFile;  // whether an installed file with the old content is there to check
+};
+
+void PrintTo(const Unwritable& c, std::ostream* out) { *out << c.name; }
+
+// Sets or clears the immutable attribute; empty when that worked.
+std::string Chattr(const char* change, const fs::path& target) {
+    const ProcessResult run = RunProcess({"chattr", change, target.string()});
+    return run.exitCode == 0 ? std::string() : "chattr " + std::string(change) + ": " + run.err;
+}
+
+class UnwritableTargetTest : public ::testing::TestWithParam<Unwritable> {
+protected:
+    void TearDown() override {
+        // The immutable attribute would keep the temporary directory from going.
+        for (const fs::path& item : immutable) Chattr("-i", item);
+    }
+
+    AppDirectory dir;
+    std::vector<fs::path> immutable;
+};
+
+TEST_P(UnwritableTargetTest, EntryEndsWithTheSystemCodeAndChangesNothingInstalled) {
+    const Unwritable& c = GetParam();
+    dir.Publish(c.entry, "new content");
+    if (c.installedIsFile) dir.Install(c.entry, "old content");
+    if (const std::string why = c.make(dir.app()); !why.empty()) GTEST_SKIP() << why;
+    for (const char* name : {"plugins", "plugins/p.dll"}) {
+        // Remember whatever was made immutable, so that TearDown can clear it.
+        if (fs::exists(dir.app() / name)) immutable.push_back(dir.app() / name);
+    }
+
+    EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(fs::path(c.entry).wstring(), dir.BaseUrl()), c.result);
+
+    if (c.installedIsFile) {
+        EXPECT_EQ(dir.Installed(c.entry), "old content");
+        // The backup is made before the step that failed, from the old file.
+        EXPECT_EQ(ContentOf(Under(dir.app() / "update_backup", c.entry)), "old content");
+    }
+}
+
+const Unwritable kUnwritable[] = {
+    {"NonEmptyDirectoryAtTheFileName", "plugins/p.dll",
+     [](const fs::path& app) {
+         fs::create_directories(app / "plugins" / "p.dll" / "inside");
+         return std::string();
+     },
+     EISDIR, false},
+    {"FileAtTheDirectoryName", "plugins/p.dll",
+     [](const fs::path& app) {
+         WriteFile(app / "plugins", "a file where a directory belongs");
+         return std::string();
+     },
+     ENOTDIR, false},
+    {"ImmutableInstalledFile", "plugins/p.dll",
+     [](const fs::path& app) { return Chattr("+i", app / "plugins" / "p.dll"); }, EPERM, true},
+    {"ImmutableDirectory", "plugins/p.dll",
+     [](const fs::path& app) { return Chattr("+i", app / "plugins"); }, EPERM, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Target, UnwritableTargetTest, ::testing::ValuesIn(kUnwritable),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A system call that fails, through the wrapped call table
+
+// Makes the `nth` call (from 1) of one kind in the platform table fail with `error`,
+// without doing anything; restores the table when it goes.
+class FailingCall {
+public:
+    enum Kind { kDownload, kCopy, kReplace };
+
+    FailingCall(Kind kind, int nth, int error) : saved_(platform::Calls()) {
+        state() = {kind, nth, error, 0};
+        platform::SystemCalls& calls = platform::Calls();
+        calls.Download = [](const std::string& url, const fs::path& target) {
+            return Fails(kDownload) ? state().error : platform::NativeCalls().Download(url, target);
+        };
+        calls.Copy = [](const fs::path& from, const fs::path& to) {
+            return Fails(kCopy) ? state().error : platform::NativeCalls().Copy(from, to);
+        };
+        calls.Replace = [](const fs::path& replacement, const fs::path& target) {
+            return Fails(kReplace) ? state().error
+                                   : platform::NativeCalls().Replace(replacement, target);
+        };
+    }
+    ~FailingCall() { platform::Calls() = saved_; }
+    FailingCall(const FailingCall&) = delete;
+    FailingCall& operator=(const FailingCall&) = delete;
+
+private:
+    struct State {
+        Kind kind;
+        int nth;
+        int error;
+        int seen;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static bool Fails(Kind kind) {
+        return kind == state().kind && ++state().seen == state().nth;
+    }
+
+    platform::SystemCalls saved_;
+};
+
+struct FailedCallCase {
+    const char* name;
+    FailingCall::Kind kind;
+    int nth;
+    int error;
+    int result;
+    bool installed;
+    bool backedUp;
+    bool temporaryLeft;
+};
+
+void PrintTo(const FailedCallCase& c, std::ostream* out) { *out << c.name; }
+
+const FailedCallCase kFailedCalls[] = {
+    // The file itself, then its signature.
+    {"DownloadOfTheFile", FailingCall::kDownload, 1, EIO, update::kEntryRefused, false, false, false},
+    {"DownloadOfTheSignature", FailingCall::kDownload, 2, ENOSPC, update::kEntryRefused, false, false, false},
+    // The first copy is the backup, which the update does without when it must.
+    {"BackupCopy", FailingCall::kCopy, 1, EIO, 0, true, false, false},
+    {"TemporaryCopy", FailingCall::kCopy, 2, ENOSPC, ENOSPC, false, true, false},
+    // EIO is 5 on Linux, the same number as a refused entry; the files tell them apart.
+    {"ReplaceWithEIO", FailingCall::kReplace, 1, EIO, EIO, false, true, true},
+    {"ReplaceWithENOSPC", FailingCall::kReplace, 1, ENOSPC, ENOSPC, false, true, true},
+};
+
+class FailedCallTest : public ::testing::TestWithParam<FailedCallCase> {
+protected:
+    AppDirectory dir;
+};
+
+TEST_P(FailedCallTest, EntryEndsWithThatCodeAndTheInstalledFileStaysWhole) {
+    const FailedCallCase& c = GetParam();
+    dir.Install("a.dll", "old a");
+    dir.Publish("a.dll", "new a");
+    const std::wstring baseUrl = dir.BaseUrl();
+    int result = -1;
+    {
+        FailingCall failing(c.kind, c.nth, c.error);
+        result = FileUpdater(dir.app()).UpdateFile(L"a.dll", baseUrl);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(dir.Installed("a.dll"), c.installed ? "new a" : "old a");
+    const fs::path backup = dir.app() / "update_backup" / "a.dll";
+    if (c.backedUp) {
+        EXPECT_EQ(ContentOf(backup), "old a");
+    } else {
+        EXPECT_FALSE(fs::exists(backup));
+    }
+    EXPECT_EQ(fs::exists(dir.app() / "a.dllup"), c.temporaryLeft);
+
+    // The next pass, with the fault gone, completes the entry.
+    EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"a.dll", baseUrl), 0);
+    EXPECT_EQ(dir.Installed("a.dll"), "new a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Failing, FailedCallTest, ::testing::ValuesIn(kFailedCalls),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vlto::test
