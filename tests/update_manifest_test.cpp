@@ -4,6 +4,7 @@
 #include "platform/platform.hpp"
 #include "support/temp_directory.hpp"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -268,6 +269,66 @@ TEST(ManifestFiles, ManyEntries) {
     std::vector<std::wstring> list;
     EXPECT_EQ(ReadBytes(ManifestBytes(strings), list), ManifestStatus::kRead);
     EXPECT_EQ(list, wide);
+}
+
+// Manifests written by the application's own writer: a 16-bit wchar_t Windows program
+// (tests/win32/write_wide_manifest.cpp, run under Wine). The small writer must produce
+// them byte for byte, and the reader must read them back.
+struct RealWriterFile {
+    const char* file;
+    std::vector<std::u16string> entries;
+    std::vector<std::wstring> wideEntries;
+};
+
+const fs::path kRealWriterDirectory = fs::path(VLTO_TEST_DATA_DIR) / "real_writer";
+const std::u16string kRealWriterBase = u"http://127.0.0.1:8080/release/";
+const std::wstring kRealWriterWideBase = L"http://127.0.0.1:8080/release/";
+
+class RealWriterTest : public ::testing::TestWithParam<RealWriterFile> {};
+
+TEST_P(RealWriterTest, SmallWriterMatchesAndReaderReadsBack) {
+    const RealWriterFile& c = GetParam();
+    const std::string onDisk = ReadFile(kRealWriterDirectory / c.file);
+
+    std::vector<std::u16string> strings{kRealWriterBase};
+    strings.insert(strings.end(), c.entries.begin(), c.entries.end());
+    EXPECT_EQ(ManifestBytes(strings), onDisk);
+
+    std::vector<std::wstring> expected{kRealWriterWideBase};
+    expected.insert(expected.end(), c.wideEntries.begin(), c.wideEntries.end());
+    std::vector<std::wstring> list;
+    EXPECT_EQ(ReadBytes(onDisk, list), ManifestStatus::kRead);
+    EXPECT_EQ(list, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RealWriterTest,
+    ::testing::Values(
+        RealWriterFile{"ascii.update_self",
+                       {u"Ostrivan.exe", u"data\\pack.dat", u"plugins/extra.dll"},
+                       {L"Ostrivan.exe", L"data\\pack.dat", L"plugins/extra.dll"}},
+        RealWriterFile{"u4e1a.update_self", {u"业务.txt"}, {L"业务.txt"}},
+        RealWriterFile{"u0d0a.update_self", {u"ഊ.txt"}, {L"ഊ.txt"}},
+        RealWriterFile{"surrogate_pair.update_self", {u"😀\\x.txt"}, {L"😀\\x.txt"}},
+        RealWriterFile{"base_only.update_self", {}, {}}),
+    [](const ::testing::TestParamInfo<RealWriterFile>& info) {
+        std::string name = info.param.file;
+        return name.substr(0, name.find('.'));
+    });
+
+// Every file the real writer left there reads, including any added without a row above.
+TEST(RealWriterFiles, EveryFileReads) {
+    ASSERT_TRUE(fs::is_directory(kRealWriterDirectory));
+    int files = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(kRealWriterDirectory)) {
+        if (entry.path().extension() != ".update_self") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        std::vector<std::wstring> list;
+        EXPECT_EQ(ReadUpdateManifest(entry.path(), list), ManifestStatus::kRead);
+        EXPECT_FALSE(list.empty());
+        ++files;
+    }
+    EXPECT_GT(files, 0);
 }
 
 }  // namespace

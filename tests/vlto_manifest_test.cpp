@@ -81,6 +81,32 @@ TEST_F(VltoManifestTest, EntryThatLooksLikeAnOptionAfterDoubleDash) {
     EXPECT_EQ(Tool({"read", File("update_self")}).out, kBase + "\n--odd\n");
 }
 
+// The tool against files written by the application's own 16-bit Windows writer
+// (tests/data/real_writer, made under Wine): identical bytes.
+TEST_F(VltoManifestTest, WritesWhatTheApplicationsWriterWrites) {
+    struct Written {
+        const char* file;
+        std::vector<std::string> entries;
+    };
+    const Written files[] = {
+        {"ascii.update_self", {"Ostrivan.exe", "data\\pack.dat", "plugins/extra.dll"}},
+        {"u4e1a.update_self", {"业务.txt"}},
+        {"u0d0a.update_self", {"ഊ.txt"}},
+        {"surrogate_pair.update_self", {"😀\\x.txt"}},
+        {"base_only.update_self", {}},
+    };
+    const fs::path directory = fs::path(VLTO_TEST_DATA_DIR) / "real_writer";
+    for (const Written& written : files) {
+        SCOPED_TRACE(written.file);
+        std::vector<std::string> arguments{"write", "--base", "http://127.0.0.1:8080/release/",
+                                           "--out", File(written.file)};
+        arguments.insert(arguments.end(), written.entries.begin(), written.entries.end());
+        const ProcessResult result = Tool(arguments);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(ReadFile(File(written.file)), ReadFile(directory / written.file));
+    }
+}
+
 struct BadFile {
     const char* name;
     std::string bytes;
