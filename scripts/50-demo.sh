@@ -6,6 +6,9 @@ DEMO_WINEPREFIX="$ROOT/build/demo-wineprefix"
 # Processes the demo started; whatever is still running of them is ended when it leaves.
 DEMO_PIDS=()
 DEMO_WINE_USED=
+# Set when a build's update did not come out as released; the demo goes on to the next.
+DEMO_FAILED=
+DEMO_FINISHED=
 
 # The demo application: version 1 is installed, version 2 is released. An entry is written
 # with a backslash, as the application on Windows writes it; settings.ini is not released
@@ -52,22 +55,32 @@ demo_stop() {
     fi
 }
 
+# The demo's exit trap. An unexpected error stops the demo (errexit); it says so here.
+demo_on_exit() {
+    local status=$?
+    demo_stop
+    if [ "$status" -ne 0 ] && [ -z "$DEMO_FINISHED" ]; then
+        echo "dev: the demo stopped (exit $status); what it made so far is in $DEMO_DIR" >&2
+    fi
+}
+
 # A path as the user would type it from the project's root.
 demo_shown() {
     local path=$1
     echo "${path#"$ROOT"/}"
 }
 
-# Runs one build step with its output going to the demo's build log. The step runs in a
-# subshell of its own with errexit on, so that it stops at its first failing command.
+# Runs one build step with its output going to the demo's build log and leaves its exit
+# status in DEMO_BUILD_STATUS. The step runs in a subshell with errexit on, so that it stops
+# at its first failing command; that holds only when this function is not called as a
+# condition (bash ignores errexit in everything an `if` or `||` runs), hence no return code.
 demo_build_step() {
-    local log=$1 status
+    local log=$1
     shift
     set +e
     (set -e; "$@") >>"$log" 2>&1
-    status=$?
+    DEMO_BUILD_STATUS=$?
     set -e
-    return "$status"
 }
 
 # Writes the files of one version into DIR.
@@ -140,9 +153,11 @@ demo_wait_for_lines() {
 
 # Whether a process is still running (a zombie is not).
 demo_running() {
-    local state
-    state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-    [ "${state#Z}" = "$state" ]
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    # The state follows the command's name, which is in parentheses and may hold spaces.
+    stat=${stat##*) }
+    [ "${stat:0:1}" != Z ]
 }
 
 # Starts a program in the background, out of the shell's job control so that its end is
@@ -263,7 +278,9 @@ demo_start_display() {
 }
 
 # One update with one build. The update interface is running, as it is when it has just
-# handed over to the updater, and the updater is run from the application directory.
+# handed over to the updater, and the updater is run from the application directory. An
+# update that does not come out as released sets DEMO_FAILED; any other failure stops the
+# demo. Called plainly, never as a condition, so that errexit holds inside.
 demo_build() {
     local platform=$1
     local work="$DEMO_DIR/$platform" app="$DEMO_DIR/$platform/app" updater run=()
@@ -301,7 +318,7 @@ demo_build() {
     echo "serving $(demo_shown "$work/release") at http://127.0.0.1:$DEMO_PORT/"
     demo_write_manifest "$app" "http://127.0.0.1:$DEMO_PORT/"
 
-    local ui_pid
+    local ui_pid=
     case $platform in
         linux)
             touch "$app/vlto_update_ui.exe.stay"
@@ -326,7 +343,7 @@ demo_build() {
     esac
     if [ -z "$ui_pid" ]; then
         echo "dev: the update interface's stand-in did not start" >&2
-        return 1
+        false
     fi
     echo "vlto_update_ui.exe stand-in running (pid $ui_pid)"
 
@@ -346,7 +363,7 @@ demo_build() {
     demo_report "$work/before" "$app" "$work/release" || report=1
     local i closed=
     for i in $(seq 50); do
-        if ! kill -0 "$ui_pid" 2>/dev/null || ! demo_running "$ui_pid"; then closed=1; break; fi
+        if ! demo_running "$ui_pid"; then closed=1; break; fi
         sleep 0.1
     done
     if [ -n "$closed" ]; then
@@ -362,7 +379,7 @@ demo_build() {
         "$(grep -c '^CONNECTION$' "$work/requests.log") connection(s)"
     [ "$status" -eq 0 ] && [ ! -s "$work/updater.out" ] || report=1
     demo_stop
-    return "$report"
+    [ "$report" -eq 0 ] || DEMO_FAILED=1
 }
 
 cmd_demo() {
@@ -371,30 +388,36 @@ cmd_demo() {
     mkdir -p "$DEMO_DIR"
     local log="$DEMO_DIR/build.log"
     echo "building the Linux programs (log: $(demo_shown "$log"))"
-    if ! demo_build_step "$log" build_linux; then
+    demo_build_step "$log" build_linux
+    if [ "$DEMO_BUILD_STATUS" -ne 0 ]; then
         tail -n 20 "$log"
         echo "dev: the Linux build failed; the whole log is $(demo_shown "$log")" >&2
         return 1
     fi
     local windows=
     if declare -F build_win32 >/dev/null; then
-        echo "building the Windows exe (the first time this installs mingw-w64 and Wine and" \
-            "builds Boost and libsodium: minutes)"
-        if demo_build_step "$log" build_win32; then
+        if [ -f "${WIN32_DEPS_STAMP:-}" ]; then
+            echo "building the Windows exe"
+        else
+            echo "building the Windows exe (this first time it installs mingw-w64 and Wine" \
+                "and builds Boost and libsodium: minutes)"
+        fi
+        demo_build_step "$log" build_win32
+        if [ "$DEMO_BUILD_STATUS" -eq 0 ]; then
             windows=1
         else
             echo "dev: the Windows build failed (see $(demo_shown "$log")); Linux only" >&2
         fi
     fi
 
-    trap demo_stop EXIT
-    trap 'demo_stop; exit 130' INT TERM
-    local failed=0
-    demo_build linux || failed=1
+    trap demo_on_exit EXIT
+    trap 'exit 130' INT TERM
+    demo_build linux
     if [ -n "$windows" ]; then
-        demo_build win32 || failed=1
+        demo_build win32
     fi
+    DEMO_FINISHED=1
     echo
     echo "demo directory: $DEMO_DIR (nothing left running)"
-    return "$failed"
+    [ -z "$DEMO_FAILED" ]
 }
