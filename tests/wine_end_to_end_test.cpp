@@ -13,9 +13,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <boost/filesystem/directory.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +26,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -84,6 +89,8 @@ public:
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             setpgid(0, 0);
+            // Ends with the suite even when the suite itself is killed.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             const int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
@@ -139,7 +146,11 @@ public:
 
     void SetUp() override {
         StartDisplay();
-        const fs::path prefix = VLTO_WINE_PREFIX_DIR;
+        // One prefix per run, named by the process id, so that two runs never share one;
+        // those of runs that died are removed here.
+        RemovePrefixesOfEndedRuns();
+        prefix_ = fs::path(VLTO_WINE_PREFIX_DIR) / std::to_string(getpid());
+        const fs::path& prefix = prefix_;
         boost::system::error_code ignored;
         fs::remove_all(prefix, ignored);
         // Wine fills an empty prefix on its first start; the server needs it to exist.
@@ -154,11 +165,12 @@ public:
             {"LANG", "C.UTF-8"},
             {"LC_ALL", "C.UTF-8"},
         };
-        // A persistent server keeps later starts quick and is ended in TearDown.
+        // A server that outlives each program keeps later starts quick. TearDown ends it;
+        // should this process die first, it ends by itself a minute after its last client.
         ProcessOptions options;
         options.environment = environment_;
         options.timeout = kWineBootTimeout;
-        const ProcessResult server = RunProcess({"wineserver", "-p"}, options);
+        const ProcessResult server = RunProcess({"wineserver", "-p60"}, options);
         ASSERT_EQ(server.exitCode, 0) << server.err;
         const ProcessResult boot = RunProcess({"wine", "wineboot", "--init"}, options);
         ASSERT_EQ(boot.exitCode, 0) << boot.err;
@@ -173,10 +185,24 @@ public:
         RunProcess({"wineserver", "-w"}, options);
         display_process_.reset();
         boost::system::error_code ignored;
-        fs::remove_all(fs::path(VLTO_WINE_PREFIX_DIR), ignored);
+        fs::remove_all(prefix_, ignored);
     }
 
 private:
+    static void RemovePrefixesOfEndedRuns() {
+        boost::system::error_code error;
+        const fs::path parent = VLTO_WINE_PREFIX_DIR;
+        if (!fs::is_directory(parent, error)) return;
+        for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+            if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) {
+                boost::system::error_code ignored;
+                fs::remove_all(it->path(), ignored);
+            }
+        }
+    }
+
     // Xvfb picks a free display itself and writes its number to the given descriptor.
     void StartDisplay() {
         int fds[2];
@@ -202,6 +228,7 @@ private:
     }
 
     static inline std::map<std::string, std::string> environment_;
+    fs::path prefix_;
     std::unique_ptr<BackgroundProcess> display_process_;
     std::string display_;
 };
@@ -565,24 +592,27 @@ TEST(WineTrace, TheTraceLineReachesTheDebuggerOutput) {
                                                          << run.err;
 }
 
-// The real writer against the tests' writer, which the Linux suites use: byte for byte the
-// same files for the strings that text mode and byte 0x1A make hard.
-TEST(WineRealWriter, WritesWhatTheTestsWriterWrites) {
-    const std::vector<std::vector<std::string>> lists{
-        {"http://127.0.0.1:8080/release/", "a.txt", "sub\\b.dat"},
-        {"http://example.invalid/", "\xE4\xB8\x9A.txt"},             // 业 U+4E1A: bytes 1A 4E
-        {"http://example.invalid/", "\xE0\xB4\x8A.txt"},             // ഊ U+0D0A: bytes 0A 0D
-        {"http://example.invalid/", "\xF0\x9F\x98\x80/x.txt"},       // U+1F600, a surrogate pair
-        {"http://example.invalid/"},
+// The real writer against the tests' writer, which the Linux suites use, and against the
+// files it wrote before (tests/data/real_writer): byte for byte the same, for the strings
+// that text mode and byte 0x1A make hard.
+TEST(WineRealWriter, WritesWhatTheTestsWriterWritesAndTheStoredFilesHold) {
+    const std::string base = "http://127.0.0.1:8080/release/";
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"ascii.update_self", {base, "Ostrivan.exe", "data\\pack.dat", "plugins/extra.dll"}},
+        {"u4e1a.update_self", {base, "\xE4\xB8\x9A\xE5\x8A\xA1.txt"}},  // 业务: bytes 1A 4E
+        {"u0d0a.update_self", {base, "\xE0\xB4\x8A.txt"}},                // ഊ: bytes 0A 0D
+        {"surrogate_pair.update_self", {base, "\xF0\x9F\x98\x80\\x.txt"}},  // U+1F600
+        {"base_only.update_self", {base}},
     };
     TempDirectory scratch("vlto-wine-writer");
-    for (const std::vector<std::string>& list : lists) {
-        const fs::path output = scratch.path() / "update_self";
+    for (const auto& [stored, list] : cases) {
+        const fs::path output = scratch.path() / stored;
         WriteWithRealWriter(list, output);
         std::vector<std::u16string> strings;
         for (const std::string& text : list) strings.push_back(manifest::Utf16FromUtf8(text));
-        EXPECT_EQ(ReadFile(output), manifest::ManifestBytes(strings)) << list.back();
-        fs::remove(output);
+        const std::string written = ReadFile(output);
+        EXPECT_EQ(written, manifest::ManifestBytes(strings)) << stored;
+        EXPECT_EQ(written, ReadFile(fs::path(VLTO_TEST_DATA_DIR) / "real_writer" / stored)) << stored;
     }
 }
 
