@@ -100,6 +100,9 @@ def main():
                 self.wfile.flush()
                 time.sleep(rule.get("seconds", 3600))
                 self.close_connection = True
+            else:
+                # body_file alone: a plain answer with the other file's bytes.
+                self.wfile.write(self.send_body(200, content))
 
     class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         daemon_threads = True

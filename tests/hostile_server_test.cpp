@@ -1,0 +1,265 @@
+// Servers that answer wrongly, stop answering or lie. Whatever a server sends, a file is
+// installed only when its signature verifies against update_key.pub, nothing installed or
+// backed up is touched otherwise, and every download ends: a stalled server is given up
+// after the low-speed limit. Each case prints how long its entry took to end; the only
+// bound on that time is the test's own timeout.
+#include "update/file_updater.hpp"
+
+#include "platform/platform.hpp"
+#include "support/app_directory.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+
+namespace vlto::test {
+namespace {
+
+using update::FileUpdater;
+
+// The release's file is large enough that a cut, a reset or a stall falls mid-body.
+const std::size_t kFileSize = 100000;
+
+std::string NewContent() {
+    std::string text;
+    while (text.size() < kFileSize) text += "new " + std::to_string(text.size()) + "\n";
+    text.resize(kFileSize);
+    return text;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// What a case has to work with when it makes its server's rules.
+struct Release {
+    AppDirectory& dir;
+    fs::path scratch;  // for files the server sends in place of the release's own
+    std::string Url(const std::string& path) const { return dir.server().Url(path); }
+};
+
+// How far an entry gets.
+enum class Outcome {
+    kDownloadFails,   // a download of the file or its signature fails
+    kCheckRefuses,    // both arrive whole, and the signature check refuses them
+    kInstalled,       // the answer was fine after all
+};
+
+struct HostileCase {
+    const char* name;
+    // Returns the server's rules as JSON.
+    std::function<std::string(Release&)> rules;
+    Outcome outcome;
+};
+
+// Keeps the result of every download, while it lives, by wrapping the platform's call.
+class DownloadResults {
+public:
+    DownloadResults() : saved_(platform::Calls()) {
+        results().clear();
+        platform::Calls().Download = [](const std::string& url, const fs::path& target) {
+            const platform::Status status = platform::NativeCalls().Download(url, target);
+            results().push_back(status);
+            return status;
+        };
+    }
+    ~DownloadResults() { platform::Calls() = saved_; }
+    DownloadResults(const DownloadResults&) = delete;
+    DownloadResults& operator=(const DownloadResults&) = delete;
+
+    static std::vector<platform::Status>& results() {
+        static std::vector<platform::Status> kept;
+        return kept;
+    }
+
+private:
+    platform::SystemCalls saved_;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+const HostileCase kCases[] = {
+    {"NotFoundWithABody",
+     [](Release&) { return R"({"a.txt": {"status": 404, "body": "<html>not here, but here is a page</html>"}})"; },
+     Outcome::kDownloadFails},
+    {"ServerErrorWithABody",
+     [](Release&) { return R"({"a.txt": {"status": 500, "body": "<html>internal error</html>"}})"; },
+     Outcome::kDownloadFails},
+    {"ServerErrorForTheSignature",
+     [](Release&) { return R"({"a.txt.minisig": {"status": 500, "body": "untrusted comment: oops"}})"; },
+     Outcome::kDownloadFails},
+    {"BodyCutShortOfItsLength",
+     [](Release&) { return R"({"a.txt": {"truncate": 50000}})"; },
+     Outcome::kDownloadFails},
+    {"SignatureCutShortOfItsLength",
+     [](Release&) { return R"({"a.txt.minisig": {"truncate": 40}})"; },
+     Outcome::kDownloadFails},
+    {"ConnectionResetMidBody",
+     [](Release&) { return R"({"a.txt": {"reset_after": 50000}})"; },
+     Outcome::kDownloadFails},
+    {"StallMidBody",
+     [](Release&) { return R"({"a.txt": {"stall_after": 50000, "seconds": 300}})"; },
+     Outcome::kDownloadFails},
+    {"StallBeforeTheSignaturesFirstByte",
+     [](Release&) { return R"({"a.txt.minisig": {"stall_after": 0, "seconds": 300}})"; },
+     Outcome::kDownloadFails},
+    // The release's own file, validly signed: were the redirect followed, it would install.
+    {"RedirectToAFileUrlOfTheRelease",
+     [](Release& r) {
+         return R"({"a.txt": {"redirect": )" + Quoted("file://" + (r.dir.release() / "a.txt").string()) + "}}";
+     }, Outcome::kDownloadFails},
+    {"RedirectToALocalSystemFile",
+     [](Release&) { return R"({"a.txt": {"redirect": "file:///etc/passwd"}})"; },
+     Outcome::kDownloadFails},
+    {"RedirectToFtp",
+     [](Release& r) {
+         return R"({"a.txt": {"redirect": )" + Quoted("ftp://127.0.0.1:" + std::to_string(r.dir.server().port()) + "/a.txt") + "}}";
+     }, Outcome::kDownloadFails},
+    {"RedirectToGopher",
+     [](Release& r) {
+         return R"({"a.txt": {"redirect": )" + Quoted("gopher://127.0.0.1:" + std::to_string(r.dir.server().port()) + "/a.txt") + "}}";
+     }, Outcome::kDownloadFails},
+    {"RedirectLoop",
+     [](Release&) { return R"({"a.txt": {"redirect": "/a.txt"}})"; },
+     Outcome::kDownloadFails},
+    // A file and signature that belong together, but to another entry's name.
+    {"ValidSignatureOfAnotherFile",
+     [](Release& r) {
+         r.dir.Publish("b.txt", "evil");
+         return R"({"a.txt": {"body_file": )" + Quoted((r.dir.release() / "b.txt").string()) +
+                R"(}, "a.txt.minisig": {"body_file": )" + Quoted((r.dir.release() / "b.txt.minisig").string()) + "}}";
+     }, Outcome::kCheckRefuses},
+    {"SignatureFromAnotherKey",
+     [](Release& r) {
+         SigningKey stranger(r.scratch / "stranger");
+         const fs::path evil = r.scratch / "a.txt";
+         WriteFile(evil, "evil");
+         stranger.Sign(evil);
+         return R"({"a.txt": {"body_file": )" + Quoted(evil.string()) +
+                R"(}, "a.txt.minisig": {"body_file": )" + Quoted(evil.string() + ".minisig") + "}}";
+     }, Outcome::kCheckRefuses},
+    {"GarbledSignature",
+     [](Release& r) {
+         const fs::path garbled = r.scratch / "garbled.minisig";
+         static const char kGarbled[] = "untrusted comment: x\nRWQ!!!\0\xff\ntrusted comment: \n\n";
+         WriteFile(garbled, std::string(kGarbled, sizeof kGarbled - 1));
+         return R"({"a.txt.minisig": {"body_file": )" + Quoted(garbled.string()) + "}}";
+     }, Outcome::kCheckRefuses},
+    // A signature's first line, then ten megabytes of base64 on one line.
+    {"TenMegabyteSignature",
+     [](Release& r) {
+         const fs::path huge = r.scratch / "huge.minisig";
+         WriteFile(huge, "untrusted comment: signature from minisign secret key\nRWQ" +
+                             std::string(10 << 20, 'A') + "\n");
+         return R"({"a.txt.minisig": {"body_file": )" + Quoted(huge.string()) + "}}";
+     }, Outcome::kCheckRefuses},
+    // The one redirect that may be followed: to http on the same server.
+    {"RedirectToHttpIsFollowed",
+     [](Release& r) {
+         r.dir.Publish("moved/a.txt", NewContent());
+         return std::string(R"({"a.txt": {"redirect": "/moved/a.txt"}})");
+     },
+     Outcome::kInstalled},
+};
+
+class HostileServerTest : public ::testing::TestWithParam<HostileCase> {
+protected:
+    AppDirectory dir;
+    TempDirectory scratch{"vlto-hostile"};
+};
+
+TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
+    const HostileCase& c = GetParam();
+    dir.Install("a.txt", "old");
+    dir.Publish("a.txt", NewContent());
+    Release release{dir, scratch.path()};
+    dir.server().SetRules(c.rules(release));
+    const std::wstring baseUrl = dir.BaseUrl();
+
+    DownloadResults downloads;
+    const auto started = std::chrono::steady_clock::now();
+    const int result = FileUpdater(dir.app()).UpdateFile(L"a.txt", baseUrl);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::vector<platform::Status> results = DownloadResults::results();
+    std::cout << c.name << ": the entry ended with " << result << " after " << seconds << " s\n";
+    RecordProperty("seconds", std::to_string(seconds));
+
+    const fs::path backup = dir.app() / "update_backup" / "a.txt";
+    // The case fails where it is meant to: in transport, or at the signature check.
+    if (c.outcome == Outcome::kDownloadFails) {
+        ASSERT_FALSE(results.empty());
+        EXPECT_NE(results.back(), 0) << "the last download succeeded";
+    } else {
+        EXPECT_EQ(results, (std::vector<platform::Status>{0, 0}));
+    }
+    if (c.outcome == Outcome::kInstalled) {
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(dir.Installed("a.txt") == NewContent());
+        EXPECT_EQ(ReadFile(backup), "old");
+        return;
+    }
+    EXPECT_EQ(result, update::kEntryRefused);
+    EXPECT_EQ(dir.Installed("a.txt"), "old");
+    EXPECT_FALSE(fs::exists(backup)) << "the backup was touched";
+    EXPECT_FALSE(fs::exists(dir.app() / "a.txtup")) << "a temporary copy was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answer, HostileServerTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A socket that listens on loopback and never accepts: connections complete in the
+// kernel, the request goes out, and no byte ever comes back.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(SilentServerTest, ServerThatNeverAnswersIsGivenUp) {
+    AppDirectory dir;
+    dir.Install("a.txt", "old");
+    SilentListener silent;
+    const std::wstring baseUrl = L"http://127.0.0.1:" + std::to_wstring(silent.port()) + L"/";
+
+    const auto started = std::chrono::steady_clock::now();
+    const int result = FileUpdater(dir.app()).UpdateFile(L"a.txt", baseUrl);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "a server that never answers: the entry ended with " << result << " after "
+              << seconds << " s\n";
+    RecordProperty("seconds", std::to_string(seconds));
+
+    EXPECT_EQ(result, update::kEntryRefused);
+    EXPECT_EQ(dir.Installed("a.txt"), "old");
+    EXPECT_FALSE(fs::exists(dir.app() / "update_backup"));
+}
+
+}  // namespace
+}  // namespace vlto::test
