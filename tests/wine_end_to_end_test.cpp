@@ -403,6 +403,57 @@ TEST_P(CompletedPass, WithoutManifestRestartsTheUpdateInterface) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, CompletedPass, ::testing::ValuesIn(kFolders));
 
+// Entry names whose UTF-16 code units hold the bytes that text mode and byte 0x1A make
+// hard (业 U+4E1A, ഊ U+0D0A) and a surrogate pair, read from the real writer's manifest,
+// downloaded by their percent-encoded UTF-8 names and installed by their wide names.
+TEST(WineEntries, NamesOutsideAsciiAreInstalled) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    const std::vector<std::string> entries{"\xE4\xB8\x9A\xE5\x8A\xA1.txt", "\xE0\xB4\x8A.txt",
+                                           "\xF0\x9F\x98\x80/x.txt"};
+    dir.Install(entries[0], "old 1");
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        dir.Publish(entries[i], "new " + std::to_string(i));
+    installed.WriteManifest(entries);
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        EXPECT_EQ(ReadIfPresent(Under(installed.app(), entries[i])), "new " + std::to_string(i))
+            << entries[i];
+    EXPECT_EQ(ReadIfPresent(Under(installed.app(), "update_backup/" + entries[0])), "old 1");
+    EXPECT_FALSE(fs::exists(dir.manifest()));
+}
+
+// A manifest that cannot be read is left as it is, and the update interface takes over.
+TEST(WineManifest, AnUnreadableManifestRestartsTheUpdateInterface) {
+    for (const std::string& kind : {"directory", "garbage", "cut short"}) {
+        InstalledApplication installed;
+        AppDirectory& dir = installed.dir();
+        dir.Install("a.txt", "old a");
+        dir.Publish("a.txt", "new a");
+        if (kind == "directory") {
+            fs::create_directories(dir.manifest() / "inside");
+        } else if (kind == "garbage") {
+            WriteFile(dir.manifest(), "not an archive at all\r\n");
+        } else {
+            installed.WriteManifest({"a.txt"});
+            const std::string whole = ReadFile(dir.manifest());
+            WriteFile(dir.manifest(), whole.substr(0, whole.size() - 6));
+        }
+        const std::string before = SnapshotTree(installed.app());
+
+        const ProcessResult run = installed.RunUpdater({"-u"});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
+                  installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n")
+            << kind;
+        fs::remove(installed.UpdateInterfaceLog());
+        EXPECT_EQ(SnapshotTree(installed.app()), before) << kind;
+        EXPECT_TRUE(dir.server().Requests().empty()) << kind;
+    }
+}
+
 struct ArgumentCase {
     std::vector<std::string> arguments;
     std::string passedOn;  // what the update interface receives after the program; "" none
