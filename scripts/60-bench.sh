@@ -1,0 +1,38 @@
+# The benchmark: an update pass against the same work done with standard tools, and the
+# updater's peak memory. Not part of the tests; it prints figures and judges none.
+# Options go to bench/run_bench.py (--runs N, --cases large,small,long, --keep).
+
+BENCH_PACKAGES=(nginx)
+
+# The bench needs about 4 GiB while it runs; build/ is used when its disk has room.
+bench_folder() {
+    local wanted_kib=$((6 * 1024 * 1024)) candidate available
+    for candidate in "$ROOT/build/bench" /tmp/vlto-bench; do
+        mkdir -p "$(dirname "$candidate")"
+        available=$(df -Pk "$(dirname "$candidate")" | awk 'NR == 2 { print $4 }')
+        if [ "$available" -ge "$wanted_kib" ]; then
+            echo "$candidate"
+            return 0
+        fi
+    done
+    echo "dev: no disk with 6 GiB free for the bench (tried build/ and /tmp)" >&2
+    return 1
+}
+
+cmd_bench() {
+    ensure_native_packages
+    ensure_packages "${BENCH_PACKAGES[@]}"
+    cmake --preset linux >/dev/null
+    # Only the two programs the bench runs: a test that does not build yet holds nothing up.
+    cmake --build --preset linux -j "$JOBS" --target vlto_updater vlto_manifest
+
+    local folder
+    folder=$(bench_folder)
+    mkdir -p "$folder"
+    cc -O2 -Wall -Wextra -o "$ROOT/build/write_floor" "$ROOT/bench/write_floor.c"
+    python3 "$ROOT/bench/run_bench.py" \
+        --updater "$ROOT/build/linux/vlto_updater" \
+        --manifest-tool "$ROOT/build/linux/vlto_manifest" \
+        --floor-tool "$ROOT/build/write_floor" \
+        --work "$folder" "$@"
+}
