@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -386,10 +387,14 @@ TEST(Minisign, ParsesWhatMinisignWrites) {
     PublicKey key;
     ASSERT_TRUE(ParsePublicKey(t.KeyText(), key));
     EXPECT_EQ(key.keyId, signature.keyId);
-    // minisign shows the key id in the key's comment in hexadecimal, last byte first.
-    char shown[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(shown + 2 * i, 3, "%02X", key.keyId[7 - i]);
-    EXPECT_NE(std::string::npos, Lines(t.KeyText()).at(0).find(shown));
+    // minisign shows the key id in the key's comment in hexadecimal, last byte first,
+    // without leading zeros.
+    char digits[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(digits + 2 * i, 3, "%02X", key.keyId[7 - i]);
+    std::string shown(digits);
+    shown.erase(0, std::min(shown.find_first_not_of('0'), shown.size() - 1));
+    const std::string comment = Lines(t.KeyText()).at(0);
+    EXPECT_EQ(comment.substr(comment.rfind(' ') + 1), shown);
 
     t.key.Sign(t.file, true);
     ASSERT_TRUE(ParseSignature(t.SignatureText(), signature));
