@@ -38,3 +38,5 @@ target_link_libraries(vlto::win32_system INTERFACE urlmon wininet shell32 user32
 add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX)
 # One self-contained exe: the C++ run-time and libgcc are linked in, not taken from DLLs.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# The exe users receive carries no symbols.
+add_link_options($<$<CONFIG:Release>:-s>)
