@@ -29,7 +29,7 @@ NATIVE_PACKAGES=(
     libboost-system1.74-dev
     libcurl4-openssl-dev libsodium-dev
     libgtest-dev googletest
-    minisign python3 curl strace
+    minisign python3 curl strace valgrind e2fsprogs
 )
 
 ensure_native_packages() {

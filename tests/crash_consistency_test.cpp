@@ -350,13 +350,9 @@ bool IsFlushOf(const TracedCall& c, long fd) {
 TEST_F(CrashConsistencyTest, TemporaryFileIsFlushedBeforeTheRenameAndItsDirectoryAfterIt) {
     const fs::path app = FreshCopy();
     const fs::path trace = app.parent_path() / "strace.txt";
-    ProcessOptions options;
-    // LeakSanitizer cannot work under ptrace; this run is about the order of calls only.
-    options.environment["ASAN_OPTIONS"] = "detect_leaks=0";
     const ProcessResult run = RunProcess({"strace", "-f", "-s", "4096", "-o", trace.string(), "-e",
                                           "trace=fsync,fdatasync,rename,renameat,renameat2,openat",
-                                          (app / "vlto_updater").string(), "-u"},
-                                         options);
+                                          (app / "vlto_updater").string(), "-u"});
     if (run.exitCode != 0 && (!fs::exists(trace) || fs::file_size(trace) == 0))
         GTEST_SKIP() << "strace cannot trace here: " << run.err;
     ASSERT_EQ(run.exitCode, 0) << run.err;

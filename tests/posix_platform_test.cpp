@@ -179,7 +179,8 @@ TEST_F(PosixPlatformTest, AFileSystemFillingUpGivesENOSPC) {
     // Within one file system the kernel does the copy and reports the full disk itself.
     WriteFile(At("small") / "source", std::string(40 * 1024, 'x'));
     EXPECT_EQ(Copy(At("small") / "source", At("small") / "copy"), ENOSPC);
-    ASSERT_EQ(Remove(At("small") / "copy"), 0);
+    // The partial copy is gone with the failure, and with it the space it took.
+    EXPECT_FALSE(fs::exists(At("small") / "copy"));
 
     WriteFile(At("served") / "file", std::string(100 * 1024, 'x'));
     test::HttpServer server(At("served"));

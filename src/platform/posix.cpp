@@ -214,12 +214,15 @@ Status NativeCopy(const fs::path& from, const fs::path& to) {
     FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                                  status.st_mode & 0777));
     if (!target.valid()) return errno;
+    struct stat written {};
+    const bool regular = ::fstat(target.get(), &written) == 0 && S_ISREG(written.st_mode);
     const Status copied = CopyBytes(source.get(), target.get());
     const Status closed = target.Close();
     const Status result = copied != 0 ? copied : closed;
     // A copy cut short (a full disk, say) is no copy: left under the target's name it
     // would pass for a whole backup, and it would keep the space the next step needs.
-    if (result != 0) ::unlink(to.c_str());
+    // Only a regular file goes; a device such as /dev/full stays where it is.
+    if (result != 0 && regular) ::unlink(to.c_str());
     return result;
 }
 

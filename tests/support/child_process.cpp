@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -63,7 +64,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> environment = MergedEnvironment(options.environment);
+    std::map<std::string, std::string> extra = options.environment;
+    if (argv[0] == "strace" && extra.count("ASAN_OPTIONS") == 0) {
+        // LeakSanitizer stops the traced program when it finds a tracer already attached,
+        // so in a sanitizer build a program run under strace goes without its leak check.
+        const char* inherited = std::getenv("ASAN_OPTIONS");
+        extra["ASAN_OPTIONS"] = std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0";
+    }
+    std::vector<std::string> environment = MergedEnvironment(extra);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
