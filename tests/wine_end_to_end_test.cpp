@@ -9,16 +9,20 @@
 #include "manifest_writer.hpp"
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <boost/filesystem/directory.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -641,6 +645,84 @@ TEST(WineTrace, TheTraceLineReachesTheDebuggerOutput) {
                                  ").\\n\"";
     EXPECT_NE(run.err.find(expected), std::string::npos) << "expected " << expected << "\nin\n"
                                                          << run.err;
+}
+
+// Single calls of the platform layer, through platform_probe.exe.
+int Probe(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const ProcessResult run = RunWine(command);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_FALSE(run.out.empty()) << run.err;
+    return run.out.empty() ? -1 : std::stoi(run.out);
+}
+
+// A port on which nothing listens: bound once by the kernel's choice, then let go.
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Wine's moniker reports success for all but the refused connection; each must fail.
+TEST(WinePlatform, DownloadSucceedsOnlyForTheWholeResource) {
+    TempDirectory root("vlto-wine-download");
+    const fs::path served = root.path() / "served";
+    WriteFile(served / "whole.bin", std::string(5000, 'w'));
+    WriteFile(served / "other.bin", "redirected here");
+    HttpServer server(served);
+    server.SetRules(R"({
+        "missing.bin": {"status": 404, "body": "an error page"},
+        "failing.bin": {"status": 500, "body": "an error page"},
+        "gone.bin": {"status": 410, "body": "an error page"},
+        "cut.bin": {"body_file": ")" + (served / "whole.bin").string() + R"(", "truncate": 100},
+        "reset.bin": {"body_file": ")" + (served / "whole.bin").string() + R"(", "reset_after": 100},
+        "to_http.bin": {"redirect": ")" + server.Url("other.bin") + R"("},
+        "to_file.bin": {"redirect": "file:///etc/hostname"}
+    })");
+    struct Case {
+        std::string url;
+        bool succeeds;
+        std::string content;  // when it succeeds
+    };
+    const std::vector<Case> cases{
+        {server.Url("whole.bin"), true, std::string(5000, 'w')},
+        {server.Url("to_http.bin"), true, "redirected here"},
+        {server.Url("missing.bin"), false, ""},
+        {server.Url("failing.bin"), false, ""},
+        {server.Url("gone.bin"), false, ""},
+        {server.Url("cut.bin"), false, ""},
+        {server.Url("reset.bin"), false, ""},
+        {server.Url("to_file.bin"), false, ""},
+        {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/whole.bin", false, ""},
+    };
+    for (const Case& c : cases) {
+        const fs::path target = root.path() / "target.bin";
+        const int status = Probe({"download", c.url, WindowsPath(target)});
+        if (c.succeeds) {
+            EXPECT_EQ(status, 0) << c.url;
+            EXPECT_EQ(ReadIfPresent(target), c.content) << c.url;
+        } else {
+            EXPECT_NE(status, 0) << c.url;
+        }
+        boost::system::error_code ignored;
+        fs::remove(target, ignored);
+    }
+}
+
+TEST(WinePlatform, InputFileOpensFilesButNotDirectories) {
+    TempDirectory root("vlto-wine-open");
+    WriteFile(root.path() / "file.txt", "text");
+    fs::create_directories(root.path() / "directory");
+    EXPECT_EQ(Probe({"open", WindowsPath(root.path() / "file.txt")}), 0);
+    EXPECT_NE(Probe({"open", WindowsPath(root.path() / "directory")}), 0);
+    EXPECT_EQ(Probe({"open", WindowsPath(root.path() / "absent.txt")}), 2);  // ERROR_FILE_NOT_FOUND
 }
 
 // The real writer against the tests' writer, which the Linux suites use, and against the

@@ -114,6 +114,9 @@ public:
         if (refusedRedirect_) return INET_E_REDIRECT_FAILED;
         if (httpStatus_ == 404 || httpStatus_ == 410) return INET_E_OBJECT_NOT_FOUND;
         if (httpStatus_ >= 400) return INET_E_DOWNLOAD_FAILURE;
+        // A redirect that was not followed: Wine's moniker saves the redirect's own empty
+        // answer when the new location is not http (file:, for instance).
+        if (httpStatus_ >= 300) return INET_E_REDIRECT_FAILED;
         // Wine's moniker reports success when the connection closes before the announced
         // length has arrived.
         if (announcedSize_ != 0 && receivedSize_ < announcedSize_) return INET_E_DOWNLOAD_FAILURE;
