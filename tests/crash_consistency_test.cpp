@@ -198,6 +198,11 @@ protected:
         return faults;
     }
 
+    // The failures recorded in this test so far, so that each run can tell its own.
+    static int FailuresSoFar() {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    }
+
     struct Tally {
         int runs = 0;
         int kept = 0;
@@ -207,6 +212,7 @@ protected:
     void CrashAt(const std::vector<std::string>& calls, std::size_t at, bool halfway, Tally& tally) {
         SCOPED_TRACE((halfway ? "halfway through call " : "before call ") + std::to_string(at) +
                      ": " + calls[at - 1]);
+        const int failuresBefore = FailuresSoFar();
         const fs::path app = FreshCopy();
         const ProcessResult run = RunCrashing(app, at, halfway ? "during" : "before");
         ++tally.runs;
@@ -222,7 +228,7 @@ protected:
         const std::vector<std::string> afterRerun = CheckAfterRerun(app, manifestWasThere, before);
         faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
         for (const std::string& fault : faults) ADD_FAILURE() << fault;
-        if (faults.empty() && !HasFailure()) ++tally.kept;
+        if (FailuresSoFar() == failuresBefore) ++tally.kept;
         fs::remove_all(app.parent_path());
     }
 
