@@ -83,22 +83,21 @@ def run(argv, **kwargs):
     subprocess.run(argv, check=True, **kwargs)
 
 
+MEASURE_TOOL = None  # bench/measure.c, compiled by ./dev bench
+
+
 def measure(argv, cwd):
-    """Runs one program to its end; returns its wall time in seconds and its peak resident
-    memory in KiB, both of that child alone."""
-    start = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.chdir(cwd)
-            os.execvp(argv[0], argv)
-        finally:
-            os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
-    elapsed = time.perf_counter() - start
-    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+    """Runs one program to its end in `cwd`; returns its wall time in seconds and its peak
+    resident memory in KiB, both of that program alone (see measure.c for why a small
+    program of its own starts it)."""
+    result = os.path.join(os.path.dirname(MEASURE_TOOL), "measure.out")
+    subprocess.run([MEASURE_TOOL, result, *argv], cwd=cwd, check=True)
+    with open(result) as figures:
+        seconds, rss, status = figures.read().split()
+    os.remove(result)
+    if status != "0":
         raise RuntimeError(f"{argv[0]} ended with status {status} in {cwd}")
-    return elapsed, usage.ru_maxrss
+    return float(seconds), int(rss)
 
 
 def write_random_file(path, size, chunk=4 * MIB):
@@ -563,6 +562,7 @@ def main():
     parser.add_argument("--updater", required=True)
     parser.add_argument("--manifest-tool", required=True)
     parser.add_argument("--floor-tool", required=True)
+    parser.add_argument("--measure-tool", required=True)
     parser.add_argument("--work", required=True, help="bench folder; emptied first")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cases", default="large,small,long",
@@ -576,6 +576,8 @@ def main():
     unknown = set(args.cases) - {"large", "small", "long"}
     if unknown:
         parser.error(f"unknown cases: {', '.join(sorted(unknown))}")
+    global MEASURE_TOOL
+    MEASURE_TOOL = os.path.abspath(args.measure_tool)
     os.umask(0o022)
     # A terminating signal unwinds like an exception, so nginx is stopped on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))

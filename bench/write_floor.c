@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     for (long i = 0; i < size; ++i) content[i] = (char)('a' + i % 26);
 
     char directory[4096];
-    char temporary[4100];
-    char name[4096];
+    char temporary[4224];
+    char name[4200];
     long number = 0;
     for (long d = 0; d < directories; ++d) {
         snprintf(directory, sizeof directory, "%s/d%02ld", root, d);

@@ -29,10 +29,14 @@ cmd_bench() {
     local folder
     folder=$(bench_folder)
     mkdir -p "$folder"
-    cc -O2 -Wall -Wextra -o "$ROOT/build/write_floor" "$ROOT/bench/write_floor.c"
+    local tools="$ROOT/build/bench-tools"
+    mkdir -p "$tools"
+    cc -O2 -Wall -Wextra -o "$tools/write_floor" "$ROOT/bench/write_floor.c"
+    cc -O2 -Wall -Wextra -o "$tools/measure" "$ROOT/bench/measure.c"
     python3 "$ROOT/bench/run_bench.py" \
         --updater "$ROOT/build/linux/vlto_updater" \
         --manifest-tool "$ROOT/build/linux/vlto_manifest" \
-        --floor-tool "$ROOT/build/write_floor" \
+        --floor-tool "$tools/write_floor" \
+        --measure-tool "$tools/measure" \
         --work "$folder" "$@"
 }
