@@ -7,7 +7,12 @@ tools beside it in alternation, and prints the median time of each, their ratio 
 updater's peak resident memory. It prints figures and judges nothing about time; it stops
 only when an update did not do its job, because then its time would mean nothing.
 
+The data lives on a fresh ext4 file system with a journal in a loop image when the bench
+runs as root (see mount_scratch_disk), otherwise in the bench folder itself.
+
 Cases:
+  none   no manifest: the memory of the program and its shared libraries alone, which is
+         the floor under every other memory figure.
   large  two files of 256 MiB; reference: one curl process for both files and both
          signatures over one connection, minisign -V, cp for the backup and for the
          temporary copy, sync of the temporary copy, mv into place.
@@ -473,7 +478,7 @@ class Bench:
         self.results.append({
             "case": case, "updater": u, "reference": r, "reference_name": reference_name,
             "ratio": u / r, "target": target, "rss": max(k for _, k in updater),
-            "samples": [t for t, _ in updater],
+            "samples": [t for t, _ in updater], "reference_samples": [t for t, _ in ref],
         })
 
     # -- report -------------------------------------------------------------------------
@@ -498,6 +503,16 @@ class Bench:
                          f"{row['target'] or '—'} | {row['rss'] / 1024:.1f} |")
         lines.append("")
         lines.append("Peak RSS target: ≤ 16 MiB in every case, the same for 256 MiB files as for 4 KiB ones.")
+        lines.append("")
+        lines.append("Every run, in seconds (the medians above come from these):")
+        lines.append("")
+        for row in self.results:
+            runs = " ".join(f"{t:.3f}" for t in row["samples"])
+            line = f"- {row['case']}: updater {runs}"
+            if row.get("reference_samples"):
+                line += f"; {row['reference_name']} " + " ".join(
+                    f"{t:.3f}" for t in row["reference_samples"])
+            lines.append(line)
         return "\n".join(lines)
 
     # -- the whole run ------------------------------------------------------------------
