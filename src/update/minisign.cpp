@@ -32,7 +32,7 @@ constexpr std::size_t kKeyIdSize = 8;
 
 bool SodiumReady() {
     // sodium_init is safe to call more than once, but once is enough; it picks the fastest
-    // implementations and seeds the random generator, which verification never needs.
+    // implementations and sets up the random generator, which verification never needs.
     static const bool ready = sodium_init() >= 0;
     return ready;
 }
