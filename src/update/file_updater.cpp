@@ -10,7 +10,6 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <exception>
-#include <vector>
 
 namespace vlto::update {
 namespace fs = boost::filesystem;
@@ -55,6 +54,16 @@ std::wstring UpToFirstZero(const std::wstring& text) {
     return text.substr(0, text.find(L'\0'));
 }
 
+// Reads the list to its end without keeping it.
+ManifestStatus CheckList(const fs::path& manifest) {
+    UpdateManifestReader reader;
+    if (const ManifestStatus opened = reader.Open(manifest); opened != ManifestStatus::kRead)
+        return opened;
+    for (std::wstring text; reader.Next(text);) {
+    }
+    return reader.status();
+}
+
 fs::path WithSuffix(fs::path path, const char* suffix) {
     path += suffix;
     return path;
@@ -72,26 +81,37 @@ int FileUpdater::Update() {
     platform::Status error = 0;
     if (!Exists(manifest, error)) return kNoManifest;
 
-    std::vector<std::wstring> list;
-    ManifestStatus read = ManifestStatus::kUnreadable;
     try {
-        read = ReadUpdateManifest(manifest, list);
+        // The whole list is read once before anything is done, so that a list found cut
+        // short or malformed changes nothing.
+        if (CheckList(manifest) != ManifestStatus::kRead) return kUnreadableManifest;
+        // Then it is read again and applied entry by entry, so that memory stays the same
+        // however long the list is. Should the file have changed in between and no longer
+        // read whole, the manifest stays for the next run: every entry applied so far is
+        // complete and signed.
+        if (ApplyList(manifest) != ManifestStatus::kRead) return kUnreadableManifest;
     } catch (const std::exception&) {
-        // Running out of memory while the list grows is one more unreadable list.
-        read = ManifestStatus::kUnreadable;
+        // Running out of memory while the list is read is one more unreadable list.
+        return kUnreadableManifest;
     }
-    if (read != ManifestStatus::kRead || list.empty()) return kUnreadableManifest;
-
-    const std::wstring baseUrl = UpToFirstZero(list.front());
-    for (std::size_t i = 1; i < list.size(); ++i) {
-        // Each entry stands alone: its result is for the tests, and the pass goes on.
-        UpdateFile(UpToFirstZero(list[i]), baseUrl);
-    }
-    list.clear();
 
     // The manifest goes only now, so a pass that was cut short runs again next time.
     platform::Remove(manifest);
     return kUpdateCompleted;
+}
+
+ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
+    UpdateManifestReader reader;
+    if (const ManifestStatus opened = reader.Open(manifest); opened != ManifestStatus::kRead)
+        return opened;
+    std::wstring baseUrl;
+    if (!reader.Next(baseUrl)) return reader.status();
+    baseUrl = UpToFirstZero(baseUrl);
+    for (std::wstring entry; reader.Next(entry);) {
+        // Each entry stands alone: its result is for the tests, and the pass goes on.
+        UpdateFile(UpToFirstZero(entry), baseUrl);
+    }
+    return reader.status();
 }
 
 int FileUpdater::UpdateFile(const std::wstring& entry, const std::wstring& baseUrl) {

@@ -1,6 +1,8 @@
 // One update pass over an application directory.
 #pragma once
 
+#include "update/update_manifest.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <string>
@@ -32,6 +34,9 @@ public:
     boost::filesystem::path DownloadFile(const std::wstring& entry, const std::wstring& baseUrl);
 
 private:
+    // Reads the manifest and runs UpdateFile for each entry as it is read.
+    ManifestStatus ApplyList(const boost::filesystem::path& manifest);
+
     boost::filesystem::path applicationDirectory_;
 };
 

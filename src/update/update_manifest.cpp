@@ -118,84 +118,105 @@ bool StartsWithSignatureLength(const boost::filesystem::path& manifest) {
            length == std::char_traits<char>::length(boost::archive::BOOST_ARCHIVE_SIGNATURE());
 }
 
-// The list as the archive sees it. It carries the serialization traits of the
-// std::vector<std::wstring> the application writes (class information in the preamble,
-// tracked only when the file says so), so the archive reads the same object preamble,
-// element count and item version. The strings themselves are read here as 16-bit units,
-// which the archive cannot do where wchar_t is 32 bits wide.
-class StringListReader {
-public:
-    explicit StringListReader(std::streambuf& buffer) : buffer_(buffer) {}
+// What the archive reads of the list before its strings. It carries the serialization
+// traits of the std::vector<std::wstring> the application writes (class information in
+// the preamble, tracked only when the file says so), so the archive reads the same object
+// preamble, element count and item version. The strings themselves are read after it as
+// 16-bit units, which the archive cannot do where wchar_t is 32 bits wide.
+struct ListPreamble {
+    std::uint64_t count = 0;
 
     template <class Archive>
     void serialize(Archive& archive, const unsigned int /*classVersion*/) {
-        boost::serialization::collection_size_type count;
-        archive >> count;
+        boost::serialization::collection_size_type size;
+        archive >> size;
         if (archive.get_library_version() > boost::archive::library_version_type(3)) {
             boost::serialization::item_version_type itemVersion(0);
             archive >> itemVersion;
         }
-        // No reserve: the count comes from the file and may be anything.
-        for (std::size_t i = 0; i < count; ++i) {
-            std::wstring text;
-            if (!ReadString(buffer_, text)) return;
-            strings_.push_back(std::move(text));
-        }
-        complete_ = true;
+        count = size;
     }
-
-    bool complete() const { return complete_; }
-    std::vector<std::wstring>& strings() { return strings_; }
-
-private:
-    std::streambuf& buffer_;
-    std::vector<std::wstring> strings_;
-    bool complete_ = false;
 };
 
 }  // namespace
 }  // namespace vlto::update
 
-BOOST_CLASS_IMPLEMENTATION(vlto::update::StringListReader,
-                           boost::serialization::object_class_info)
-BOOST_CLASS_TRACKING(vlto::update::StringListReader, boost::serialization::track_selectively)
+BOOST_CLASS_IMPLEMENTATION(vlto::update::ListPreamble, boost::serialization::object_class_info)
+BOOST_CLASS_TRACKING(vlto::update::ListPreamble, boost::serialization::track_selectively)
 
 namespace vlto::update {
+
+// The file, the text-mode translation over it and the archive reading from it, which
+// refer to one another and so stay in one place for as long as the reader lives.
+struct UpdateManifestReader::Input {
+    platform::InputFile file;
+    TextModeInput buffer{file};
+    std::istream stream{&buffer};
+    std::optional<boost::archive::text_iarchive> archive;
+};
+
+UpdateManifestReader::UpdateManifestReader() = default;
+UpdateManifestReader::~UpdateManifestReader() = default;
+
+ManifestStatus UpdateManifestReader::Open(const boost::filesystem::path& manifest) {
+    input_ = std::make_unique<Input>();
+    if (input_->file.Open(manifest) != 0) return status_ = ManifestStatus::kRejected;
+    if (!StartsWithSignatureLength(manifest)) return status_ = ManifestStatus::kRejected;
+
+    // Numbers are plain ASCII digits whatever the process's global locale says.
+    input_->stream.imbue(std::locale::classic());
+    try {
+        input_->archive.emplace(input_->stream);
+    } catch (const std::exception&) {
+        // The signature or the archive version is wrong, or the file ends inside them.
+        return status_ = ManifestStatus::kRejected;
+    }
+
+    ListPreamble preamble;
+    try {
+        *input_->archive >> preamble;
+    } catch (const std::exception&) {
+        // A malformed preamble or count.
+        return status_ = ManifestStatus::kUnreadable;
+    }
+    // A list without even a base URL is no list.
+    if (preamble.count == 0) return status_ = ManifestStatus::kUnreadable;
+    remaining_ = preamble.count;
+    // Until the last string has been read, the list is not known to be whole.
+    return status_ = ManifestStatus::kRead;
+}
+
+bool UpdateManifestReader::Next(std::wstring& text) {
+    if (status_ != ManifestStatus::kRead || remaining_ == 0) return false;
+    if (!ReadString(input_->buffer, text) || input_->buffer.status() != 0) {
+        status_ = ManifestStatus::kUnreadable;
+        return false;
+    }
+    --remaining_;
+    return true;
+}
+
+ManifestStatus UpdateManifestReader::status() const {
+    if (status_ == ManifestStatus::kRead && remaining_ > 0) return ManifestStatus::kUnreadable;
+    return status_;
+}
 
 ManifestStatus ReadUpdateManifest(const boost::filesystem::path& manifest,
                                   std::vector<std::wstring>& list) {
     list.clear();
-    platform::InputFile file;
-    if (file.Open(manifest) != 0) return ManifestStatus::kRejected;
-
-    if (!StartsWithSignatureLength(manifest)) return ManifestStatus::kRejected;
-
-    TextModeInput buffer(file);
-    std::istream in(&buffer);
-    // Numbers are plain ASCII digits whatever the process's global locale says.
-    in.imbue(std::locale::classic());
-
-    std::optional<boost::archive::text_iarchive> archive;
+    UpdateManifestReader reader;
+    if (const ManifestStatus opened = reader.Open(manifest); opened != ManifestStatus::kRead)
+        return opened;
     try {
-        archive.emplace(in);
+        // No reserve: the count comes from the file and may be anything.
+        for (std::wstring text; reader.Next(text);) list.push_back(std::move(text));
     } catch (const std::exception&) {
-        // The signature or the archive version is wrong, or the file ends inside them.
-        return ManifestStatus::kRejected;
-    }
-
-    StringListReader reader(buffer);
-    try {
-        *archive >> reader;
-    } catch (const std::exception&) {
-        // A malformed preamble or count, or memory running out while the list grows.
+        // Memory running out while the list grows.
+        list.clear();
         return ManifestStatus::kUnreadable;
     }
-    // A list cut short, a failed read, or a list without even a base URL is no list.
-    if (!reader.complete() || buffer.status() != 0 || reader.strings().empty()) {
-        return ManifestStatus::kUnreadable;
-    }
-    list.swap(reader.strings());
-    return ManifestStatus::kRead;
+    if (reader.status() != ManifestStatus::kRead) list.clear();
+    return reader.status();
 }
 
 }  // namespace vlto::update

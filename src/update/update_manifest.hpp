@@ -5,6 +5,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,35 @@ enum class ManifestStatus {
     kUnreadable,  // the list after the header is malformed, cut short or empty
 };
 
+// Reads a manifest one string at a time, so that memory does not grow with the list.
+// The file stays open, shared, until the reader goes.
+class UpdateManifestReader {
+public:
+    UpdateManifestReader();
+    ~UpdateManifestReader();
+    UpdateManifestReader(const UpdateManifestReader&) = delete;
+    UpdateManifestReader& operator=(const UpdateManifestReader&) = delete;
+
+    // Opens the file and reads everything before its first string: kRead when the
+    // strings can be read, otherwise why not.
+    ManifestStatus Open(const boost::filesystem::path& manifest);
+    // Reads the next string. False at the end of the list, or when a string is malformed
+    // or cut short.
+    bool Next(std::wstring& text);
+    // After Next returned false: kRead when every string the list announced was read,
+    // otherwise why the list is not whole.
+    ManifestStatus status() const;
+
+private:
+    struct Input;
+    std::unique_ptr<Input> input_;
+    std::uint64_t remaining_ = 0;
+    ManifestStatus status_ = ManifestStatus::kRejected;
+};
+
 // Reads the manifest into `list`, one wide string per string of the file, in file order.
 // On POSIX a surrogate pair becomes one code point. The file is read only, never changed.
+// `list` is left empty unless the whole list was read.
 ManifestStatus ReadUpdateManifest(const boost::filesystem::path& manifest,
                                   std::vector<std::wstring>& list);
 
