@@ -27,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace vlto::test {
@@ -248,10 +249,20 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_EQ(calls[calls.size() - 2], "Remove\tAPP/update_self");
     EXPECT_EQ(calls.back(), "StartProgram\t\"APP/Ostrivan.exe\"");
     // Per entry: the file and its signature, the backup of a file that was installed,
-    // the temporary copy and the replacement.
+    // the temporary copy and the replacement; then one flush for each directory that
+    // received a replacement, before the manifest goes.
     std::size_t expected = 4;
-    for (const ListedFile& f : kListed) expected += f.oldSize != 0 ? 5 : 4;
-    EXPECT_EQ(calls.size(), expected);
+    std::set<std::string> directories;
+    for (const ListedFile& f : kListed) {
+        expected += f.oldSize != 0 ? 5 : 4;
+        directories.insert(Under(fs::path("APP"), f.file).parent_path().generic_string());
+    }
+    EXPECT_EQ(calls.size(), expected + directories.size());
+    for (const std::string& directory : directories)
+        EXPECT_NE(std::find(calls.end() - 2 - directories.size(), calls.end() - 2,
+                            "FlushDirectory\t" + directory),
+                  calls.end() - 2)
+            << "no flush of " << directory << " just before the manifest goes";
     for (const std::string& call : calls) std::cout << "  " << call << "\n";
 }
 
@@ -344,6 +355,12 @@ bool IsRenameOf(const TracedCall& c, const std::string& from, const std::string&
     return false;
 }
 
+bool IsRemovalOf(const TracedCall& c, const std::string& file) {
+    if (c.name == "unlink") return !c.arguments.empty() && c.arguments[0] == file && c.result == 0;
+    if (c.name == "unlinkat") return c.arguments.size() >= 2 && c.arguments[1] == file && c.result == 0;
+    return false;
+}
+
 bool IsOpenOf(const TracedCall& c, const std::string& file) {
     return c.name == "openat" && c.arguments.size() >= 3 && c.arguments[1] == file && c.result >= 0;
 }
@@ -353,11 +370,11 @@ bool IsFlushOf(const TracedCall& c, long fd) {
            c.arguments[0] == std::to_string(fd) && c.result == 0;
 }
 
-TEST_F(CrashConsistencyTest, TemporaryFileIsFlushedBeforeTheRenameAndItsDirectoryAfterIt) {
+TEST_F(CrashConsistencyTest, TemporaryFileIsFlushedBeforeTheRenameAndItsDirectoryBeforeTheManifestGoes) {
     const fs::path app = FreshCopy();
     const fs::path trace = app.parent_path() / "strace.txt";
     const ProcessResult run = RunProcess({"strace", "-f", "-s", "4096", "-o", trace.string(), "-e",
-                                          "trace=fsync,fdatasync,rename,renameat,renameat2,openat",
+                                          "trace=fsync,fdatasync,rename,renameat,renameat2,openat,unlink,unlinkat",
                                           (app / "vlto_updater").string(), "-u"});
     if (run.exitCode != 0 && (!fs::exists(trace) || fs::file_size(trace) == 0))
         GTEST_SKIP() << "strace cannot trace here: " << run.err;
@@ -370,6 +387,7 @@ TEST_F(CrashConsistencyTest, TemporaryFileIsFlushedBeforeTheRenameAndItsDirector
         const std::string installed = Under(app, f.file).string();
         const std::string temporary = installed + "up";
         const std::string directory = Under(app, f.file).parent_path().string();
+        const std::string manifest = (app / "update_self").string();
 
         const auto rename = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& c) {
             return IsRenameOf(c, temporary, installed);
@@ -387,18 +405,21 @@ TEST_F(CrashConsistencyTest, TemporaryFileIsFlushedBeforeTheRenameAndItsDirector
         });
         EXPECT_TRUE(flushedBefore) << "the temporary file was not flushed before the rename";
 
-        // After the rename, the directory is opened and flushed before the next rename.
-        const auto next = std::find_if(rename + 1, calls.end(), [](const TracedCall& c) {
-            return c.name.rfind("rename", 0) == 0;
+        // After the rename, and before the manifest that would repeat it goes, the
+        // directory is opened and flushed.
+        const auto manifestRemoved = std::find_if(rename + 1, calls.end(), [&](const TracedCall& c) {
+            return IsRemovalOf(c, manifest);
         });
-        const auto directoryOpened = std::find_if(rename + 1, next, [&](const TracedCall& c) {
+        ASSERT_NE(manifestRemoved, calls.end()) << "the manifest was not removed after the rename";
+        const auto directoryOpened = std::find_if(rename + 1, manifestRemoved, [&](const TracedCall& c) {
             return IsOpenOf(c, directory) && c.arguments[2].find("O_DIRECTORY") != std::string::npos;
         });
-        ASSERT_NE(directoryOpened, next) << "the directory was not opened after the rename";
-        const bool flushedAfter = std::any_of(directoryOpened + 1, next, [&](const TracedCall& c) {
+        ASSERT_NE(directoryOpened, manifestRemoved)
+            << "the directory was not opened between the rename and the manifest's removal";
+        const bool flushedAfter = std::any_of(directoryOpened + 1, manifestRemoved, [&](const TracedCall& c) {
             return IsFlushOf(c, directoryOpened->result);
         });
-        EXPECT_TRUE(flushedAfter) << "the directory was not flushed after the rename";
+        EXPECT_TRUE(flushedAfter) << "the directory was not flushed before the manifest was removed";
     }
 }
 

@@ -96,8 +96,9 @@ TEST_F(PosixPlatformTest, CopyKeepsAnExecutableExecutable) {
 }
 
 // The file must reach the disk before the rename, and the rename (a change of the
-// directory) after it; strace shows the order in which the process asked for them.
-TEST_F(PosixPlatformTest, ReplaceFlushesTheFileThenRenamesThenFlushesTheDirectory) {
+// directory) with the flush of the directory after it; strace shows the order in which
+// the process asked for them.
+TEST_F(PosixPlatformTest, ReplaceFlushesTheFileThenRenamesAndFlushDirectoryFlushesTheRename) {
     if (RunProcess({"strace", "-o", "/dev/null", "true"}).exitCode != 0)
         GTEST_SKIP() << "strace cannot trace processes here";
     WriteFile(At("installed"), "old");
@@ -385,7 +386,8 @@ TEST_F(PosixPlatformTest, TerminateKillsOnlyTheFirstOfTwo) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], vlto::platform::kReplaceChild) == 0) {
         vlto::platform::InitializePaths();
-        return vlto::platform::Replace(argv[2], argv[3]);
+        if (const int replaced = vlto::platform::Replace(argv[2], argv[3])) return replaced;
+        return vlto::platform::FlushDirectory(boost::filesystem::path(argv[3]).parent_path());
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

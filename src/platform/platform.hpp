@@ -82,11 +82,17 @@ struct SystemCalls {
     Status (*Copy)(const fs::path& from, const fs::path& to);
 
     // Flushes `replacement` to disk, then puts it at the name `target` in one step, so
-    // that `target` always names either its old or its new content: rename(2) on POSIX,
-    // followed by a flush of the directory; MoveFileExW with MOVEFILE_REPLACE_EXISTING |
-    // MOVEFILE_WRITE_THROUGH on Windows. On POSIX the replacement takes the permission
-    // bits of the file it replaces, so an executable stays executable.
+    // that `target` always names either its old or its new content: rename(2) on POSIX;
+    // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows. On
+    // POSIX the replacement takes the permission bits of the file it replaces, so an
+    // executable stays executable, and the rename is on disk only once FlushDirectory
+    // has flushed the directory.
     Status (*Replace)(const fs::path& replacement, const fs::path& target);
+
+    // Makes the renames done in `directory` so far reach the disk: fsync(2) of the
+    // directory on POSIX. Nothing on Windows, where MOVEFILE_WRITE_THROUGH has already
+    // waited for them.
+    Status (*FlushDirectory)(const fs::path& directory);
 
     // Deletes one file.
     Status (*Remove)(const fs::path& file);
@@ -122,6 +128,9 @@ inline Status Copy(const fs::path& from, const fs::path& to) {
 }
 inline Status Replace(const fs::path& replacement, const fs::path& target) {
     return Calls().Replace(replacement, target);
+}
+inline Status FlushDirectory(const fs::path& directory) {
+    return Calls().FlushDirectory(directory);
 }
 inline Status Remove(const fs::path& file) {
     return Calls().Remove(file);

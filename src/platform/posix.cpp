@@ -229,7 +229,7 @@ Status NativeCopy(const fs::path& from, const fs::path& to) {
 // ---------------------------------------------------------------------------------------
 // Replace and Remove
 
-Status SyncDirectory(const fs::path& directory) {
+Status NativeFlushDirectory(const fs::path& directory) {
     const fs::path name = directory.empty() ? fs::path(".") : directory;
     FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return errno;
@@ -255,9 +255,10 @@ Status NativeReplace(const fs::path& replacement, const fs::path& target) {
     if (::fsync(file.get()) != 0) return errno;
     if (const Status closed = file.Close(); closed != 0) return closed;
 
+    // The rename itself lives in the directory, which FlushDirectory flushes: once per
+    // directory at the end of a pass rather than once per file.
     if (::rename(replacement.c_str(), target.c_str()) != 0) return errno;
-    // The rename itself lives in the directory, which needs a flush of its own.
-    return SyncDirectory(target.parent_path());
+    return 0;
 }
 
 Status NativeRemove(const fs::path& file) {
@@ -482,7 +483,7 @@ Status InputFile::Size(std::uint64_t& size) {
 
 const SystemCalls& NativeCalls() {
     static const SystemCalls native{
-        &NativeDownload, &NativeCopy,   &NativeReplace, &NativeRemove,
+        &NativeDownload, &NativeCopy,   &NativeReplace, &NativeFlushDirectory, &NativeRemove,
         &NativeStartProgram, &NativeTerminateUpdateInterface, &NativeTrace,
     };
     return native;

@@ -329,6 +329,11 @@ Status NativeReplace(const fs::path& replacement, const fs::path& target) {
     return 0;
 }
 
+Status NativeFlushDirectory(const fs::path& /*directory*/) {
+    // MoveFileExW with MOVEFILE_WRITE_THROUGH returns only once the move is on disk.
+    return 0;
+}
+
 Status NativeRemove(const fs::path& file) {
     if (!DeleteFileW(file.c_str())) return static_cast<Status>(GetLastError());
     return 0;
@@ -468,7 +473,8 @@ Status InputFile::Size(std::uint64_t& size) {
 const SystemCalls& NativeCalls() {
     static const SystemCalls native{
         &NativeDownload,     &NativeCopy,
-        &NativeReplace,      &NativeRemove,
+        &NativeReplace,      &NativeFlushDirectory,
+        &NativeRemove,
         &NativeStartProgram, &NativeTerminateUpdateInterface,
         &NativeTrace,
     };

@@ -10,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <exception>
+#include <set>
 
 namespace vlto::update {
 namespace fs = boost::filesystem;
@@ -107,10 +108,18 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
     std::wstring baseUrl;
     if (!reader.Next(baseUrl)) return reader.status();
     baseUrl = UpToFirstZero(baseUrl);
+    std::set<fs::path> replacedIn;
     for (std::wstring entry; reader.Next(entry);) {
-        // Each entry stands alone: its result is for the tests, and the pass goes on.
-        UpdateFile(UpToFirstZero(entry), baseUrl);
+        entry = UpToFirstZero(entry);
+        // Each entry stands alone: a failed one is not retried, and the pass goes on.
+        if (UpdateFile(entry, baseUrl) == 0)
+            replacedIn.insert((applicationDirectory_ / EntryPath(entry)).parent_path());
     }
+    // Every file was on disk before its rename; the renames reach the disk here, once per
+    // directory, before the manifest that would repeat them can go. Until then a power
+    // failure leaves some names on their old, complete content, and the next run redoes
+    // those entries.
+    for (const fs::path& directory : replacedIn) platform::FlushDirectory(directory);
     return reader.status();
 }
 

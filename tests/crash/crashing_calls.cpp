@@ -123,6 +123,11 @@ platform::Status CrashingReplace(const fs::path& replacement, const fs::path& ta
     return platform::NativeCalls().Replace(replacement, target);
 }
 
+platform::Status CrashingFlushDirectory(const fs::path& directory) {
+    if (Count(Line("FlushDirectory", directory.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().FlushDirectory(directory);
+}
+
 platform::Status CrashingRemove(const fs::path& file) {
     if (Count(Line("Remove", file.string()), false) != Stop::kNo) Die();
     return platform::NativeCalls().Remove(file);
@@ -156,6 +161,7 @@ const bool installed = [] {
     calls.Download = &CrashingDownload;
     calls.Copy = &CrashingCopy;
     calls.Replace = &CrashingReplace;
+    calls.FlushDirectory = &CrashingFlushDirectory;
     calls.Remove = &CrashingRemove;
     calls.StartProgram = &CrashingStartProgram;
     calls.TerminateUpdateInterface = &CrashingTerminateUpdateInterface;
