@@ -4,6 +4,7 @@
 #include "platform/platform.hpp"
 #include "update/download_url.hpp"
 #include "update/entry_path.hpp"
+#include "update/wide_text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,24 +13,12 @@
 
 namespace {
 
-// The units as the manifest reader hands them over: pairs joined where wchar_t holds
-// code points, lone surrogates kept.
+// The units as the manifest reader hands them over.
 std::wstring WideFromUnits(const std::uint8_t* data, std::size_t size) {
-    std::wstring text;
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
-        const unsigned unit = data[i] | (static_cast<unsigned>(data[i + 1]) << 8);
-        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-        if (sizeof(wchar_t) == 4 && high && i + 3 < size) {
-            const unsigned next = data[i + 2] | (static_cast<unsigned>(data[i + 3]) << 8);
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-                text += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        text += static_cast<wchar_t>(unit);
-    }
-    return text;
+    std::u16string units;
+    for (std::size_t i = 0; i + 1 < size; i += 2)
+        units += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    return vlto::update::WideFromUtf16(units);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "manifest_writer.hpp"
 #include "platform/platform.hpp"
 #include "update/update_manifest.hpp"
-#include "update/utf8.hpp"
+#include "update/wide_text.hpp"
 
 #include <boost/filesystem/fstream.hpp>
 

@@ -1,6 +1,6 @@
 #include "update/download_url.hpp"
 
-#include "update/utf8.hpp"
+#include "update/wide_text.hpp"
 
 namespace vlto::update {
 

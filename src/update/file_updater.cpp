@@ -5,7 +5,7 @@
 #include "update/entry_path.hpp"
 #include "update/minisign.hpp"
 #include "update/update_manifest.hpp"
-#include "update/utf8.hpp"
+#include "update/wide_text.hpp"
 
 #include <boost/filesystem/operations.hpp>
 

@@ -2,6 +2,7 @@
 
 #include "platform/platform.hpp"
 #include "update/text_mode_input.hpp"
+#include "update/wide_text.hpp"
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/text_iarchive.hpp>
@@ -29,33 +30,6 @@ constexpr std::uint64_t kMaxStringLength = 0xFFFFFFFFu;
 // String data is read in pieces of this size, so that memory grows only with the data
 // actually present and a length far beyond the end of the file costs nothing.
 constexpr std::size_t kStringChunkBytes = 64 * 1024;
-
-bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-// A wide string from UTF-16 code units. Where wchar_t is 16 bits wide the units are the
-// string; where it is 32 bits wide each surrogate pair becomes the one code point it stands
-// for, and a lone surrogate keeps its own value so that nothing is lost.
-std::wstring WideFromUtf16(const std::u16string& units) {
-    std::wstring wide;
-    wide.reserve(units.size());
-    if constexpr (sizeof(wchar_t) == sizeof(char16_t)) {
-        for (char16_t unit : units) wide += static_cast<wchar_t>(unit);
-    } else {
-        for (std::size_t i = 0; i < units.size(); ++i) {
-            const char16_t unit = units[i];
-            if (IsHighSurrogate(unit) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
-                const char32_t point = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                                       (static_cast<char32_t>(units[i + 1]) - 0xDC00);
-                wide += static_cast<wchar_t>(point);
-                ++i;
-            } else {
-                wide += static_cast<wchar_t>(unit);
-            }
-        }
-    }
-    return wide;
-}
 
 // The whitespace that the archive's own number reading skips (the "C" locale's).
 bool IsSpace(int c) {

@@ -1,4 +1,4 @@
-#include "update/utf8.hpp"
+#include "update/wide_text.hpp"
 
 #include <cstdint>
 
@@ -9,6 +9,10 @@ constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
 
 bool IsHighSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+std::uint32_t JoinSurrogates(std::uint32_t high, std::uint32_t low) {
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
 
 void Append(std::string& out, std::uint32_t point) {
     if (point < 0x80) {
@@ -30,6 +34,23 @@ void Append(std::string& out, std::uint32_t point) {
 
 }  // namespace
 
+std::wstring WideFromUtf16(const std::u16string& units) {
+    std::wstring wide;
+    wide.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const std::uint32_t unit = units[i];
+        if constexpr (sizeof(wchar_t) > sizeof(char16_t)) {
+            if (IsHighSurrogate(unit) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
+                wide += static_cast<wchar_t>(JoinSurrogates(unit, units[i + 1]));
+                ++i;
+                continue;
+            }
+        }
+        wide += static_cast<wchar_t>(unit);
+    }
+    return wide;
+}
+
 std::string Utf8FromWide(const std::wstring& text) {
     std::string out;
     out.reserve(text.size());
@@ -37,8 +58,7 @@ std::string Utf8FromWide(const std::wstring& text) {
         std::uint32_t point = static_cast<std::uint32_t>(text[i]);
         if (IsHighSurrogate(point) && i + 1 < text.size() &&
             IsLowSurrogate(static_cast<std::uint32_t>(text[i + 1]))) {
-            point = 0x10000 + ((point - 0xD800) << 10) +
-                    (static_cast<std::uint32_t>(text[i + 1]) - 0xDC00);
+            point = JoinSurrogates(point, static_cast<std::uint32_t>(text[i + 1]));
             ++i;
         } else if (IsHighSurrogate(point) || IsLowSurrogate(point) || point > 0x10FFFF) {
             point = kReplacementCharacter;
