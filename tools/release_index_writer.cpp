@@ -24,7 +24,7 @@ constexpr std::string_view kSignatureSuffix = ".minisig";
 // A name from the system in UTF-8: on POSIX the bytes as they are, UTF-8 by convention
 // (the index check refuses them when they are not); on Windows the UTF-16 code units,
 // where a lone surrogate, which no UTF-8 can carry, is refused here.
-std::string Utf8FromNative(const std::string& name) { return name; }
+[[maybe_unused]] std::string Utf8FromNative(const std::string& name) { return name; }
 [[maybe_unused]] std::string Utf8FromNative(const std::wstring& name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto unit = static_cast<std::uint32_t>(name[i]);
