@@ -217,8 +217,8 @@ void InstallRecorder(const fs::path& file) {
                   fs::copy_options::overwrite_existing);
 }
 
-Status Start(const std::string& line) {
-    return StartProgram(NativeString(line));
+Status Start(const fs::path& program, const std::string& arguments = {}) {
+    return StartProgram(program, NativeString(arguments));
 }
 
 TEST_F(PosixPlatformTest, StartedProgramsGetOnlyTheStandardStreams) {
@@ -227,8 +227,8 @@ TEST_F(PosixPlatformTest, StartedProgramsGetOnlyTheStandardStreams) {
     ASSERT_GE(held, 0);
     // The shell here is only the test's probe: it lists its own descriptors.
     const Status started =
-        Start("/bin/sh -c \"ls -l /proc/$$/fd/ > " + At("fds.tmp").string() + "; mv " +
-              At("fds.tmp").string() + " " + At("fds").string() + "\"");
+        Start("/bin/sh", "-c \"ls -l /proc/$$/fd/ > " + At("fds.tmp").string() + "; mv " +
+                             At("fds.tmp").string() + " " + At("fds").string() + "\"");
     ::close(held);
     ASSERT_EQ(started, 0);
     AwaitFile(At("fds"));
@@ -236,12 +236,27 @@ TEST_F(PosixPlatformTest, StartedProgramsGetOnlyTheStandardStreams) {
     EXPECT_EQ(listing.find("held-by-the-updater"), std::string::npos) << listing;
 }
 
+// A POSIX name may hold what a Windows command line would read as quoting or escaping:
+// the program path is taken as it is, and only the arguments are split.
+TEST_F(PosixPlatformTest, StartProgramTakesAProgramPathWithQuotesAsItIs) {
+    for (const std::string& directory : {std::string("q\"x"), std::string("\"a b\" c\\\""),
+                                         std::string("back\\slash \"")}) {
+        const fs::path recorder = At(directory) / "vlto-recorder";
+        InstallRecorder(recorder);
+        ASSERT_EQ(Start(recorder, "\"one arg\" two"), 0) << recorder;
+        AwaitFile(recorder.string() + ".log");
+        EXPECT_EQ(ReadFile(recorder.string() + ".log"),
+                  std::string("one arg") + '\0' + "two" + '\0' + "\n")
+            << recorder;
+    }
+}
+
 TEST_F(PosixPlatformTest, StartProgramSearchesPathForABareName) {
     const std::string name = "vlto-on-path-" + fs::unique_path("%%%%%%%%").string();
     InstallRecorder(At("bin") / name);
     const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (At("empty").string() + ":" + At("bin").string()).c_str(), 1);
-    const Status started = Start(name + " found");
+    const Status started = Start(name, "found");
     ::setenv("PATH", previous.c_str(), 1);
     ASSERT_EQ(started, 0);
     AwaitFile(At("bin") / (name + ".log"));

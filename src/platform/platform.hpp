@@ -97,13 +97,16 @@ struct SystemCalls {
     // Deletes one file.
     Status (*Remove)(const fs::path& file);
 
-    // Starts a program from a command line in the Windows form (a program path, quoted
-    // when it holds spaces, then its arguments) and returns at once. No shell is involved:
-    // on POSIX the line is split into arguments by the rules of CommandLineToArgvW, and a
-    // program path without a directory is looked up in the running program's directory,
-    // then the current directory, then PATH, as WinExec does. On Windows the program is
-    // shown normally (SW_SHOWNORMAL).
-    Status (*StartProgram)(const NativeString& commandLine);
+    // Starts the program at `program` with `arguments`, the text a Windows program finds
+    // after its own name on its command line, and returns at once. No shell is involved.
+    // On Windows the command line is the program path in double quotes, then, when
+    // `arguments` is not empty, one space and `arguments` as they are; CreateProcessW
+    // gets it unchanged and the program is shown normally (SW_SHOWNORMAL). On POSIX the
+    // program path is used as it is, whatever characters it holds, and only `arguments`
+    // is split, by the rules of CommandLineToArgvW. A program path without a directory
+    // is looked up in the running program's directory, then the current directory, then
+    // PATH, as WinExec does.
+    Status (*StartProgram)(const fs::path& program, const NativeString& arguments);
 
     // Kills the running update interface, if there is one, without waiting for it to end.
     // Only a process whose executable is the file `program` is ever acted on. On Windows
@@ -135,8 +138,8 @@ inline Status FlushDirectory(const fs::path& directory) {
 inline Status Remove(const fs::path& file) {
     return Calls().Remove(file);
 }
-inline Status StartProgram(const NativeString& commandLine) {
-    return Calls().StartProgram(commandLine);
+inline Status StartProgram(const fs::path& program, const NativeString& arguments) {
+    return Calls().StartProgram(program, arguments);
 }
 inline Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
     return Calls().TerminateUpdateInterface(program, windowTitle);

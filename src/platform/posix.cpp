@@ -348,13 +348,16 @@ private:
     Status status_;
 };
 
-Status NativeStartProgram(const NativeString& commandLine) {
-    std::vector<std::string> arguments = SplitWindowsCommandLine(commandLine);
-    if (arguments.empty() || arguments.front().empty()) return ENOENT;
-    std::string program;
-    if (const Status found = ResolveProgram(arguments.front(), program); found != 0) return found;
+Status NativeStartProgram(const fs::path& program, const NativeString& argumentText) {
+    if (program.empty()) return ENOENT;
+    std::string resolved;
+    if (const Status found = ResolveProgram(program.native(), resolved); found != 0) return found;
 
-    std::vector<char*> argv;
+    // The program keeps the name it was given as its own argv[0], as a Windows program
+    // finds the name its command line was given.
+    std::string name = program.native();
+    std::vector<std::string> arguments = SplitWindowsArguments(argumentText);
+    std::vector<char*> argv{name.data()};
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
@@ -377,7 +380,7 @@ Status NativeStartProgram(const NativeString& commandLine) {
     posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t child = 0;
-    return posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.data(),
+    return posix_spawn(&child, resolved.c_str(), actions.get(), attributes.get(), argv.data(),
                        environ);
 }
 

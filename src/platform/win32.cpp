@@ -342,7 +342,10 @@ Status NativeRemove(const fs::path& file) {
 // ---------------------------------------------------------------------------------------
 // Processes
 
-Status NativeStartProgram(const NativeString& commandLine) {
+Status NativeStartProgram(const fs::path& program, const NativeString& arguments) {
+    // Windows names cannot hold a double quote, so quoting the path is all it needs.
+    std::wstring commandLine = L"\"" + program.native() + L"\"";
+    if (!arguments.empty()) commandLine += L" " + arguments;
     // CreateProcessW may write into the command line, so it gets a copy of its own.
     std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
     writable.push_back(L'\0');
