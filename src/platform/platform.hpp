@@ -110,9 +110,11 @@ struct SystemCalls {
 
     // Kills the running update interface, if there is one, without waiting for it to end.
     // Only a process whose executable is the file `program` is ever acted on. On Windows
-    // it is the owner of the top-level window titled `windowTitle`, terminated with exit
-    // code 0; on POSIX, where there is no such window, it is the first process found whose
-    // executable is `program`, sent SIGKILL. Returns 0 when nothing had to be killed.
+    // every top-level window titled exactly `windowTitle` is looked at, in z-order, and
+    // the owner of the first one whose process runs `program` is terminated with exit
+    // code 0; windows of other programs with that title are passed over. On POSIX, where
+    // there is no such window, it is the first process found whose executable is
+    // `program`, sent SIGKILL. Returns 0 when nothing had to be killed.
     Status (*TerminateUpdateInterface)(const fs::path& program, const wchar_t* windowTitle);
 
     // Sends one trace line to the debugger output: OutputDebugStringA on Windows, syslog

@@ -41,6 +41,12 @@ public:
     HANDLE Get() const { return handle_; }
     bool IsValid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
+    // Takes ownership of `handle`, closing the one held before.
+    void Reset(HANDLE handle) {
+        if (IsValid()) CloseHandle(handle_);
+        handle_ = handle;
+    }
+
 private:
     HANDLE handle_;
 };
@@ -366,33 +372,74 @@ Status NativeStartProgram(const fs::path& program, const NativeString& arguments
     return 0;
 }
 
-Status NativeTerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
-    HWND window = FindWindowW(nullptr, windowTitle);
-    if (window == nullptr) return 0;
+// The top-level windows whose title is exactly `title`, in the order EnumWindows gives
+// them (top of the z-order first).
+struct TitledWindows {
+    const wchar_t* title;
+    std::size_t titleLength;
+    std::vector<HWND> found;
+};
 
+BOOL CALLBACK CollectTitledWindow(HWND window, LPARAM context) {
+    auto* windows = reinterpret_cast<TitledWindows*>(context);
+    // One unit more than the title: a longer title does not fit and so never matches.
+    std::vector<wchar_t> text(windows->titleLength + 2);
+    const int length = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+    if (length >= 0 && static_cast<std::size_t>(length) == windows->titleLength &&
+        std::wstring(text.data(), static_cast<std::size_t>(length)) == windows->title) {
+        windows->found.push_back(window);
+    }
+    return TRUE;
+}
+
+// Whether `window` belongs to a process running the file `program`; if so, `process` is
+// opened for termination.
+Status OwnerRunsProgram(HWND window, const fs::path& program, UniqueHandle& process,
+                        bool& runs) {
+    runs = false;
     DWORD processId = 0;
     if (GetWindowThreadProcessId(window, &processId) == 0 || processId == 0) {
         return static_cast<Status>(GetLastError());
     }
-    UniqueHandle process(
-        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-    if (!process.IsValid()) return static_cast<Status>(GetLastError());
+    HANDLE opened =
+        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (opened == nullptr) return static_cast<Status>(GetLastError());
+    process.Reset(opened);
 
-    // Only the application's own update interface is closed: any program may open a
-    // window with this title, and it is left alone.
     std::vector<wchar_t> image(32768);
     DWORD length = static_cast<DWORD>(image.size());
     if (!QueryFullProcessImageNameW(process.Get(), 0, image.data(), &length)) {
         return static_cast<Status>(GetLastError());
     }
     boost::system::error_code error;
-    const bool same = fs::equivalent(fs::path(std::wstring(image.data(), length)), program, error);
+    runs = fs::equivalent(fs::path(std::wstring(image.data(), length)), program, error);
     if (error) return error.value();
-    if (!same) return 0;
-
-    // Nothing is waited for: the pass goes on at once.
-    if (!TerminateProcess(process.Get(), 0)) return static_cast<Status>(GetLastError());
     return 0;
+}
+
+Status NativeTerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
+    // Any program may open a window with this title, so every top-level window that has
+    // it is looked at, and only the application's own update interface is closed.
+    TitledWindows windows{windowTitle, std::wstring(windowTitle).size(), {}};
+    if (!EnumWindows(&CollectTitledWindow, reinterpret_cast<LPARAM>(&windows))) {
+        return static_cast<Status>(GetLastError());
+    }
+    // A window that could not be looked at may have been the update interface's; its
+    // error is what remains to say when no other window was.
+    Status unexamined = 0;
+    for (HWND window : windows.found) {
+        UniqueHandle process;
+        bool runs = false;
+        if (const Status examined = OwnerRunsProgram(window, program, process, runs)) {
+            if (unexamined == 0) unexamined = examined;
+            continue;
+        }
+        if (!runs) continue;
+        // Nothing is waited for: the pass goes on at once.
+        if (!TerminateProcess(process.Get(), 0)) return static_cast<Status>(GetLastError());
+        return 0;
+    }
+    return unexamined;
 }
 
 void NativeTrace(const char* line) {
