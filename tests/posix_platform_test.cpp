@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -206,6 +207,63 @@ TEST_F(PosixPlatformTest, CopyWorksAcrossFileSystems) {
     EXPECT_EQ(ReadFile(At("copy")), content);
     ASSERT_EQ(back, 0);
     EXPECT_EQ(returned, content);
+}
+
+// ---------------------------------------------------------------------------------------
+// FIFOs and devices, which no read or copy may wait on. Opening either end of a FIFO
+// blocks until its other end is opened, root or not, so each call runs in a child
+// process that is killed should it block.
+
+TEST_F(PosixPlatformTest, InputFileOpensOnlyRegularFilesAndNeverBlocks) {
+    ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0644), 0) << std::strerror(errno);
+    fs::create_directories(At("directory"));
+    WriteFile(At("file"), "text");
+    const std::vector<std::pair<fs::path, Status>> cases{
+        {At("file"), 0},          {At("fifo"), EINVAL},        {"/dev/null", EINVAL},
+        {"/dev/zero", EINVAL},    {At("directory"), EISDIR},   {At("absent"), ENOENT},
+    };
+    for (const auto& [file, status] : cases) {
+        const std::optional<int> opened = test::RunForked([&file = file] {
+            InputFile input;
+            return input.Open(file);
+        });
+        ASSERT_TRUE(opened.has_value()) << file << ": the open blocked";
+        EXPECT_EQ(*opened, status) << file;
+    }
+}
+
+TEST_F(PosixPlatformTest, CopyFromOrToAFifoFailsAtOnce) {
+    ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0644), 0) << std::strerror(errno);
+    WriteFile(At("file"), "text");
+    auto copy = [](const fs::path& from, const fs::path& to) {
+        return test::RunForked([&] { return Copy(from, to); });
+    };
+
+    // From a FIFO or a device, refused as InputFile refuses them, and nothing is made.
+    for (const fs::path& source : {At("fifo"), fs::path("/dev/null")}) {
+        const std::optional<int> copied = copy(source, At("copy"));
+        ASSERT_TRUE(copied.has_value()) << source << ": the copy blocked";
+        EXPECT_EQ(*copied, EINVAL) << source;
+        EXPECT_FALSE(fs::exists(At("copy"))) << source;
+    }
+
+    // To a FIFO that no process reads: the open of the target fails.
+    std::optional<int> copied = copy(At("file"), At("fifo"));
+    ASSERT_TRUE(copied.has_value()) << "the copy blocked on a FIFO without a reader";
+    EXPECT_EQ(*copied, ENXIO);
+
+    // To a FIFO that a process reads: refused, nothing written into it, the FIFO kept.
+    const int reader = ::open(At("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    copied = copy(At("file"), At("fifo"));
+    char byte = 0;
+    const ssize_t received = ::read(reader, &byte, 1);
+    ::close(reader);
+    ASSERT_TRUE(copied.has_value()) << "the copy blocked on a FIFO with a reader";
+    EXPECT_EQ(*copied, EINVAL);
+    EXPECT_EQ(received, 0) << "the copy wrote into the FIFO";
+    EXPECT_EQ(fs::symlink_status(At("fifo")).type(), fs::fifo_file);
+    EXPECT_EQ(ReadFile(At("file")), "text");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -742,6 +742,9 @@ TEST(WinePlatform, InputFileOpensFilesButNotDirectories) {
     EXPECT_EQ(Probe({"open", WindowsPath(root.path() / "file.txt")}), 0);
     EXPECT_NE(Probe({"open", WindowsPath(root.path() / "directory")}), 0);
     EXPECT_EQ(Probe({"open", WindowsPath(root.path() / "absent.txt")}), 2);  // ERROR_FILE_NOT_FOUND
+    // A device is no file on a disk, though it opens and reads: ERROR_INVALID_PARAMETER.
+    EXPECT_EQ(Probe({"open", "NUL"}), 87);
+    EXPECT_EQ(Probe({"open", "\\\\.\\NUL"}), 87);
 }
 
 // The real writer against the tests' writer, which the Linux suites use, and against the

@@ -45,7 +45,10 @@ Invocation ReadInvocation(int argc, char** argv);
 
 // A file opened for reading, closed when the object goes. On Windows it is opened by its
 // wide path, shared with other processes for reading and writing but not for deletion.
-// Opening a directory fails.
+// Only a regular file opens, and opening never blocks: a directory fails (EISDIR on POSIX,
+// ERROR_ACCESS_DENIED on Windows), and so does anything else that is not a file on a
+// disk, such as a FIFO, a pipe or a device (EINVAL on POSIX, ERROR_INVALID_PARAMETER on
+// Windows).
 class InputFile {
 public:
     InputFile() = default;
@@ -78,7 +81,9 @@ struct SystemCalls {
 
     // Copies `from` to `to`, replacing `to` when it exists. Streams through a fixed buffer.
     // A copy that fails once it has begun writing `to` removes it, so that no partial copy
-    // is left under that name.
+    // is left under that name. On POSIX `from` is opened as InputFile opens a file, and a
+    // FIFO at `to` fails the copy at once (ENXIO, or EINVAL when some process reads it)
+    // instead of waiting for a reader.
     Status (*Copy)(const fs::path& from, const fs::path& to);
 
     // Flushes `replacement` to disk, then puts it at the name `target` in one step, so

@@ -41,6 +41,13 @@ public:
     HANDLE Get() const { return handle_; }
     bool IsValid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
+    // Hands the handle to an owner of another kind.
+    HANDLE Release() {
+        HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+
     // Takes ownership of `handle`, closing the one held before.
     void Reset(HANDLE handle) {
         if (IsValid()) CloseHandle(handle_);
@@ -487,10 +494,19 @@ Status InputFile::Open(const fs::path& file) {
     }
     // Others may read and write the file meanwhile, but not delete or rename it. Without
     // FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened.
-    HANDLE opened = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return static_cast<Status>(GetLastError());
-    handle_ = reinterpret_cast<std::intptr_t>(opened);
+    UniqueHandle opened(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!opened.IsValid()) return static_cast<Status>(GetLastError());
+    // Only a file on a disk is read: a pipe could block its reader until another process
+    // writes to it, and a device (NUL, CON, COM1) is no manifest. Such a name fails with
+    // ERROR_INVALID_PARAMETER, the counterpart of the POSIX layer's EINVAL.
+    if (GetFileType(opened.Get()) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(opened.Get(), &information)) {
+        return static_cast<Status>(GetLastError());
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
+    handle_ = reinterpret_cast<std::intptr_t>(opened.Release());
     return 0;
 }
 
