@@ -64,7 +64,34 @@ void operator delete(void* memory) noexcept {
     std::free(memory);
 }
 
+// The rest of the family forwards to the two above, so that no block is made by one
+// allocator and freed by another (a sanitizer's run-time brings its own of each).
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return ::operator new(size, std::nothrow);
+}
+void operator delete[](void* memory) noexcept {
+    ::operator delete(memory);
+}
 void operator delete(void* memory, std::size_t) noexcept {
+    ::operator delete(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    ::operator delete(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    ::operator delete(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
     ::operator delete(memory);
 }
 
