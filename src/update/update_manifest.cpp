@@ -66,8 +66,8 @@ bool ReadString(std::streambuf& buffer, std::wstring& text) {
     char* const bytes = reinterpret_cast<char*>(text.data());
     const auto size = static_cast<std::streamsize>(units * 2);
     if (buffer.sgetn(bytes, size) != size) return false;
-    // From the last unit to the first: unit i is written at or after byte 2i, where only
-    // units already widened lay.
+    // From the last unit to the first: the character for unit i starts at byte
+    // i * sizeof(wchar_t), at or past byte 2i, so it covers only units already widened.
     for (std::size_t i = units; i-- > 0;) {
         const auto low = static_cast<unsigned char>(bytes[2 * i]);
         const auto high = static_cast<unsigned char>(bytes[2 * i + 1]);
