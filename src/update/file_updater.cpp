@@ -142,7 +142,8 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl) {
     const fs::path staging = applicationDirectory_ / kStagingDirectoryName;
     const fs::path indexFile = staging / kIndexName;
     const fs::path signatureFile = staging / kIndexSignatureName;
-    if (EnsureDirectory(staging) != 0) return nullptr;
+    if (!ParentStaysInside(applicationDirectory_, indexFile) || EnsureDirectory(staging) != 0)
+        return nullptr;
     if (platform::Download(DownloadUrl(baseUrl, kIndexName), indexFile, kMaxReleaseIndexBytes) != 0 ||
         platform::Download(DownloadUrl(baseUrl, kIndexSignatureName), signatureFile,
                            kMaxSignatureBytes) != 0) {

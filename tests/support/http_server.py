@@ -21,6 +21,8 @@ behaviour that replaces the normal answer:
                                            MiB sent adds a line "SENT <path> <MiB>"
   {"drip": 2}                              announce the full length, then send 2 bytes a
                                            second until the body is complete
+  {"from_request": 2, ...}                 the rest of the rule holds only from the 2nd
+                                           request for that path on; before, the file
 """
 import argparse
 import select
@@ -43,6 +45,8 @@ def main():
     parser.add_argument("--rules", default="")
     args = parser.parse_args()
     log_lock = threading.Lock()
+    # How many requests each path has had.
+    seen = {}
 
     def log(line):
         with log_lock, open(args.log, "a", encoding="utf-8", errors="surrogateescape") as out:
@@ -95,6 +99,11 @@ def main():
             log(self.path)
             name = urllib.parse.unquote(self.path.split("?", 1)[0].lstrip("/"), errors="surrogateescape")
             rule = rules().get(name)
+            with log_lock:
+                seen[name] = seen.get(name, 0) + 1
+                count = seen[name]
+            if rule is not None and count < rule.get("from_request", 1):
+                rule = None
             file = os.path.join(args.root, name)
             content = None
             if os.path.isfile(file):

@@ -1,0 +1,286 @@
+// What keeps one pass from being disturbed by what else happens in the application
+// directory: a second updater started at the same time, files whose names the temporary
+// copy would take, a manifest rewritten while the pass runs, and links that lead out of
+// the directory.
+#include "update/file_updater.hpp"
+
+#include "platform/platform.hpp"
+#include "support/app_directory.hpp"
+#include "support/installed_programs.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace vlto::test {
+namespace {
+
+using update::FileUpdater;
+
+int LinesOf(const std::string& text) {
+    int lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+std::string Pattern(char first, std::size_t size) {
+    std::string text(size, first);
+    for (std::size_t i = 0; i < size; i += 4096) text[i] = static_cast<char>('a' + (i / 4096) % 26);
+    return text;
+}
+
+// Two updaters started together on one directory, again and again. The server would
+// answer a second request for the file with other bytes of the same length; the second
+// updater must find the lock held and do nothing, so the installed file is the released
+// one and one program is started, the main program, once.
+TEST(TwoUpdaters, OneRunsThePassAndTheOtherDoesNothing) {
+    AppDirectory dir;
+    const std::string oldContent = Pattern('o', 48 << 20);
+    const std::string newContent = Pattern('n', 48 << 20);
+    dir.Publish("big.bin", newContent);
+    const fs::path other = dir.release().parent_path() / "other.bin";
+    WriteFile(other, Pattern('x', 48 << 20));
+    const fs::path updater = InstallPrograms(dir.app());
+
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        dir.Install("big.bin", oldContent);
+        for (const char* leftover : {"update_backup", "update", "update_sequence",
+                                     "Ostrivan.exe.log", "vlto_update_ui.exe.log"}) {
+            fs::remove_all(dir.app() / leftover);
+        }
+        dir.WriteManifest(dir.BaseUrl(), {L"big.bin"});
+        // One request for the file in each run; any further one gets the other bytes.
+        dir.server().SetRules(R"({"big.bin": {"from_request": )" + std::to_string(run + 1) +
+                              R"(, "body_file": ")" + other.string() + "\"}}");
+
+        ProcessResult first;
+        ProcessResult second;
+        std::thread a([&] { first = RunUpdater(updater); });
+        std::thread b([&] { second = RunUpdater(updater); });
+        a.join();
+        b.join();
+        EXPECT_EQ(first.exitCode, 0);
+        EXPECT_EQ(second.exitCode, 0);
+
+        const std::string installed = dir.Installed("big.bin");
+        EXPECT_TRUE(installed == newContent) << "the installed file is neither old nor new: "
+                                             << installed.size() << " bytes";
+        EXPECT_EQ(ReadFile(dir.app() / "update_backup" / "big.bin") == oldContent, true);
+        EXPECT_EQ(LinesOf(StartsOf(dir.app(), "Ostrivan.exe")), 1);
+        EXPECT_FALSE(fs::exists(dir.app() / "vlto_update_ui.exe.log"))
+            << "the second updater started the update interface";
+    }
+}
+
+// A lock held by another process (here: another pass's lock, taken by this test) makes
+// the pass do nothing at all.
+TEST(TwoUpdaters, APassFindingTheLockHeldChangesNothing) {
+    AppDirectory dir;
+    dir.Install("a.txt", "old");
+    dir.Publish("a.txt", "new");
+    dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
+    platform::ExclusiveLock held;
+    platform::Status error = 0;
+    ASSERT_EQ(held.Acquire(dir.app() / "update_lock", error), platform::ExclusiveLock::Outcome::kHeld);
+    const std::string before = SnapshotTree(dir.app());
+
+    const ProcessResult run = RunUpdater(InstallPrograms(dir.app()));
+    EXPECT_EQ(run.exitCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const char* program : {"Ostrivan.exe.log", "vlto_update_ui.exe.log"})
+        EXPECT_FALSE(fs::exists(dir.app() / program)) << program << " was started";
+    EXPECT_EQ(dir.Installed("a.txt"), "old");
+    EXPECT_TRUE(fs::exists(dir.manifest()));
+    EXPECT_TRUE(dir.server().Requests().empty());
+}
+
+// The temporary copy of `start` would be `startup`, which may be a file of the
+// application's own: it is never written, and the copy takes another name.
+TEST(TemporaryNames, AFileAtTheTemporaryNameIsLeftAlone) {
+    AppDirectory dir;
+    const struct {
+        std::string entry;
+        std::string neighbour;
+    } cases[] = {{"start", "startup"}, {"set", "setup"}, {"sub/lock", "sub/lockup"}};
+    std::vector<std::wstring> entries;
+    for (const auto& c : cases) {
+        dir.Install(c.entry, "old " + c.entry);
+        dir.Install(c.neighbour, "the application's own " + c.neighbour);
+        dir.Publish(c.entry, "new " + c.entry);
+        entries.push_back(fs::path(c.entry).wstring());
+    }
+    // A name taken twice over is passed by too.
+    dir.Install("setup~1", "also the application's");
+    dir.WriteManifest(dir.BaseUrl(), entries);
+
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(dir.Installed(c.entry), "new " + c.entry);
+        EXPECT_EQ(dir.Installed(c.neighbour), "the application's own " + c.neighbour);
+    }
+    EXPECT_EQ(dir.Installed("setup~1"), "also the application's");
+    // Every temporary copy was renamed into place: none is left under any name.
+    for (const char* name : {"startup~1", "setup~2", "sub/lockup~1"})
+        EXPECT_FALSE(fs::exists(dir.app() / name)) << name;
+}
+
+// Runs `during` at the pass's first file download, through the call table.
+class AtTheFirstFileDownload {
+public:
+    explicit AtTheFirstFileDownload(std::function<void()> during) : saved_(platform::Calls()) {
+        action() = std::move(during);
+        platform::Calls().Download = [](const std::string& url, const fs::path& target,
+                                        std::uint64_t maxBytes) {
+            if (url.find("update_index") == std::string::npos && action()) {
+                action()();
+                action() = nullptr;
+            }
+            return platform::NativeCalls().Download(url, target, maxBytes);
+        };
+    }
+    ~AtTheFirstFileDownload() {
+        platform::Calls() = saved_;
+        action() = nullptr;
+    }
+    AtTheFirstFileDownload(const AtTheFirstFileDownload&) = delete;
+    AtTheFirstFileDownload& operator=(const AtTheFirstFileDownload&) = delete;
+
+private:
+    static std::function<void()>& action() {
+        static std::function<void()> kept;
+        return kept;
+    }
+    platform::SystemCalls saved_;
+};
+
+TEST(ManifestDuringThePass, ANewManifestWrittenMeanwhileStaysForTheNextRun) {
+    AppDirectory dir;
+    dir.Publish("a.txt", "new a");
+    dir.Publish("b.txt", "new b");
+    dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
+    std::string newer;
+    {
+        AtTheFirstFileDownload rewrite([&] {
+            dir.WriteManifest(dir.BaseUrl(), {L"b.txt"});
+            newer = ReadFile(dir.manifest());
+        });
+        EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    }
+    // The pass applied the list it read; the new one is still there, whole.
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    EXPECT_FALSE(dir.IsInstalled("b.txt"));
+    ASSERT_TRUE(fs::exists(dir.manifest()));
+    EXPECT_EQ(ReadFile(dir.manifest()), newer);
+    EXPECT_FALSE(fs::exists(dir.app() / "update_self.pass"));
+
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.Installed("b.txt"), "new b");
+    EXPECT_FALSE(fs::exists(dir.manifest()));
+}
+
+TEST(ManifestDuringThePass, AManifestCutInPlaceAfterTheCheckChangesNothingThePassDoes) {
+    AppDirectory dir;
+    std::vector<std::wstring> entries;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        dir.Publish(name, std::string("new ") + name);
+        entries.push_back(fs::path(name).wstring());
+    }
+    dir.WriteManifest(dir.BaseUrl(), entries);
+    {
+        AtTheFirstFileDownload cut([&] { fs::resize_file(dir.manifest(), 40); });
+        EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    }
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        EXPECT_EQ(dir.Installed(name), std::string("new ") + name);
+    // What is left is not the list the pass applied; the next run finds it unreadable.
+    EXPECT_TRUE(fs::exists(dir.manifest()));
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUnreadableManifest);
+}
+
+// A directory the pass writes into that is a symbolic link leading out of the
+// application directory: the entry is refused and nothing outside is written.
+TEST(Links, ADirectoryLinkLeadingOutsideRefusesTheEntry) {
+    const struct {
+        const char* name;
+        const char* linked;  // the directory made a link, relative to the application
+        std::string entry;
+    } cases[] = {
+        {"EntryDirectory", "plugins", "plugins/p.dll"},
+        {"BackupDirectory", "update_backup", "b.dll"},
+        {"BackupSubdirectory", "update_backup/plugins", "plugins/q.dll"},
+        {"StagingDirectory", "update", "s.dll"},
+        {"StagingSubdirectory", "update/sub", "sub/t.dll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppDirectory dir;
+        const fs::path outside = dir.release().parent_path() / "outside";
+        fs::create_directories(outside);
+        WriteFile(outside / "kept", "outside");
+        fs::create_directories((dir.app() / c.linked).parent_path());
+        fs::create_directory_symlink(outside, dir.app() / c.linked);
+        if (std::string(c.linked) != "plugins") dir.Install(c.entry, "old");
+        dir.Publish(c.entry, "new");
+        dir.Publish("ok.txt", "new ok");
+        dir.WriteManifest(dir.BaseUrl(), {fs::path(c.entry).wstring(), L"ok.txt"});
+
+        EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(fs::path(c.entry).wstring(), dir.BaseUrl()),
+                  update::kEntryRefused);
+        EXPECT_EQ(SnapshotTree(outside), "F kept outside\n");
+        if (std::string(c.linked) != "plugins") EXPECT_EQ(dir.Installed(c.entry), "old");
+        // An entry whose directories all stay inside is installed as ever; with the whole
+        // staging or backup directory outside, no entry can be.
+        const std::string linked = c.linked;
+        if (linked != "update" && linked != "update_backup")
+            EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"ok.txt", dir.BaseUrl()), 0);
+    }
+}
+
+TEST(Links, ALinkThatStaysInsideIsFollowed) {
+    AppDirectory dir;
+    fs::create_directories(dir.app() / "real");
+    fs::create_directory_symlink(dir.app() / "real", dir.app() / "alias");
+    dir.Publish("alias/x.dat", "new x");
+    EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"alias/x.dat", dir.BaseUrl()), 0);
+    EXPECT_EQ(ReadFile(dir.app() / "real" / "x.dat"), "new x");
+}
+
+// A link at the name of a backup or a staged file is replaced by a new file, never
+// written through; a hard link is the same: its other name keeps its content.
+TEST(Links, LinksAtFileNamesAreReplacedNotWrittenThrough) {
+    AppDirectory dir;
+    const fs::path outside = dir.release().parent_path() / "outside";
+    fs::create_directories(outside);
+    WriteFile(outside / "by-symlink", "outside 1");
+    WriteFile(outside / "by-hardlink", "outside 2");
+    WriteFile(outside / "staged-target", "outside 3");
+    dir.Install("a.dll", "old a");
+    dir.Install("b.dll", "old b");
+    dir.Publish("a.dll", "new a");
+    dir.Publish("b.dll", "new b");
+    fs::create_directories(dir.app() / "update_backup");
+    fs::create_directories(dir.app() / "update");
+    fs::create_symlink(outside / "by-symlink", dir.app() / "update_backup" / "a.dll");
+    fs::create_hard_link(outside / "by-hardlink", dir.app() / "update_backup" / "b.dll");
+    fs::create_symlink(outside / "staged-target", dir.app() / "update" / "a.dll");
+    dir.WriteManifest(dir.BaseUrl(), {L"a.dll", L"b.dll"});
+
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+
+    EXPECT_EQ(dir.Installed("a.dll"), "new a");
+    EXPECT_EQ(dir.Installed("b.dll"), "new b");
+    EXPECT_EQ(ReadFile(dir.app() / "update_backup" / "a.dll"), "old a");
+    EXPECT_EQ(ReadFile(dir.app() / "update_backup" / "b.dll"), "old b");
+    EXPECT_EQ(ReadFile(outside / "by-symlink"), "outside 1");
+    EXPECT_EQ(ReadFile(outside / "by-hardlink"), "outside 2");
+    EXPECT_EQ(ReadFile(outside / "staged-target"), "outside 3");
+}
+
+}  // namespace
+}  // namespace vlto::test
