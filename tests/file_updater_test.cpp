@@ -16,16 +16,6 @@ namespace {
 
 using update::FileUpdater;
 
-// The tree of `app` as SnapshotTree gives it, without the lock file that any pass leaves:
-// it is never deleted, since deleting a lock file lets two processes lock two files.
-std::string TreeBesidesTheLock(const fs::path& app) {
-    std::string tree = SnapshotTree(app);
-    const std::string lock = "F update_lock \n";
-    EXPECT_NE(tree.find(lock), std::string::npos) << "no lock file";
-    if (tree.find(lock) != std::string::npos) tree.erase(tree.find(lock), lock.size());
-    return tree;
-}
-
 class FileUpdaterTest : public ::testing::Test {
 protected:
     AppDirectory dir;

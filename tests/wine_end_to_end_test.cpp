@@ -455,7 +455,7 @@ TEST(WineManifest, AnUnreadableManifestRestartsTheUpdateInterface) {
                   installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n")
             << kind;
         fs::remove(installed.UpdateInterfaceLog());
-        EXPECT_EQ(SnapshotTree(installed.app()), before) << kind;
+        EXPECT_EQ(TreeBesidesTheLock(installed.app()), before) << kind;
         EXPECT_TRUE(dir.server().Requests().empty()) << kind;
     }
 }
@@ -769,7 +769,7 @@ TEST(WineManifest, AListCutInsideItsSecondEntryChangesNothing) {
     EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
               installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
     fs::remove(installed.UpdateInterfaceLog());
-    EXPECT_EQ(SnapshotTree(installed.app()), before);
+    EXPECT_EQ(TreeBesidesTheLock(installed.app()), before);
     EXPECT_EQ(dir.Installed("first.txt"), "old first");
     EXPECT_TRUE(dir.server().Requests().empty());
 }

@@ -4,12 +4,22 @@
 #include "platform/platform.hpp"
 
 #include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
 
 namespace vlto::test {
 
 fs::path Under(const fs::path& root, const std::string& utf8Entry) {
     // Test entries are UTF-8 on POSIX, where file names are bytes.
     return root / fs::path(utf8Entry);
+}
+
+std::string TreeBesidesTheLock(const fs::path& app) {
+    std::string tree = SnapshotTree(app);
+    const std::string lock = "F update_lock \n";
+    const std::size_t at = tree.find(lock);
+    EXPECT_NE(at, std::string::npos) << "no lock file in " << app;
+    if (at != std::string::npos) tree.erase(at, lock.size());
+    return tree;
 }
 
 AppDirectory::AppDirectory(const std::string& appFolder)
