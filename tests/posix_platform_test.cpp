@@ -152,6 +152,32 @@ TEST_F(PosixPlatformTest, WriteErrorsComeBackAsTheirErrno) {
     WriteFile(At("served") / "file", std::string(100000, 'x'));
     test::HttpServer server(At("served"));
     EXPECT_EQ(Download(server.Url("file"), "/dev/full"), ENOSPC);
+
+    // The same for a transfer among others.
+    class OneToFull : public DownloadQueue {
+    public:
+        explicit OneToFull(std::string url) : url_(std::move(url)) {}
+        bool Next(DownloadRequest& request) override {
+            if (taken_ == 2) return false;
+            request.id = taken_;
+            request.url = url_;
+            request.target = taken_ == 0 ? fs::path("/dev/full") : fs::path("/dev/null");
+            request.maxBytes = 1000000;
+            ++taken_;
+            return true;
+        }
+        void Finished(const DownloadRequest& request, Status result) override {
+            results[request.id] = result;
+        }
+        Status results[2] = {-1, -1};
+
+    private:
+        std::string url_;
+        std::size_t taken_ = 0;
+    } batch(server.Url("file"));
+    EXPECT_EQ(DownloadAll(batch), 0);
+    EXPECT_EQ(batch.results[0], ENOSPC);
+    EXPECT_EQ(batch.results[1], 0);
 }
 
 // A 64 KiB tmpfs at `directory`, for as long as the object lives. Mounting needs root.

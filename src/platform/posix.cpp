@@ -1,5 +1,6 @@
 // The platform layer on Linux and other POSIX systems.
 #include "platform/platform.hpp"
+#include "platform/native_transfers.hpp"
 #include "platform/windows_command_line.hpp"
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
@@ -483,8 +484,9 @@ Status InputFile::Size(std::uint64_t& size) {
 
 const SystemCalls& NativeCalls() {
     static const SystemCalls native{
-        &NativeDownload, &NativeCopy,   &NativeReplace, &NativeFlushDirectory, &NativeRemove,
-        &NativeStartProgram, &NativeTerminateUpdateInterface, &NativeTrace,
+        &NativeDownload,      &detail::NativeDownloadAll,       &NativeCopy,
+        &NativeReplace,       &NativeFlushDirectory,            &NativeRemove,
+        &NativeStartProgram,  &NativeTerminateUpdateInterface,  &NativeTrace,
     };
     return native;
 }

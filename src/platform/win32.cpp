@@ -3,6 +3,7 @@
 // platform.hpp comes before <windows.h> on purpose: windows.h defines macros such as
 // CopyFile and DeleteFile, and the table's members are named so that none can touch them.
 #include "platform/platform.hpp"
+#include "platform/native_transfers.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -472,7 +473,8 @@ Status InputFile::Size(std::uint64_t& size) {
 
 const SystemCalls& NativeCalls() {
     static const SystemCalls native{
-        &NativeDownload,     &NativeCopy,
+        &NativeDownload,     &detail::NativeDownloadAll,
+        &NativeCopy,
         &NativeReplace,      &NativeFlushDirectory,
         &NativeRemove,
         &NativeStartProgram, &NativeTerminateUpdateInterface,

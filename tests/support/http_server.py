@@ -13,6 +13,15 @@ behaviour that replaces the normal answer:
   {"stall_after": 10, "seconds": 60}       send 10 bytes, then nothing for that long
   {"redirect": "file:///etc/passwd"}      answer 302 to that location
   {"body_file": "/path"}                  serve that file's bytes instead
+  {"delay": 2}                             wait that long before answering (alone, or
+                                           before what the other keys of the rule say)
+  {"drip": 100, "every": 1}                announce the full length, then send 100 bytes
+                                           each second
+  {"endless": true}                        send bytes without a length until the client
+                                           hangs up (or 64 MiB have gone)
+
+The largest number of requests it has served at once so far is written to the file
+named like --log with ".at_once" added, each time it grows.
 """
 import argparse
 import http.server
@@ -34,6 +43,22 @@ def main():
     parser.add_argument("--rules", default="")
     args = parser.parse_args()
     log_lock = threading.Lock()
+    at_once_lock = threading.Lock()
+    at_once = {"now": 0, "most": 0}
+
+    def enter_request():
+        with at_once_lock:
+            at_once["now"] += 1
+            if at_once["now"] > at_once["most"]:
+                at_once["most"] = at_once["now"]
+                # Written beside and renamed, so a reader never sees half a number.
+                with open(args.log + ".at_once.new", "w") as out:
+                    out.write(str(at_once["most"]))
+                os.replace(args.log + ".at_once.new", args.log + ".at_once")
+
+    def leave_request():
+        with at_once_lock:
+            at_once["now"] -= 1
 
     def log(line):
         with log_lock, open(args.log, "a", encoding="utf-8", errors="surrogateescape") as out:
@@ -64,6 +89,13 @@ def main():
             return body
 
         def do_GET(self):
+            enter_request()
+            try:
+                self.answer()
+            finally:
+                leave_request()
+
+        def answer(self):
             log(self.path)
             name = urllib.parse.unquote(self.path.split("?", 1)[0].lstrip("/"), errors="surrogateescape")
             rule = rules().get(name)
@@ -72,6 +104,10 @@ def main():
             if os.path.isfile(file):
                 with open(file, "rb") as source:
                     content = source.read()
+            if rule is not None and "delay" in rule:
+                time.sleep(rule["delay"])
+                if len(rule) == 1:
+                    rule = None
             if rule is None:
                 if content is None:
                     self.wfile.write(self.send_body(404, b"<html>404 Not Found</html>"))
@@ -95,6 +131,25 @@ def main():
                 # SO_LINGER with a zero timeout makes close() send a reset.
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.close_connection = True
+            elif "drip" in rule:
+                self.wfile.write(self.send_body(200, b"", length=len(content)))
+                for start in range(0, len(content), rule["drip"]):
+                    self.wfile.write(content[start : start + rule["drip"]])
+                    self.wfile.flush()
+                    time.sleep(rule.get("every", 1))
+            elif "endless" in rule:
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                chunk = b"e" * 65536
+                try:
+                    # Ends after 64 MiB all the same, so that a client that fails to stop
+                    # cannot fill the disk.
+                    for _ in range(1024):
+                        self.wfile.write(chunk)
+                except OSError:
+                    pass
             elif "stall_after" in rule:
                 self.wfile.write(self.send_body(200, content[: rule["stall_after"]], length=len(content)))
                 self.wfile.flush()
