@@ -349,7 +349,7 @@ std::unique_ptr<BackgroundProcess> StartWindow(const fs::path& exe) {
 TEST(WineBuild, ImportsOnlyWindowsSystemDlls) {
     // Statically linked: no C++ run-time, libgcc, pthread, Boost or libsodium DLL.
     const std::vector<std::string> allowed{"kernel32.dll", "user32.dll",  "advapi32.dll",
-                                           "shell32.dll",  "urlmon.dll",  "wininet.dll",
+                                           "shell32.dll",  "shlwapi.dll", "wininet.dll",
                                            "ole32.dll",    "msvcrt.dll",  "oleaut32.dll"};
     const std::vector<std::string> dlls = DllImports(kUpdater);
     ASSERT_FALSE(dlls.empty());
@@ -606,6 +606,59 @@ TEST(WineDownload, AStalledServerEndsTheEntryAndThePassGoesOn) {
               installed.Quoted("Ostrivan.exe") + "\n");
 }
 
+// What the release index gives each file holds on Windows too: a server that keeps
+// sending is cut at the signed length, one that drips is cut at the rate floor, and whole
+// content of the right length but another digest is refused.
+TEST(WineDownload, FilesThatAreNotTheIndexsAreRefusedAndDownloadsAreBounded) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    TempDirectory scratch("vlto-wine-bounds");
+    const std::string body(100000, 'n');
+    std::string altered = body;
+    altered[500] = 'x';
+    WriteFile(scratch.path() / "altered", altered);
+    for (const char* name : {"endless.bin", "drip.bin", "altered.bin"}) {
+        dir.Install(name, std::string("old ") + name);
+        dir.Publish(name, body);
+    }
+    dir.Publish("ok.txt", "new ok");
+    dir.server().SetRules(R"({"endless.bin": {"endless": true}, "drip.bin": {"drip": 2},
+                              "altered.bin": {"body_file": ")" + (scratch.path() / "altered").string() + R"("}})");
+    installed.WriteManifest({"endless.bin", "drip.bin", "altered.bin", "ok.txt"});
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    for (const char* name : {"endless.bin", "drip.bin", "altered.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(dir.Installed(name), std::string("old ") + name);
+        EXPECT_FALSE(fs::exists(installed.app() / "update_backup" / name));
+        boost::system::error_code error;
+        const std::uintmax_t staged = fs::file_size(installed.app() / "update" / name, error);
+        if (!error) EXPECT_LE(staged, body.size());
+    }
+    EXPECT_EQ(dir.Installed("ok.txt"), "new ok");
+    std::cout << "endless, dripping and altered files refused; the pass took " << run.seconds << " s\n";
+}
+
+TEST(WineDownload, AnOlderReleaseIsRefusedAfterANewerOne) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "v1");
+    dir.Publish("a.txt", "v3");
+    dir.Seal(30);
+    installed.WriteManifest({"a.txt"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    ASSERT_EQ(dir.Installed("a.txt"), "v3");
+    EXPECT_EQ(dir.Installed("update_sequence"), "30\n");
+
+    dir.Publish("a.txt", "v2");
+    dir.Seal(20);
+    installed.WriteManifest({"a.txt"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "v3");
+    EXPECT_EQ(dir.Installed("update_sequence"), "30\n");
+}
+
 TEST(WineReplace, AFileHeldOpenWithoutDeleteSharingStaysAsItIs) {
     InstalledApplication installed;
     AppDirectory& dir = installed.dir();
@@ -750,7 +803,7 @@ BatchRun ProbeBatch(const std::vector<std::string>& triples) {
 
 // Many transfers side by side: no more at the server at once than one server is allowed
 // connections, none stretched or failed by another, each with its own outcome, and no
-// target of a failed transfer left behind.
+// target beyond its bound.
 TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
     TempDirectory root("vlto-wine-batch");
     const fs::path served = root.path() / "served";
@@ -814,7 +867,8 @@ TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
             EXPECT_EQ(ReadIfPresent(got / c.name), c.content) << c.name;
         } else {
             EXPECT_NE(found->second.front(), 0) << c.name;
-            EXPECT_FALSE(fs::exists(got / c.name)) << c.name;
+            // Whatever a failed transfer leaves stays within its bound.
+            EXPECT_LE(ReadIfPresent(got / c.name).size(), c.maxBytes) << c.name;
         }
     }
 }

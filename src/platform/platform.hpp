@@ -9,6 +9,8 @@
 // means success.
 #pragma once
 
+#include "platform/transfer_limits.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
@@ -93,24 +95,28 @@ struct SystemCalls {
     // Fetches an absolute URL (ASCII, already percent-encoded) into `target`, creating or
     // truncating it. Succeeds only when the whole resource arrived: an HTTP status of 400
     // or more, a body cut short, a redirect to anything but http or https, a connection
-    // that cannot be made within a bounded time or that stops sending all fail. A failed
-    // download may leave a partial `target` behind.
-    Status (*Download)(const std::string& url, const fs::path& target);
+    // that cannot be made within a bounded time, one that stops sending or that brings
+    // less than the rate floor (transfer_limits.hpp) all fail. A body of more than
+    // `maxBytes` bytes fails as soon as the excess arrives, and `target` never holds more
+    // than `maxBytes` bytes. A failed download may leave a partial `target` behind.
+    Status (*Download)(const std::string& url, const fs::path& target, std::uint64_t maxBytes);
+
+    // Creates or truncates `file` and writes `content` to it, without flushing it.
+    Status (*WriteNewFile)(const fs::path& file, const std::string& content);
 
     // Downloads every request of `queue`, many side by side (transfer_limits.hpp): at most
     // kMaxTransfersInFlight at once, at most kMaxConnectionsPerServer connections to one
-    // server, HTTP/2 streams over one connection where the server offers it over TLS, and
-    // connections kept from one request and one batch to the next. A request is taken
-    // from the queue only when there is room for it, so no more than
+    // server, HTTP/2 streams over one connection where the server offers it over TLS
+    // (Linux), and connections kept from one request and one batch to the next. A request
+    // is taken from the queue only when there is room for it, so no more than
     // kMaxTransfersInFlight targets are open at once. Each transfer keeps every promise of
-    // Download on its own, and these besides: more than `maxBytes` bytes of body fail it
-    // at once, and the target never holds more than `maxBytes` bytes (on Windows a
-    // failed transfer's target is deleted); connect, stall and rate bounds run for each
-    // transfer from its own start, however long it waited for a connection and whatever
-    // the others do. A failed write reports the disk's error code. Returns 0 once every
-    // request taken has been finished and the queue has no more; otherwise the error
-    // code of what kept the engine itself from running, and then the requests not yet
-    // taken stay in the queue (every request taken is still finished). Not reentrant.
+    // Download, with its request's `maxBytes`, on its own: its connect, stall and rate
+    // bounds run from its own start, however long it waited for a connection and whatever
+    // the others do. A failed write reports the disk's error code. Download itself is a
+    // batch of one. Returns 0 once every request taken has been finished and the queue
+    // has no more; otherwise the error code of what kept the engine itself from running,
+    // and then the requests not yet taken stay in the queue (every request taken is still
+    // finished). Not reentrant.
     Status (*DownloadAll)(DownloadQueue& queue);
 
     // Copies `from` to `to`, replacing `to` when it exists. Streams through a fixed buffer.
@@ -157,8 +163,12 @@ struct SystemCalls {
 SystemCalls& Calls();
 const SystemCalls& NativeCalls();
 
-inline Status Download(const std::string& url, const fs::path& target) {
-    return Calls().Download(url, target);
+inline Status Download(const std::string& url, const fs::path& target,
+                       std::uint64_t maxBytes = kUnboundedDownload) {
+    return Calls().Download(url, target, maxBytes);
+}
+inline Status WriteNewFile(const fs::path& file, const std::string& content) {
+    return Calls().WriteNewFile(file, content);
 }
 inline Status DownloadAll(DownloadQueue& queue) {
     return Calls().DownloadAll(queue);

@@ -1,11 +1,11 @@
 // The platform layer on Linux and other POSIX systems.
 #include "platform/platform.hpp"
 #include "platform/native_transfers.hpp"
+#include "platform/transfer_limits.hpp"
 #include "platform/windows_command_line.hpp"
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -83,91 +83,10 @@ ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
 // ---------------------------------------------------------------------------------------
 // Download
 
-// A stalled or unreachable server must not hold the update pass forever, yet a slow
-// link on a user's machine must still get through; tens of seconds separate the two.
-constexpr long kConnectTimeoutSeconds = 20;
-constexpr long kLowSpeedBytesPerSecond = 1;
-constexpr long kLowSpeedSeconds = 20;
-constexpr long kMaxRedirects = 10;
-
-// The one libcurl handle of the process. Reusing it across the entries of a pass keeps
-// the connection to the download server open between them.
-class CurlSession {
-public:
-    CurlSession() {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
-        initialised_ = true;
-        handle_ = curl_easy_init();
-    }
-    ~CurlSession() {
-        if (handle_ != nullptr) curl_easy_cleanup(handle_);
-        if (initialised_) curl_global_cleanup();
-    }
-    CurlSession(const CurlSession&) = delete;
-    CurlSession& operator=(const CurlSession&) = delete;
-
-    CURL* handle() const { return handle_; }
-
-private:
-    bool initialised_ = false;
-    CURL* handle_ = nullptr;
-};
-
-CurlSession& Session() {
-    static CurlSession session;
-    return session;
-}
-
-struct DownloadSink {
-    int fd;
-    Status writeError;
-};
-
-// Returning fewer bytes than offered makes libcurl abort the transfer; the errno of the
-// failed write is kept so that the caller reports the disk's error, not libcurl's.
-size_t WriteToSink(char* data, size_t size, size_t count, void* context) {
-    auto* sink = static_cast<DownloadSink*>(context);
-    const size_t total = size * count;
-    sink->writeError = WriteAll(sink->fd, data, total);
-    return sink->writeError == 0 ? total : 0;
-}
-
-Status NativeDownload(const std::string& url, const fs::path& target) {
-    CURL* curl = Session().handle();
-    if (curl == nullptr) return CURLE_FAILED_INIT;
-
-    const int opened = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (opened < 0) return errno;
-    FileDescriptor file(opened);
-    DownloadSink sink{file.get(), 0};
-
-    // Resetting drops the previous entry's options but keeps its open connections.
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToSink);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
-    // A server may send the client elsewhere, but never to a local file or another scheme.
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Timeouts must not arrive as SIGALRM in a process that installs no handler for it.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-
-    const CURLcode result = curl_easy_perform(curl);
-    // The handle must not keep a pointer to this call's sink once it returns.
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-
-    const Status closed = file.Close();
-    if (sink.writeError != 0) return sink.writeError;
-    if (result != CURLE_OK) return static_cast<Status>(result);
-    return closed;
+// posix_transfers.cpp runs every download; a single one is a batch of one there, so that
+// every download takes the same path and the same kept connections.
+Status NativeDownload(const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
+    return detail::DownloadOne(url, target, maxBytes);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -260,6 +179,13 @@ Status NativeReplace(const fs::path& replacement, const fs::path& target) {
     // directory at the end of a pass rather than once per file.
     if (::rename(replacement.c_str(), target.c_str()) != 0) return errno;
     return 0;
+}
+
+Status NativeWriteNewFile(const fs::path& file, const std::string& content) {
+    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return errno;
+    if (const Status written = WriteAll(fd.get(), content.data(), content.size())) return written;
+    return fd.Close();
 }
 
 Status NativeRemove(const fs::path& file) {
@@ -483,11 +409,20 @@ Status InputFile::Size(std::uint64_t& size) {
 }
 
 const SystemCalls& NativeCalls() {
-    static const SystemCalls native{
-        &NativeDownload,      &detail::NativeDownloadAll,       &NativeCopy,
-        &NativeReplace,       &NativeFlushDirectory,            &NativeRemove,
-        &NativeStartProgram,  &NativeTerminateUpdateInterface,  &NativeTrace,
-    };
+    static const SystemCalls native = [] {
+        SystemCalls calls{};
+        calls.Download = &NativeDownload;
+        calls.DownloadAll = &detail::NativeDownloadAll;
+        calls.WriteNewFile = &NativeWriteNewFile;
+        calls.Copy = &NativeCopy;
+        calls.Replace = &NativeReplace;
+        calls.FlushDirectory = &NativeFlushDirectory;
+        calls.Remove = &NativeRemove;
+        calls.StartProgram = &NativeStartProgram;
+        calls.TerminateUpdateInterface = &NativeTerminateUpdateInterface;
+        calls.Trace = &NativeTrace;
+        return calls;
+    }();
     return native;
 }
 

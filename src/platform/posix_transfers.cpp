@@ -21,8 +21,6 @@
 namespace vlto::platform::detail {
 namespace {
 
-constexpr long kMaxRedirects = 10;
-
 // The longest wait for the sockets. libcurl calls each transfer's progress function
 // whenever it looks at the transfer, which this wait makes at least once a second even
 // when nothing arrives, so the stall and rate bounds are judged on time.
@@ -205,7 +203,7 @@ Status Outcome(Transfer& transfer, CURLcode result) {
     const Status closed = transfer.file.Close();
     if (transfer.writeError != 0) return transfer.writeError;
     if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return EFBIG;
-    if (transfer.verdict != TransferClock::Verdict::kRunning) return CURLE_OPERATION_TIMEDOUT;
+    if (transfer.verdict != TransferClock::Verdict::kRunning) return ETIMEDOUT;
     if (result != CURLE_OK) return static_cast<Status>(result);
     return closed;
 }

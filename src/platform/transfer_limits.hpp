@@ -1,8 +1,6 @@
-// The bounds of the transfer engine, shared by every platform's implementation.
-//
-// A download server far away makes one transfer after the other cost a round trip each,
-// so the engine runs many side by side; these numbers say how many, and when a single
-// transfer among them has failed.
+// The bounds every download keeps, on every platform, alone or among many side by side.
+// Both platform layers take them from here, so a change reaches the Windows exe and the
+// Linux build alike.
 #pragma once
 
 #include <cstddef>
@@ -21,26 +19,31 @@ constexpr std::size_t kMaxStreams = 64;
 // Transfers started and not yet finished. Each holds its target file open while it runs,
 // so this is also the bound on the files the engine has open at once. It is as many as
 // one HTTP/2 connection carries; over HTTP/1.1 those beyond kMaxConnectionsPerServer
-// wait for a free connection (with no clock of theirs running, see below).
+// wait for a free connection, with no clock of theirs running.
 constexpr std::size_t kMaxTransfersInFlight = kMaxStreams;
 
-// A connection that cannot be made within this time fails its transfer.
+// A server that cannot be reached gives up after this long.
 constexpr long kConnectTimeoutSeconds = 20;
 
-// A running transfer that receives no byte at all for this long fails: from its start
-// until the first byte of the body, and between any two bytes after that.
+// A running transfer during which nothing at all arrives for this long has stalled: from
+// its start until the first byte of the body, and between any two bytes after that.
 constexpr long kStallSeconds = 20;
 
-// The defence against a server that drips: from the start of a transfer, each
-// consecutive window of kRateWindowSeconds must bring at least
-// kRateFloorBytesPerSecond × kRateWindowSeconds bytes of body, or the transfer fails. The
-// windows are fixed from the start, so a byte now and then (which keeps the stall bound
-// quiet) cannot carry a transfer into the next window. 256 B/s per transfer, times
-// kMaxStreams transfers sharing one link, is 128 kbit/s for the whole link: below any
-// honest broadband or mobile link of today, so a slow link completes, while a hostile or
-// broken server cannot hold the update for more than a window per transfer. A transfer
-// that completes within a window is never judged by it.
+// The slow-retrieval bound. From the start of a transfer, each consecutive window of
+// kRateWindowSeconds must bring at least kRateFloorBytesPerSecond × kRateWindowSeconds
+// bytes, or the transfer fails. A server that drips a byte now and then resets the stall
+// bound forever; it cannot reset this one, since the windows are fixed from the start and
+// the count starts again from zero in every one. 256 bytes a second is far below any
+// honest link of today, even when kMaxStreams transfers share it (that is 128 kbit/s for
+// the whole link), so a slow but honest download still completes; a file of a few
+// kilobytes is never judged at all, as it arrives within the first window.
 constexpr std::uint64_t kRateFloorBytesPerSecond = 256;
 constexpr long kRateWindowSeconds = 30;
+
+// A redirect chain longer than this fails.
+constexpr long kMaxRedirects = 10;
+
+// "No bound" for Download's byte limit.
+constexpr std::uint64_t kUnboundedDownload = ~std::uint64_t{0};
 
 }  // namespace vlto::platform

@@ -4,15 +4,16 @@
 // CopyFile and DeleteFile, and the table's members are named so that none can touch them.
 #include "platform/platform.hpp"
 #include "platform/native_transfers.hpp"
+#include "platform/transfer_limits.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
-#include <urlmon.h>
-#include <wininet.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <string>
@@ -21,12 +22,6 @@
 namespace vlto::platform {
 
 namespace {
-
-// A connection that cannot be made or a server that stops sending gives up after this
-// long with no progress at all; the same bound as the POSIX downloads.
-constexpr DWORD kDownloadIdleMilliseconds = 20000;
-// How often the watchdog of a download looks at its progress.
-constexpr DWORD kWatchdogPeriodMilliseconds = 250;
 
 // Owns a kernel handle. Both null and INVALID_HANDLE_VALUE mean "none", since the API
 // returns one or the other depending on the call.
@@ -50,261 +45,12 @@ struct LocalMemoryDeleter {
     void operator()(void* memory) const { LocalFree(memory); }
 };
 
-// Holds a critical section for the length of a scope.
-class Lock {
-public:
-    explicit Lock(CRITICAL_SECTION& section) : section_(section) { EnterCriticalSection(&section_); }
-    ~Lock() { LeaveCriticalSection(&section_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    CRITICAL_SECTION& section_;
-};
-
-// ---------------------------------------------------------------------------------------
-// Downloads
-
-// The bind callback of one download. URLDownloadToFileW has no timeout of its own and
-// reports success for an HTTP error page (it saves the page as the file) and for a body
-// cut short, so the callback watches the transfer: it notes the HTTP status, the
-// announced and received sizes, and every sign of progress, and a watchdog thread aborts
-// the binding when nothing has happened for kDownloadIdleMilliseconds.
-//
-// It lives on the stack of NativeDownload and outlives the call, so its reference count
-// is only kept for the moniker's sake and never frees anything.
-class DownloadCallback final : public IBindStatusCallback, public IHttpNegotiate {
-public:
-    DownloadCallback() {
-        InitializeCriticalSection(&lock_);
-        lastActivity_ = GetTickCount64();
-    }
-    ~DownloadCallback() {
-        StopWatchdog();
-        ReleaseBinding();
-        DeleteCriticalSection(&lock_);
-    }
-    DownloadCallback(const DownloadCallback&) = delete;
-    DownloadCallback& operator=(const DownloadCallback&) = delete;
-
-    // Starts the watchdog thread. Returns the system error code when it cannot start.
-    Status StartWatchdog() {
-        finished_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (finished_ == nullptr) return static_cast<Status>(GetLastError());
-        watchdog_ = CreateThread(nullptr, 0, &DownloadCallback::Watch, this, 0, nullptr);
-        if (watchdog_ == nullptr) return static_cast<Status>(GetLastError());
-        return 0;
-    }
-
-    void StopWatchdog() {
-        if (watchdog_ != nullptr) {
-            SetEvent(finished_);
-            WaitForSingleObject(watchdog_, INFINITE);
-            CloseHandle(watchdog_);
-            watchdog_ = nullptr;
-        }
-        if (finished_ != nullptr) {
-            CloseHandle(finished_);
-            finished_ = nullptr;
-        }
-    }
-
-    // The outcome of a call that returned S_OK: 0 when the whole resource arrived.
-    HRESULT Outcome() {
-        Lock lock(lock_);
-        if (refusedRedirect_) return INET_E_REDIRECT_FAILED;
-        if (httpStatus_ == 404 || httpStatus_ == 410) return INET_E_OBJECT_NOT_FOUND;
-        if (httpStatus_ >= 400) return INET_E_DOWNLOAD_FAILURE;
-        // A redirect that was not followed: Wine's moniker saves the redirect's own empty
-        // answer when the new location is not http (file:, for instance).
-        if (httpStatus_ >= 300) return INET_E_REDIRECT_FAILED;
-        // Wine's moniker reports success when the connection closes before the announced
-        // length has arrived.
-        if (announcedSize_ != 0 && receivedSize_ < announcedSize_) return INET_E_DOWNLOAD_FAILURE;
-        return S_OK;
-    }
-
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IBindStatusCallback)) {
-            *object = static_cast<IBindStatusCallback*>(this);
-        } else if (IsEqualIID(riid, IID_IHttpNegotiate)) {
-            *object = static_cast<IHttpNegotiate*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
-    ULONG STDMETHODCALLTYPE Release() override { return InterlockedDecrement(&references_); }
-
-    // IBindStatusCallback
-    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding* binding) override {
-        Lock lock(lock_);
-        if (binding_ != nullptr) binding_->Release();
-        binding_ = binding;
-        if (binding_ != nullptr) binding_->AddRef();
-        lastActivity_ = GetTickCount64();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode,
-                                         LPCWSTR statusText) override {
-        Lock lock(lock_);
-        lastActivity_ = GetTickCount64();
-        switch (statusCode) {
-        case BINDSTATUS_REDIRECTING:
-            // The same rule as the POSIX downloads: a redirect stays on http or https.
-            if (!IsHttpUrl(statusText)) {
-                refusedRedirect_ = true;
-                return E_ABORT;
-            }
-            break;
-        case BINDSTATUS_BEGINDOWNLOADDATA:
-        case BINDSTATUS_DOWNLOADINGDATA:
-        case BINDSTATUS_ENDDOWNLOADDATA:
-            receivedSize_ = progress;
-            announcedSize_ = progressMax;
-            break;
-        default:
-            break;
-        }
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override {
-        ReleaseBinding();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD* flags, BINDINFO* info) override {
-        // Asks for the server's current copy; the cache entry is gone already as well.
-        if (flags != nullptr) *flags |= BINDF_GETNEWESTVERSION | BINDF_PRAGMA_NO_CACHE;
-        (void)info;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override {
-        Lock lock(lock_);
-        lastActivity_ = GetTickCount64();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
-
-    // IHttpNegotiate
-    HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR, LPCWSTR, DWORD,
-                                                   LPWSTR* additionalHeaders) override {
-        if (additionalHeaders != nullptr) *additionalHeaders = nullptr;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnResponse(DWORD responseCode, LPCWSTR, LPCWSTR,
-                                         LPWSTR* additionalHeaders) override {
-        if (additionalHeaders != nullptr) *additionalHeaders = nullptr;
-        Lock lock(lock_);
-        lastActivity_ = GetTickCount64();
-        httpStatus_ = responseCode;
-        // Windows stops the binding here; Wine ignores the answer and saves the error
-        // page anyway, which Outcome() then refuses.
-        return responseCode >= 400 ? E_ABORT : S_OK;
-    }
-
-private:
-    static bool IsHttpUrl(LPCWSTR url) {
-        if (url == nullptr) return false;
-        const std::wstring text(url);
-        auto startsWith = [&text](const wchar_t* prefix) {
-            const std::wstring p(prefix);
-            if (text.size() < p.size()) return false;
-            for (std::size_t i = 0; i < p.size(); ++i) {
-                if (towlower(text[i]) != p[i]) return false;
-            }
-            return true;
-        };
-        return startsWith(L"http://") || startsWith(L"https://");
-    }
-
-    void ReleaseBinding() {
-        Lock lock(lock_);
-        if (binding_ != nullptr) {
-            binding_->Release();
-            binding_ = nullptr;
-        }
-    }
-
-    static DWORD WINAPI Watch(void* self) {
-        static_cast<DownloadCallback*>(self)->WatchUntilFinished();
-        return 0;
-    }
-
-    void WatchUntilFinished() {
-        while (WaitForSingleObject(finished_, kWatchdogPeriodMilliseconds) == WAIT_TIMEOUT) {
-            IBinding* stalled = nullptr;
-            {
-                Lock lock(lock_);
-                if (binding_ != nullptr &&
-                    GetTickCount64() - lastActivity_ >= kDownloadIdleMilliseconds) {
-                    stalled = binding_;
-                    stalled->AddRef();
-                    lastActivity_ = GetTickCount64();
-                }
-            }
-            // Aborted outside the lock: the moniker may call back into this object, on
-            // this thread or on the one waiting in URLDownloadToFileW.
-            if (stalled != nullptr) {
-                stalled->Abort();
-                stalled->Release();
-            }
-        }
-    }
-
-    CRITICAL_SECTION lock_;
-    LONG references_ = 1;
-    IBinding* binding_ = nullptr;
-    ULONGLONG lastActivity_ = 0;
-    DWORD httpStatus_ = 0;
-    ULONG receivedSize_ = 0;
-    ULONG announcedSize_ = 0;
-    bool refusedRedirect_ = false;
-    HANDLE finished_ = nullptr;
-    HANDLE watchdog_ = nullptr;
-};
-
-// WinINet's own timeouts for every session of the process, the moniker's included. Windows
-// honours them; Wine accepts them and does nothing, which is why the watchdog exists.
-void SetProcessWideTimeouts() {
-    static const bool done = [] {
-        DWORD timeout = kDownloadIdleMilliseconds;
-        for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
-                             INTERNET_OPTION_RECEIVE_TIMEOUT}) {
-            // A failure leaves the watchdog as the only bound, which is enough.
-            InternetSetOptionW(nullptr, option, &timeout, sizeof timeout);
-        }
-        return true;
-    }();
-    (void)done;
+// Downloads run in win32_transfers.cpp; a single one is a batch of one there, so that
+// every download takes the same path.
+Status NativeDownload(const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
+    return detail::DownloadOne(url, target, maxBytes);
 }
 
-Status NativeDownload(const std::string& url, const fs::path& target) {
-    SetProcessWideTimeouts();
-    // The URL is ASCII (the core percent-encodes everything else), so widening each byte
-    // is the whole conversion.
-    const std::wstring wideUrl(url.begin(), url.end());
-
-    // The moniker downloads through the Internet cache and may hand back the copy it
-    // already holds; a stale, validly signed older release would then be installed. A
-    // missing or locked entry does not stop the download.
-    DeleteUrlCacheEntryW(wideUrl.c_str());
-
-    DownloadCallback callback;
-    const Status watchdog = callback.StartWatchdog();
-    if (watchdog != 0) return watchdog;
-    const HRESULT result = URLDownloadToFileW(nullptr, wideUrl.c_str(), target.c_str(), 0, &callback);
-    callback.StopWatchdog();
-    if (FAILED(result)) return static_cast<Status>(result);
-    if (result != S_OK) return static_cast<Status>(INET_E_DOWNLOAD_FAILURE);
-    return static_cast<Status>(callback.Outcome());
-}
 
 // ---------------------------------------------------------------------------------------
 // Files
@@ -332,6 +78,19 @@ Status NativeReplace(const fs::path& replacement, const fs::path& target) {
 
 Status NativeFlushDirectory(const fs::path& /*directory*/) {
     // MoveFileExW with MOVEFILE_WRITE_THROUGH returns only once the move is on disk.
+    return 0;
+}
+
+Status NativeWriteNewFile(const fs::path& file, const std::string& content) {
+    UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.IsValid()) return static_cast<Status>(GetLastError());
+    DWORD written = 0;
+    if (!WriteFile(handle.Get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                   nullptr)) {
+        return static_cast<Status>(GetLastError());
+    }
+    if (written != content.size()) return static_cast<Status>(ERROR_WRITE_FAULT);
     return 0;
 }
 
@@ -472,14 +231,20 @@ Status InputFile::Size(std::uint64_t& size) {
 // The call table
 
 const SystemCalls& NativeCalls() {
-    static const SystemCalls native{
-        &NativeDownload,     &detail::NativeDownloadAll,
-        &NativeCopy,
-        &NativeReplace,      &NativeFlushDirectory,
-        &NativeRemove,
-        &NativeStartProgram, &NativeTerminateUpdateInterface,
-        &NativeTrace,
-    };
+    static const SystemCalls native = [] {
+        SystemCalls calls{};
+        calls.Download = &NativeDownload;
+        calls.DownloadAll = &detail::NativeDownloadAll;
+        calls.WriteNewFile = &NativeWriteNewFile;
+        calls.Copy = &NativeCopy;
+        calls.Replace = &NativeReplace;
+        calls.FlushDirectory = &NativeFlushDirectory;
+        calls.Remove = &NativeRemove;
+        calls.StartProgram = &NativeStartProgram;
+        calls.TerminateUpdateInterface = &NativeTerminateUpdateInterface;
+        calls.Trace = &NativeTrace;
+        return calls;
+    }();
     return native;
 }
 

@@ -1,11 +1,18 @@
-// The transfer engine on the Win32 API: a few worker threads, each running one download
-// after the other with URLDownloadToFileW, and the calling thread watching over them.
+// The transfer engine on the Win32 API: WinINet, with the updater's own read loop, on a
+// few threads side by side.
 //
-// The URL moniker keeps what users rely on: the proxy settings and the certificate store
-// of the system, as WinINet applies them. It speaks HTTP/1.1 only, one transfer per
-// connection, so the workers are as many as the connections allowed to one server: a
-// transfer beyond those would wait inside WinINet for a free connection, where nothing
-// tells it apart from a stalled one.
+// The read loop sees every byte as it arrives, so the byte bound, the rate floor and a
+// body cut short are judged here, and nothing is ever read into a cache (URLDownloadToFileW
+// reads a whole body into the Internet cache first, however long it is, and Wine's moniker
+// ignores a callback that asks it to stop). The session opens with the user's own proxy
+// settings (INTERNET_OPEN_TYPE_PRECONFIG), as the system's other programs do.
+//
+// WinINet speaks HTTP/1.1 here, one transfer per connection, so a batch runs on as many
+// threads as one server is allowed connections: a transfer beyond those would wait inside
+// WinINet for a free connection, where its bounds would run while it waits. The calling
+// thread is one of them, and takes a helper thread only when it has taken a request, so a
+// batch of one runs on the calling thread with at most one short-lived helper. Every call
+// of the queue is made under one lock.
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
 #include "platform/native_transfers.hpp"
@@ -14,11 +21,12 @@
 #include "platform/transfer_limits.hpp"
 
 #include <windows.h>
-#include <urlmon.h>
+#include <shlwapi.h>
 #include <wininet.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cwchar>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -28,19 +36,22 @@ namespace {
 
 constexpr std::size_t kWorkers = std::min(kMaxTransfersInFlight, kMaxConnectionsPerServer);
 
-// How often the calling thread looks at the running transfers.
-constexpr DWORD kWatchPeriodMilliseconds = 250;
-
-// Holds a critical section for the length of a scope.
-class Lock {
+// Owns a kernel handle. Both null and INVALID_HANDLE_VALUE mean "none", since the API
+// returns one or the other depending on the call.
+class FileHandle {
 public:
-    explicit Lock(CRITICAL_SECTION& section) : section_(section) { EnterCriticalSection(&section_); }
-    ~Lock() { LeaveCriticalSection(&section_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+    explicit FileHandle(HANDLE handle = nullptr) : handle_(handle) {}
+    ~FileHandle() {
+        if (IsValid()) CloseHandle(handle_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    HANDLE Get() const { return handle_; }
+    bool IsValid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
 private:
-    CRITICAL_SECTION& section_;
+    HANDLE handle_;
 };
 
 // A critical section that lives as long as its owner.
@@ -57,348 +68,342 @@ private:
     CRITICAL_SECTION section_;
 };
 
-// COM on the calling thread, for as long as the object lives.
-class ComApartment {
+// Holds a critical section for the length of a scope.
+class Lock {
 public:
-    ComApartment() : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-    ~ComApartment() {
-        if (SUCCEEDED(result_)) CoUninitialize();
+    explicit Lock(CriticalSection& section) : section_(section.get()) {
+        EnterCriticalSection(&section_);
     }
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-
-    HRESULT result() const { return result_; }
+    ~Lock() { LeaveCriticalSection(&section_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
 
 private:
-    HRESULT result_;
+    CRITICAL_SECTION& section_;
 };
 
-std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+// ---------------------------------------------------------------------------------------
+// One transfer
 
-bool IsHttpUrl(LPCWSTR url) {
-    if (url == nullptr) return false;
-    const std::wstring text(url);
-    auto startsWith = [&text](const wchar_t* prefix) {
-        const std::wstring p(prefix);
-        if (text.size() < p.size()) return false;
-        for (std::size_t i = 0; i < p.size(); ++i) {
-            if (towlower(text[i]) != p[i]) return false;
-        }
-        return true;
-    };
-    return startsWith(L"http://") || startsWith(L"https://");
+// How much one read asks for.
+constexpr DWORD kReadBufferSize = 64 * 1024;
+
+// Owns a WinINet handle.
+class InternetHandle {
+public:
+    explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
+    ~InternetHandle() {
+        if (handle_ != nullptr) InternetCloseHandle(handle_);
+    }
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+
+    HINTERNET Get() const { return handle_; }
+    bool IsValid() const { return handle_ != nullptr; }
+
+private:
+    HINTERNET handle_;
+};
+
+void SetTimeouts(HINTERNET handle) {
+    DWORD connect = kConnectTimeoutSeconds * 1000;
+    DWORD idle = kStallSeconds * 1000;
+    // A failure leaves the system's defaults, which are bounded too.
+    InternetSetOptionW(handle, INTERNET_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
+    InternetSetOptionW(handle, INTERNET_OPTION_SEND_TIMEOUT, &idle, sizeof idle);
+    InternetSetOptionW(handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &idle, sizeof idle);
 }
 
-// The bind callback of one transfer. URLDownloadToFileW has no timeout of its own and
-// reports success for an HTTP error page (it saves the page as the file) and for a body
-// cut short, so the callback watches the transfer: it notes the HTTP status, the announced
-// and received sizes and the bytes as they come, for the transfer's clock. The batch's
-// watchdog asks it whether to abort the binding.
-//
-// It lives on the stack of its worker and outlives the download, so its reference count
-// is only kept for the moniker's sake and never frees anything.
-class TransferCallback final : public IBindStatusCallback, public IHttpNegotiate {
-public:
-    explicit TransferCallback(std::uint64_t maxBytes) : maxBytes_(maxBytes) {}
-    ~TransferCallback() { ReleaseBinding(); }
-    TransferCallback(const TransferCallback&) = delete;
-    TransferCallback& operator=(const TransferCallback&) = delete;
-
-    // The binding to abort, with a reference the caller releases, when the transfer has
-    // gone beyond its bound or its clock has run out; null otherwise.
-    IBinding* BindingToAbort(TransferClock::Time now) {
-        Lock lock(lock_.get());
-        if (binding_ == nullptr) return nullptr;
-        if (!tooLarge_ && verdict_ == TransferClock::Verdict::kRunning) verdict_ = clock_.Check(now);
-        if (!tooLarge_ && verdict_ == TransferClock::Verdict::kRunning) return nullptr;
-        binding_->AddRef();
-        return binding_;
-    }
-
-    // The outcome of the download that URLDownloadToFileW ended with `result`: 0 when the
-    // whole resource arrived within its bound. What the callback saw comes first, since
-    // an aborted binding says only that it was aborted.
-    Status Outcome(HRESULT result) {
-        Lock lock(lock_.get());
-        if (tooLarge_ || receivedSize_ > maxBytes_) return ERROR_FILE_TOO_LARGE;
-        if (verdict_ != TransferClock::Verdict::kRunning)
-            return static_cast<Status>(INET_E_CONNECTION_TIMEOUT);
-        if (FAILED(result)) return static_cast<Status>(result);
-        if (result != S_OK) return static_cast<Status>(INET_E_DOWNLOAD_FAILURE);
-        if (refusedRedirect_) return static_cast<Status>(INET_E_REDIRECT_FAILED);
-        if (httpStatus_ == 404 || httpStatus_ == 410) return static_cast<Status>(INET_E_OBJECT_NOT_FOUND);
-        if (httpStatus_ >= 400) return static_cast<Status>(INET_E_DOWNLOAD_FAILURE);
-        // A redirect that was not followed: Wine's moniker saves the redirect's own empty
-        // answer when the new location is not http (file:, for instance).
-        if (httpStatus_ >= 300) return static_cast<Status>(INET_E_REDIRECT_FAILED);
-        // Wine's moniker reports success when the connection closes before the announced
-        // length has arrived.
-        if (announcedSize_ != 0 && receivedSize_ < announcedSize_)
-            return static_cast<Status>(INET_E_DOWNLOAD_FAILURE);
-        return 0;
-    }
-
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IBindStatusCallback)) {
-            *object = static_cast<IBindStatusCallback*>(this);
-        } else if (IsEqualIID(riid, IID_IHttpNegotiate)) {
-            *object = static_cast<IHttpNegotiate*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
-    ULONG STDMETHODCALLTYPE Release() override { return InterlockedDecrement(&references_); }
-
-    // IBindStatusCallback
-    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding* binding) override {
-        Lock lock(lock_.get());
-        if (binding_ != nullptr) binding_->Release();
-        binding_ = binding;
-        if (binding_ != nullptr) binding_->AddRef();
-        // The transfer runs from here: its bounds count from now.
-        clock_.Start(Now());
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode,
-                                         LPCWSTR statusText) override {
-        Lock lock(lock_.get());
-        switch (statusCode) {
-        case BINDSTATUS_REDIRECTING:
-            // A redirect stays on http or https.
-            if (!IsHttpUrl(statusText)) {
-                refusedRedirect_ = true;
-                return E_ABORT;
-            }
-            // The next answer's sizes start again from nothing.
-            receivedSize_ = 0;
-            announcedSize_ = 0;
-            break;
-        case BINDSTATUS_BEGINDOWNLOADDATA:
-        case BINDSTATUS_DOWNLOADINGDATA:
-        case BINDSTATUS_ENDDOWNLOADDATA:
-            if (progress > receivedSize_) clock_.Add(Now(), progress - receivedSize_);
-            receivedSize_ = progress;
-            announcedSize_ = progressMax;
-            // The moniker has written these bytes already; the abort stops the rest, and
-            // the worker deletes the target.
-            if (receivedSize_ > maxBytes_ || announcedSize_ > maxBytes_) {
-                tooLarge_ = true;
-                return E_ABORT;
-            }
-            break;
-        default:
-            break;
-        }
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override {
-        ReleaseBinding();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD* flags, BINDINFO* info) override {
-        // Asks for the server's current copy; the cache entry is gone already as well.
-        if (flags != nullptr) *flags |= BINDF_GETNEWESTVERSION | BINDF_PRAGMA_NO_CACHE;
-        (void)info;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override {
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
-
-    // IHttpNegotiate
-    HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR, LPCWSTR, DWORD,
-                                                   LPWSTR* additionalHeaders) override {
-        if (additionalHeaders != nullptr) *additionalHeaders = nullptr;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnResponse(DWORD responseCode, LPCWSTR, LPCWSTR,
-                                         LPWSTR* additionalHeaders) override {
-        if (additionalHeaders != nullptr) *additionalHeaders = nullptr;
-        Lock lock(lock_.get());
-        httpStatus_ = responseCode;
-        // Windows stops the binding here; Wine ignores the answer and saves the error
-        // page anyway, which Outcome() then refuses.
-        return responseCode >= 400 ? E_ABORT : S_OK;
-    }
-
-private:
-    void ReleaseBinding() {
-        Lock lock(lock_.get());
-        if (binding_ != nullptr) {
-            binding_->Release();
-            binding_ = nullptr;
-        }
-    }
-
-    const std::uint64_t maxBytes_;
-    CriticalSection lock_;
-    LONG references_ = 1;
-    IBinding* binding_ = nullptr;
-    TransferClock clock_;
-    TransferClock::Verdict verdict_ = TransferClock::Verdict::kRunning;
-    DWORD httpStatus_ = 0;
-    std::uint64_t receivedSize_ = 0;
-    std::uint64_t announcedSize_ = 0;
-    bool refusedRedirect_ = false;
-    bool tooLarge_ = false;
-};
-
-// WinINet's own bounds for every session of the process, the moniker's included: its
-// timeouts (Windows honours them; Wine accepts them and does nothing, which is why the
-// watchdog exists) and as many connections to one server as there are workers.
-void SetProcessWideOptions() {
-    static const bool done = [] {
-        DWORD connect = static_cast<DWORD>(kConnectTimeoutSeconds) * 1000;
-        DWORD stall = static_cast<DWORD>(kStallSeconds) * 1000;
-        // A failure leaves the watchdog as the only bound, which is enough.
-        InternetSetOptionW(nullptr, INTERNET_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
-        InternetSetOptionW(nullptr, INTERNET_OPTION_SEND_TIMEOUT, &stall, sizeof stall);
-        InternetSetOptionW(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT, &stall, sizeof stall);
+// The process's one session. WinINet session handles may be used from several threads;
+// connections to a server are kept and reused across the session's requests, and there
+// are as many of them to one server as there are workers.
+HINTERNET Session() {
+    static const InternetHandle session([] {
         DWORD connections = static_cast<DWORD>(kWorkers);
         InternetSetOptionW(nullptr, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &connections,
                            sizeof connections);
         InternetSetOptionW(nullptr, INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER, &connections,
                            sizeof connections);
-        return true;
-    }();
-    (void)done;
+        HINTERNET opened = InternetOpenW(L"vlto_updater", INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
+                                         nullptr, 0);
+        if (opened != nullptr) SetTimeouts(opened);
+        return opened;
+    }());
+    return session.Get();
 }
 
-// The size of a file, or 0 when it cannot be read.
-std::uint64_t FileSize(const fs::path& file) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) return 0;
-    return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+Status WriteAll(HANDLE file, const char* data, DWORD size) {
+    DWORD written = 0;
+    if (!WriteFile(file, data, size, &written, nullptr)) return static_cast<Status>(GetLastError());
+    if (written != size) return static_cast<Status>(ERROR_WRITE_FAULT);
+    return 0;
 }
+
+// Copies a response body into `target`, refusing the first byte beyond `maxBytes` and a
+// body that ends before the length its server announced.
+Status ReadBody(HINTERNET request, HANDLE target, std::uint64_t maxBytes, bool lengthKnown,
+                std::uint64_t announced, TransferClock& clock) {
+    std::vector<char> buffer(kReadBufferSize);
+    std::uint64_t total = 0;
+    for (;;) {
+        // Asking first what has arrived keeps each read from waiting to fill the buffer, so
+        // that a dripping server is judged after every drop.
+        DWORD available = 0;
+        if (!InternetQueryDataAvailable(request, &available, 0, 0))
+            return static_cast<Status>(GetLastError());
+        if (available == 0) break;
+        DWORD got = 0;
+        if (!InternetReadFile(request, buffer.data(), std::min<DWORD>(available, kReadBufferSize),
+                              &got)) {
+            return static_cast<Status>(GetLastError());
+        }
+        if (got == 0) break;
+        if (got > maxBytes - total) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
+        if (const Status written = WriteAll(target, buffer.data(), got)) return written;
+        total += got;
+        const auto now = std::chrono::steady_clock::now();
+        clock.Add(now, got);
+        if (clock.Check(now) != TransferClock::Verdict::kRunning)
+            return static_cast<Status>(ERROR_INTERNET_TIMEOUT);
+    }
+    if (lengthKnown && total != announced)
+        return static_cast<Status>(ERROR_INTERNET_CONNECTION_ABORTED);
+    return 0;
+}
+
+std::wstring QueryHeader(HINTERNET request, DWORD header) {
+    std::vector<wchar_t> text(256);
+    for (;;) {
+        DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        DWORD index = 0;
+        if (HttpQueryInfoW(request, header, text.data(), &size, &index))
+            return std::wstring(text.data(), size / sizeof(wchar_t));
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || text.size() > 65536) return {};
+        text.resize(size / sizeof(wchar_t) + 1);
+    }
+}
+
+bool ParseLength(const std::wstring& text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 20) return false;
+    value = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
+        if (value > (~std::uint64_t{0} - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+struct UrlParts {
+    INTERNET_SCHEME scheme = INTERNET_SCHEME_UNKNOWN;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring object;  // path and query
+};
+
+bool CrackUrl(const std::wstring& url, UrlParts& parts) {
+    URL_COMPONENTSW components{};
+    components.dwStructSize = sizeof components;
+    components.dwHostNameLength = 1;
+    components.dwUrlPathLength = 1;
+    components.dwExtraInfoLength = 1;
+    if (!InternetCrackUrlW(url.c_str(), static_cast<DWORD>(url.size()), 0, &components)) return false;
+    parts.scheme = components.nScheme;
+    parts.host.assign(components.lpszHostName, components.dwHostNameLength);
+    parts.port = components.nPort;
+    parts.object.assign(components.lpszUrlPath, components.dwUrlPathLength);
+    parts.object.append(components.lpszExtraInfo, components.dwExtraInfoLength);
+    if (parts.object.empty()) parts.object = L"/";
+    return !parts.host.empty();
+}
+
+bool IsRedirect(DWORD status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request over http or https. Sets `location` (absolute) when the answer redirects.
+Status FetchOnce(const std::wstring& url, HANDLE target, std::uint64_t maxBytes,
+                 TransferClock& clock, std::wstring& location) {
+    location.clear();
+    UrlParts parts;
+    if (!CrackUrl(url, parts)) return static_cast<Status>(ERROR_INTERNET_INVALID_URL);
+    if (parts.scheme != INTERNET_SCHEME_HTTP && parts.scheme != INTERNET_SCHEME_HTTPS)
+        return static_cast<Status>(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    if (Session() == nullptr) return static_cast<Status>(GetLastError());
+
+    InternetHandle connection(InternetConnectW(Session(), parts.host.c_str(), parts.port, nullptr,
+                                               nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    if (!connection.IsValid()) return static_cast<Status>(GetLastError());
+    // The server's current copy, never a cached one, and nothing written to the cache.
+    // Redirects are followed by the caller, so that each one can be checked. Certificate
+    // errors are not ignored: WinINet refuses them unless told otherwise.
+    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
+                  INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
+                  INTERNET_FLAG_KEEP_CONNECTION;
+    if (parts.scheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
+    InternetHandle request(HttpOpenRequestW(connection.Get(), L"GET", parts.object.c_str(), nullptr,
+                                            nullptr, nullptr, flags, 0));
+    if (!request.IsValid()) return static_cast<Status>(GetLastError());
+    SetTimeouts(request.Get());
+    if (!HttpSendRequestW(request.Get(), nullptr, 0, nullptr, 0))
+        return static_cast<Status>(GetLastError());
+
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!HttpQueryInfoW(request.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
+                        &size, nullptr)) {
+        return static_cast<Status>(GetLastError());
+    }
+    if (IsRedirect(status)) {
+        const std::wstring relative = QueryHeader(request.Get(), HTTP_QUERY_LOCATION);
+        if (relative.empty()) return static_cast<Status>(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        std::vector<wchar_t> combined(relative.size() + url.size() + 64);
+        DWORD length = static_cast<DWORD>(combined.size());
+        if (!InternetCombineUrlW(url.c_str(), relative.c_str(), combined.data(), &length,
+                                 ICU_NO_ENCODE)) {
+            return static_cast<Status>(GetLastError());
+        }
+        location.assign(combined.data(), length);
+        return 0;
+    }
+    // Any other answer that is not a success saves nothing: an error page is no file.
+    if (status == 404 || status == 410) return static_cast<Status>(ERROR_FILE_NOT_FOUND);
+    if (status < 200 || status >= 300) return static_cast<Status>(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+
+    std::uint64_t announced = 0;
+    const bool lengthKnown = ParseLength(QueryHeader(request.Get(), HTTP_QUERY_CONTENT_LENGTH), announced);
+    // A body announced longer than the bound is refused before any of it is read.
+    if (lengthKnown && announced > maxBytes) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
+    return ReadBody(request.Get(), target, maxBytes, lengthKnown, announced, clock);
+}
+
+// A file: URL names a local file; a network share is never opened from one.
+Status CopyLocalFile(const std::wstring& url, HANDLE target, std::uint64_t maxBytes) {
+    std::vector<wchar_t> path(32768);
+    DWORD length = static_cast<DWORD>(path.size());
+    const HRESULT converted = PathCreateFromUrlW(url.c_str(), path.data(), &length, 0);
+    if (FAILED(converted)) return static_cast<Status>(converted);
+    const std::wstring local(path.data(), length);
+    if (local.size() < 3 || local[1] != L':' || local.rfind(L"\\\\", 0) == 0)
+        return static_cast<Status>(ERROR_BAD_NETPATH);
+    FileHandle source(CreateFileW(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!source.IsValid()) return static_cast<Status>(GetLastError());
+    if (GetFileType(source.Get()) != FILE_TYPE_DISK) return static_cast<Status>(ERROR_INVALID_FUNCTION);
+    std::vector<char> buffer(kReadBufferSize);
+    std::uint64_t total = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source.Get(), buffer.data(), kReadBufferSize, &got, nullptr))
+            return static_cast<Status>(GetLastError());
+        if (got == 0) return 0;
+        if (got > maxBytes - total) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
+        if (const Status written = WriteAll(target, buffer.data(), got)) return written;
+        total += got;
+    }
+}
+
+bool HasScheme(const std::wstring& url, const wchar_t* scheme) {
+    const std::size_t length = std::wcslen(scheme);
+    if (url.size() < length) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (towlower(url[i]) != scheme[i]) return false;
+    return true;
+}
+
+Status DownloadInto(const std::wstring& url, HANDLE target, std::uint64_t maxBytes) {
+    if (HasScheme(url, L"file:")) return CopyLocalFile(url, target, maxBytes);
+    // The transfer's clock runs over the whole chain of redirects, as one transfer.
+    TransferClock clock;
+    clock.Start(std::chrono::steady_clock::now());
+    std::wstring current = url;
+    for (long redirects = 0;; ++redirects) {
+        std::wstring location;
+        if (const Status fetched = FetchOnce(current, target, maxBytes, clock, location))
+            return fetched;
+        if (location.empty()) return 0;
+        // The same rule as the POSIX downloads: a redirect stays on http or https.
+        if (!HasScheme(location, L"http://") && !HasScheme(location, L"https://"))
+            return static_cast<Status>(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+        if (redirects >= kMaxRedirects) return static_cast<Status>(ERROR_HTTP_REDIRECT_FAILED);
+        current = location;
+    }
+}
+
+// One request, start to end, on the calling thread.
+Status Transfer(const DownloadRequest& request) {
+    // The URL is ASCII (the core percent-encodes everything else), so widening each byte
+    // is the whole conversion.
+    const std::wstring url(request.url.begin(), request.url.end());
+    // A cached copy of an older release must never come back, whatever fetched it before.
+    DeleteUrlCacheEntryW(url.c_str());
+    FileHandle file(CreateFileW(request.target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.IsValid()) return static_cast<Status>(GetLastError());
+    return DownloadInto(url, file.Get(), request.maxBytes);
+}
+
+// ---------------------------------------------------------------------------------------
+// A batch
 
 class Batch {
 public:
     explicit Batch(DownloadQueue& queue) : queue_(queue) {}
+    ~Batch() {
+        for (HANDLE helper : helpers_) CloseHandle(helper);
+    }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
     Status Run() {
-        SetProcessWideOptions();
-        std::vector<HANDLE> workers;
-        Status notStarted = 0;
-        for (std::size_t i = 0; i < kWorkers; ++i) {
-            HANDLE worker = CreateThread(nullptr, 0, &Batch::Work, this, 0, nullptr);
-            if (worker == nullptr) {
-                notStarted = static_cast<Status>(GetLastError());
-                break;
-            }
-            workers.push_back(worker);
+        WorkUntilEmpty();
+        // The queue is empty, so no helper is started any more and the list is complete.
+        std::vector<HANDLE> helpers;
+        {
+            Lock lock(queueLock_);
+            helpers = helpers_;
         }
-        if (workers.empty()) return notStarted;
-
-        // The calling thread is the watchdog until every worker has ended.
-        while (WaitForMultipleObjects(static_cast<DWORD>(workers.size()), workers.data(), TRUE,
-                                      kWatchPeriodMilliseconds) == WAIT_TIMEOUT) {
-            AbortWhatHasRunOut();
-        }
-        for (HANDLE worker : workers) CloseHandle(worker);
-
-        // Workers that could not join COM took nothing; if none could, the queue still
-        // holds requests, and the engine did not run.
-        Lock lock(queueLock_.get());
-        return exhausted_ ? 0 : comFailure_;
+        for (HANDLE helper : helpers) WaitForSingleObject(helper, INFINITE);
+        return 0;
     }
 
 private:
-    static DWORD WINAPI Work(void* self) {
+    static DWORD WINAPI Help(void* self) {
         static_cast<Batch*>(self)->WorkUntilEmpty();
         return 0;
     }
 
     void WorkUntilEmpty() {
-        ComApartment com;
-        if (FAILED(com.result())) {
-            Lock lock(queueLock_.get());
-            comFailure_ = static_cast<Status>(com.result());
-            return;
-        }
         DownloadRequest request;
         while (Take(request)) {
             const Status result = Transfer(request);
-            Lock lock(queueLock_.get());
+            Lock lock(queueLock_);
             queue_.Finished(request, result);
         }
     }
 
     bool Take(DownloadRequest& request) {
-        Lock lock(queueLock_.get());
+        Lock lock(queueLock_);
         if (exhausted_) return false;
-        if (queue_.Next(request)) return true;
-        exhausted_ = true;
-        return false;
-    }
-
-    Status Transfer(const DownloadRequest& request) {
-        // The URL is ASCII (the core percent-encodes everything else), so widening each
-        // byte is the whole conversion.
-        const std::wstring url(request.url.begin(), request.url.end());
-        // The moniker downloads through the Internet cache and may hand back the copy it
-        // already holds; a stale, validly signed older release would then be installed.
-        // A missing or locked entry does not stop the download.
-        DeleteUrlCacheEntryW(url.c_str());
-
-        TransferCallback callback(request.maxBytes);
-        Watch(&callback);
-        const HRESULT result =
-            URLDownloadToFileW(nullptr, url.c_str(), request.target.c_str(), 0, &callback);
-        Unwatch(&callback);
-
-        Status outcome = callback.Outcome(result);
-        if (outcome == 0 && FileSize(request.target) > request.maxBytes) outcome = ERROR_FILE_TOO_LARGE;
-        // The moniker writes the file itself, possibly past the bound before the abort
-        // reached it, and saves error pages as if they were the resource.
-        if (outcome != 0) DeleteFileW(request.target.c_str());
-        return outcome;
-    }
-
-    void Watch(TransferCallback* callback) {
-        Lock lock(watchLock_.get());
-        watched_.push_back(callback);
-    }
-
-    void Unwatch(TransferCallback* callback) {
-        Lock lock(watchLock_.get());
-        watched_.erase(std::remove(watched_.begin(), watched_.end(), callback), watched_.end());
-    }
-
-    void AbortWhatHasRunOut() {
-        std::vector<IBinding*> runOut;
-        {
-            Lock lock(watchLock_.get());
-            const auto now = Now();
-            for (TransferCallback* callback : watched_) {
-                if (IBinding* binding = callback->BindingToAbort(now)) runOut.push_back(binding);
-            }
+        if (!queue_.Next(request)) {
+            exhausted_ = true;
+            return false;
         }
-        // Aborted outside the lock: the moniker may call back into the callback, on this
-        // thread or on the worker waiting in URLDownloadToFileW. Until the binding has
-        // stopped, it is aborted again at every look.
-        for (IBinding* binding : runOut) {
-            binding->Abort();
-            binding->Release();
+        // A request is running: one more worker may take the next one. A helper that
+        // cannot be started leaves the work to those there are; the calling thread is
+        // always one of them.
+        if (helpers_.size() + 1 < kWorkers) {
+            if (HANDLE helper = CreateThread(nullptr, 0, &Batch::Help, this, 0, nullptr))
+                helpers_.push_back(helper);
         }
+        return true;
     }
 
     DownloadQueue& queue_;
     CriticalSection queueLock_;  // every call of the queue, and the two fields below
     bool exhausted_ = false;
-    Status comFailure_ = 0;
-    CriticalSection watchLock_;
-    std::vector<TransferCallback*> watched_;
+    std::vector<HANDLE> helpers_;
 };
 
 }  // namespace

@@ -13,12 +13,14 @@ behaviour that replaces the normal answer:
   {"stall_after": 10, "seconds": 60}       send 10 bytes, then nothing for that long
   {"redirect": "file:///etc/passwd"}      answer 302 to that location
   {"body_file": "/path"}                  serve that file's bytes instead
+  {"endless": true}                        send the file, then more bytes, with no length
+                                           and no end, until the client hangs up; every
+                                           MiB sent adds a line "SENT <path> <MiB>"
+  {"drip": 2, "every": 1}                  announce the full length, then send 2 bytes
+                                           every second ("every" is optional) until the
+                                           body is complete
   {"delay": 2}                             wait that long before answering (alone, or
                                            before what the other keys of the rule say)
-  {"drip": 100, "every": 1}                announce the full length, then send 100 bytes
-                                           each second
-  {"endless": true}                        send bytes without a length until the client
-                                           hangs up (or 64 MiB have gone)
 
 The largest number of requests it has served at once so far is written to the file
 named like --log with ".at_once" added, each time it grows.
@@ -131,25 +133,34 @@ def main():
                 # SO_LINGER with a zero timeout makes close() send a reset.
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.close_connection = True
-            elif "drip" in rule:
-                self.wfile.write(self.send_body(200, b"", length=len(content)))
-                for start in range(0, len(content), rule["drip"]):
-                    self.wfile.write(content[start : start + rule["drip"]])
-                    self.wfile.flush()
-                    time.sleep(rule.get("every", 1))
-            elif "endless" in rule:
+            elif rule.get("endless"):
                 self.send_response(200)
                 self.send_header("Connection", "close")
                 self.end_headers()
                 self.close_connection = True
-                chunk = b"e" * 65536
+                chunk = content + b"x" * (1 << 20)
+                sent = 0
                 try:
-                    # Ends after 64 MiB all the same, so that a client that fails to stop
-                    # cannot fill the disk.
-                    for _ in range(1024):
-                        self.wfile.write(chunk)
+                    # Ends after 1 GiB all the same, so that a client that fails to
+                    # stop cannot fill the disk.
+                    while sent < 1024:
+                        self.wfile.write(chunk[: 1 << 20])
+                        sent += 1
+                        log("SENT %s %d" % (self.path, sent))
+                        chunk = b"x" * (1 << 20)
                 except OSError:
                     pass
+            elif "drip" in rule:
+                self.wfile.write(self.send_body(200, b"", length=len(content)))
+                step = max(1, int(rule["drip"]))
+                try:
+                    for start in range(0, len(content), step):
+                        self.wfile.write(content[start : start + step])
+                        self.wfile.flush()
+                        time.sleep(rule.get("every", 1))
+                except OSError:
+                    pass
+                self.close_connection = True
             elif "stall_after" in rule:
                 self.wfile.write(self.send_body(200, content[: rule["stall_after"]], length=len(content)))
                 self.wfile.flush()
