@@ -512,6 +512,25 @@ TEST(WineUpdateInterface, TheRunningInterfaceIsClosedBeforeThePass) {
     EXPECT_EQ(window->exitCode(), 0);  // TerminateProcess(process, 0)
 }
 
+// Another program's window with the same title, opened after the update interface's and
+// so found first by a lookup of one window, hides nothing: every window with the title is
+// looked at until the update interface's own is found.
+TEST(WineUpdateInterface, IsClosedWhenALookAlikeWindowCameLater) {
+    InstalledApplication installed;
+    std::unique_ptr<BackgroundProcess> real = StartWindow(installed.app() / "vlto_update_ui.exe");
+    const fs::path lookAlikeProgram = installed.app() / "lookalike_ui.exe";
+    fs::copy_file(kFixtures / "lookalike_ui.exe", lookAlikeProgram);
+    std::unique_ptr<BackgroundProcess> lookAlike = StartWindow(lookAlikeProgram);
+    ASSERT_TRUE(real->Running());
+    ASSERT_TRUE(lookAlike->Running());
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_TRUE(real->WaitForExit(kChildAppearsTimeout)) << "the update interface still runs";
+    EXPECT_EQ(real->exitCode(), 0);
+    EXPECT_TRUE(lookAlike->Running()) << "the look-alike was terminated";
+}
+
 // Programs that open a window with the same title, but are not the application's update
 // interface: another program in the application directory, and a copy of the update
 // interface in another directory (the same name, another file).
@@ -880,6 +899,9 @@ TEST(WinePlatform, InputFileOpensFilesButNotDirectories) {
     EXPECT_EQ(Probe({"open", WindowsPath(root.path() / "file.txt")}), 0);
     EXPECT_NE(Probe({"open", WindowsPath(root.path() / "directory")}), 0);
     EXPECT_EQ(Probe({"open", WindowsPath(root.path() / "absent.txt")}), 2);  // ERROR_FILE_NOT_FOUND
+    // A device is no file on a disk, though it opens and reads: ERROR_INVALID_PARAMETER.
+    EXPECT_EQ(Probe({"open", "NUL"}), 87);
+    EXPECT_EQ(Probe({"open", "\\\\.\\NUL"}), 87);
 }
 
 // The real writer against the tests' writer, which the Linux suites use, and against the

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,9 +62,14 @@ public:
     TargetFile(const TargetFile&) = delete;
     TargetFile& operator=(const TargetFile&) = delete;
 
+    // Without blocking, so that a FIFO at the name fails here instead of waiting for a
+    // reader; and only into a regular file.
     Status Open(const fs::path& target) {
-        fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        return fd_ >= 0 ? 0 : errno;
+        fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd_ < 0) return errno;
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0) return errno;
+        return S_ISREG(status.st_mode) ? 0 : EINVAL;
     }
 
     Status WriteAll(const char* data, std::size_t size) {

@@ -37,6 +37,19 @@ public:
     HANDLE Get() const { return handle_; }
     bool IsValid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
+    // Hands the handle to an owner of another kind.
+    HANDLE Release() {
+        HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+
+    // Takes ownership of `handle`, closing the one held before.
+    void Reset(HANDLE handle) {
+        if (IsValid()) CloseHandle(handle_);
+        handle_ = handle;
+    }
+
 private:
     HANDLE handle_;
 };
@@ -102,7 +115,10 @@ Status NativeRemove(const fs::path& file) {
 // ---------------------------------------------------------------------------------------
 // Processes
 
-Status NativeStartProgram(const NativeString& commandLine) {
+Status NativeStartProgram(const fs::path& program, const NativeString& arguments) {
+    // Windows names cannot hold a double quote, so quoting the path is all it needs.
+    std::wstring commandLine = L"\"" + program.native() + L"\"";
+    if (!arguments.empty()) commandLine += L" " + arguments;
     // CreateProcessW may write into the command line, so it gets a copy of its own.
     std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
     writable.push_back(L'\0');
@@ -123,33 +139,74 @@ Status NativeStartProgram(const NativeString& commandLine) {
     return 0;
 }
 
-Status NativeTerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
-    HWND window = FindWindowW(nullptr, windowTitle);
-    if (window == nullptr) return 0;
+// The top-level windows whose title is exactly `title`, in the order EnumWindows gives
+// them (top of the z-order first).
+struct TitledWindows {
+    const wchar_t* title;
+    std::size_t titleLength;
+    std::vector<HWND> found;
+};
 
+BOOL CALLBACK CollectTitledWindow(HWND window, LPARAM context) {
+    auto* windows = reinterpret_cast<TitledWindows*>(context);
+    // One unit more than the title: a longer title does not fit and so never matches.
+    std::vector<wchar_t> text(windows->titleLength + 2);
+    const int length = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+    if (length >= 0 && static_cast<std::size_t>(length) == windows->titleLength &&
+        std::wstring(text.data(), static_cast<std::size_t>(length)) == windows->title) {
+        windows->found.push_back(window);
+    }
+    return TRUE;
+}
+
+// Whether `window` belongs to a process running the file `program`; if so, `process` is
+// opened for termination.
+Status OwnerRunsProgram(HWND window, const fs::path& program, UniqueHandle& process,
+                        bool& runs) {
+    runs = false;
     DWORD processId = 0;
     if (GetWindowThreadProcessId(window, &processId) == 0 || processId == 0) {
         return static_cast<Status>(GetLastError());
     }
-    UniqueHandle process(
-        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-    if (!process.IsValid()) return static_cast<Status>(GetLastError());
+    HANDLE opened =
+        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (opened == nullptr) return static_cast<Status>(GetLastError());
+    process.Reset(opened);
 
-    // Only the application's own update interface is closed: any program may open a
-    // window with this title, and it is left alone.
     std::vector<wchar_t> image(32768);
     DWORD length = static_cast<DWORD>(image.size());
     if (!QueryFullProcessImageNameW(process.Get(), 0, image.data(), &length)) {
         return static_cast<Status>(GetLastError());
     }
     boost::system::error_code error;
-    const bool same = fs::equivalent(fs::path(std::wstring(image.data(), length)), program, error);
+    runs = fs::equivalent(fs::path(std::wstring(image.data(), length)), program, error);
     if (error) return error.value();
-    if (!same) return 0;
-
-    // Nothing is waited for: the pass goes on at once.
-    if (!TerminateProcess(process.Get(), 0)) return static_cast<Status>(GetLastError());
     return 0;
+}
+
+Status NativeTerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
+    // Any program may open a window with this title, so every top-level window that has
+    // it is looked at, and only the application's own update interface is closed.
+    TitledWindows windows{windowTitle, std::wstring(windowTitle).size(), {}};
+    if (!EnumWindows(&CollectTitledWindow, reinterpret_cast<LPARAM>(&windows))) {
+        return static_cast<Status>(GetLastError());
+    }
+    // A window that could not be looked at may have been the update interface's; its
+    // error is what remains to say when no other window was.
+    Status unexamined = 0;
+    for (HWND window : windows.found) {
+        UniqueHandle process;
+        bool runs = false;
+        if (const Status examined = OwnerRunsProgram(window, program, process, runs)) {
+            if (unexamined == 0) unexamined = examined;
+            continue;
+        }
+        if (!runs) continue;
+        // Nothing is waited for: the pass goes on at once.
+        if (!TerminateProcess(process.Get(), 0)) return static_cast<Status>(GetLastError());
+        return 0;
+    }
+    return unexamined;
 }
 
 void NativeTrace(const char* line) {
@@ -197,10 +254,19 @@ Status InputFile::Open(const fs::path& file) {
     }
     // Others may read and write the file meanwhile, but not delete or rename it. Without
     // FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened.
-    HANDLE opened = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return static_cast<Status>(GetLastError());
-    handle_ = reinterpret_cast<std::intptr_t>(opened);
+    UniqueHandle opened(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!opened.IsValid()) return static_cast<Status>(GetLastError());
+    // Only a file on a disk is read: a pipe could block its reader until another process
+    // writes to it, and a device (NUL, CON, COM1) is no manifest. Such a name fails with
+    // ERROR_INVALID_PARAMETER, the counterpart of the POSIX layer's EINVAL.
+    if (GetFileType(opened.Get()) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(opened.Get(), &information)) {
+        return static_cast<Status>(GetLastError());
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
+    handle_ = reinterpret_cast<std::intptr_t>(opened.Release());
     return 0;
 }
 

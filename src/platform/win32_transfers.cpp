@@ -341,6 +341,8 @@ Status Transfer(const DownloadRequest& request) {
     FileHandle file(CreateFileW(request.target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.IsValid()) return static_cast<Status>(GetLastError());
+    // Only into a file on a disk, as on POSIX: a device such as NUL or a pipe is no target.
+    if (GetFileType(file.Get()) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
     return DownloadInto(url, file.Get(), request.maxBytes);
 }
 
