@@ -247,27 +247,31 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_EQ(calls[1], "Trace");
     EXPECT_EQ(calls[calls.size() - 2], "Remove\tAPP/update_self");
     EXPECT_EQ(calls.back(), "StartProgram\tAPP/Ostrivan.exe");
-    // The release index and its signature, once; per entry: the file, the backup of a
-    // file that was installed, the temporary copy and the replacement; then one flush for
-    // each directory that received a replacement; then the release's sequence number is
-    // recorded (written, put in place, its directory flushed), before the manifest goes.
-    EXPECT_EQ(calls[2], "Download\t" + dir.server().Url("update_index") + "\tAPP/update/update_index");
-    EXPECT_EQ(calls[3], "Download\t" + dir.server().Url("update_index.minisig") +
+    // The pass reads its own copy of the manifest; then the release index and its
+    // signature, once; per entry: the file, the temporary copy (checked as it is read
+    // back), the backup of a file that was installed, and the replacement; then one flush
+    // for each directory that received a replacement; then the release's sequence number
+    // is recorded (written, put in place, its directory flushed); the copy of the
+    // manifest goes, then the manifest.
+    EXPECT_EQ(calls[2], "Copy\tAPP/update_self\tAPP/update_self.pass");
+    EXPECT_EQ(calls[3], "Download\t" + dir.server().Url("update_index") + "\tAPP/update/update_index");
+    EXPECT_EQ(calls[4], "Download\t" + dir.server().Url("update_index.minisig") +
                             "\tAPP/update/update_index.minisig");
-    std::size_t expected = 4 + 2 + 3;
+    std::size_t expected = 4 + 1 + 2 + 3 + 1;
     std::set<std::string> directories;
     for (const ListedFile& f : kListed) {
         expected += f.oldSize != 0 ? 4 : 3;
         directories.insert(Under(fs::path("APP"), f.file).parent_path().generic_string());
     }
     EXPECT_EQ(calls.size(), expected + directories.size());
-    const auto flushes = calls.end() - 5 - directories.size();
+    const auto flushes = calls.end() - 6 - directories.size();
     for (const std::string& directory : directories)
-        EXPECT_NE(std::find(flushes, calls.end() - 5, "FlushDirectory\t" + directory), calls.end() - 5)
+        EXPECT_NE(std::find(flushes, calls.end() - 6, "FlushDirectory\t" + directory), calls.end() - 6)
             << "no flush of " << directory << " just before the release is recorded";
-    EXPECT_EQ(calls[calls.size() - 5], "WriteNewFile\tAPP/update_sequence.new");
-    EXPECT_EQ(calls[calls.size() - 4], "Replace\tAPP/update_sequence.new\tAPP/update_sequence");
-    EXPECT_EQ(calls[calls.size() - 3], "FlushDirectory\tAPP");
+    EXPECT_EQ(calls[calls.size() - 6], "WriteNewFile\tAPP/update_sequence.new");
+    EXPECT_EQ(calls[calls.size() - 5], "Replace\tAPP/update_sequence.new\tAPP/update_sequence");
+    EXPECT_EQ(calls[calls.size() - 4], "FlushDirectory\tAPP");
+    EXPECT_EQ(calls[calls.size() - 3], "Remove\tAPP/update_self.pass");
     for (const std::string& call : calls) std::cout << "  " << call << "\n";
 }
 

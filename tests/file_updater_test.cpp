@@ -343,7 +343,13 @@ TEST_F(FileUpdaterTest, UnreadableListLeavesEverythingByteForByte) {
     const std::string before = SnapshotTree(dir.app());
 
     EXPECT_EQ(Pass(), update::kUnreadableManifest);
-    EXPECT_EQ(SnapshotTree(dir.app()), before);
+    // Only the lock file appears: it is never deleted, since deleting a lock file lets
+    // two processes lock two different files.
+    std::string after = SnapshotTree(dir.app());
+    const std::string lock = "F update_lock \n";
+    ASSERT_NE(after.find(lock), std::string::npos);
+    after.erase(after.find(lock), lock.size());
+    EXPECT_EQ(after, before);
     EXPECT_TRUE(dir.server().Requests().empty());
 }
 

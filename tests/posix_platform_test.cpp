@@ -277,10 +277,11 @@ TEST_F(PosixPlatformTest, CopyFromOrToAFifoFailsAtOnce) {
         EXPECT_FALSE(fs::exists(At("copy"))) << source;
     }
 
-    // To a FIFO that no process reads: the open of the target fails.
+    // To a FIFO that no process reads: the target opens without waiting (it is opened for
+    // reading too) and is refused as no regular file.
     std::optional<int> copied = copy(At("file"), At("fifo"));
     ASSERT_TRUE(copied.has_value()) << "the copy blocked on a FIFO without a reader";
-    EXPECT_EQ(*copied, ENXIO);
+    EXPECT_EQ(*copied, EINVAL);
 
     // To a FIFO that a process reads: refused, nothing written into it, the FIFO kept.
     const int reader = ::open(At("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
