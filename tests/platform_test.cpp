@@ -2,14 +2,18 @@
 // real child processes. It uses only the platform interface, Boost.Filesystem and the
 // shared fixtures, so that the same cases hold the Windows layer to the same contract.
 #include "platform/platform.hpp"
+#include "platform/transfer_limits.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -408,6 +412,294 @@ TEST_F(DownloadTest, ReusesOneConnectionForSuccessiveDownloads) {
 TEST_F(DownloadTest, FailsWhenTheTargetCannotBeCreated) {
     WriteFile(Served("file"), "content");
     EXPECT_NE(Download(server().Url("file"), At("no-such-dir") / "target"), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// DownloadAll
+
+// A batch for DownloadAll that records what the engine does with it: the outcomes of each
+// request, how many were taken and not finished at once, and when each ended.
+class RecordingQueue : public DownloadQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Adds a request; returns its id.
+    std::size_t Add(const std::string& url, const fs::path& target,
+                    std::uint64_t maxBytes = 64 * 1024 * 1024) {
+        DownloadRequest request;
+        request.id = requests_.size() + 100;  // ids are the caller's, not positions
+        request.url = url;
+        request.target = target;
+        request.maxBytes = maxBytes;
+        requests_.push_back(request);
+        return request.id;
+    }
+
+    bool Next(DownloadRequest& request) override {
+        Enter();
+        if (askedAfterEnd_ > 0 || next_ == requests_.size()) {
+            ++askedAfterEnd_;
+            Leave();
+            return false;
+        }
+        request = requests_[next_++];
+        taken_[request.id] = Clock::now();
+        mostOpen_ = std::max(mostOpen_, ++open_);
+        Leave();
+        return true;
+    }
+
+    void Finished(const DownloadRequest& request, Status result) override {
+        Enter();
+        outcomes_[request.id].push_back(result);
+        ended_[request.id] = Clock::now();
+        --open_;
+        if (request.url != requests_.at(request.id - 100).url) ADD_FAILURE() << "request changed";
+        Leave();
+    }
+
+    std::size_t size() const { return requests_.size(); }
+    std::size_t mostOpen() const { return mostOpen_; }
+    // The one outcome of a request; a failure of the test when it had none or several.
+    Status Outcome(std::size_t id) const {
+        const auto found = outcomes_.find(id);
+        if (found == outcomes_.end() || found->second.size() != 1) {
+            ADD_FAILURE() << "request " << id << " was finished "
+                          << (found == outcomes_.end() ? 0 : found->second.size()) << " times";
+            return -1;
+        }
+        return found->second.front();
+    }
+    double SecondsToEnd(std::size_t id) const {
+        return std::chrono::duration<double>(ended_.at(id) - taken_.at(id)).count();
+    }
+    Clock::time_point EndOf(std::size_t id) const { return ended_.at(id); }
+    // Every request taken, none asked for after the queue said it had no more, none
+    // finished twice.
+    void ExpectAllFinishedOnce() const {
+        EXPECT_EQ(next_, requests_.size());
+        EXPECT_EQ(askedAfterEnd_, 1u);
+        for (const DownloadRequest& request : requests_) Outcome(request.id);
+    }
+
+private:
+    void Enter() {
+        if (inside_) ADD_FAILURE() << "the queue was entered twice at once";
+        inside_ = true;
+    }
+    void Leave() { inside_ = false; }
+
+    std::vector<DownloadRequest> requests_;
+    std::size_t next_ = 0;
+    std::size_t askedAfterEnd_ = 0;
+    std::size_t open_ = 0;
+    std::size_t mostOpen_ = 0;
+    bool inside_ = false;
+    std::map<std::size_t, std::vector<Status>> outcomes_;
+    std::map<std::size_t, Clock::time_point> taken_;
+    std::map<std::size_t, Clock::time_point> ended_;
+};
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+TEST_F(DownloadTest, ABatchFetchesEveryFileOverEightConnectionsAtMost) {
+    // Each answer waits a little, so that the transfers overlap.
+    std::string rules = "{";
+    RecordingQueue queue;
+    std::vector<std::string> contents;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "file" + std::to_string(i);
+        contents.push_back(Pattern(static_cast<std::size_t>(i) * 997));
+        WriteFile(Served(name), contents.back());
+        rules += (i == 0 ? "" : ",") + Quoted(name) + R"(: {"delay": 0.2})";
+        queue.Add(server().Url(name), At(name));
+    }
+    server().SetRules(rules + "}");
+
+    ASSERT_EQ(DownloadAll(queue), 0);
+    queue.ExpectAllFinishedOnce();
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_EQ(queue.Outcome(100 + i), 0) << i;
+        EXPECT_EQ(ReadFile(At("file" + std::to_string(i))), contents[i]) << i;
+    }
+    EXPECT_EQ(server().MostRequestsAtOnce(), static_cast<int>(kMaxConnectionsPerServer));
+    EXPECT_LE(server().Connections(), static_cast<int>(kMaxConnectionsPerServer));
+    EXPECT_LE(queue.mostOpen(), kMaxTransfersInFlight);
+    EXPECT_GT(queue.mostOpen(), kMaxConnectionsPerServer);
+}
+
+TEST_F(DownloadTest, EachTransferOfABatchHasItsOwnOutcome) {
+    WriteFile(At("secret"), "local secret");
+    WriteFile(At("local"), "local content");
+    WriteFile(Served("whole"), Pattern(300000));
+    WriteFile(Served("other"), "redirected here");
+    WriteFile(Served("empty"), "");
+    WriteFile(Served("exact"), Pattern(5000));
+    WriteFile(Served("large"), Pattern(5001));
+    server().SetRules(R"({
+        "failing": {"status": 500, "body": "an error page"},
+        "cut": {"body_file": ")" + Served("whole").string() + R"(", "truncate": 1000},
+        "reset": {"body_file": ")" + Served("whole").string() + R"(", "reset_after": 1000},
+        "endless": {"endless": true},
+        "to_http": {"redirect": ")" + server().Url("other") + R"("},
+        "to_file": {"redirect": "file://)" + fs::absolute(At("secret")).generic_string() + R"("}
+    })");
+    std::string refused;
+    {
+        HttpServer gone(At("served"));
+        refused = gone.Url("whole");
+    }
+    struct Case {
+        std::string name;
+        std::string url;
+        std::uint64_t maxBytes;
+        bool succeeds;
+        std::string content;  // when it succeeds
+    };
+    const std::vector<Case> cases{
+        {"whole", server().Url("whole"), 300000, true, Pattern(300000)},
+        {"to_http", server().Url("to_http"), 1000, true, "redirected here"},
+        {"empty", server().Url("empty"), 0, true, ""},
+        {"exact", server().Url("exact"), 5000, true, Pattern(5000)},
+        {"local", "file://" + fs::absolute(At("local")).generic_string(), 1000, true, "local content"},
+        {"missing", server().Url("missing"), 1000, false, ""},
+        {"failing", server().Url("failing"), 1000, false, ""},
+        {"cut", server().Url("cut"), 1000000, false, ""},
+        {"reset", server().Url("reset"), 1000000, false, ""},
+        {"endless", server().Url("endless"), 100000, false, ""},
+        {"large", server().Url("large"), 5000, false, ""},
+        {"not_empty", server().Url("exact"), 0, false, ""},
+        {"to_file", server().Url("to_file"), 1000, false, ""},
+        {"refused", refused, 1000, false, ""},
+    };
+    RecordingQueue queue;
+    for (const Case& c : cases) queue.Add(c.url, At("got") / c.name, c.maxBytes);
+    const std::size_t noDirectory = queue.Add(server().Url("whole"), At("no-such-dir") / "target");
+    fs::create_directories(At("got"));
+
+    ASSERT_EQ(DownloadAll(queue), 0);
+    queue.ExpectAllFinishedOnce();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const fs::path target = At("got") / c.name;
+        if (c.succeeds) {
+            EXPECT_EQ(queue.Outcome(100 + i), 0) << c.name;
+            EXPECT_EQ(ReadFile(target), c.content) << c.name;
+        } else {
+            EXPECT_NE(queue.Outcome(100 + i), 0) << c.name;
+            // Whatever a failed transfer leaves stays within its bound.
+            if (fs::exists(target)) {
+                EXPECT_LE(fs::file_size(target), c.maxBytes) << c.name;
+                EXPECT_EQ(ReadFile(target).find("local secret"), std::string::npos) << c.name;
+            }
+        }
+    }
+    EXPECT_NE(queue.Outcome(noDirectory), 0);
+}
+
+TEST_F(DownloadTest, AStalledTransferFailsAloneWhileTheOthersComplete) {
+    WriteFile(Served("silent"), "never sent");
+    WriteFile(Served("headers_only"), Pattern(100000));
+    std::string rules = R"({"silent": {"delay": 3600}, "headers_only": {"stall_after": 0, "seconds": 3600})";
+    RecordingQueue queue;
+    const std::size_t silent = queue.Add(server().Url("silent"), At("silent"));
+    const std::size_t headersOnly = queue.Add(server().Url("headers_only"), At("headers_only"));
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "file" + std::to_string(i);
+        WriteFile(Served(name), Pattern(1000 + static_cast<std::size_t>(i)));
+        rules += "," + Quoted(name) + R"(: {"delay": 0.3})";
+        queue.Add(server().Url(name), At(name));
+    }
+    server().SetRules(rules + "}");
+
+    ASSERT_EQ(DownloadAll(queue), 0);
+    queue.ExpectAllFinishedOnce();
+    for (std::size_t id = 102; id < 100 + queue.size(); ++id) {
+        EXPECT_EQ(queue.Outcome(id), 0) << id;
+        EXPECT_LT(queue.EndOf(id), queue.EndOf(silent)) << id;
+    }
+    EXPECT_NE(queue.Outcome(silent), 0);
+    EXPECT_NE(queue.Outcome(headersOnly), 0);
+    std::cout << "the silent server was given up after " << queue.SecondsToEnd(silent)
+              << " s, the one that sent only headers after " << queue.SecondsToEnd(headersOnly)
+              << " s (bound " << kStallSeconds << " s)\n";
+}
+
+TEST_F(DownloadTest, ADrippingServerFailsAtTheEndOfAWindowWhileASlowHonestOneCompletes) {
+    // A byte every two seconds never stalls, but brings far less than the floor.
+    WriteFile(Served("dripping"), Pattern(1000));
+    // A quarter above the floor, past the end of the first window.
+    const std::size_t perSecond = kRateFloorBytesPerSecond * 5 / 4;
+    const std::string slow = Pattern(perSecond * (kRateWindowSeconds + 5));
+    WriteFile(Served("slow"), slow);
+    server().SetRules(R"({"dripping": {"drip": 1, "every": 2},
+                          "slow": {"drip": )" + std::to_string(perSecond) + R"(, "every": 1}})");
+    RecordingQueue queue;
+    const std::size_t dripping = queue.Add(server().Url("dripping"), At("dripping"));
+    const std::size_t honest = queue.Add(server().Url("slow"), At("slow"));
+
+    ASSERT_EQ(DownloadAll(queue), 0);
+    queue.ExpectAllFinishedOnce();
+    EXPECT_NE(queue.Outcome(dripping), 0);
+    EXPECT_EQ(queue.Outcome(honest), 0);
+    EXPECT_EQ(ReadFile(At("slow")), slow);
+    std::cout << "the dripping server was given up after " << queue.SecondsToEnd(dripping)
+              << " s (window " << kRateWindowSeconds << " s); the slow one took "
+              << queue.SecondsToEnd(honest) << " s\n";
+}
+
+TEST_F(DownloadTest, TransfersWaitingForAConnectionAreNotFailedByTheWait) {
+    // Every connection is busy with a slow but honest transfer for longer than the stall
+    // and connect bounds; the transfers queued behind them start only then.
+    const std::size_t perSecond = 2048;
+    const std::size_t seconds = static_cast<std::size_t>(kStallSeconds) + 5;
+    std::string rules = "{";
+    RecordingQueue queue;
+    for (std::size_t i = 0; i < kMaxConnectionsPerServer; ++i) {
+        const std::string name = "slow" + std::to_string(i);
+        WriteFile(Served(name), Pattern(perSecond * seconds));
+        rules += (i == 0 ? "" : ",") + Quoted(name) + R"(: {"drip": )" + std::to_string(perSecond) +
+                 R"(, "every": 1})";
+        queue.Add(server().Url(name), At(name));
+    }
+    server().SetRules(rules + "}");
+    std::vector<std::size_t> waiting;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "quick" + std::to_string(i);
+        WriteFile(Served(name), "quick " + std::to_string(i));
+        waiting.push_back(queue.Add(server().Url(name), At(name)));
+    }
+
+    ASSERT_EQ(DownloadAll(queue), 0);
+    queue.ExpectAllFinishedOnce();
+    for (std::size_t id = 100; id < 100 + queue.size(); ++id) EXPECT_EQ(queue.Outcome(id), 0) << id;
+    for (std::size_t id : waiting) {
+        EXPECT_EQ(ReadFile(At("quick" + std::to_string(id - 100 - kMaxConnectionsPerServer))),
+                  "quick " + std::to_string(id - 100 - kMaxConnectionsPerServer));
+    }
+    std::cout << "the first transfer queued behind the slow ones ended after "
+              << queue.SecondsToEnd(waiting.front()) << " s\n";
+}
+
+TEST_F(DownloadTest, ConnectionsLastFromOneBatchToTheNext) {
+    for (int round = 0; round < 3; ++round) {
+        RecordingQueue queue;
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i);
+            WriteFile(Served(name), name);
+            queue.Add(server().Url(name), At(name));
+        }
+        ASSERT_EQ(DownloadAll(queue), 0);
+        queue.ExpectAllFinishedOnce();
+        for (std::size_t id = 100; id < 120; ++id) EXPECT_EQ(queue.Outcome(id), 0);
+    }
+    EXPECT_LE(server().Connections(), static_cast<int>(kMaxConnectionsPerServer));
+}
+
+TEST_F(DownloadTest, AnEmptyBatchEndsAtOnce) {
+    RecordingQueue queue;
+    EXPECT_EQ(DownloadAll(queue), 0);
+    queue.ExpectAllFinishedOnce();
 }
 
 }  // namespace

@@ -241,6 +241,34 @@ TEST_F(PosixPlatformTest, AFileSystemFillingUpGivesENOSPC) {
     WriteFile(At("served") / "file", std::string(100 * 1024, 'x'));
     test::HttpServer server(At("served"));
     EXPECT_EQ(Download(server.Url("file"), At("small") / "download"), ENOSPC);
+
+    // The same for a transfer among others, which go on.
+    class OneOnAFullDisk : public DownloadQueue {
+    public:
+        OneOnAFullDisk(std::string url, fs::path full, fs::path roomy)
+            : url_(std::move(url)), targets_{std::move(full), std::move(roomy)} {}
+        bool Next(DownloadRequest& request) override {
+            if (taken_ == 2) return false;
+            request.id = taken_;
+            request.url = url_;
+            request.target = targets_[taken_];
+            request.maxBytes = 1000000;
+            ++taken_;
+            return true;
+        }
+        void Finished(const DownloadRequest& request, Status result) override {
+            results[request.id] = result;
+        }
+        Status results[2] = {-1, -1};
+
+    private:
+        std::string url_;
+        fs::path targets_[2];
+        std::size_t taken_ = 0;
+    } batch(server.Url("file"), At("small") / "batch", At("roomy"));
+    EXPECT_EQ(DownloadAll(batch), 0);
+    EXPECT_EQ(batch.results[0], ENOSPC);
+    EXPECT_EQ(batch.results[1], 0);
 }
 
 TEST_F(PosixPlatformTest, CopyWorksAcrossFileSystems) {

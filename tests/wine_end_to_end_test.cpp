@@ -7,6 +7,7 @@
 // directory, a persistent wineserver, and an Xvfb display of its own for the windows.
 // Everything it starts is ended when the run finishes.
 #include "manifest_writer.hpp"
+#include "platform/transfer_limits.hpp"
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
@@ -940,6 +941,109 @@ TEST(WinePlatform, DownloadSucceedsOnlyForTheWholeResource) {
         }
         boost::system::error_code ignored;
         fs::remove(target, ignored);
+    }
+}
+
+// A batch through DownloadAll, as platform_probe prints it.
+struct BatchRun {
+    int engine = -1;
+    std::map<std::size_t, std::vector<int>> finished;  // id -> every status reported for it
+    std::size_t mostOpen = 0;
+    long overlaps = -1;
+};
+
+BatchRun ProbeBatch(const std::vector<std::string>& triples) {
+    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string(), "batch"};
+    command.insert(command.end(), triples.begin(), triples.end());
+    const ProcessResult run = RunWine(command);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    BatchRun batch;
+    std::istringstream out(run.out);
+    out >> batch.engine;
+    for (std::string word; out >> word;) {
+        if (word == "finished") {
+            std::size_t id = 0;
+            int status = 0;
+            out >> id >> status;
+            batch.finished[id].push_back(status);
+        } else if (word == "most_open") {
+            out >> batch.mostOpen;
+        } else if (word == "overlaps") {
+            out >> batch.overlaps;
+        }
+    }
+    return batch;
+}
+
+// Many transfers side by side: no more at the server at once than one server is allowed
+// connections, none stretched or failed by another, each with its own outcome, and no
+// target beyond its bound.
+TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
+    TempDirectory root("vlto-wine-batch");
+    const fs::path served = root.path() / "served";
+    const fs::path got = root.path() / "got";
+    fs::create_directories(got);
+    WriteFile(served / "whole.bin", std::string(5000, 'w'));
+    WriteFile(served / "large.bin", std::string(5001, 'l'));
+    WriteFile(served / "silent.bin", "never sent");
+    WriteFile(served / "dripping.bin", std::string(1000, 'd'));
+    HttpServer server(served);
+    std::string rules = R"({
+        "failing.bin": {"status": 500, "body": "an error page"},
+        "missing.bin": {"status": 404, "body": "an error page"},
+        "cut.bin": {"body_file": ")" + (served / "whole.bin").string() + R"(", "truncate": 100},
+        "endless.bin": {"endless": true},
+        "silent.bin": {"delay": 3600},
+        "dripping.bin": {"drip": 1, "every": 2},
+        "to_file.bin": {"redirect": "file:///etc/hostname"})";
+    struct Case {
+        std::string name;
+        std::uint64_t maxBytes;
+        bool succeeds;
+        std::string content;  // when it succeeds
+    };
+    std::vector<Case> cases{
+        {"failing.bin", 1000, false, ""},   {"missing.bin", 1000, false, ""},
+        {"cut.bin", 100000, false, ""},     {"endless.bin", 100000, false, ""},
+        {"large.bin", 5000, false, ""},     {"silent.bin", 100000, false, ""},
+        {"dripping.bin", 100000, false, ""}, {"to_file.bin", 1000, false, ""},
+        {"whole.bin", 5000, true, std::string(5000, 'w')},
+    };
+    // Answers that wait a little, so that the transfers overlap.
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "file" + std::to_string(i) + ".txt";
+        const std::string content = "content of " + name + std::string(static_cast<std::size_t>(i) * 100, '.');
+        WriteFile(served / name, content);
+        rules += ",\"" + name + R"(": {"delay": 0.3})";
+        cases.push_back({name, 100000, true, content});
+    }
+    server.SetRules(rules + "}");
+    std::vector<std::string> triples;
+    for (const Case& c : cases) {
+        triples.push_back(server.Url(c.name));
+        triples.push_back(WindowsPath(got / c.name));
+        triples.push_back(std::to_string(c.maxBytes));
+    }
+
+    const BatchRun batch = ProbeBatch(triples);
+    EXPECT_EQ(batch.engine, 0);
+    EXPECT_EQ(batch.overlaps, 0);
+    EXPECT_LE(batch.mostOpen, platform::kMaxTransfersInFlight);
+    EXPECT_EQ(server.MostRequestsAtOnce(), static_cast<int>(platform::kMaxConnectionsPerServer));
+    ASSERT_EQ(batch.finished.size(), cases.size());
+    for (std::size_t id = 0; id < cases.size(); ++id) {
+        const Case& c = cases[id];
+        const auto found = batch.finished.find(id);
+        ASSERT_NE(found, batch.finished.end()) << c.name;
+        ASSERT_EQ(found->second.size(), 1u) << c.name;
+        if (c.succeeds) {
+            EXPECT_EQ(found->second.front(), 0) << c.name;
+            EXPECT_EQ(ReadIfPresent(got / c.name), c.content) << c.name;
+        } else {
+            EXPECT_NE(found->second.front(), 0) << c.name;
+            // Whatever a failed transfer leaves stays within its bound.
+            EXPECT_LE(ReadIfPresent(got / c.name).size(), c.maxBytes) << c.name;
+        }
     }
 }
 

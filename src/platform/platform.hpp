@@ -99,6 +99,27 @@ public:
     virtual bool Passed() = 0;
 };
 
+// One download of a batch (DownloadAll).
+struct DownloadRequest {
+    std::size_t id = 0;          // the caller's own number for it
+    std::string url;             // absolute, ASCII, already percent-encoded
+    fs::path target;             // created or truncated
+    std::uint64_t maxBytes = 0;  // more than this many body bytes fail the download at once
+};
+
+// The caller's side of a batch: hands out requests and takes their outcomes. The platform
+// never calls it from two threads at once, and never from within one of its own calls.
+class DownloadQueue {
+public:
+    virtual ~DownloadQueue() = default;
+    // Fills in the next request; false when there are no more. Once it has returned false
+    // it is not asked again in the same batch.
+    virtual bool Next(DownloadRequest& request) = 0;
+    // The outcome of a request that Next handed out: 0 when the whole resource is in its
+    // target. Called once per request, in the order the transfers end.
+    virtual void Finished(const DownloadRequest& request, Status result) = 0;
+};
+
 // The operations that change the system (named so that no Windows macro such as CopyFile
 // or DeleteFile can rewrite them) or reach outside the process. Each is called
 // through the table returned by Calls(), so that a test can wrap any of them to fail or
@@ -116,6 +137,21 @@ struct SystemCalls {
 
     // Creates or truncates `file` and writes `content` to it, without flushing it.
     Status (*WriteNewFile)(const fs::path& file, const std::string& content);
+
+    // Downloads every request of `queue`, many side by side (transfer_limits.hpp): at most
+    // kMaxTransfersInFlight at once, at most kMaxConnectionsPerServer connections to one
+    // server, HTTP/2 streams over one connection where the server offers it over TLS
+    // (Linux), and connections kept from one request and one batch to the next. A request
+    // is taken from the queue only when there is room for it, so no more than
+    // kMaxTransfersInFlight targets are open at once. Each transfer keeps every promise of
+    // Download, with its request's `maxBytes`, on its own: its connect, stall and rate
+    // bounds run from its own start, however long it waited for a connection and whatever
+    // the others do. A failed write reports the disk's error code. Download itself is a
+    // batch of one. Returns 0 once every request taken has been finished and the queue
+    // has no more; otherwise the error code of what kept the engine itself from running,
+    // and then the requests not yet taken stay in the queue (every request taken is still
+    // finished). Not reentrant.
+    Status (*DownloadAll)(DownloadQueue& queue);
 
     // Copies `from` to `to`, replacing `to` when it exists. Streams through a fixed buffer.
     // A copy that fails once it has begun writing `to` removes it, so that no partial copy
@@ -177,6 +213,9 @@ inline Status Download(const std::string& url, const fs::path& target,
 }
 inline Status WriteNewFile(const fs::path& file, const std::string& content) {
     return Calls().WriteNewFile(file, content);
+}
+inline Status DownloadAll(DownloadQueue& queue) {
+    return Calls().DownloadAll(queue);
 }
 inline Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check = nullptr) {
     return Calls().Copy(from, to, check);

@@ -1,25 +1,42 @@
-// The bounds every download keeps, on every platform. Both platform layers take them from
-// here, so a change reaches the Windows exe and the Linux build alike.
+// The bounds every download keeps, on every platform, alone or among many side by side.
+// Both platform layers take them from here, so a change reaches the Windows exe and the
+// Linux build alike.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vlto::platform {
 
+// Connections to one server over HTTP/1.1, where each carries one transfer at a time.
+// Eight is what browsers settled on: enough to hide the round trips, few enough not to
+// crowd out everything else on the user's link or to look like an attack to the server.
+constexpr std::size_t kMaxConnectionsPerServer = 8;
+
+// Transfers multiplexed as HTTP/2 streams over one connection.
+constexpr std::size_t kMaxStreams = 64;
+
+// Transfers started and not yet finished. Each holds its target file open while it runs,
+// so this is also the bound on the files the engine has open at once. It is as many as
+// one HTTP/2 connection carries; over HTTP/1.1 those beyond kMaxConnectionsPerServer
+// wait for a free connection, with no clock of theirs running.
+constexpr std::size_t kMaxTransfersInFlight = kMaxStreams;
+
 // A server that cannot be reached gives up after this long.
 constexpr long kConnectTimeoutSeconds = 20;
 
-// A transfer during which nothing at all arrives for this long has stalled.
+// A running transfer during which nothing at all arrives for this long has stalled: from
+// its start until the first byte of the body, and between any two bytes after that.
 constexpr long kStallSeconds = 20;
 
 // The slow-retrieval bound. From the start of a transfer, each consecutive window of
 // kRateWindowSeconds must bring at least kRateFloorBytesPerSecond × kRateWindowSeconds
 // bytes, or the transfer fails. A server that drips a byte now and then resets the stall
-// bound forever; it cannot reset this one, since the count starts again from zero in every
-// window. 256 bytes a second is far below any honest link of today, even when 64 transfers
-// share it (that is 128 kbit/s for the whole link), so a slow but honest download still
-// completes; a file of a few kilobytes is never judged at all, as it arrives within the
-// first window.
+// bound forever; it cannot reset this one, since the windows are fixed from the start and
+// the count starts again from zero in every one. 256 bytes a second is far below any
+// honest link of today, even when kMaxStreams transfers share it (that is 128 kbit/s for
+// the whole link), so a slow but honest download still completes; a file of a few
+// kilobytes is never judged at all, as it arrives within the first window.
 constexpr std::uint64_t kRateFloorBytesPerSecond = 256;
 constexpr long kRateWindowSeconds = 30;
 

@@ -54,6 +54,7 @@ HttpServer::~HttpServer() {
     waitpid(pid_, nullptr, 0);
     boost::system::error_code ignored;
     fs::remove(log_, ignored);
+    fs::remove(log_.string() + ".at_once", ignored);
 }
 
 std::string HttpServer::Url(const std::string& path) const {
@@ -97,6 +98,11 @@ int HttpServer::Connections() const {
     int connections = 0;
     for (const std::string& line : LogLines()) connections += line == "CONNECTION";
     return connections;
+}
+
+int HttpServer::MostRequestsAtOnce() const {
+    const fs::path file = log_.string() + ".at_once";
+    return fs::exists(file) ? std::stoi(ReadFile(file)) : 0;
 }
 
 void HttpServer::SetRules(const std::string& json) const {

@@ -28,6 +28,8 @@ public:
     std::vector<std::string> ClientsLeftDuringStall() const;
     // How many connections the server accepted so far.
     int Connections() const;
+    // The largest number of requests the server has served at once so far.
+    int MostRequestsAtOnce() const;
     // Replaces the answers for some paths (see the rules in http_server.py), as JSON text:
     // for instance {"a.txt": {"status": 500, "body": "oops"}}. Takes effect at once.
     void SetRules(const std::string& json) const;

@@ -19,10 +19,16 @@ behaviour that replaces the normal answer:
   {"endless": true}                        send the file, then more bytes, with no length
                                            and no end, until the client hangs up; every
                                            MiB sent adds a line "SENT <path> <MiB>"
-  {"drip": 2}                              announce the full length, then send 2 bytes a
-                                           second until the body is complete
+  {"drip": 2, "every": 1}                  announce the full length, then send 2 bytes
+                                           every second ("every" is optional) until the
+                                           body is complete
+  {"delay": 2}                             wait that long before answering (alone, or
+                                           before what the other keys of the rule say)
   {"from_request": 2, ...}                 the rest of the rule holds only from the 2nd
                                            request for that path on; before, the file
+
+The largest number of requests it has served at once so far is written to the file
+named like --log with ".at_once" added, each time it grows.
 """
 import argparse
 import select
@@ -47,6 +53,22 @@ def main():
     log_lock = threading.Lock()
     # How many requests each path has had.
     seen = {}
+    at_once_lock = threading.Lock()
+    at_once = {"now": 0, "most": 0}
+
+    def enter_request():
+        with at_once_lock:
+            at_once["now"] += 1
+            if at_once["now"] > at_once["most"]:
+                at_once["most"] = at_once["now"]
+                # Written beside and renamed, so a reader never sees half a number.
+                with open(args.log + ".at_once.new", "w") as out:
+                    out.write(str(at_once["most"]))
+                os.replace(args.log + ".at_once.new", args.log + ".at_once")
+
+    def leave_request():
+        with at_once_lock:
+            at_once["now"] -= 1
 
     def log(line):
         with log_lock, open(args.log, "a", encoding="utf-8", errors="surrogateescape") as out:
@@ -96,6 +118,13 @@ def main():
                     return
 
         def do_GET(self):
+            enter_request()
+            try:
+                self.answer()
+            finally:
+                leave_request()
+
+        def answer(self):
             log(self.path)
             name = urllib.parse.unquote(self.path.split("?", 1)[0].lstrip("/"), errors="surrogateescape")
             rule = rules().get(name)
@@ -109,6 +138,10 @@ def main():
             if os.path.isfile(file):
                 with open(file, "rb") as source:
                     content = source.read()
+            if rule is not None and "delay" in rule:
+                time.sleep(rule["delay"])
+                if len(rule) == 1:
+                    rule = None
             if rule is None:
                 if content is None:
                     self.wfile.write(self.send_body(404, b"<html>404 Not Found</html>"))
@@ -140,7 +173,9 @@ def main():
                 chunk = content + b"x" * (1 << 20)
                 sent = 0
                 try:
-                    while True:
+                    # Ends after 1 GiB all the same, so that a client that fails to
+                    # stop cannot fill the disk.
+                    while sent < 1024:
                         self.wfile.write(chunk[: 1 << 20])
                         sent += 1
                         log("SENT %s %d" % (self.path, sent))
@@ -154,7 +189,7 @@ def main():
                     for start in range(0, len(content), step):
                         self.wfile.write(content[start : start + step])
                         self.wfile.flush()
-                        time.sleep(1)
+                        time.sleep(rule.get("every", 1))
                 except OSError:
                     pass
                 self.close_connection = True

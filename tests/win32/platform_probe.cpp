@@ -3,7 +3,12 @@
 // (the authenticity check also stops a cut or redirected download, for instance).
 // Usage: platform_probe download URL TARGET [MAXBYTES]
 //        platform_probe open FILE
-// Prints the status as a signed decimal number (0 for success) and exits with 0.
+//        platform_probe batch URL TARGET MAXBYTES [URL TARGET MAXBYTES]...
+// Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
+// (DownloadAll, ids counted from 0 in the order given) prints the engine's status, then
+// a line "finished ID STATUS" as each request ends, then "most_open N" (the most requests
+// taken and not yet finished at once) and "overlaps N" (how often the queue was entered
+// while another call of it was still running).
 #include "platform/platform.hpp"
 
 #include <windows.h>
@@ -12,6 +17,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 namespace platform = vlto::platform;
 
@@ -34,12 +40,68 @@ int OpenAndRead(const wchar_t* file) {
     return 0;
 }
 
+// A batch that prints each outcome as it comes and notes how the engine used it.
+class PrintingQueue : public platform::DownloadQueue {
+public:
+    void Add(const wchar_t* url, const wchar_t* target, const wchar_t* maxBytes) {
+        platform::DownloadRequest request;
+        request.id = requests_.size();
+        request.url = Narrow(url);
+        request.target = platform::fs::path(target);
+        request.maxBytes = std::wcstoull(maxBytes, nullptr, 10);
+        requests_.push_back(request);
+    }
+
+    bool Next(platform::DownloadRequest& request) override {
+        Enter();
+        const bool more = next_ < requests_.size();
+        if (more) {
+            request = requests_[next_++];
+            if (++open_ > mostOpen_) mostOpen_ = open_;
+        }
+        Leave();
+        return more;
+    }
+
+    void Finished(const platform::DownloadRequest& request, platform::Status result) override {
+        Enter();
+        --open_;
+        lines_ += "finished " + std::to_string(request.id) + " " + std::to_string(result) + "\n";
+        Leave();
+    }
+
+    void Print(platform::Status engine) const {
+        std::printf("%d\n%smost_open %u\noverlaps %ld\n", engine, lines_.c_str(),
+                    static_cast<unsigned>(mostOpen_), overlaps_);
+    }
+
+private:
+    void Enter() {
+        if (InterlockedExchange(&inside_, 1) != 0) InterlockedIncrement(&overlaps_);
+    }
+    void Leave() { InterlockedExchange(&inside_, 0); }
+
+    std::vector<platform::DownloadRequest> requests_;
+    std::size_t next_ = 0;
+    std::size_t open_ = 0;
+    std::size_t mostOpen_ = 0;
+    std::string lines_;
+    LONG inside_ = 0;
+    LONG overlaps_ = 0;
+};
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) return 2;
     const std::wstring command = argv[1];
     platform::Status status = 0;
+    if (command == L"batch" && (argc - 2) % 3 == 0) {
+        PrintingQueue queue;
+        for (int i = 2; i + 2 < argc; i += 3) queue.Add(argv[i], argv[i + 1], argv[i + 2]);
+        queue.Print(platform::DownloadAll(queue));
+        return 0;
+    }
     if (command == L"download" && (argc == 4 || argc == 5)) {
         const std::uint64_t maxBytes =
             argc == 5 ? std::wcstoull(argv[4], nullptr, 10) : platform::kUnboundedDownload;

@@ -1,0 +1,418 @@
+// The transfer engine on the Win32 API: WinINet, with the updater's own read loop, on a
+// few threads side by side.
+//
+// The read loop sees every byte as it arrives, so the byte bound, the rate floor and a
+// body cut short are judged here, and nothing is ever read into a cache (URLDownloadToFileW
+// reads a whole body into the Internet cache first, however long it is, and Wine's moniker
+// ignores a callback that asks it to stop). The session opens with the user's own proxy
+// settings (INTERNET_OPEN_TYPE_PRECONFIG), as the system's other programs do.
+//
+// WinINet speaks HTTP/1.1 here, one transfer per connection, so a batch runs on as many
+// threads as one server is allowed connections: a transfer beyond those would wait inside
+// WinINet for a free connection, where its bounds would run while it waits. The calling
+// thread is one of them, and takes a helper thread only when it has taken a request, so a
+// batch of one runs on the calling thread with at most one short-lived helper. Every call
+// of the queue is made under one lock.
+//
+// platform.hpp comes before <windows.h>, as in win32.cpp.
+#include "platform/native_transfers.hpp"
+
+#include "platform/transfer_clock.hpp"
+#include "platform/transfer_limits.hpp"
+
+#include <windows.h>
+#include <shlwapi.h>
+#include <wininet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cwchar>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+namespace vlto::platform::detail {
+namespace {
+
+constexpr std::size_t kWorkers = std::min(kMaxTransfersInFlight, kMaxConnectionsPerServer);
+
+// Owns a kernel handle. Both null and INVALID_HANDLE_VALUE mean "none", since the API
+// returns one or the other depending on the call.
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE handle = nullptr) : handle_(handle) {}
+    ~FileHandle() {
+        if (IsValid()) CloseHandle(handle_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    HANDLE Get() const { return handle_; }
+    bool IsValid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+
+// A critical section that lives as long as its owner.
+class CriticalSection {
+public:
+    CriticalSection() { InitializeCriticalSection(&section_); }
+    ~CriticalSection() { DeleteCriticalSection(&section_); }
+    CriticalSection(const CriticalSection&) = delete;
+    CriticalSection& operator=(const CriticalSection&) = delete;
+
+    CRITICAL_SECTION& get() { return section_; }
+
+private:
+    CRITICAL_SECTION section_;
+};
+
+// Holds a critical section for the length of a scope.
+class Lock {
+public:
+    explicit Lock(CriticalSection& section) : section_(section.get()) {
+        EnterCriticalSection(&section_);
+    }
+    ~Lock() { LeaveCriticalSection(&section_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+private:
+    CRITICAL_SECTION& section_;
+};
+
+// ---------------------------------------------------------------------------------------
+// One transfer
+
+// How much one read asks for.
+constexpr DWORD kReadBufferSize = 64 * 1024;
+
+// Owns a WinINet handle.
+class InternetHandle {
+public:
+    explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
+    ~InternetHandle() {
+        if (handle_ != nullptr) InternetCloseHandle(handle_);
+    }
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+
+    HINTERNET Get() const { return handle_; }
+    bool IsValid() const { return handle_ != nullptr; }
+
+private:
+    HINTERNET handle_;
+};
+
+void SetTimeouts(HINTERNET handle) {
+    DWORD connect = kConnectTimeoutSeconds * 1000;
+    DWORD idle = kStallSeconds * 1000;
+    // A failure leaves the system's defaults, which are bounded too.
+    InternetSetOptionW(handle, INTERNET_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
+    InternetSetOptionW(handle, INTERNET_OPTION_SEND_TIMEOUT, &idle, sizeof idle);
+    InternetSetOptionW(handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &idle, sizeof idle);
+}
+
+// The process's one session. WinINet session handles may be used from several threads;
+// connections to a server are kept and reused across the session's requests, and there
+// are as many of them to one server as there are workers.
+HINTERNET Session() {
+    static const InternetHandle session([] {
+        DWORD connections = static_cast<DWORD>(kWorkers);
+        InternetSetOptionW(nullptr, INTERNET_OPTION_MAX_CONNS_PER_SERVER, &connections,
+                           sizeof connections);
+        InternetSetOptionW(nullptr, INTERNET_OPTION_MAX_CONNS_PER_1_0_SERVER, &connections,
+                           sizeof connections);
+        HINTERNET opened = InternetOpenW(L"vlto_updater", INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
+                                         nullptr, 0);
+        if (opened != nullptr) SetTimeouts(opened);
+        return opened;
+    }());
+    return session.Get();
+}
+
+Status WriteAll(HANDLE file, const char* data, DWORD size) {
+    DWORD written = 0;
+    if (!WriteFile(file, data, size, &written, nullptr)) return static_cast<Status>(GetLastError());
+    if (written != size) return static_cast<Status>(ERROR_WRITE_FAULT);
+    return 0;
+}
+
+// Copies a response body into `target`, refusing the first byte beyond `maxBytes` and a
+// body that ends before the length its server announced.
+Status ReadBody(HINTERNET request, HANDLE target, std::uint64_t maxBytes, bool lengthKnown,
+                std::uint64_t announced, TransferClock& clock) {
+    std::vector<char> buffer(kReadBufferSize);
+    std::uint64_t total = 0;
+    for (;;) {
+        // Asking first what has arrived keeps each read from waiting to fill the buffer, so
+        // that a dripping server is judged after every drop.
+        DWORD available = 0;
+        if (!InternetQueryDataAvailable(request, &available, 0, 0))
+            return static_cast<Status>(GetLastError());
+        if (available == 0) break;
+        DWORD got = 0;
+        if (!InternetReadFile(request, buffer.data(), std::min<DWORD>(available, kReadBufferSize),
+                              &got)) {
+            return static_cast<Status>(GetLastError());
+        }
+        if (got == 0) break;
+        if (got > maxBytes - total) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
+        if (const Status written = WriteAll(target, buffer.data(), got)) return written;
+        total += got;
+        const auto now = std::chrono::steady_clock::now();
+        clock.Add(now, got);
+        if (clock.Check(now) != TransferClock::Verdict::kRunning)
+            return static_cast<Status>(ERROR_INTERNET_TIMEOUT);
+    }
+    if (lengthKnown && total != announced)
+        return static_cast<Status>(ERROR_INTERNET_CONNECTION_ABORTED);
+    return 0;
+}
+
+std::wstring QueryHeader(HINTERNET request, DWORD header) {
+    std::vector<wchar_t> text(256);
+    for (;;) {
+        DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        DWORD index = 0;
+        if (HttpQueryInfoW(request, header, text.data(), &size, &index))
+            return std::wstring(text.data(), size / sizeof(wchar_t));
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || text.size() > 65536) return {};
+        text.resize(size / sizeof(wchar_t) + 1);
+    }
+}
+
+bool ParseLength(const std::wstring& text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 20) return false;
+    value = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
+        if (value > (~std::uint64_t{0} - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+struct UrlParts {
+    INTERNET_SCHEME scheme = INTERNET_SCHEME_UNKNOWN;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring object;  // path and query
+};
+
+bool CrackUrl(const std::wstring& url, UrlParts& parts) {
+    URL_COMPONENTSW components{};
+    components.dwStructSize = sizeof components;
+    components.dwHostNameLength = 1;
+    components.dwUrlPathLength = 1;
+    components.dwExtraInfoLength = 1;
+    if (!InternetCrackUrlW(url.c_str(), static_cast<DWORD>(url.size()), 0, &components)) return false;
+    parts.scheme = components.nScheme;
+    parts.host.assign(components.lpszHostName, components.dwHostNameLength);
+    parts.port = components.nPort;
+    parts.object.assign(components.lpszUrlPath, components.dwUrlPathLength);
+    parts.object.append(components.lpszExtraInfo, components.dwExtraInfoLength);
+    if (parts.object.empty()) parts.object = L"/";
+    return !parts.host.empty();
+}
+
+bool IsRedirect(DWORD status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request over http or https. Sets `location` (absolute) when the answer redirects.
+Status FetchOnce(const std::wstring& url, HANDLE target, std::uint64_t maxBytes,
+                 TransferClock& clock, std::wstring& location) {
+    location.clear();
+    UrlParts parts;
+    if (!CrackUrl(url, parts)) return static_cast<Status>(ERROR_INTERNET_INVALID_URL);
+    if (parts.scheme != INTERNET_SCHEME_HTTP && parts.scheme != INTERNET_SCHEME_HTTPS)
+        return static_cast<Status>(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    if (Session() == nullptr) return static_cast<Status>(GetLastError());
+
+    InternetHandle connection(InternetConnectW(Session(), parts.host.c_str(), parts.port, nullptr,
+                                               nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    if (!connection.IsValid()) return static_cast<Status>(GetLastError());
+    // The server's current copy, never a cached one, and nothing written to the cache.
+    // Redirects are followed by the caller, so that each one can be checked. Certificate
+    // errors are not ignored: WinINet refuses them unless told otherwise.
+    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
+                  INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
+                  INTERNET_FLAG_KEEP_CONNECTION;
+    if (parts.scheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
+    InternetHandle request(HttpOpenRequestW(connection.Get(), L"GET", parts.object.c_str(), nullptr,
+                                            nullptr, nullptr, flags, 0));
+    if (!request.IsValid()) return static_cast<Status>(GetLastError());
+    SetTimeouts(request.Get());
+    if (!HttpSendRequestW(request.Get(), nullptr, 0, nullptr, 0))
+        return static_cast<Status>(GetLastError());
+
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!HttpQueryInfoW(request.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
+                        &size, nullptr)) {
+        return static_cast<Status>(GetLastError());
+    }
+    if (IsRedirect(status)) {
+        const std::wstring relative = QueryHeader(request.Get(), HTTP_QUERY_LOCATION);
+        if (relative.empty()) return static_cast<Status>(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        std::vector<wchar_t> combined(relative.size() + url.size() + 64);
+        DWORD length = static_cast<DWORD>(combined.size());
+        if (!InternetCombineUrlW(url.c_str(), relative.c_str(), combined.data(), &length,
+                                 ICU_NO_ENCODE)) {
+            return static_cast<Status>(GetLastError());
+        }
+        location.assign(combined.data(), length);
+        return 0;
+    }
+    // Any other answer that is not a success saves nothing: an error page is no file.
+    if (status == 404 || status == 410) return static_cast<Status>(ERROR_FILE_NOT_FOUND);
+    if (status < 200 || status >= 300) return static_cast<Status>(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+
+    std::uint64_t announced = 0;
+    const bool lengthKnown = ParseLength(QueryHeader(request.Get(), HTTP_QUERY_CONTENT_LENGTH), announced);
+    // A body announced longer than the bound is refused before any of it is read.
+    if (lengthKnown && announced > maxBytes) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
+    return ReadBody(request.Get(), target, maxBytes, lengthKnown, announced, clock);
+}
+
+// A file: URL names a local file; a network share is never opened from one.
+Status CopyLocalFile(const std::wstring& url, HANDLE target, std::uint64_t maxBytes) {
+    std::vector<wchar_t> path(32768);
+    DWORD length = static_cast<DWORD>(path.size());
+    const HRESULT converted = PathCreateFromUrlW(url.c_str(), path.data(), &length, 0);
+    if (FAILED(converted)) return static_cast<Status>(converted);
+    const std::wstring local(path.data(), length);
+    if (local.size() < 3 || local[1] != L':' || local.rfind(L"\\\\", 0) == 0)
+        return static_cast<Status>(ERROR_BAD_NETPATH);
+    FileHandle source(CreateFileW(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!source.IsValid()) return static_cast<Status>(GetLastError());
+    if (GetFileType(source.Get()) != FILE_TYPE_DISK) return static_cast<Status>(ERROR_INVALID_FUNCTION);
+    std::vector<char> buffer(kReadBufferSize);
+    std::uint64_t total = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source.Get(), buffer.data(), kReadBufferSize, &got, nullptr))
+            return static_cast<Status>(GetLastError());
+        if (got == 0) return 0;
+        if (got > maxBytes - total) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
+        if (const Status written = WriteAll(target, buffer.data(), got)) return written;
+        total += got;
+    }
+}
+
+bool HasScheme(const std::wstring& url, const wchar_t* scheme) {
+    const std::size_t length = std::wcslen(scheme);
+    if (url.size() < length) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (towlower(url[i]) != scheme[i]) return false;
+    return true;
+}
+
+Status DownloadInto(const std::wstring& url, HANDLE target, std::uint64_t maxBytes) {
+    if (HasScheme(url, L"file:")) return CopyLocalFile(url, target, maxBytes);
+    // The transfer's clock runs over the whole chain of redirects, as one transfer.
+    TransferClock clock;
+    clock.Start(std::chrono::steady_clock::now());
+    std::wstring current = url;
+    for (long redirects = 0;; ++redirects) {
+        std::wstring location;
+        if (const Status fetched = FetchOnce(current, target, maxBytes, clock, location))
+            return fetched;
+        if (location.empty()) return 0;
+        // The same rule as the POSIX downloads: a redirect stays on http or https.
+        if (!HasScheme(location, L"http://") && !HasScheme(location, L"https://"))
+            return static_cast<Status>(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+        if (redirects >= kMaxRedirects) return static_cast<Status>(ERROR_HTTP_REDIRECT_FAILED);
+        current = location;
+    }
+}
+
+// One request, start to end, on the calling thread.
+Status Transfer(const DownloadRequest& request) {
+    // The URL is ASCII (the core percent-encodes everything else), so widening each byte
+    // is the whole conversion.
+    const std::wstring url(request.url.begin(), request.url.end());
+    // A cached copy of an older release must never come back, whatever fetched it before.
+    DeleteUrlCacheEntryW(url.c_str());
+    FileHandle file(CreateFileW(request.target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.IsValid()) return static_cast<Status>(GetLastError());
+    // Only into a file on a disk, as on POSIX: a device such as NUL or a pipe is no target.
+    if (GetFileType(file.Get()) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
+    return DownloadInto(url, file.Get(), request.maxBytes);
+}
+
+// ---------------------------------------------------------------------------------------
+// A batch
+
+class Batch {
+public:
+    explicit Batch(DownloadQueue& queue) : queue_(queue) {}
+    ~Batch() {
+        for (HANDLE helper : helpers_) CloseHandle(helper);
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    Status Run() {
+        WorkUntilEmpty();
+        // The queue is empty, so no helper is started any more and the list is complete.
+        std::vector<HANDLE> helpers;
+        {
+            Lock lock(queueLock_);
+            helpers = helpers_;
+        }
+        for (HANDLE helper : helpers) WaitForSingleObject(helper, INFINITE);
+        return 0;
+    }
+
+private:
+    static DWORD WINAPI Help(void* self) {
+        static_cast<Batch*>(self)->WorkUntilEmpty();
+        return 0;
+    }
+
+    void WorkUntilEmpty() {
+        DownloadRequest request;
+        while (Take(request)) {
+            const Status result = Transfer(request);
+            Lock lock(queueLock_);
+            queue_.Finished(request, result);
+        }
+    }
+
+    bool Take(DownloadRequest& request) {
+        Lock lock(queueLock_);
+        if (exhausted_) return false;
+        if (!queue_.Next(request)) {
+            exhausted_ = true;
+            return false;
+        }
+        // A request is running: one more worker may take the next one. A helper that
+        // cannot be started leaves the work to those there are; the calling thread is
+        // always one of them.
+        if (helpers_.size() + 1 < kWorkers) {
+            if (HANDLE helper = CreateThread(nullptr, 0, &Batch::Help, this, 0, nullptr))
+                helpers_.push_back(helper);
+        }
+        return true;
+    }
+
+    DownloadQueue& queue_;
+    CriticalSection queueLock_;  // every call of the queue, and the two fields below
+    bool exhausted_ = false;
+    std::vector<HANDLE> helpers_;
+};
+
+}  // namespace
+
+Status NativeDownloadAll(DownloadQueue& queue) {
+    Batch batch(queue);
+    return batch.Run();
+}
+
+}  // namespace vlto::platform::detail
