@@ -142,8 +142,15 @@ protected:
         const auto happened = [&](const std::string& call) {
             return std::find(done.begin(), done.end(), call) != done.end();
         };
+        // Until the first rename, nothing installed has changed: a crash while downloading
+        // or copying leaves the application wholly as it was.
+        const bool renamedAny = std::any_of(done.begin(), done.end(), [](const std::string& call) {
+            return call.rfind("Rename\t", 0) == 0;
+        });
         for (const ListedFile& f : kListed) {
             const std::string installed = Describe(ContentOf(Under(app, f.file)), f);
+            if (!renamedAny && installed != (f.oldSize != 0 ? "old" : "missing"))
+                faults.push_back(f.file + " is " + installed + " before any rename");
             const bool complete = installed == "new" || installed == "old" ||
                                   (installed == "missing" && f.oldSize == 0);
             if (!complete) faults.push_back(f.file + " is " + installed);
@@ -249,22 +256,38 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_EQ(calls[calls.size() - 2], "Remove\tAPP/update_self");
     EXPECT_EQ(calls.back(), "StartProgram\tAPP/Ostrivan.exe");
     // The pass reads its own copy of the manifest; then the release index and its
-    // signature, once; per entry: the file, the temporary copy (checked as it is read
-    // back), the backup of a file that was installed, and the replacement; then one flush
-    // for each directory that received a replacement; then the release's sequence number
-    // is recorded (written, put in place, its directory flushed); the copy of the
-    // manifest goes, then the manifest.
+    // signature, once; then it downloads every file; then, per entry, the temporary copy
+    // (checked as it is read back) and the backup of a file that was installed; one
+    // barrier for all the copies; the renames, in list order; one flush for each directory
+    // that received a replacement; the release's sequence number is recorded (written,
+    // put in place, its directory flushed); the copy of the manifest goes, then the
+    // manifest.
     EXPECT_EQ(calls[2], "Copy\tAPP/update_self\tAPP/update_self.pass");
     EXPECT_EQ(calls[3], "Download\t" + dir.server().Url("update_index") + "\tAPP/update/update_index");
     EXPECT_EQ(calls[4], "Download\t" + dir.server().Url("update_index.minisig") +
                             "\tAPP/update/update_index.minisig");
-    std::size_t expected = 4 + 1 + 2 + 3 + 1;
+    std::size_t expected = 4 + 1 + 2 + 1 + 3 + 1;
     std::set<std::string> directories;
     for (const ListedFile& f : kListed) {
         expected += f.oldSize != 0 ? 4 : 3;
         directories.insert(Under(fs::path("APP"), f.file).parent_path().generic_string());
     }
     EXPECT_EQ(calls.size(), expected + directories.size());
+    const auto firstOf = [&](const std::string& name) {
+        return std::find_if(calls.begin() + 3, calls.end(),
+                            [&](const std::string& call) { return call.rfind(name + "\t", 0) == 0; });
+    };
+    const auto lastOf = [&](const std::string& name) {
+        auto last = calls.end();
+        for (auto it = calls.begin() + 3; it != calls.end(); ++it)
+            if (it->rfind(name + "\t", 0) == 0) last = it;
+        return last;
+    };
+    const auto barrier = firstOf("MakeDurable");
+    ASSERT_NE(barrier, calls.end());
+    EXPECT_LT(lastOf("Download"), firstOf("Copy")) << "a copy before the last download";
+    EXPECT_LT(lastOf("Copy"), barrier) << "a copy after the barrier";
+    EXPECT_LT(barrier, firstOf("Rename")) << "a rename before the barrier";
     const auto flushes = calls.end() - 6 - directories.size();
     for (const std::string& directory : directories)
         EXPECT_NE(std::find(flushes, calls.end() - 6, "FlushDirectory\t" + directory), calls.end() - 6)
@@ -473,7 +496,7 @@ TEST_F(CrashConsistencyTest, TemporaryFileIsFlushedBeforeTheRenameAndItsDirector
     const fs::path app = FreshCopy();
     const fs::path trace = app.parent_path() / "strace.txt";
     const ProcessResult run = RunProcess({"strace", "-f", "-s", "4096", "-o", trace.string(), "-e",
-                                          "trace=fsync,fdatasync,rename,renameat,renameat2,openat,unlink,unlinkat",
+                                          "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,openat,unlink,unlinkat",
                                           (app / "vlto_updater").string(), "-u"});
     if (run.exitCode != 0 && (!fs::exists(trace) || fs::file_size(trace) == 0))
         GTEST_SKIP() << "strace cannot trace here: " << run.err;
@@ -494,15 +517,23 @@ TEST_F(CrashConsistencyTest, TemporaryFileIsFlushedBeforeTheRenameAndItsDirector
         ASSERT_NE(rename, calls.end()) << "no rename of " << temporary;
         EXPECT_EQ(rename->result, 0);
 
-        // The last opening of the temporary file before the rename, and a flush of that
-        // descriptor between the two.
+        // The opening that wrote the temporary file, and between it and the rename a flush
+        // of a descriptor of the file or a barrier over its whole file system that returned.
         const auto opened = std::find_if(std::make_reverse_iterator(rename), calls.rend(),
-                                         [&](const TracedCall& c) { return IsOpenOf(c, temporary); });
-        ASSERT_NE(opened, calls.rend()) << "the temporary file was never opened";
+                                         [&](const TracedCall& c) {
+                                             return IsOpenOf(c, temporary) &&
+                                                    c.arguments[2].find("O_CREAT") != std::string::npos;
+                                         });
+        ASSERT_NE(opened, calls.rend()) << "the temporary file was never written";
+        std::vector<long> descriptors{opened->result};
+        for (auto c = opened.base(); c != rename; ++c)
+            if (IsOpenOf(*c, temporary)) descriptors.push_back(c->result);
         const bool flushedBefore = std::any_of(opened.base(), rename, [&](const TracedCall& c) {
-            return IsFlushOf(c, opened->result);
+            return (c.name == "syncfs" && c.result == 0) ||
+                   std::any_of(descriptors.begin(), descriptors.end(),
+                               [&](long fd) { return IsFlushOf(c, fd); });
         });
-        EXPECT_TRUE(flushedBefore) << "the temporary file was not flushed before the rename";
+        EXPECT_TRUE(flushedBefore) << "the temporary file was not on disk before the rename";
 
         // After the rename, and before the manifest that would repeat it goes, the
         // directory is opened and flushed.

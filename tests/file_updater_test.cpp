@@ -101,9 +101,12 @@ TEST_F(FileUpdaterTest, OneIndexPerPassAndOneRequestPerFile) {
     }
     dir.WriteManifest(dir.BaseUrl(), entries);
     EXPECT_EQ(Pass(), update::kUpdateCompleted);
-    EXPECT_EQ(dir.server().Requests(),
-              (std::vector<std::string>{"/update_index", "/update_index.minisig", "/f0", "/f1",
-                                        "/f2", "/f3", "/f4"}));
+    // The files come side by side, in any order.
+    std::vector<std::string> requests = dir.server().Requests();
+    ASSERT_EQ(requests.size(), 7u);
+    std::sort(requests.begin() + 2, requests.end());
+    EXPECT_EQ(requests, (std::vector<std::string>{"/update_index", "/update_index.minisig", "/f0",
+                                                  "/f1", "/f2", "/f3", "/f4"}));
 }
 
 // An entry is looked up by its own path, with `\` as `/`: not by its last element, and

@@ -130,18 +130,17 @@ TEST(TemporaryNames, AFileAtTheTemporaryNameIsLeftAlone) {
         EXPECT_FALSE(fs::exists(dir.app() / name)) << name;
 }
 
-// Runs `during` at the pass's first file download, through the call table.
+// Runs `during` as the pass starts its downloads, through the call table.
 class AtTheFirstFileDownload {
 public:
     explicit AtTheFirstFileDownload(std::function<void()> during) : saved_(platform::Calls()) {
         action() = std::move(during);
-        platform::Calls().Download = [](const std::string& url, const fs::path& target,
-                                        std::uint64_t maxBytes) {
-            if (url.find("update_index") == std::string::npos && action()) {
+        platform::Calls().DownloadAll = [](platform::DownloadQueue& queue) {
+            if (action()) {
                 action()();
                 action() = nullptr;
             }
-            return platform::NativeCalls().Download(url, target, maxBytes);
+            return platform::NativeCalls().DownloadAll(queue);
         };
     }
     ~AtTheFirstFileDownload() {

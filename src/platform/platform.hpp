@@ -171,6 +171,18 @@ struct SystemCalls {
     // has flushed the directory.
     Status (*Replace)(const fs::path& replacement, const fs::path& target);
 
+    // Makes every file written so far on the file systems that hold `directories` durable,
+    // in one step: syncfs(2) of each distinct file system on POSIX, so that many new files
+    // cost one journal commit instead of one flush each; an error that any earlier write
+    // there met comes back here. Nothing on Windows, where Rename flushes each file.
+    Status (*MakeDurable)(const std::vector<fs::path>& directories);
+
+    // Puts `replacement` at the name `target` in one step, as Replace does, for a file
+    // that MakeDurable has already made durable: no flush of its own on POSIX;
+    // FlushFileBuffers, then MoveFileExW with MOVEFILE_REPLACE_EXISTING |
+    // MOVEFILE_WRITE_THROUGH on Windows.
+    Status (*Rename)(const fs::path& replacement, const fs::path& target);
+
     // Makes the renames done in `directory` so far reach the disk: fsync(2) of the
     // directory on POSIX. Nothing on Windows, where MOVEFILE_WRITE_THROUGH has already
     // waited for them.
@@ -222,6 +234,12 @@ inline Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check
 }
 inline Status Replace(const fs::path& replacement, const fs::path& target) {
     return Calls().Replace(replacement, target);
+}
+inline Status MakeDurable(const std::vector<fs::path>& directories) {
+    return Calls().MakeDurable(directories);
+}
+inline Status Rename(const fs::path& replacement, const fs::path& target) {
+    return Calls().Rename(replacement, target);
 }
 inline Status FlushDirectory(const fs::path& directory) {
     return Calls().FlushDirectory(directory);

@@ -16,6 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -211,7 +212,9 @@ Status NativeFlushDirectory(const fs::path& directory) {
     return 0;
 }
 
-Status NativeReplace(const fs::path& replacement, const fs::path& target) {
+// Renames `replacement` over `target`, after giving it the permission bits of the file it
+// replaces; with `flush`, after making its content durable first.
+Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flush) {
     FileDescriptor file(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) return errno;
     struct stat own {};
@@ -227,12 +230,35 @@ Status NativeReplace(const fs::path& replacement, const fs::path& target) {
     }
     // The content must be on disk before the name points at it, or a crash could leave
     // the installed name on an empty file.
-    if (::fsync(file.get()) != 0) return errno;
+    if (flush && ::fsync(file.get()) != 0) return errno;
 
     // The rename itself lives in the directory, which FlushDirectory flushes: once per
     // directory at the end of a pass rather than once per file.
     if (::rename(replacement.c_str(), target.c_str()) != 0) return errno;
     return file.Close();
+}
+
+Status NativeReplace(const fs::path& replacement, const fs::path& target) {
+    return ReplaceWith(replacement, target, true);
+}
+
+Status NativeRename(const fs::path& replacement, const fs::path& target) {
+    return ReplaceWith(replacement, target, false);
+}
+
+Status NativeMakeDurable(const std::vector<fs::path>& directories) {
+    std::vector<dev_t> done;
+    for (const fs::path& directory : directories) {
+        const fs::path name = directory.empty() ? fs::path(".") : directory;
+        FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) return errno;
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) return errno;
+        if (std::find(done.begin(), done.end(), status.st_dev) != done.end()) continue;
+        if (::syncfs(fd.get()) != 0) return errno;
+        done.push_back(status.st_dev);
+    }
+    return 0;
 }
 
 Status NativeWriteNewFile(const fs::path& file, const std::string& content) {
@@ -492,6 +518,8 @@ const SystemCalls& NativeCalls() {
         calls.WriteNewFile = &NativeWriteNewFile;
         calls.Copy = &NativeCopy;
         calls.Replace = &NativeReplace;
+        calls.MakeDurable = &NativeMakeDurable;
+        calls.Rename = &NativeRename;
         calls.FlushDirectory = &NativeFlushDirectory;
         calls.Remove = &NativeRemove;
         calls.StartProgram = &NativeStartProgram;

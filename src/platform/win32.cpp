@@ -135,6 +135,16 @@ Status NativeReplace(const fs::path& replacement, const fs::path& target) {
     return 0;
 }
 
+Status NativeRename(const fs::path& replacement, const fs::path& target) {
+    // Windows has no flush of a whole volume for an unprivileged program: each file keeps
+    // its own flush and the write-through move.
+    return NativeReplace(replacement, target);
+}
+
+Status NativeMakeDurable(const std::vector<fs::path>& /*directories*/) {
+    return 0;
+}
+
 Status NativeFlushDirectory(const fs::path& /*directory*/) {
     // MoveFileExW with MOVEFILE_WRITE_THROUGH returns only once the move is on disk.
     return 0;
@@ -369,6 +379,8 @@ const SystemCalls& NativeCalls() {
         calls.WriteNewFile = &NativeWriteNewFile;
         calls.Copy = &NativeCopy;
         calls.Replace = &NativeReplace;
+        calls.MakeDurable = &NativeMakeDurable;
+        calls.Rename = &NativeRename;
         calls.FlushDirectory = &NativeFlushDirectory;
         calls.Remove = &NativeRemove;
         calls.StartProgram = &NativeStartProgram;

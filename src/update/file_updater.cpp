@@ -12,7 +12,9 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <exception>
+#include <functional>
 #include <set>
+#include <vector>
 
 namespace vlto::update {
 namespace fs = boost::filesystem;
@@ -109,26 +111,159 @@ int FileUpdater::Update() {
     return kUpdateCompleted;
 }
 
-ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
-    UpdateManifestReader reader;
+namespace {
+
+// Hands the entries of the list to the transfer engine, one at a time as it asks, so that
+// neither the list nor the requests are ever held whole.
+class StagingQueue final : public platform::DownloadQueue {
+public:
+    using Offer = std::function<bool(const std::wstring& entry, platform::DownloadRequest&)>;
+    using Done = std::function<void(std::size_t position, platform::Status result)>;
+
+    StagingQueue(UpdateManifestReader& reader, Offer offer, Done done)
+        : reader_(reader), offer_(std::move(offer)), done_(std::move(done)) {}
+
+    bool Next(platform::DownloadRequest& request) override {
+        for (std::wstring text; reader_.Next(text);) {
+            if (offer_(UpToFirstZero(text), request)) return true;
+        }
+        return false;
+    }
+    void Finished(const platform::DownloadRequest& request, platform::Status result) override {
+        done_(request.id, result);
+    }
+
+private:
+    UpdateManifestReader& reader_;
+    Offer offer_;
+    Done done_;
+};
+
+// Opens the list at its first entry, with the base URL read.
+ManifestStatus OpenAtFirstEntry(const fs::path& manifest, UpdateManifestReader& reader,
+                                std::wstring& baseUrl) {
     if (const ManifestStatus opened = reader.Open(manifest); opened != ManifestStatus::kRead)
         return opened;
-    std::wstring baseUrl;
     if (!reader.Next(baseUrl)) return reader.status();
     baseUrl = UpToFirstZero(baseUrl);
+    return ManifestStatus::kRead;
+}
+
+}  // namespace
+
+ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
+    // The pass runs in phases over the list, in list order, each reading it again, so
+    // that memory does not grow with its length. Only two bytes are kept for each file of
+    // the release index (its stage and the number of its temporary name), however often
+    // the list names it.
+    //
+    // 1. Every file is downloaded into the staging directory, many side by side. A crash
+    //    or a lost server here leaves the application wholly as it was.
+    // 2. Each downloaded file is copied beside its installed name and checked as it is
+    //    read back, and the installed file is backed up.
+    // 3. One barrier makes all of those copies durable at once.
+    // 4. The copies are renamed over the installed files, in list order.
+    // 5. Each directory that received a file is flushed once.
+    std::wstring baseUrl;
+    UpdateManifestReader fetching;
+    if (const ManifestStatus opened = OpenAtFirstEntry(manifest, fetching, baseUrl);
+        opened != ManifestStatus::kRead) {
+        return opened;
+    }
+    std::vector<Progress> progress;
+    const auto progressOf = [&](const Entry& entry) -> Progress& {
+        if (progress.empty()) progress.resize(index_->size());
+        return progress[entry.position];
+    };
+
+    StagingQueue queue(
+        fetching,
+        [&](const std::wstring& text, platform::DownloadRequest& request) {
+            Entry entry;
+            if (!Resolve(text, baseUrl, entry)) return false;
+            Progress& file = progressOf(entry);
+            if (file.stage != Stage::kUntouched) return false;
+            platform::Status error = 0;
+            const Before before = CheckInstalled(entry, error);
+            file.stage = before == Before::kCurrent ? Stage::kCurrent
+                         : before == Before::kUnknown ? Stage::kFailed
+                                                      : Stage::kFetching;
+            if (file.stage != Stage::kFetching) return false;
+            if (PrepareStaging(entry) != 0) {
+                file.stage = Stage::kFailed;
+                return false;
+            }
+            request.id = entry.position;
+            request.url = entry.url;
+            request.target = entry.staged;
+            request.maxBytes = entry.indexed->length;
+            return true;
+        },
+        [&](std::size_t position, platform::Status result) {
+            progress[position].stage = result == 0 ? Stage::kStaged : Stage::kFailed;
+        });
+    platform::DownloadAll(queue);
+    if (fetching.status() != ManifestStatus::kRead) return fetching.status();
+
+    std::set<fs::path> copiedIn;
+    {
+        UpdateManifestReader preparing;
+        if (const ManifestStatus opened = OpenAtFirstEntry(manifest, preparing, baseUrl);
+            opened != ManifestStatus::kRead) {
+            return opened;
+        }
+        for (std::wstring text; preparing.Next(text);) {
+            Entry entry;
+            if (!Resolve(UpToFirstZero(text), baseUrl, entry)) continue;
+            Progress& file = progressOf(entry);
+            if (file.stage != Stage::kStaged) continue;
+            int alternative = 0;
+            const bool wasInstalled = fs::exists(fs::symlink_status(entry.installed));
+            if (Prepare(entry, wasInstalled, alternative) != 0 || alternative > 255) {
+                file.stage = Stage::kFailed;
+                continue;
+            }
+            file.stage = Stage::kPrepared;
+            file.alternative = static_cast<std::uint8_t>(alternative);
+            copiedIn.insert(entry.installed.parent_path());
+        }
+        if (preparing.status() != ManifestStatus::kRead) return preparing.status();
+    }
+
+    // A barrier that fails may have lost any of the copies: none of them is put in place.
+    const bool durable =
+        copiedIn.empty() ||
+        platform::MakeDurable(std::vector<fs::path>(copiedIn.begin(), copiedIn.end())) == 0;
+
     std::set<fs::path> replacedIn;
-    for (std::wstring entry; reader.Next(entry);) {
-        entry = UpToFirstZero(entry);
+    UpdateManifestReader replacing;
+    if (const ManifestStatus opened = OpenAtFirstEntry(manifest, replacing, baseUrl);
+        opened != ManifestStatus::kRead) {
+        return opened;
+    }
+    for (std::wstring text; replacing.Next(text);) {
+        Entry entry;
+        if (!Resolve(UpToFirstZero(text), baseUrl, entry)) continue;
+        Progress& file = progressOf(entry);
+        if (file.stage != Stage::kPrepared) continue;
+        const fs::path temporary = TemporaryName(entry.installed, file.alternative);
         // Each entry stands alone: a failed one is not retried, and the pass goes on.
-        if (UpdateFile(entry, baseUrl) == 0)
-            replacedIn.insert((applicationDirectory_ / EntryPath(entry)).parent_path());
+        if (!durable) {
+            platform::Remove(temporary);
+            file.stage = Stage::kFailed;
+        } else if (platform::Rename(temporary, entry.installed) == 0) {
+            file.stage = Stage::kCurrent;
+            replacedIn.insert(entry.installed.parent_path());
+        } else {
+            file.stage = Stage::kFailed;
+        }
     }
     // Every file was on disk before its rename; the renames reach the disk here, once per
     // directory, before the manifest that would repeat them can go. Until then a power
     // failure leaves some names on their old, complete content, and the next run redoes
     // those entries.
     for (const fs::path& directory : replacedIn) platform::FlushDirectory(directory);
-    return reader.status();
+    return replacing.status();
 }
 
 const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl) {
@@ -165,51 +300,58 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl) {
     return index_.get();
 }
 
-const IndexedFile* FileUpdater::Indexed(const std::wstring& entry, const std::wstring& baseUrl) {
-    std::string path;
-    if (!EntryIndexPath(entry, path)) return nullptr;
+bool FileUpdater::Resolve(const std::wstring& text, const std::wstring& baseUrl, Entry& entry) {
+    if (!IsAcceptableEntry(text)) return false;
+    std::string indexPath;
+    if (!EntryIndexPath(text, indexPath)) return false;
     const ReleaseIndex* index = IndexFor(baseUrl);
-    return index != nullptr ? index->Find(path) : nullptr;
+    if (index == nullptr) return false;
+    entry.indexed = index->Find(indexPath, entry.position);
+    if (entry.indexed == nullptr) return false;
+    const fs::path relative = EntryPath(text);
+    entry.installed = applicationDirectory_ / relative;
+    entry.backup = applicationDirectory_ / kBackupDirectoryName / relative;
+    entry.staged = applicationDirectory_ / kStagingDirectoryName / relative;
+    entry.url = DownloadUrl(baseUrl, text);
+    // Nothing is written through a link that leads out of the application directory.
+    return ParentStaysInside(applicationDirectory_, entry.installed) &&
+           ParentStaysInside(applicationDirectory_, entry.backup) &&
+           ParentStaysInside(applicationDirectory_, entry.staged);
 }
 
-int FileUpdater::UpdateFile(const std::wstring& entry, const std::wstring& baseUrl) {
-    if (!IsAcceptableEntry(entry)) return kEntryRefused;
-    const IndexedFile* indexed = Indexed(entry, baseUrl);
-    if (indexed == nullptr) return kEntryRefused;
-
-    const fs::path relative = EntryPath(entry);
-    const fs::path installed = applicationDirectory_ / relative;
-    const fs::path backup = applicationDirectory_ / kBackupDirectoryName / relative;
-    // Nothing is written through a link that leads out of the application directory.
-    if (!ParentStaysInside(applicationDirectory_, installed) ||
-        !ParentStaysInside(applicationDirectory_, backup)) {
-        return kEntryRefused;
-    }
-
-    platform::Status error = 0;
-    const bool wasInstalled = Exists(installed, error);
-    if (error != 0) return error;
+FileUpdater::Before FileUpdater::CheckInstalled(const Entry& entry, platform::Status& error) {
+    const bool wasInstalled = Exists(entry.installed, error);
+    if (error != 0) return Before::kUnknown;
+    if (!wasInstalled) return Before::kAbsent;
     // Already the release's file (a rerun after an interruption, or the entry listed
     // twice): nothing to fetch, and the backup keeps the version before it.
-    if (wasInstalled && HoldsIndexedContent(installed, *indexed)) return 0;
+    return HoldsIndexedContent(entry.installed, *entry.indexed) ? Before::kCurrent
+                                                                  : Before::kOlder;
+}
 
-    const fs::path staged = DownloadFile(entry, baseUrl);
-    if (staged.empty()) return kEntryRefused;
-    // The digest is judged on the copy that is renamed into place, below; a staged file
-    // of the wrong length is turned away before anything is copied.
+platform::Status FileUpdater::PrepareStaging(const Entry& entry) {
+    if (const platform::Status made = EnsureDirectory(entry.staged.parent_path())) return made;
+    // A new file every time, as for the backups.
+    if (!IsFreeName(entry.staged)) platform::Remove(entry.staged);
+    return 0;
+}
+
+int FileUpdater::Prepare(const Entry& entry, bool wasInstalled, int& alternative) {
+    // The digest is judged on the copy that is renamed into place; a staged file of the
+    // wrong length is turned away before anything is copied.
     boost::system::error_code code;
-    if (fs::file_size(staged, code) != indexed->length || code) return kEntryRefused;
+    if (fs::file_size(entry.staged, code) != entry.indexed->length || code) return kEntryRefused;
 
-    if (const platform::Status made = EnsureDirectory(backup.parent_path())) return made;
-    if (const platform::Status made = EnsureDirectory(installed.parent_path())) return made;
+    if (const platform::Status made = EnsureDirectory(entry.backup.parent_path())) return made;
+    if (const platform::Status made = EnsureDirectory(entry.installed.parent_path())) return made;
 
     // The copy is judged as it is read back through the handle that wrote it, so the
-    // bytes renamed into place below are the bytes checked; and nothing is backed up for
+    // bytes renamed into place later are the bytes checked; and nothing is backed up for
     // a file that does not pass.
-    fs::path temporary;
-    if (!ChooseTemporaryName(installed, temporary)) return kEntryRefused;
-    IndexedContentCheck check(*indexed);
-    const platform::Status copied = platform::Copy(staged, temporary, &check);
+    if (!ChooseTemporaryName(entry.installed, alternative)) return kEntryRefused;
+    IndexedContentCheck check(*entry.indexed);
+    const platform::Status copied =
+        platform::Copy(entry.staged, TemporaryName(entry.installed, alternative), &check);
     if (copied == platform::kContentRefused) return kEntryRefused;
     if (copied != 0) return copied;
 
@@ -217,25 +359,34 @@ int FileUpdater::UpdateFile(const std::wstring& entry, const std::wstring& baseU
         // A new file every time: a link standing at the backup's name is replaced, never
         // written through. The backup is best effort: an update is not held back for want
         // of one.
-        if (!IsFreeName(backup)) platform::Remove(backup);
-        platform::Copy(installed, backup);
+        if (!IsFreeName(entry.backup)) platform::Remove(entry.backup);
+        platform::Copy(entry.installed, entry.backup);
     }
-    // One atomic step: the installed name always holds either the old or the new file.
-    return platform::Replace(temporary, installed);
+    return 0;
 }
 
-fs::path FileUpdater::DownloadFile(const std::wstring& entry, const std::wstring& baseUrl) {
-    const IndexedFile* indexed = Indexed(entry, baseUrl);
-    if (indexed == nullptr) return fs::path();
-    const fs::path staged = applicationDirectory_ / kStagingDirectoryName / EntryPath(entry);
-    if (!ParentStaysInside(applicationDirectory_, staged)) return fs::path();
-    if (EnsureDirectory(staged.parent_path()) != 0) return fs::path();
-    // A new file every time, as for the backups.
-    if (!IsFreeName(staged)) platform::Remove(staged);
+int FileUpdater::UpdateFile(const std::wstring& text, const std::wstring& baseUrl) {
+    Entry entry;
+    if (!Resolve(text, baseUrl, entry)) return kEntryRefused;
+    platform::Status error = 0;
+    const Before before = CheckInstalled(entry, error);
+    if (before == Before::kUnknown) return error;
+    if (before == Before::kCurrent) return 0;
+
+    if (DownloadFile(text, baseUrl).empty()) return kEntryRefused;
+    int alternative = 0;
+    if (const int prepared = Prepare(entry, before == Before::kOlder, alternative)) return prepared;
+    // One atomic step: the installed name always holds either the old or the new file.
+    return platform::Replace(TemporaryName(entry.installed, alternative), entry.installed);
+}
+
+fs::path FileUpdater::DownloadFile(const std::wstring& text, const std::wstring& baseUrl) {
+    Entry entry;
+    if (!Resolve(text, baseUrl, entry)) return fs::path();
+    if (PrepareStaging(entry) != 0) return fs::path();
     // No more than the index gives is ever taken: an endless body ends at that bound.
-    if (platform::Download(DownloadUrl(baseUrl, entry), staged, indexed->length) != 0)
-        return fs::path();
-    return staged;
+    if (platform::Download(entry.url, entry.staged, entry.indexed->length) != 0) return fs::path();
+    return entry.staged;
 }
 
 }  // namespace vlto::update

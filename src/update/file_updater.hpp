@@ -7,6 +7,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -40,15 +42,39 @@ public:
     boost::filesystem::path DownloadFile(const std::wstring& entry, const std::wstring& baseUrl);
 
 private:
-    // Reads the manifest and runs UpdateFile for each entry as it is read.
+    // An entry of the list, checked and looked up once for the step at hand.
+    struct Entry {
+        const IndexedFile* indexed = nullptr;
+        std::size_t position = 0;  // its line in the index
+        boost::filesystem::path installed;
+        boost::filesystem::path backup;
+        boost::filesystem::path staged;
+        std::string url;
+    };
+    // Where a listed file of the index stands in the pass.
+    enum class Stage : std::uint8_t { kUntouched, kFetching, kStaged, kPrepared, kCurrent, kFailed };
+    struct Progress {
+        Stage stage = Stage::kUntouched;
+        std::uint8_t alternative = 0;  // the number of its temporary name
+    };
+    // What stood at the installed name before the entry.
+    enum class Before { kAbsent, kOlder, kCurrent, kUnknown };
+
+    // Reads the manifest and brings its entries in place, in phases.
     ManifestStatus ApplyList(const boost::filesystem::path& manifest);
 
     // The genuine index of the release at `baseUrl`, fetched once; nullptr when it cannot
     // be fetched, is not signed by the application's key, is malformed or is older than
     // the release last installed.
     const ReleaseIndex* IndexFor(const std::wstring& baseUrl);
-    // The entry's line in that index, or nullptr.
-    const IndexedFile* Indexed(const std::wstring& entry, const std::wstring& baseUrl);
+    // False for an entry that is refused: not acceptable, not in the index, or with a
+    // directory that leads out of the application directory.
+    bool Resolve(const std::wstring& text, const std::wstring& baseUrl, Entry& entry);
+    Before CheckInstalled(const Entry& entry, platform::Status& error);
+    platform::Status PrepareStaging(const Entry& entry);
+    // Copies the staged file beside the installed one, checked, and backs up the installed
+    // file. 0, kEntryRefused or the system error code of the step that failed.
+    int Prepare(const Entry& entry, bool wasInstalled, int& alternative);
 
     boost::filesystem::path applicationDirectory_;
     platform::ExclusiveLock lock_;

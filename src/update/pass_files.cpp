@@ -90,19 +90,18 @@ bool SameContent(const fs::path& first, const fs::path& second) {
     }
 }
 
-bool ChooseTemporaryName(const fs::path& installed, fs::path& temporary) {
+fs::path TemporaryName(const fs::path& installed, int alternative) {
     // Built on the wide path itself, so it matches the installed name whatever characters
     // that holds.
-    temporary = installed;
+    fs::path temporary = installed;
     temporary += kTemporarySuffix;
-    if (IsFreeName(temporary)) return true;
-    for (int n = 1; n <= kMaxTemporaryAlternatives; ++n) {
-        fs::path alternative = installed;
-        alternative += std::string(kTemporarySuffix) + "~" + std::to_string(n);
-        if (IsFreeName(alternative)) {
-            temporary = alternative;
-            return true;
-        }
+    if (alternative > 0) temporary += "~" + std::to_string(alternative);
+    return temporary;
+}
+
+bool ChooseTemporaryName(const fs::path& installed, int& alternative) {
+    for (alternative = 0; alternative <= kMaxTemporaryAlternatives; ++alternative) {
+        if (IsFreeName(TemporaryName(installed, alternative))) return true;
     }
     return false;
 }

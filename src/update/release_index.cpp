@@ -158,12 +158,18 @@ bool ReleaseIndex::Parse(std::string_view text) {
 }
 
 const IndexedFile* ReleaseIndex::Find(std::string_view path) const {
+    std::size_t position = 0;
+    return Find(path, position);
+}
+
+const IndexedFile* ReleaseIndex::Find(std::string_view path, std::size_t& position) const {
     static_assert(sizeof(Record) == 48, "the per-file cost stated in the header");
     // std::string_view compares as unsigned bytes, the order the index is sorted in.
     const auto found = std::lower_bound(
         records_.begin(), records_.end(), path,
         [this](const Record& record, std::string_view wanted) { return PathOf(record) < wanted; });
     if (found == records_.end() || PathOf(*found) != path) return nullptr;
+    position = static_cast<std::size_t>(found - records_.begin());
     return &found->file;
 }
 

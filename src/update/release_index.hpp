@@ -61,6 +61,9 @@ public:
     // The file listed under `path` (UTF-8, '/' between directories, compared exactly,
     // case included), or nullptr.
     const IndexedFile* Find(std::string_view path) const;
+    // The same, and the file's place in the index (0 to size() - 1), for callers that keep
+    // something per listed file.
+    const IndexedFile* Find(std::string_view path, std::size_t& position) const;
 
 private:
     struct Record {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -110,6 +111,57 @@ platform::Status CrashingDownload(const std::string& url, const fs::path& target
     return platform::NativeCalls().Download(url, target, maxBytes);
 }
 
+// Each transfer of a batch counts as one Download call: the process dies before the
+// transfer is handed to the engine or, "during", once it has arrived and lost its second
+// half, as a download cut off halfway leaves it.
+class CrashingQueue final : public platform::DownloadQueue {
+public:
+    explicit CrashingQueue(platform::DownloadQueue& inner) : inner_(inner) {}
+
+    bool Next(platform::DownloadRequest& request) override {
+        // Once the transfer to cut off is out, no further one starts, so the log ends with
+        // the call the process dies at.
+        if (cutting_) return false;
+        if (!inner_.Next(request)) return false;
+        switch (Count(Line("Download", request.url, request.target.string()), true)) {
+            case Stop::kBefore: Die();
+            case Stop::kDuring:
+                cutOff_ = request.id;
+                cutting_ = true;
+                break;
+            case Stop::kNo: break;
+        }
+        return true;
+    }
+    void Finished(const platform::DownloadRequest& request, platform::Status result) override {
+        if (cutting_ && request.id == cutOff_) {
+            KeepFirstHalf(request.target);
+            Die();
+        }
+        inner_.Finished(request, result);
+    }
+
+private:
+    platform::DownloadQueue& inner_;
+    std::size_t cutOff_ = 0;
+    bool cutting_ = false;
+};
+
+platform::Status CrashingDownloadAll(platform::DownloadQueue& queue) {
+    CrashingQueue crashing(queue);
+    return platform::NativeCalls().DownloadAll(crashing);
+}
+
+platform::Status CrashingMakeDurable(const std::vector<fs::path>& directories) {
+    if (Count(Line("MakeDurable", std::to_string(directories.size())), false) != Stop::kNo) Die();
+    return platform::NativeCalls().MakeDurable(directories);
+}
+
+platform::Status CrashingRename(const fs::path& replacement, const fs::path& target) {
+    if (Count(Line("Rename", replacement.string(), target.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().Rename(replacement, target);
+}
+
 platform::Status CrashingWriteNewFile(const fs::path& file, const std::string& content) {
     switch (Count(Line("WriteNewFile", file.string()), true)) {
         case Stop::kBefore: Die();
@@ -174,6 +226,9 @@ const bool installed = [] {
     platform::SystemCalls& calls = platform::Calls();
     calls.Download = &CrashingDownload;
     calls.WriteNewFile = &CrashingWriteNewFile;
+    calls.DownloadAll = &CrashingDownloadAll;
+    calls.MakeDurable = &CrashingMakeDurable;
+    calls.Rename = &CrashingRename;
     calls.Copy = &CrashingCopy;
     calls.Replace = &CrashingReplace;
     calls.FlushDirectory = &CrashingFlushDirectory;
