@@ -1,0 +1,107 @@
+// The pass's downloads side by side against a loopback server: bounded in number, each
+// with its own bounds, and nothing replaced until every one has ended.
+#include "update/file_updater.hpp"
+
+#include "platform/platform.hpp"
+#include "platform/transfer_limits.hpp"
+#include "support/app_directory.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+
+namespace vlto::test {
+namespace {
+
+using update::FileUpdater;
+
+std::vector<std::wstring> PublishMany(AppDirectory& dir, int count) {
+    std::vector<std::wstring> entries;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+        dir.Install(name, "old " + name);
+        dir.Publish(name, "new " + name);
+        entries.push_back(fs::path(name).wstring());
+    }
+    return entries;
+}
+
+// Over HTTP/1.1 the pass keeps as many transfers in flight as there are connections to
+// one server, and never more.
+TEST(PassTransfers, ReachTheBoundAndNeverExceedIt) {
+    AppDirectory dir;
+    const std::vector<std::wstring> entries = PublishMany(dir, 40);
+    // Every file answers after a pause, so that the transfers overlap.
+    std::string rules = "{";
+    for (int i = 0; i < 40; ++i) {
+        if (i != 0) rules += ", ";
+        rules += "\"d" + std::to_string(i % 5) + "/f" + std::to_string(i) + "\": {\"delay\": 0.3}";
+    }
+    dir.server().SetRules(rules + "}");
+    dir.WriteManifest(dir.BaseUrl(), entries);
+
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+
+    EXPECT_EQ(dir.server().MostRequestsAtOnce(), platform::kMaxConnectionsPerServer);
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+        EXPECT_EQ(dir.Installed(name), "new " + name);
+    }
+}
+
+// One transfer stalls for good, one fails, one is endless: the others install, and the
+// stalled one ends within its bound, not the server's.
+TEST(PassTransfers, AFailingTransferHoldsNoOtherBack) {
+    AppDirectory dir;
+    const std::vector<std::wstring> entries = PublishMany(dir, 12);
+    dir.server().SetRules(R"({"d1/f1": {"stall_after": 0, "seconds": 150},
+                              "d2/f2": {"status": 500, "body": "no"},
+                              "d3/f3": {"endless": true}})");
+    dir.WriteManifest(dir.BaseUrl(), entries);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "the pass with a stalled transfer took " << seconds << " s\n";
+
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+        const bool failing = i >= 1 && i <= 3;
+        EXPECT_EQ(dir.Installed(name), (failing ? "old " : "new ") + name) << name;
+        EXPECT_EQ(fs::exists(dir.app() / "update_backup" / name), !failing) << name;
+    }
+    EXPECT_LT(seconds, 140.0) << "the stalled transfer was not given up";
+}
+
+// A barrier that reports an error may have lost any copy: nothing is replaced, no
+// temporary copy stays, and the manifest goes as after any pass.
+TEST(PassTransfers, ABarrierThatFailsReplacesNothing) {
+    AppDirectory dir;
+    const std::vector<std::wstring> entries = PublishMany(dir, 6);
+    dir.WriteManifest(dir.BaseUrl(), entries);
+    const platform::SystemCalls saved = platform::Calls();
+    platform::Calls().MakeDurable = [](const std::vector<fs::path>&) -> platform::Status { return EIO; };
+    const int result = FileUpdater(dir.app()).Update();
+    platform::Calls() = saved;
+
+    EXPECT_EQ(result, update::kUpdateCompleted);
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+        EXPECT_EQ(dir.Installed(name), "old " + name);
+        EXPECT_FALSE(fs::exists(dir.app() / (name + "up"))) << name;
+    }
+    // The next pass, with the disk well again, completes the update.
+    dir.WriteManifest(dir.BaseUrl(), entries);
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+        EXPECT_EQ(dir.Installed(name), "new " + name);
+    }
+}
+
+}  // namespace
+}  // namespace vlto::test
