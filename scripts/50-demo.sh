@@ -16,30 +16,26 @@ DEMO_FINISHED=
 DEMO_FILES=(readme.txt "données/café.txt" "说明.txt" plugins/filters.dat settings.ini)
 DEMO_ENTRIES=(readme.txt 'données\café.txt' "说明.txt" plugins/filters.dat)
 
-# Signs every file of a release folder (subfolders included) with minisign, writing FILE.minisig
-# beside each FILE. Without SECRET_KEY minisign takes its default, ~/.minisign/minisign.key.
+# Makes a release folder ready to upload: writes DIR/update_index, the index of every file
+# under DIR with its length and SHA-256, numbered by the UTC time now, and signs it with
+# minisign into DIR/update_index.minisig. Without SECRET_KEY minisign takes its default,
+# ~/.minisign/minisign.key; it asks for the key's password unless the key was made with -W.
 cmd_sign() {
     if [ $# -lt 1 ] || [ $# -gt 2 ] || [ ! -d "$1" ]; then
         echo "usage: ./dev sign DIR [SECRET_KEY]" >&2
         return 2
     fi
-    local dir=${1%/} key=${2:-} file
+    local dir=${1%/} key=${2:-}
     ensure_packages minisign
-    local files=()
-    while IFS= read -r -d '' file; do
-        files+=("$file")
-    done < <(find "$dir" -type f ! -name '*.minisig' -print0 | LC_ALL=C sort -z)
-    if [ ${#files[@]} -eq 0 ]; then
-        echo "dev: no files to sign in $dir" >&2
-        return 1
-    fi
+    [ -x "$ROOT/build/linux/vlto_manifest" ] || build_linux >&2
+    "$ROOT/build/linux/vlto_manifest" index --out "$dir/update_index" "$dir"
     local options=(-S)
     [ -z "$key" ] || options+=(-s "$key")
-    # One call for all files, so that a key with a password asks for it only once.
-    minisign "${options[@]}" -m "${files[@]}"
-    for file in "${files[@]}"; do
-        echo "signed ${file#"$dir"/}"
-    done
+    minisign "${options[@]}" -m "$dir/update_index" >/dev/null
+    local files sequence
+    files=$(($(wc -l <"$dir/update_index") - 2))
+    sequence=$(sed -n 's/^sequence //p' "$dir/update_index")
+    echo "signed $dir/update_index: release $sequence, $files files"
 }
 
 # Ends what the demo started, whichever way it leaves.
@@ -108,8 +104,8 @@ demo_prepare() {
     minisign -G -W -p "$work/key/update_key.pub" -s "$work/key/update_key.key" >/dev/null
     cp "$work/key/update_key.pub" "$work/app/update_key.pub"
     local signed
-    signed=$(cmd_sign "$work/release" "$work/key/update_key.key" | wc -l)
-    echo "version 2 in $(demo_shown "$work/release"): $signed files, signed with a new key"
+    signed=$(cmd_sign "$work/release" "$work/key/update_key.key")
+    echo "version 2 in $(demo_shown "$work/release"): ${signed##*: }, indexed and signed with a new key"
 }
 
 # Serves DIR on 127.0.0.1 at a free port; sets DEMO_PORT.
@@ -227,6 +223,10 @@ left = [n for n in ("update_self", "update") if os.path.exists(os.path.join(app,
 backups = sum(len(f) for _, _, f in os.walk(os.path.join(app, "update_backup")))
 print("update_self and update/: %s; update_backup/ keeps %d files"
       % ("still there: " + ", ".join(left) if left else "removed", backups))
+record = os.path.join(app, "update_sequence")
+if os.path.isfile(record):
+    with open(record) as f:
+        print("update_sequence: release %s recorded; an older release will be refused" % f.read().strip())
 if failed or left:
     print("=> FAILED: %d file(s) not as released" % failed)
     sys.exit(1)

@@ -179,12 +179,11 @@ protected:
             const std::string installed = Describe(ContentOf(Under(app, f.file)), f);
             if (installed != "new") faults.push_back(f.file + " is " + installed + " after the rerun");
             if (f.oldSize == 0) continue;
-            // A rerun that finds the manifest backs up what is installed. For a file the
-            // crashed run had already replaced, that is the new content, as for an entry
-            // listed twice.
+            // A rerun leaves a file the crashed run had already replaced as it is, so the
+            // backup keeps the version before the update in every case.
             const std::string kept = Describe(ContentOf(Under(app / "update_backup", f.file)), f);
-            const std::string expected =
-                manifestWasThere && before.at(f.file) == "new" ? "new" : "old";
+            const std::string expected = "old";
+            (void)before;
             if (kept != expected)
                 faults.push_back("the backup of " + f.file + " is " + kept + " after the rerun");
         }
@@ -248,21 +247,27 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_EQ(calls[1], "Trace");
     EXPECT_EQ(calls[calls.size() - 2], "Remove\tAPP/update_self");
     EXPECT_EQ(calls.back(), "StartProgram\t\"APP/Ostrivan.exe\"");
-    // Per entry: the file and its signature, the backup of a file that was installed,
-    // the temporary copy and the replacement; then one flush for each directory that
-    // received a replacement, before the manifest goes.
-    std::size_t expected = 4;
+    // The release index and its signature, once; per entry: the file, the backup of a
+    // file that was installed, the temporary copy and the replacement; then one flush for
+    // each directory that received a replacement; then the release's sequence number is
+    // recorded (written, put in place, its directory flushed), before the manifest goes.
+    EXPECT_EQ(calls[2], "Download\t" + dir.server().Url("update_index") + "\tAPP/update/update_index");
+    EXPECT_EQ(calls[3], "Download\t" + dir.server().Url("update_index.minisig") +
+                            "\tAPP/update/update_index.minisig");
+    std::size_t expected = 4 + 2 + 3;
     std::set<std::string> directories;
     for (const ListedFile& f : kListed) {
-        expected += f.oldSize != 0 ? 5 : 4;
+        expected += f.oldSize != 0 ? 4 : 3;
         directories.insert(Under(fs::path("APP"), f.file).parent_path().generic_string());
     }
     EXPECT_EQ(calls.size(), expected + directories.size());
+    const auto flushes = calls.end() - 5 - directories.size();
     for (const std::string& directory : directories)
-        EXPECT_NE(std::find(calls.end() - 2 - directories.size(), calls.end() - 2,
-                            "FlushDirectory\t" + directory),
-                  calls.end() - 2)
-            << "no flush of " << directory << " just before the manifest goes";
+        EXPECT_NE(std::find(flushes, calls.end() - 5, "FlushDirectory\t" + directory), calls.end() - 5)
+            << "no flush of " << directory << " just before the release is recorded";
+    EXPECT_EQ(calls[calls.size() - 5], "WriteNewFile\tAPP/update_sequence.new");
+    EXPECT_EQ(calls[calls.size() - 4], "Replace\tAPP/update_sequence.new\tAPP/update_sequence");
+    EXPECT_EQ(calls[calls.size() - 3], "FlushDirectory\tAPP");
     for (const std::string& call : calls) std::cout << "  " << call << "\n";
 }
 
@@ -282,7 +287,8 @@ TEST_F(CrashConsistencyTest, KilledHalfwayThroughEachCopyAndDownload) {
     ASSERT_FALSE(calls.empty());
     Tally tally;
     for (std::size_t at = 1; at <= calls.size(); ++at) {
-        if (calls[at - 1].rfind("Copy\t", 0) == 0 || calls[at - 1].rfind("Download\t", 0) == 0)
+        if (calls[at - 1].rfind("Copy\t", 0) == 0 || calls[at - 1].rfind("Download\t", 0) == 0 ||
+            calls[at - 1].rfind("WriteNewFile\t", 0) == 0)
             CrashAt(calls, at, true, tally);
     }
     EXPECT_GT(tally.runs, 0);

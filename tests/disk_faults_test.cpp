@@ -235,8 +235,8 @@ public:
     FailingCall(Kind kind, int nth, int error) : saved_(platform::Calls()) {
         state() = {kind, nth, error, 0};
         platform::SystemCalls& calls = platform::Calls();
-        calls.Download = [](const std::string& url, const fs::path& target) {
-            return Fails(kDownload) ? state().error : platform::NativeCalls().Download(url, target);
+        calls.Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
+            return Fails(kDownload) ? state().error : platform::NativeCalls().Download(url, target, maxBytes);
         };
         calls.Copy = [](const fs::path& from, const fs::path& to) {
             return Fails(kCopy) ? state().error : platform::NativeCalls().Copy(from, to);

@@ -73,14 +73,35 @@ TEST_P(EntryPathTable, PathAndName) {
     fs::path expected;
     for (const std::wstring& element : c.elements) expected /= element;
     EXPECT_EQ(expected.native(), path.native());
-
-    EXPECT_EQ(c.elements.empty() ? std::wstring() : c.elements.back(), EntryFileName(c.entry));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EntryPathTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<EntryCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The index lists an entry by its own text, with `\` taken as `/` and nothing else
+// changed: no element is dropped or merged, so `a//b` and `a/b` are different lines.
+TEST(EntryPath, IndexPathKeepsTheEntryButItsSeparators) {
+    const struct {
+        std::wstring entry;
+        bool listable;
+        std::string indexPath;
+    } cases[] = {
+        {L"a.txt", true, "a.txt"},
+        {L"lang\\fr\\strings.dat", true, "lang/fr/strings.dat"},
+        {L"lang/fr\\strings.dat", true, "lang/fr/strings.dat"},
+        {L"a//b", true, "a//b"},
+        {L"Data/Caf\u00e9.txt", true, "Data/Caf\xc3\xa9.txt"},
+        {L"\U0001F600.txt", true, "\xf0\x9f\x98\x80.txt"},
+        {std::wstring(1, static_cast<wchar_t>(0xD800)) + L".txt", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string path;
+        EXPECT_EQ(EntryIndexPath(c.entry, path), c.listable) << c.indexPath;
+        if (c.listable) EXPECT_EQ(path, c.indexPath);
+    }
+}
 
 // Joined under a directory, the entry names a file inside it, in the platform's form.
 TEST(EntryPath, JoinsUnderDirectory) {

@@ -1,5 +1,5 @@
 // The update pass against real files in a temporary application directory and a real
-// HTTP server on loopback, with releases signed by Debian's minisign.
+// HTTP server on loopback, with release indexes signed by Debian's minisign.
 #include "update/file_updater.hpp"
 
 #include "support/app_directory.hpp"
@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 
@@ -59,13 +60,119 @@ TEST_F(FileUpdaterTest, FileNotInstalledYetIsAddedWithoutBackup) {
     EXPECT_FALSE(fs::exists(Backup("new.dll")));
 }
 
-TEST_F(FileUpdaterTest, SameEntryTwiceBacksUpWhatTheFirstInstalled) {
+// The second time, the installed file is already the release's: it is neither fetched
+// nor backed up again, so the backup keeps the version before the update.
+TEST_F(FileUpdaterTest, SameEntryTwiceIsFetchedOnceAndKeepsTheFirstBackup) {
     dir.Install("a.txt", "old");
     dir.Publish("a.txt", "new");
     dir.WriteManifest(dir.BaseUrl(), {L"a.txt", L"a.txt"});
     EXPECT_EQ(Pass(), update::kUpdateCompleted);
     EXPECT_EQ(dir.Installed("a.txt"), "new");
-    EXPECT_EQ(ReadFile(Backup("a.txt")), "new");
+    EXPECT_EQ(ReadFile(Backup("a.txt")), "old");
+    const std::vector<std::string> requests = dir.server().Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/a.txt"), 1);
+}
+
+// A rerun after an interruption costs nothing for the files already in place: no request,
+// and the backup of the version before them stays.
+TEST_F(FileUpdaterTest, InstalledFileAlreadyCurrentIsNotFetchedNorBackedUp) {
+    dir.Publish("a.txt", "new a");
+    dir.Publish("b.txt", "new b");
+    dir.Install("a.txt", "new a");
+    dir.Install("b.txt", "old b");
+    WriteFile(Backup("a.txt"), "a before the update");
+    dir.WriteManifest(dir.BaseUrl(), {L"a.txt", L"b.txt"});
+
+    EXPECT_EQ(Pass(), update::kUpdateCompleted);
+
+    EXPECT_EQ(ReadFile(Backup("a.txt")), "a before the update");
+    EXPECT_EQ(ReadFile(Backup("b.txt")), "old b");
+    EXPECT_EQ(dir.Installed("b.txt"), "new b");
+    EXPECT_EQ(dir.server().Requests(),
+              (std::vector<std::string>{"/update_index", "/update_index.minisig", "/b.txt"}));
+}
+
+// One index for the whole pass, two requests before the first entry, then one per file.
+TEST_F(FileUpdaterTest, OneIndexPerPassAndOneRequestPerFile) {
+    std::vector<std::wstring> entries;
+    for (int i = 0; i < 5; ++i) {
+        dir.Publish("f" + std::to_string(i), "content " + std::to_string(i));
+        entries.push_back(L"f" + std::to_wstring(i));
+    }
+    dir.WriteManifest(dir.BaseUrl(), entries);
+    EXPECT_EQ(Pass(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.server().Requests(),
+              (std::vector<std::string>{"/update_index", "/update_index.minisig", "/f0", "/f1",
+                                        "/f2", "/f3", "/f4"}));
+}
+
+// An entry is looked up by its own path, with `\` as `/`: not by its last element, and
+// not case-blind.
+TEST_F(FileUpdaterTest, EntriesNotInTheIndexAreRefusedWithoutARequest) {
+    dir.Publish("lang/en/strings.dat", "english");
+    dir.Publish("Data.pak", "data");
+    // Served for lang/fr, the English file with its genuine line would pass under a
+    // name-only check.
+    WriteFile(dir.release() / "lang" / "fr" / "strings.dat", "english");
+    dir.Install("lang/fr/strings.dat", "french");
+    for (const std::wstring entry : {L"lang/fr/strings.dat", L"strings.dat", L"data.pak",
+                                     L"lang/en/strings.dat/", L"unknown.txt"}) {
+        SCOPED_TRACE(fs::path(entry).string());
+        EXPECT_EQ(Entry(entry), update::kEntryRefused);
+    }
+    EXPECT_EQ(dir.Installed("lang/fr/strings.dat"), "french");
+    for (const std::string& request : dir.server().Requests())
+        EXPECT_TRUE(request == "/update_index" || request == "/update_index.minisig") << request;
+    EXPECT_EQ(Entry(L"lang\\en\\strings.dat"), 0);
+    EXPECT_EQ(dir.Installed("lang/en/strings.dat"), "english");
+}
+
+// The sequence number of the last release installed is recorded; an older release is a
+// rollback and is refused whole, the same release again is a rerun and is accepted.
+TEST_F(FileUpdaterTest, OlderReleasesAreRefusedAfterANewerOne) {
+    const fs::path record = dir.app() / "update_sequence";
+    dir.Install("a.txt", "v1");
+    dir.Publish("a.txt", "v2");
+    dir.Seal(20261201000000);
+    dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
+    EXPECT_EQ(Pass(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.Installed("a.txt"), "v2");
+    EXPECT_EQ(ReadFile(record), "20261201000000\n");
+
+    struct Step {
+        const char* what;
+        std::uint64_t sequence;
+        std::string content;
+        bool installs;
+    };
+    const Step steps[] = {
+        {"the same release again", 20261201000000, "v2 again", true},
+        {"an older release", 20261130235959, "v1 with a known hole", false},
+        {"a newer release", 20261202000000, "v3", true},
+        {"the release before that one", 20261201000000, "v2", false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::string before = dir.Installed("a.txt");
+        dir.Publish("a.txt", step.content);
+        dir.Seal(step.sequence);
+        dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
+        EXPECT_EQ(Pass(), update::kUpdateCompleted);
+        EXPECT_EQ(dir.Installed("a.txt"), step.installs ? step.content : before);
+    }
+    EXPECT_EQ(ReadFile(record), "20261202000000\n");
+}
+
+// With no record yet, any release is accepted; a damaged record counts as none.
+TEST_F(FileUpdaterTest, AnyReleaseIsAcceptedWithoutARecord) {
+    for (const char* record : {"", "garbage", "12x\n"}) {
+        SCOPED_TRACE(record);
+        if (*record != '\0') WriteFile(dir.app() / "update_sequence", record);
+        dir.Publish("a.txt", std::string("content after ") + record);
+        dir.Seal(7);
+        EXPECT_EQ(Entry(L"a.txt"), 0);
+        EXPECT_EQ(dir.Installed("a.txt"), std::string("content after ") + record);
+    }
 }
 
 TEST_F(FileUpdaterTest, SubdirectoriesWithEitherSeparatorNewOrExisting) {
@@ -91,9 +198,8 @@ TEST_F(FileUpdaterTest, SubdirectoriesWithEitherSeparatorNewOrExisting) {
         EXPECT_EQ(fs::exists(Backup(c.file)), c.installedBefore);
         EXPECT_TRUE(fs::exists(Under(dir.app() / "update", c.file)));
         const std::vector<std::string> requests = dir.server().Requests();
-        ASSERT_GE(requests.size(), 2u);
-        EXPECT_EQ(requests[requests.size() - 2], c.request);
-        EXPECT_EQ(requests.back(), c.request + ".minisig");
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back(), c.request);
     }
 }
 
@@ -113,7 +219,7 @@ TEST_F(FileUpdaterTest, FailedDownloadsLeaveTheInstalledFileAndBackupsAlone) {
     dir.Install("a.txt", "old");
     // 404: nothing published under that name.
     EXPECT_EQ(Entry(L"a.txt"), update::kEntryRefused);
-    // The file is there but its signature is not.
+    // The file is there but the index does not list it.
     WriteFile(dir.release() / "b.txt", "unsigned");
     dir.Install("b.txt", "old b");
     EXPECT_EQ(Entry(L"b.txt"), update::kEntryRefused);
@@ -132,37 +238,59 @@ TEST_F(FileUpdaterTest, FailedDownloadsLeaveTheInstalledFileAndBackupsAlone) {
     EXPECT_FALSE(fs::exists(dir.app() / "update_backup"));
 }
 
-TEST_F(FileUpdaterTest, FilesThatFailTheSignatureCheckAreNeverInstalled) {
+TEST_F(FileUpdaterTest, FilesThatFailTheCheckAreNeverInstalled) {
     dir.Install("a.txt", "old");
     SigningKey stranger(dir.release().parent_path() / "stranger");
     const fs::path file = dir.release() / "a.txt";
+    const fs::path index = dir.release() / "update_index";
 
     struct Case {
         const char* what;
         std::function<void()> publish;
     };
     const Case cases[] = {
-        {"content changed after signing",
+        {"content changed after signing, same length",
          [&] {
              dir.Publish("a.txt", "new");
-             WriteFile(file, "evil");
+             WriteFile(file, "bad");
          }},
-        {"signed by another key",
+        {"content changed after signing, longer",
+         [&] {
+             dir.Publish("a.txt", "new");
+             WriteFile(file, "evil and longer");
+         }},
+        {"index signed by another key",
          [&] {
              WriteFile(file, "evil");
-             stranger.Sign(file);
+             stranger.SignRelease(dir.release(), 5);
+         }},
+        {"index changed after signing",
+         [&] {
+             dir.Publish("a.txt", "new");
+             std::string text = ReadFile(index);
+             text.replace(text.find("sequence 1"), 10, "sequence 2");
+             WriteFile(index, text);
          }},
         {"a valid signature of another file",
          [&] {
-             dir.Publish("other.txt", "evil");
-             WriteFile(file, "evil");
-             fs::copy_file(dir.release() / "other.txt.minisig", dir.release() / "a.txt.minisig",
-                           fs::copy_options::overwrite_existing);
+             dir.Publish("a.txt", "new");
+             dir.key().SignInto(file, dir.release() / "update_index.minisig");
          }},
         {"garbled signature",
          [&] {
              dir.Publish("a.txt", "new");
-             WriteFile(dir.release() / "a.txt.minisig", "untrusted comment: x\nRWQ!!!\n");
+             WriteFile(dir.release() / "update_index.minisig", "untrusted comment: x\nRWQ!!!\n");
+         }},
+        {"malformed index, genuinely signed",
+         [&] {
+             dir.Publish("a.txt", "new");
+             WriteFile(index, ReadFile(index) + "trailing bytes");
+             dir.key().Sign(index);
+         }},
+        {"no index at all",
+         [&] {
+             dir.Publish("a.txt", "new");
+             fs::remove(index);
          }},
     };
     for (const Case& c : cases) {

@@ -1,8 +1,9 @@
 // Servers that answer wrongly, stop answering or lie. Whatever a server sends, a file is
-// installed only when its signature verifies against update_key.pub, nothing installed or
-// backed up is touched otherwise, and every download ends: a stalled server is given up
-// after the low-speed limit. Each case prints how long its entry took to end; the only
-// bound on that time is the test's own timeout.
+// installed only when it has the length and digest that the release index, signed with
+// update_key.pub, gives for it; nothing installed or backed up is touched otherwise; and
+// every download ends: a stalled server is given up after the stall bound, a dripping one
+// at the rate floor, an endless one at the signed length. Each case prints how long its
+// entry took to end; the only bound on that time is the test's own timeout.
 #include "update/file_updater.hpp"
 
 #include "platform/platform.hpp"
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -46,8 +48,8 @@ struct Release {
 
 // How far an entry gets.
 enum class Outcome {
-    kDownloadFails,   // a download of the file or its signature fails
-    kCheckRefuses,    // both arrive whole, and the signature check refuses them
+    kDownloadFails,   // a download of the index, its signature or the file fails
+    kCheckRefuses,    // everything arrives whole, and the check refuses it
     kInstalled,       // the answer was fine after all
 };
 
@@ -63,8 +65,8 @@ class DownloadResults {
 public:
     DownloadResults() : saved_(platform::Calls()) {
         results().clear();
-        platform::Calls().Download = [](const std::string& url, const fs::path& target) {
-            const platform::Status status = platform::NativeCalls().Download(url, target);
+        platform::Calls().Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
+            const platform::Status status = platform::NativeCalls().Download(url, target, maxBytes);
             results().push_back(status);
             return status;
         };
@@ -91,14 +93,17 @@ const HostileCase kCases[] = {
     {"ServerErrorWithABody",
      [](Release&) { return R"({"a.txt": {"status": 500, "body": "<html>internal error</html>"}})"; },
      Outcome::kDownloadFails},
-    {"ServerErrorForTheSignature",
-     [](Release&) { return R"({"a.txt.minisig": {"status": 500, "body": "untrusted comment: oops"}})"; },
+    {"ServerErrorForTheIndex",
+     [](Release&) { return R"({"update_index": {"status": 500, "body": "vlto-release-index 1"}})"; },
+     Outcome::kDownloadFails},
+    {"ServerErrorForTheIndexSignature",
+     [](Release&) { return R"({"update_index.minisig": {"status": 500, "body": "untrusted comment: oops"}})"; },
      Outcome::kDownloadFails},
     {"BodyCutShortOfItsLength",
      [](Release&) { return R"({"a.txt": {"truncate": 50000}})"; },
      Outcome::kDownloadFails},
-    {"SignatureCutShortOfItsLength",
-     [](Release&) { return R"({"a.txt.minisig": {"truncate": 40}})"; },
+    {"IndexCutShortOfItsLength",
+     [](Release&) { return R"({"update_index": {"truncate": 40}})"; },
      Outcome::kDownloadFails},
     {"ConnectionResetMidBody",
      [](Release&) { return R"({"a.txt": {"reset_after": 50000}})"; },
@@ -106,10 +111,28 @@ const HostileCase kCases[] = {
     {"StallMidBody",
      [](Release&) { return R"({"a.txt": {"stall_after": 50000, "seconds": 300}})"; },
      Outcome::kDownloadFails},
-    {"StallBeforeTheSignaturesFirstByte",
-     [](Release&) { return R"({"a.txt.minisig": {"stall_after": 0, "seconds": 300}})"; },
+    {"StallBeforeTheIndexSignaturesFirstByte",
+     [](Release&) { return R"({"update_index.minisig": {"stall_after": 0, "seconds": 300}})"; },
      Outcome::kDownloadFails},
-    // The release's own file, validly signed: were the redirect followed, it would install.
+    // The file, then more and more, with no length: cut at the signed length at once.
+    {"EndlessBody",
+     [](Release&) { return R"({"a.txt": {"endless": true}})"; },
+     Outcome::kDownloadFails},
+    {"EndlessIndex",
+     [](Release&) { return R"({"update_index": {"endless": true}})"; },
+     Outcome::kDownloadFails},
+    // A body announced longer than the signed length is refused before it is read.
+    {"AnnouncedLongerThanSigned",
+     [](Release& r) {
+         const fs::path longer = r.scratch / "longer";
+         WriteFile(longer, NewContent() + "and then some");
+         return R"({"a.txt": {"body_file": )" + Quoted(longer.string()) + "}}";
+     }, Outcome::kDownloadFails},
+    // Two bytes a second never stall, but stay far below the rate floor.
+    {"DripBelowTheRateFloor",
+     [](Release&) { return R"({"a.txt": {"drip": 2}})"; },
+     Outcome::kDownloadFails},
+    // The release's own file, as the index gives it: were the redirect followed, it would install.
     {"RedirectToAFileUrlOfTheRelease",
      [](Release& r) {
          return R"({"a.txt": {"redirect": )" + Quoted("file://" + (r.dir.release() / "a.txt").string()) + "}}";
@@ -128,37 +151,62 @@ const HostileCase kCases[] = {
     {"RedirectLoop",
      [](Release&) { return R"({"a.txt": {"redirect": "/a.txt"}})"; },
      Outcome::kDownloadFails},
-    // A file and signature that belong together, but to another entry's name.
-    {"ValidSignatureOfAnotherFile",
+    // Whole answers that are not the file the index vouches for.
+    {"ShorterBodyWhole",
      [](Release& r) {
-         r.dir.Publish("b.txt", "evil");
-         return R"({"a.txt": {"body_file": )" + Quoted((r.dir.release() / "b.txt").string()) +
-                R"(}, "a.txt.minisig": {"body_file": )" + Quoted((r.dir.release() / "b.txt.minisig").string()) + "}}";
+         const fs::path shorter = r.scratch / "shorter";
+         WriteFile(shorter, NewContent().substr(0, kFileSize - 1));
+         return R"({"a.txt": {"body_file": )" + Quoted(shorter.string()) + "}}";
      }, Outcome::kCheckRefuses},
-    {"SignatureFromAnotherKey",
+    {"SameLengthOtherDigest",
+     [](Release& r) {
+         std::string other = NewContent();
+         other[kFileSize / 2] ^= 1;
+         const fs::path altered = r.scratch / "altered";
+         WriteFile(altered, other);
+         return R"({"a.txt": {"body_file": )" + Quoted(altered.string()) + "}}";
+     }, Outcome::kCheckRefuses},
+    // Another entry's genuine file, served under this entry's name.
+    {"AnotherEntrysGenuineFile",
+     [](Release& r) {
+         r.dir.Publish("b.txt", NewContent().substr(1) + "b");
+         return R"({"a.txt": {"body_file": )" + Quoted((r.dir.release() / "b.txt").string()) + "}}";
+     }, Outcome::kCheckRefuses},
+    // An index that lists an evil a.txt, signed by a key the application does not trust.
+    {"IndexFromAnotherKey",
      [](Release& r) {
          SigningKey stranger(r.scratch / "stranger");
-         const fs::path evil = r.scratch / "a.txt";
-         WriteFile(evil, "evil");
-         stranger.Sign(evil);
-         return R"({"a.txt": {"body_file": )" + Quoted(evil.string()) +
-                R"(}, "a.txt.minisig": {"body_file": )" + Quoted(evil.string() + ".minisig") + "}}";
+         const fs::path evil = r.scratch / "evil";
+         WriteFile(evil / "a.txt", "evil");
+         stranger.SignRelease(evil, 99);
+         return R"({"a.txt": {"body_file": )" + Quoted((evil / "a.txt").string()) +
+                R"(}, "update_index": {"body_file": )" + Quoted((evil / "update_index").string()) +
+                R"(}, "update_index.minisig": {"body_file": )" + Quoted((evil / "update_index.minisig").string()) + "}}";
      }, Outcome::kCheckRefuses},
-    {"GarbledSignature",
+    // The trusted key's genuine signature, but of another file.
+    {"IndexSignatureOfAnotherFile",
+     [](Release& r) {
+         const fs::path other = r.scratch / "other";
+         WriteFile(other, "vlto-release-index 1\nsequence 1\n");
+         r.dir.key().SignInto(other, r.scratch / "other.minisig");
+         return R"({"update_index.minisig": {"body_file": )" + Quoted((r.scratch / "other.minisig").string()) + "}}";
+     }, Outcome::kCheckRefuses},
+    {"GarbledIndexSignature",
      [](Release& r) {
          const fs::path garbled = r.scratch / "garbled.minisig";
          static const char kGarbled[] = "untrusted comment: x\nRWQ!!!\0\xff\ntrusted comment: \n\n";
          WriteFile(garbled, std::string(kGarbled, sizeof kGarbled - 1));
-         return R"({"a.txt.minisig": {"body_file": )" + Quoted(garbled.string()) + "}}";
+         return R"({"update_index.minisig": {"body_file": )" + Quoted(garbled.string()) + "}}";
      }, Outcome::kCheckRefuses},
-    // A signature's first line, then ten megabytes of base64 on one line.
-    {"TenMegabyteSignature",
+    // A signature's first line, then ten megabytes of base64 on one line: beyond the
+    // signature's bound, so its download stops.
+    {"TenMegabyteIndexSignature",
      [](Release& r) {
          const fs::path huge = r.scratch / "huge.minisig";
          WriteFile(huge, "untrusted comment: signature from minisign secret key\nRWQ" +
                              std::string(10 << 20, 'A') + "\n");
-         return R"({"a.txt.minisig": {"body_file": )" + Quoted(huge.string()) + "}}";
-     }, Outcome::kCheckRefuses},
+         return R"({"update_index.minisig": {"body_file": )" + Quoted(huge.string()) + "}}";
+     }, Outcome::kDownloadFails},
     // The one redirect that may be followed: to http on the same server.
     {"RedirectToHttpIsFollowed",
      [](Release& r) {
@@ -192,13 +240,18 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
     RecordProperty("seconds", std::to_string(seconds));
 
     const fs::path backup = dir.app() / "update_backup" / "a.txt";
-    // The case fails where it is meant to: in transport, or at the signature check.
+    // The case fails where it is meant to: in transport, or at the check.
+    ASSERT_FALSE(results.empty());
     if (c.outcome == Outcome::kDownloadFails) {
-        ASSERT_FALSE(results.empty());
         EXPECT_NE(results.back(), 0) << "the last download succeeded";
     } else {
-        EXPECT_EQ(results, (std::vector<platform::Status>{0, 0}));
+        EXPECT_EQ(std::count(results.begin(), results.end(), 0), static_cast<long>(results.size()))
+            << "a download failed";
     }
+    // Nothing beyond the signed length is ever kept.
+    boost::system::error_code error;
+    const std::uintmax_t staged = fs::file_size(dir.app() / "update" / "a.txt", error);
+    if (!error) EXPECT_LE(staged, kFileSize);
     if (c.outcome == Outcome::kInstalled) {
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(dir.Installed("a.txt") == NewContent());

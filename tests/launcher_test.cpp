@@ -256,7 +256,7 @@ public:
     void Publish(const std::string& entry, const std::string& content) {
         const fs::path file = release_ / entry;
         WriteFile(file, content);
-        key_.Sign(file);
+        key_.SignRelease(release_);
     }
 
     // Writes update_self naming the server's release folder and `entries`.

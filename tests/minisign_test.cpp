@@ -93,7 +93,10 @@ struct SignedPayload {
     }
 
     bool Verify(const std::string& fileName = "payload.bin") const {
-        return VerifyFileSignature(file, signature, key.publicKeyFile(), fileName);
+        // The updater reads what it verifies itself; a file it cannot read is never verified.
+        std::string content;
+        if (!ReadSmallFile(file, content, 1 << 20)) return false;
+        return VerifyTextSignature(content, signature, key.publicKeyFile(), fileName);
     }
 
     std::string SignatureText() const { return ReadFile(signature); }
@@ -362,19 +365,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, MinisignTable, ::testing::ValuesIn(kCases),
                              return std::string(info.param.name);
                          });
 
-// Legacy signatures need the whole file in memory, so their size is bounded; the
-// prehashed form of the same file still verifies. The file is sparse, so it costs no disk.
-TEST(Minisign, LegacyLimitedInSizePrehashedNot) {
-    SignedPayload t;
-    WriteFile(t.file, "");
-    fs::resize_file(t.file, 64ull * 1024 * 1024 + 1);
-    const fs::path legacy = t.dir.path() / "legacy.minisig";
-    t.key.SignInto(t.file, legacy, true);
-    t.key.Sign(t.file);
-    EXPECT_FALSE(VerifyFileSignature(t.file, legacy, t.key.publicKeyFile(), "payload.bin"));
-    EXPECT_TRUE(t.Verify());
-}
-
 TEST(Minisign, ParsesWhatMinisignWrites) {
     SignedPayload t;
     t.key.Sign(t.file);
@@ -401,18 +391,18 @@ TEST(Minisign, ParsesWhatMinisignWrites) {
     EXPECT_FALSE(signature.prehashed);
 }
 
-// The parsed forms check a file without reading key or signature again.
-TEST(Minisign, VerifyFileUsesParsedForms) {
+// The parsed forms check text without reading key or signature again.
+TEST(Minisign, VerifyTextUsesParsedForms) {
     SignedPayload t;
     t.key.Sign(t.file);
     Signature signature;
     PublicKey key;
     ASSERT_TRUE(ParseSignature(t.SignatureText(), signature));
     ASSERT_TRUE(ParsePublicKey(t.KeyText(), key));
-    EXPECT_TRUE(VerifyFile(t.file, signature, key, "payload.bin"));
-    EXPECT_FALSE(VerifyFile(t.file, signature, key, "other.bin"));
+    EXPECT_TRUE(VerifyText(ReadFile(t.file), signature, key, "payload.bin"));
+    EXPECT_FALSE(VerifyText(ReadFile(t.file), signature, key, "other.bin"));
     key.key[0] ^= 1;
-    EXPECT_FALSE(VerifyFile(t.file, signature, key, "payload.bin"));
+    EXPECT_FALSE(VerifyText(ReadFile(t.file), signature, key, "payload.bin"));
 }
 
 }  // namespace

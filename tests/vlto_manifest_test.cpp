@@ -4,11 +4,15 @@
 #include "platform/platform.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_directory.hpp"
+#include "update/release_index.hpp"
+#include "update/sha256.hpp"
 #include "update/update_manifest.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -181,6 +185,120 @@ TEST_F(VltoManifestTest, BadUsageExitsWithTwoAndShowsTheUsage) {
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_NE(result.err.find("usage:"), std::string::npos) << result.err;
         EXPECT_FALSE(fs::exists(File("m")));
+    }
+}
+
+// A release folder as a vendor has it after signing: nested files, a signature beside
+// each, and the index and its signature of an earlier run.
+class VltoManifestIndexTest : public VltoManifestTest {
+protected:
+    void SetUp() override {
+        VltoManifestTest::SetUp();
+        for (const char* name : kFiles) {
+            WriteFile(Release(name), std::string("content of ") + name);
+            WriteFile(Release(name + ".minisig"s), "signature");
+        }
+        WriteFile(Release("update_index"), "an older index");
+        WriteFile(Release("update_index.minisig"), "its signature");
+    }
+
+    std::string Release(const std::string& relative) const { return File("release/" + relative); }
+
+    static constexpr const char* kFiles[] = {"Ostrivan.exe", "lang/en/strings.dat",
+                                             "lang/业/strings.dat", "readme.txt"};
+};
+
+TEST_F(VltoManifestIndexTest, ListsEveryFileWithTheDigestsThatSha256sumGives) {
+    const ProcessResult written = Tool({"index", "--sequence", "20261221031500", "--out",
+                                        Release("update_index"), File("release")});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    EXPECT_FALSE(fs::exists(Release("update_index.tmp")));
+
+    update::ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(ReadFile(Release("update_index"))));
+    EXPECT_EQ(index.sequence(), 20261221031500u);
+    EXPECT_EQ(index.size(), std::size(kFiles));
+    for (const char* name : kFiles) {
+        SCOPED_TRACE(name);
+        const update::IndexedFile* listed = index.Find(name);
+        ASSERT_NE(listed, nullptr);
+        EXPECT_EQ(listed->length, fs::file_size(Release(name)));
+        const ProcessResult sum = RunProcess({"sha256sum", "--binary", Release(name)});
+        ASSERT_EQ(sum.exitCode, 0) << sum.err;
+        EXPECT_EQ(update::HexDigest(listed->sha256), sum.out.substr(0, 64));
+    }
+}
+
+TEST_F(VltoManifestIndexTest, SequenceIsTheUtcTimeWhenNotGiven) {
+    const ProcessResult before = RunProcess({"date", "-u", "+%Y%m%d%H%M%S"});
+    const ProcessResult written =
+        Tool({"index", File("release"), "--out", File("update_index")});
+    const ProcessResult after = RunProcess({"date", "-u", "+%Y%m%d%H%M%S"});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    ASSERT_EQ(before.exitCode, 0);
+    ASSERT_EQ(after.exitCode, 0);
+
+    update::ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(ReadFile(File("update_index"))));
+    EXPECT_EQ(std::to_string(index.sequence()).size(), 14u);
+    EXPECT_GE(index.sequence(), std::strtoull(before.out.c_str(), nullptr, 10));
+    EXPECT_LE(index.sequence(), std::strtoull(after.out.c_str(), nullptr, 10));
+}
+
+TEST_F(VltoManifestIndexTest, FailuresExitWithOne) {
+    struct Failure {
+        std::vector<std::string> arguments;
+        const char* named;  // what the message must name
+    };
+    const Failure failures[] = {
+        {{"index", "--out", File("update_index"), File("no_such_folder")}, "no_such_folder"},
+        {{"index", "--out", File("update_index"), Release("readme.txt")}, "readme.txt"},
+        {{"index", "--out", File("no_such_folder/update_index"), File("release")},
+         "no_such_folder"},
+    };
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.named);
+        const ProcessResult result = Tool(failure.arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find(failure.named), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(File("update_index")));
+        EXPECT_FALSE(fs::exists(File("no_such_folder")));
+    }
+    // A folder with nothing to list makes no index.
+    fs::create_directories(File("empty"));
+    const ProcessResult empty = Tool({"index", "--out", File("update_index"), File("empty")});
+    EXPECT_EQ(empty.exitCode, 1);
+    EXPECT_FALSE(fs::exists(File("update_index")));
+}
+
+TEST_F(VltoManifestIndexTest, BadUsageExitsWithTwoAndShowsTheUsage) {
+    const std::string out = File("update_index");
+    const std::string release = File("release");
+    const std::vector<std::vector<std::string>> cases{
+        {"index"},
+        {"index", release},
+        {"index", "--out", out},
+        {"index", "--out"},
+        {"index", "--out", out, release, release},
+        {"index", "--out", out, "--out", out, release},
+        {"index", "--sequence", "1", "--sequence", "2", "--out", out, release},
+        {"index", "--sequence", "", "--out", out, release},
+        {"index", "--sequence", "012", "--out", out, release},
+        {"index", "--sequence", "-1", "--out", out, release},
+        {"index", "--sequence", "18446744073709551616", "--out", out, release},
+        {"index", "--sequence", "12a", "--out", out, release},
+        {"index", "--out", out, release, "--sequence"},
+        {"index", "--verbose", "--out", out, release},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        std::string shown;
+        for (const std::string& argument : arguments) shown += " '" + argument + "'";
+        SCOPED_TRACE(shown);
+        const ProcessResult result = Tool(arguments);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find("usage:"), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 

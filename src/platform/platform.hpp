@@ -9,6 +9,8 @@
 // means success.
 #pragma once
 
+#include "platform/transfer_limits.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstddef>
@@ -72,9 +74,14 @@ struct SystemCalls {
     // Fetches an absolute URL (ASCII, already percent-encoded) into `target`, creating or
     // truncating it. Succeeds only when the whole resource arrived: an HTTP status of 400
     // or more, a body cut short, a redirect to anything but http or https, a connection
-    // that cannot be made within a bounded time or that stops sending all fail. A failed
-    // download may leave a partial `target` behind.
-    Status (*Download)(const std::string& url, const fs::path& target);
+    // that cannot be made within a bounded time, one that stops sending or that brings
+    // less than the rate floor (transfer_limits.hpp) all fail. A body of more than
+    // `maxBytes` bytes fails as soon as the excess arrives, and `target` never holds more
+    // than `maxBytes` bytes. A failed download may leave a partial `target` behind.
+    Status (*Download)(const std::string& url, const fs::path& target, std::uint64_t maxBytes);
+
+    // Creates or truncates `file` and writes `content` to it, without flushing it.
+    Status (*WriteNewFile)(const fs::path& file, const std::string& content);
 
     // Copies `from` to `to`, replacing `to` when it exists. Streams through a fixed buffer.
     // A copy that fails once it has begun writing `to` removes it, so that no partial copy
@@ -120,8 +127,12 @@ struct SystemCalls {
 SystemCalls& Calls();
 const SystemCalls& NativeCalls();
 
-inline Status Download(const std::string& url, const fs::path& target) {
-    return Calls().Download(url, target);
+inline Status Download(const std::string& url, const fs::path& target,
+                       std::uint64_t maxBytes = kUnboundedDownload) {
+    return Calls().Download(url, target, maxBytes);
+}
+inline Status WriteNewFile(const fs::path& file, const std::string& content) {
+    return Calls().WriteNewFile(file, content);
 }
 inline Status Copy(const fs::path& from, const fs::path& to) {
     return Calls().Copy(from, to);

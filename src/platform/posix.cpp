@@ -1,5 +1,6 @@
 // The platform layer on Linux and other POSIX systems.
 #include "platform/platform.hpp"
+#include "platform/transfer_limits.hpp"
 #include "platform/windows_command_line.hpp"
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <locale>
 #include <memory>
@@ -82,13 +85,6 @@ ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
 // ---------------------------------------------------------------------------------------
 // Download
 
-// A stalled or unreachable server must not hold the update pass forever, yet a slow
-// link on a user's machine must still get through; tens of seconds separate the two.
-constexpr long kConnectTimeoutSeconds = 20;
-constexpr long kLowSpeedBytesPerSecond = 1;
-constexpr long kLowSpeedSeconds = 20;
-constexpr long kMaxRedirects = 10;
-
 // The one libcurl handle of the process. Reusing it across the entries of a pass keeps
 // the connection to the download server open between them.
 class CurlSession {
@@ -117,34 +113,67 @@ CurlSession& Session() {
     return session;
 }
 
+// Where one transfer's body goes, and what it has seen so far.
 struct DownloadSink {
     int fd;
-    Status writeError;
+    std::uint64_t maxBytes;
+    std::uint64_t received = 0;
+    Status writeError = 0;
+    bool tooLong = false;
+    // The slow-retrieval bound: the bytes counted since the current window began.
+    std::chrono::steady_clock::time_point windowStart = std::chrono::steady_clock::now();
+    std::uint64_t windowBytes = 0;
+    bool tooSlow = false;
 };
 
 // Returning fewer bytes than offered makes libcurl abort the transfer; the errno of the
-// failed write is kept so that the caller reports the disk's error, not libcurl's.
+// failed write is kept so that the caller reports the disk's error, not libcurl's. A body
+// longer than the bound is cut before its first excess byte reaches the file.
 size_t WriteToSink(char* data, size_t size, size_t count, void* context) {
     auto* sink = static_cast<DownloadSink*>(context);
     const size_t total = size * count;
+    if (total > sink->maxBytes - sink->received) {
+        sink->tooLong = true;
+        return 0;
+    }
     sink->writeError = WriteAll(sink->fd, data, total);
-    return sink->writeError == 0 ? total : 0;
+    if (sink->writeError != 0) return 0;
+    sink->received += total;
+    sink->windowBytes += total;
+    return total;
 }
 
-Status NativeDownload(const std::string& url, const fs::path& target) {
+// Called by libcurl at least once a second during a transfer; a non-zero return aborts it.
+int CheckRate(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* sink = static_cast<DownloadSink*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - sink->windowStart < std::chrono::seconds(kRateWindowSeconds)) return 0;
+    if (sink->windowBytes < kRateFloorBytesPerSecond * kRateWindowSeconds) {
+        sink->tooSlow = true;
+        return 1;
+    }
+    sink->windowStart = now;
+    sink->windowBytes = 0;
+    return 0;
+}
+
+Status NativeDownload(const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
     CURL* curl = Session().handle();
     if (curl == nullptr) return CURLE_FAILED_INIT;
 
     const int opened = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (opened < 0) return errno;
     FileDescriptor file(opened);
-    DownloadSink sink{file.get(), 0};
+    DownloadSink sink{file.get(), maxBytes};
 
     // Resetting drops the previous entry's options but keeps its open connections.
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteToSink);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CheckRate);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
     // A server may send the client elsewhere, but never to a local file or another scheme.
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -156,15 +185,22 @@ Status NativeDownload(const std::string& url, const fs::path& target) {
     // Timeouts must not arrive as SIGALRM in a process that installs no handler for it.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    // Nothing at all for kStallSeconds: the server has stopped sending.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    // A body announced longer than the bound is refused before any of it is read.
+    if (maxBytes <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
 
     const CURLcode result = curl_easy_perform(curl);
-    // The handle must not keep a pointer to this call's sink once it returns.
+    // The handle must not keep pointers to this call's sink once it returns.
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
 
     const Status closed = file.Close();
     if (sink.writeError != 0) return sink.writeError;
+    if (sink.tooLong) return EFBIG;
+    if (sink.tooSlow) return ETIMEDOUT;
     if (result != CURLE_OK) return static_cast<Status>(result);
     return closed;
 }
@@ -259,6 +295,13 @@ Status NativeReplace(const fs::path& replacement, const fs::path& target) {
     // directory at the end of a pass rather than once per file.
     if (::rename(replacement.c_str(), target.c_str()) != 0) return errno;
     return 0;
+}
+
+Status NativeWriteNewFile(const fs::path& file, const std::string& content) {
+    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return errno;
+    if (const Status written = WriteAll(fd.get(), content.data(), content.size())) return written;
+    return fd.Close();
 }
 
 Status NativeRemove(const fs::path& file) {
@@ -482,10 +525,19 @@ Status InputFile::Size(std::uint64_t& size) {
 }
 
 const SystemCalls& NativeCalls() {
-    static const SystemCalls native{
-        &NativeDownload, &NativeCopy,   &NativeReplace, &NativeFlushDirectory, &NativeRemove,
-        &NativeStartProgram, &NativeTerminateUpdateInterface, &NativeTrace,
-    };
+    static const SystemCalls native = [] {
+        SystemCalls calls{};
+        calls.Download = &NativeDownload;
+        calls.WriteNewFile = &NativeWriteNewFile;
+        calls.Copy = &NativeCopy;
+        calls.Replace = &NativeReplace;
+        calls.FlushDirectory = &NativeFlushDirectory;
+        calls.Remove = &NativeRemove;
+        calls.StartProgram = &NativeStartProgram;
+        calls.TerminateUpdateInterface = &NativeTerminateUpdateInterface;
+        calls.Trace = &NativeTrace;
+        return calls;
+    }();
     return native;
 }
 

@@ -3,6 +3,7 @@
 // platform.hpp comes before <windows.h> on purpose: windows.h defines macros such as
 // CopyFile and DeleteFile, and the table's members are named so that none can touch them.
 #include "platform/platform.hpp"
+#include "platform/transfer_limits.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -22,8 +23,9 @@ namespace vlto::platform {
 namespace {
 
 // A connection that cannot be made or a server that stops sending gives up after this
-// long with no progress at all; the same bound as the POSIX downloads.
-constexpr DWORD kDownloadIdleMilliseconds = 20000;
+// long with no progress at all.
+constexpr DWORD kDownloadIdleMilliseconds = kStallSeconds * 1000;
+constexpr ULONGLONG kRateWindowMilliseconds = kRateWindowSeconds * 1000ULL;
 // How often the watchdog of a download looks at its progress.
 constexpr DWORD kWatchdogPeriodMilliseconds = 250;
 
@@ -74,9 +76,10 @@ private:
 // is only kept for the moniker's sake and never frees anything.
 class DownloadCallback final : public IBindStatusCallback, public IHttpNegotiate {
 public:
-    DownloadCallback() {
+    explicit DownloadCallback(std::uint64_t maxBytes) : maxBytes_(maxBytes) {
         InitializeCriticalSection(&lock_);
         lastActivity_ = GetTickCount64();
+        windowStart_ = lastActivity_;
     }
     ~DownloadCallback() {
         StopWatchdog();
@@ -112,6 +115,7 @@ public:
     HRESULT Outcome() {
         Lock lock(lock_);
         if (refusedRedirect_) return INET_E_REDIRECT_FAILED;
+        if (tooLong_ || tooSlow_) return INET_E_DOWNLOAD_FAILURE;
         if (httpStatus_ == 404 || httpStatus_ == 410) return INET_E_OBJECT_NOT_FOUND;
         if (httpStatus_ >= 400) return INET_E_DOWNLOAD_FAILURE;
         // A redirect that was not followed: Wine's moniker saves the redirect's own empty
@@ -168,6 +172,11 @@ public:
         case BINDSTATUS_ENDDOWNLOADDATA:
             receivedSize_ = progress;
             announcedSize_ = progressMax;
+            // More than the bound, announced or arrived: stop before the rest comes.
+            if (progress > maxBytes_ || progressMax > maxBytes_) {
+                tooLong_ = true;
+                return E_ABORT;
+            }
             break;
         default:
             break;
@@ -184,9 +193,14 @@ public:
         (void)info;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD, FORMATETC*, STGMEDIUM*) override {
+    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD size, FORMATETC*, STGMEDIUM*) override {
         Lock lock(lock_);
         lastActivity_ = GetTickCount64();
+        // `size` is the amount available so far, all of it.
+        if (size > maxBytes_) {
+            tooLong_ = true;
+            return E_ABORT;
+        }
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
@@ -241,11 +255,22 @@ private:
             IBinding* stalled = nullptr;
             {
                 Lock lock(lock_);
-                if (binding_ != nullptr &&
-                    GetTickCount64() - lastActivity_ >= kDownloadIdleMilliseconds) {
+                const ULONGLONG now = GetTickCount64();
+                bool abort = now - lastActivity_ >= kDownloadIdleMilliseconds;
+                // The slow-retrieval bound: every window must bring the floor's worth.
+                if (now - windowStart_ >= kRateWindowMilliseconds) {
+                    if (receivedSize_ - windowBytesAtStart_ <
+                        kRateFloorBytesPerSecond * kRateWindowSeconds) {
+                        tooSlow_ = true;
+                        abort = true;
+                    }
+                    windowStart_ = now;
+                    windowBytesAtStart_ = receivedSize_;
+                }
+                if (binding_ != nullptr && abort) {
                     stalled = binding_;
                     stalled->AddRef();
-                    lastActivity_ = GetTickCount64();
+                    lastActivity_ = now;
                 }
             }
             // Aborted outside the lock: the moniker may call back into this object, on
@@ -264,6 +289,11 @@ private:
     DWORD httpStatus_ = 0;
     ULONG receivedSize_ = 0;
     ULONG announcedSize_ = 0;
+    const std::uint64_t maxBytes_;
+    ULONGLONG windowStart_ = 0;
+    ULONG windowBytesAtStart_ = 0;
+    bool tooLong_ = false;
+    bool tooSlow_ = false;
     bool refusedRedirect_ = false;
     HANDLE finished_ = nullptr;
     HANDLE watchdog_ = nullptr;
@@ -284,7 +314,18 @@ void SetProcessWideTimeouts() {
     (void)done;
 }
 
-Status NativeDownload(const std::string& url, const fs::path& target) {
+HRESULT DownloadOnce(const std::wstring& wideUrl, const fs::path& target, std::uint64_t maxBytes) {
+    DownloadCallback callback(maxBytes);
+    const Status watchdog = callback.StartWatchdog();
+    if (watchdog != 0) return HRESULT_FROM_WIN32(static_cast<DWORD>(watchdog));
+    const HRESULT result = URLDownloadToFileW(nullptr, wideUrl.c_str(), target.c_str(), 0, &callback);
+    callback.StopWatchdog();
+    if (FAILED(result)) return result;
+    if (result != S_OK) return INET_E_DOWNLOAD_FAILURE;
+    return callback.Outcome();
+}
+
+Status NativeDownload(const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
     SetProcessWideTimeouts();
     // The URL is ASCII (the core percent-encodes everything else), so widening each byte
     // is the whole conversion.
@@ -295,14 +336,13 @@ Status NativeDownload(const std::string& url, const fs::path& target) {
     // missing or locked entry does not stop the download.
     DeleteUrlCacheEntryW(wideUrl.c_str());
 
-    DownloadCallback callback;
-    const Status watchdog = callback.StartWatchdog();
-    if (watchdog != 0) return watchdog;
-    const HRESULT result = URLDownloadToFileW(nullptr, wideUrl.c_str(), target.c_str(), 0, &callback);
-    callback.StopWatchdog();
-    if (FAILED(result)) return static_cast<Status>(result);
-    if (result != S_OK) return static_cast<Status>(INET_E_DOWNLOAD_FAILURE);
-    return static_cast<Status>(callback.Outcome());
+    const HRESULT result = DownloadOnce(wideUrl, target, maxBytes);
+    if (result == S_OK) return 0;
+    // The moniker writes the file itself and may have put more than the bound there before
+    // it was stopped; a failed download leaves nothing of it.
+    DeleteFileW(target.c_str());
+    DeleteUrlCacheEntryW(wideUrl.c_str());
+    return static_cast<Status>(result);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -331,6 +371,19 @@ Status NativeReplace(const fs::path& replacement, const fs::path& target) {
 
 Status NativeFlushDirectory(const fs::path& /*directory*/) {
     // MoveFileExW with MOVEFILE_WRITE_THROUGH returns only once the move is on disk.
+    return 0;
+}
+
+Status NativeWriteNewFile(const fs::path& file, const std::string& content) {
+    UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.IsValid()) return static_cast<Status>(GetLastError());
+    DWORD written = 0;
+    if (!WriteFile(handle.Get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                   nullptr)) {
+        return static_cast<Status>(GetLastError());
+    }
+    if (written != content.size()) return static_cast<Status>(ERROR_WRITE_FAULT);
     return 0;
 }
 
@@ -471,13 +524,19 @@ Status InputFile::Size(std::uint64_t& size) {
 // The call table
 
 const SystemCalls& NativeCalls() {
-    static const SystemCalls native{
-        &NativeDownload,     &NativeCopy,
-        &NativeReplace,      &NativeFlushDirectory,
-        &NativeRemove,
-        &NativeStartProgram, &NativeTerminateUpdateInterface,
-        &NativeTrace,
-    };
+    static const SystemCalls native = [] {
+        SystemCalls calls{};
+        calls.Download = &NativeDownload;
+        calls.WriteNewFile = &NativeWriteNewFile;
+        calls.Copy = &NativeCopy;
+        calls.Replace = &NativeReplace;
+        calls.FlushDirectory = &NativeFlushDirectory;
+        calls.Remove = &NativeRemove;
+        calls.StartProgram = &NativeStartProgram;
+        calls.TerminateUpdateInterface = &NativeTerminateUpdateInterface;
+        calls.Trace = &NativeTrace;
+        return calls;
+    }();
     return native;
 }
 

@@ -1,5 +1,9 @@
 #include "update/entry_path.hpp"
 
+#include "update/wide_text.hpp"
+
+#include <cstdint>
+
 #include <vector>
 
 namespace vlto::update {
@@ -43,9 +47,22 @@ boost::filesystem::path EntryPath(const std::wstring& entry) {
     return path;
 }
 
-std::wstring EntryFileName(const std::wstring& entry) {
-    const std::vector<std::wstring> elements = EntryElements(entry);
-    return elements.empty() ? std::wstring() : elements.back();
+bool EntryIndexPath(const std::wstring& entry, std::string& indexPath) {
+    std::wstring slashed = entry;
+    for (std::size_t i = 0; i < slashed.size(); ++i) {
+        const auto unit = static_cast<std::uint32_t>(slashed[i]);
+        if (unit >= 0xD800 && unit <= 0xDBFF && sizeof(wchar_t) == 2 && i + 1 < slashed.size()) {
+            const auto next = static_cast<std::uint32_t>(slashed[i + 1]);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                ++i;
+                continue;
+            }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) return false;
+        if (slashed[i] == L'\\') slashed[i] = L'/';
+    }
+    indexPath = Utf8FromWide(slashed);
+    return true;
 }
 
 }  // namespace vlto::update

@@ -15,7 +15,9 @@ bool IsAcceptableEntry(const std::wstring& entry);
 // platform's separator, so one manifest serves Windows and POSIX alike.
 boost::filesystem::path EntryPath(const std::wstring& entry);
 
-// The entry's last element, the name its signature must carry.
-std::wstring EntryFileName(const std::wstring& entry);
+// The entry as the release index lists it: `\` taken as `/`, otherwise exactly as written,
+// in UTF-8. False for an entry that holds a lone surrogate, which names no file an index
+// can list.
+bool EntryIndexPath(const std::wstring& entry, std::string& indexPath);
 
 }  // namespace vlto::update

@@ -4,8 +4,9 @@
 #include "update/download_url.hpp"
 #include "update/entry_path.hpp"
 #include "update/minisign.hpp"
+#include "update/release_sequence.hpp"
+#include "update/sha256.hpp"
 #include "update/update_manifest.hpp"
-#include "update/wide_text.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -21,8 +22,12 @@ const char kManifestName[] = "update_self";
 const char kStagingDirectoryName[] = "update/";
 const char kBackupDirectoryName[] = "update_backup";
 const char kTrustedKeyName[] = "update_key.pub";
-const char kSignatureSuffix[] = ".minisig";
 const char kTemporarySuffix[] = "up";
+// The release index and its signature, at the base URL and in the staging directory.
+const wchar_t kIndexName[] = L"update_index";
+const wchar_t kIndexSignatureName[] = L"update_index.minisig";
+// A minisign signature is a few hundred bytes.
+constexpr std::uint64_t kMaxSignatureBytes = 64 * 1024;
 
 // Whether `file` exists, in the sense that its status is neither an error nor not-found.
 // A status query that fails for another reason (an access error, say) reports its code
@@ -70,6 +75,19 @@ fs::path WithSuffix(fs::path path, const char* suffix) {
     return path;
 }
 
+// Whether `file` is a regular file with exactly the length and digest of `indexed`. The
+// length is compared first, so that only a file of the right size is read.
+bool HoldsIndexedContent(const fs::path& file, const IndexedFile& indexed) {
+    boost::system::error_code code;
+    if (!fs::is_regular_file(fs::symlink_status(file, code))) return false;
+    const std::uintmax_t size = fs::file_size(file, code);
+    if (code || size != indexed.length) return false;
+    Sha256Digest digest{};
+    std::uint64_t length = 0;
+    if (Sha256OfFile(file, digest, length) != 0) return false;
+    return length == indexed.length && digest == indexed.sha256;
+}
+
 }  // namespace
 
 FileUpdater::FileUpdater(fs::path applicationDirectory)
@@ -95,6 +113,11 @@ int FileUpdater::Update() {
         // Running out of memory while the list is read is one more unreadable list.
         return kUnreadableManifest;
     }
+
+    // The release is remembered before the manifest goes, so that no later pass accepts an
+    // older one. Best effort, as the manifest's deletion is: without a record the next
+    // pass accepts any release, as a first one does.
+    if (index_) RecordSequence(applicationDirectory_, index_->sequence());
 
     // The manifest goes only now, so a pass that was cut short runs again next time.
     platform::Remove(manifest);
@@ -123,26 +146,66 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
     return reader.status();
 }
 
+const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl) {
+    if (indexLoaded_ && indexBaseUrl_ == baseUrl) return index_.get();
+    indexLoaded_ = true;
+    indexBaseUrl_ = baseUrl;
+    index_.reset();
+
+    const fs::path staging = applicationDirectory_ / kStagingDirectoryName;
+    const fs::path indexFile = staging / kIndexName;
+    const fs::path signatureFile = staging / kIndexSignatureName;
+    if (EnsureDirectory(staging) != 0) return nullptr;
+    if (platform::Download(DownloadUrl(baseUrl, kIndexName), indexFile, kMaxReleaseIndexBytes) != 0 ||
+        platform::Download(DownloadUrl(baseUrl, kIndexSignatureName), signatureFile,
+                           kMaxSignatureBytes) != 0) {
+        return nullptr;
+    }
+    // The text is read once; the signature is checked over it and the same bytes are
+    // parsed, so nothing that changes the staged file later can reach the index.
+    std::string text;
+    if (!ReadSmallFile(indexFile, text, kMaxReleaseIndexBytes)) return nullptr;
+    if (!VerifyTextSignature(text, signatureFile, applicationDirectory_ / kTrustedKeyName,
+                             "update_index")) {
+        return nullptr;
+    }
+    auto index = std::make_unique<ReleaseIndex>();
+    if (!index->Parse(text)) return nullptr;
+    // An older release than the one last installed is a rollback: every entry is refused.
+    if (!IsAcceptableSequence(applicationDirectory_, index->sequence())) return nullptr;
+    index_ = std::move(index);
+    return index_.get();
+}
+
+const IndexedFile* FileUpdater::Indexed(const std::wstring& entry, const std::wstring& baseUrl) {
+    std::string path;
+    if (!EntryIndexPath(entry, path)) return nullptr;
+    const ReleaseIndex* index = IndexFor(baseUrl);
+    return index != nullptr ? index->Find(path) : nullptr;
+}
+
 int FileUpdater::UpdateFile(const std::wstring& entry, const std::wstring& baseUrl) {
     if (!IsAcceptableEntry(entry)) return kEntryRefused;
-
-    const fs::path staged = DownloadFile(entry, baseUrl);
-    if (staged.empty()) return kEntryRefused;
-    if (!VerifyFileSignature(staged, WithSuffix(staged, kSignatureSuffix),
-                             applicationDirectory_ / kTrustedKeyName,
-                             Utf8FromWide(EntryFileName(entry)))) {
-        return kEntryRefused;
-    }
+    const IndexedFile* indexed = Indexed(entry, baseUrl);
+    if (indexed == nullptr) return kEntryRefused;
 
     const fs::path relative = EntryPath(entry);
     const fs::path installed = applicationDirectory_ / relative;
     const fs::path backup = applicationDirectory_ / kBackupDirectoryName / relative;
-    if (const platform::Status error = EnsureDirectory(backup.parent_path())) return error;
-    if (const platform::Status error = EnsureDirectory(installed.parent_path())) return error;
 
     platform::Status error = 0;
     const bool wasInstalled = Exists(installed, error);
     if (error != 0) return error;
+    // Already the release's file (a rerun after an interruption, or the entry listed
+    // twice): nothing to fetch, and the backup keeps the version before it.
+    if (wasInstalled && HoldsIndexedContent(installed, *indexed)) return 0;
+
+    const fs::path staged = DownloadFile(entry, baseUrl);
+    if (staged.empty()) return kEntryRefused;
+    if (!HoldsIndexedContent(staged, *indexed)) return kEntryRefused;
+
+    if (const platform::Status made = EnsureDirectory(backup.parent_path())) return made;
+    if (const platform::Status made = EnsureDirectory(installed.parent_path())) return made;
     if (wasInstalled) {
         // The backup is best effort: an update is not held back for want of one.
         platform::Copy(installed, backup);
@@ -157,14 +220,13 @@ int FileUpdater::UpdateFile(const std::wstring& entry, const std::wstring& baseU
 }
 
 fs::path FileUpdater::DownloadFile(const std::wstring& entry, const std::wstring& baseUrl) {
+    const IndexedFile* indexed = Indexed(entry, baseUrl);
+    if (indexed == nullptr) return fs::path();
     const fs::path staged = applicationDirectory_ / kStagingDirectoryName / EntryPath(entry);
     if (EnsureDirectory(staged.parent_path()) != 0) return fs::path();
-    if (platform::Download(DownloadUrl(baseUrl, entry), staged) != 0) return fs::path();
-    // The signature travels beside the file, under the same name with ".minisig" added.
-    if (platform::Download(DownloadUrl(baseUrl, entry + L".minisig"),
-                           WithSuffix(staged, kSignatureSuffix)) != 0) {
+    // No more than the index gives is ever taken: an endless body ends at that bound.
+    if (platform::Download(DownloadUrl(baseUrl, entry), staged, indexed->length) != 0)
         return fs::path();
-    }
     return staged;
 }
 

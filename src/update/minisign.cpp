@@ -16,14 +16,6 @@ namespace {
 // them, and is turned away before more than this much of it is read.
 constexpr std::size_t kMaxTextFileSize = 64 * 1024;
 
-// libsodium cannot verify a plain Ed25519 signature piece by piece, so a file signed in
-// the legacy form has to be held in memory whole. Files beyond this size are refused in
-// that form; the prehashed form has no limit.
-constexpr std::uint64_t kMaxLegacyFileSize = 64ull * 1024 * 1024;
-
-// The buffer through which a prehashed file is hashed; memory stays the same for any size.
-constexpr std::size_t kHashBufferSize = 64 * 1024;
-
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
@@ -107,53 +99,9 @@ bool GlobalSignatureValid(const Signature& signature, const PublicKey& key) {
                                        signedText.size(), key.key.data()) == 0;
 }
 
-bool PrehashedSignatureValid(platform::InputFile& input, const Signature& signature,
-                             const PublicKey& key) {
-    crypto_generichash_state state;
-    if (crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX) != 0) {
-        return false;
-    }
-    std::vector<char> buffer(kHashBufferSize);
-    for (;;) {
-        std::size_t received = 0;
-        if (input.Read(buffer.data(), buffer.size(), received) != 0) return false;
-        if (received == 0) break;
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
-                                  received);
-    }
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash_final(&state, hash, sizeof hash);
-    return crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash,
-                                       key.key.data()) == 0;
-}
+}  // namespace
 
-bool LegacySignatureValid(platform::InputFile& input, const Signature& signature,
-                          const PublicKey& key) {
-    std::uint64_t size = 0;
-    if (input.Size(size) != 0 || size > kMaxLegacyFileSize) return false;
-    // Read to the end rather than trusting the size: the file may change meanwhile, and
-    // one byte of room past the limit shows when it has grown beyond it.
-    std::vector<unsigned char> content(static_cast<std::size_t>(size) + 1);
-    std::size_t total = 0;
-    for (;;) {
-        if (total == content.size()) {
-            if (content.size() > kMaxLegacyFileSize) return false;
-            content.resize(std::min<std::size_t>(content.size() * 2, kMaxLegacyFileSize + 1));
-        }
-        std::size_t received = 0;
-        if (input.Read(reinterpret_cast<char*>(content.data()) + total, content.size() - total,
-                       received) != 0) {
-            return false;
-        }
-        if (received == 0) break;
-        total += received;
-    }
-    return crypto_sign_verify_detached(signature.signature.data(), content.data(), total,
-                                       key.key.data()) == 0;
-}
-
-// Reads a whole small file, failing when it holds more than kMaxTextFileSize bytes.
-bool ReadSmallFile(const boost::filesystem::path& file, std::string& text) {
+bool ReadSmallFile(const boost::filesystem::path& file, std::string& text, std::size_t maxBytes) {
     platform::InputFile input;
     if (input.Open(file) != 0) return false;
     text.clear();
@@ -163,11 +111,9 @@ bool ReadSmallFile(const boost::filesystem::path& file, std::string& text) {
         if (input.Read(buffer, sizeof buffer, received) != 0) return false;
         if (received == 0) return true;
         text.append(buffer, received);
-        if (text.size() > kMaxTextFileSize) return false;
+        if (text.size() > maxBytes) return false;
     }
 }
-
-}  // namespace
 
 bool ParsePublicKey(std::string_view text, PublicKey& key) {
     std::vector<std::string_view> lines;
@@ -217,30 +163,33 @@ bool ParseSignature(std::string_view text, Signature& signature) {
     return true;
 }
 
-bool VerifyFile(const boost::filesystem::path& file, const Signature& signature,
-                const PublicKey& key, const std::string& fileName) {
+bool VerifyText(std::string_view content, const Signature& signature, const PublicKey& key,
+                const std::string& fileName) {
     if (!SodiumReady()) return false;
     if (signature.keyId != key.keyId) return false;
     if (!GlobalSignatureValid(signature, key)) return false;
     if (!CommentNamesFile(signature.trustedComment, fileName)) return false;
-
-    platform::InputFile input;
-    if (input.Open(file) != 0) return false;
-    return signature.prehashed ? PrehashedSignatureValid(input, signature, key)
-                               : LegacySignatureValid(input, signature, key);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+    if (!signature.prehashed) {
+        return crypto_sign_verify_detached(signature.signature.data(), bytes, content.size(),
+                                           key.key.data()) == 0;
+    }
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    if (crypto_generichash(hash, sizeof hash, bytes, content.size(), nullptr, 0) != 0) return false;
+    return crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash,
+                                       key.key.data()) == 0;
 }
 
-bool VerifyFileSignature(const boost::filesystem::path& file,
-                         const boost::filesystem::path& signatureFile,
+bool VerifyTextSignature(std::string_view content, const boost::filesystem::path& signatureFile,
                          const boost::filesystem::path& keyFile, const std::string& fileName) {
     std::string keyText;
     std::string signatureText;
     PublicKey key;
     Signature signature;
-    return ReadSmallFile(keyFile, keyText) && ParsePublicKey(keyText, key) &&
-           ReadSmallFile(signatureFile, signatureText) &&
+    return ReadSmallFile(keyFile, keyText, kMaxTextFileSize) && ParsePublicKey(keyText, key) &&
+           ReadSmallFile(signatureFile, signatureText, kMaxTextFileSize) &&
            ParseSignature(signatureText, signature) &&
-           VerifyFile(file, signature, key, fileName);
+           VerifyText(content, signature, key, fileName);
 }
 
 }  // namespace vlto::update

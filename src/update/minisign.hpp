@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,17 +34,19 @@ struct Signature {
 bool ParsePublicKey(std::string_view text, PublicKey& key);
 bool ParseSignature(std::string_view text, Signature& signature);
 
-// True when `file` carries a valid signature by `key`: the key ids match, the signature
-// verifies over the file (streamed through a fixed buffer when prehashed), the global
+// True when `content` carries a valid signature by `key`: the key ids match, the signature
+// verifies over the content (or, when prehashed, over its BLAKE2b-512 hash), the global
 // signature verifies over the trusted comment, and a `file:NAME` field of the trusted
-// comment, when present, names `fileName` (UTF-8).
-bool VerifyFile(const boost::filesystem::path& file, const Signature& signature,
-                const PublicKey& key, const std::string& fileName);
-
+// comment, when present, names `fileName` (UTF-8). The text is in memory, so what was
+// verified is exactly what the caller goes on to use.
+bool VerifyText(std::string_view content, const Signature& signature, const PublicKey& key,
+                const std::string& fileName);
 // Reads the key file and the signature file (each at most a few kilobytes) and checks
-// `file` as above. Any failure to read or parse counts as not verified.
-bool VerifyFileSignature(const boost::filesystem::path& file,
-                         const boost::filesystem::path& signatureFile,
+// `content` as above. Any failure to read or parse counts as not verified.
+bool VerifyTextSignature(std::string_view content, const boost::filesystem::path& signatureFile,
                          const boost::filesystem::path& keyFile, const std::string& fileName);
+
+// Reads a whole file of at most `maxBytes` bytes; a larger or unreadable file fails.
+bool ReadSmallFile(const boost::filesystem::path& file, std::string& text, std::size_t maxBytes);
 
 }  // namespace vlto::update

@@ -95,18 +95,30 @@ void KeepFirstHalf(const fs::path& file) {
     Die();
 }
 
-platform::Status CrashingDownload(const std::string& url, const fs::path& target) {
+platform::Status CrashingDownload(const std::string& url, const fs::path& target,
+                                  std::uint64_t maxBytes) {
     switch (Count(Line("Download", url, target.string()), true)) {
         case Stop::kBefore: Die();
         case Stop::kDuring:
             // The whole resource arrives, then the file loses its second half: the same
             // file a transfer killed halfway leaves.
-            platform::NativeCalls().Download(url, target);
+            platform::NativeCalls().Download(url, target, maxBytes);
             KeepFirstHalf(target);
             Die();
         case Stop::kNo: break;
     }
-    return platform::NativeCalls().Download(url, target);
+    return platform::NativeCalls().Download(url, target, maxBytes);
+}
+
+platform::Status CrashingWriteNewFile(const fs::path& file, const std::string& content) {
+    switch (Count(Line("WriteNewFile", file.string()), true)) {
+        case Stop::kBefore: Die();
+        case Stop::kDuring:
+            platform::NativeCalls().WriteNewFile(file, content.substr(0, content.size() / 2));
+            Die();
+        case Stop::kNo: break;
+    }
+    return platform::NativeCalls().WriteNewFile(file, content);
 }
 
 platform::Status CrashingCopy(const fs::path& from, const fs::path& to) {
@@ -159,6 +171,7 @@ const bool installed = [] {
 
     platform::SystemCalls& calls = platform::Calls();
     calls.Download = &CrashingDownload;
+    calls.WriteNewFile = &CrashingWriteNewFile;
     calls.Copy = &CrashingCopy;
     calls.Replace = &CrashingReplace;
     calls.FlushDirectory = &CrashingFlushDirectory;

@@ -39,7 +39,12 @@ void AppDirectory::Install(const std::string& entry, const std::string& content)
 void AppDirectory::Publish(const std::string& entry, const std::string& content) {
     const fs::path file = Under(release_, entry);
     WriteFile(file, content);
-    key_.Sign(file);
+    key_.SignRelease(release_, sequence_);
+}
+
+void AppDirectory::Seal(std::uint64_t sequence) {
+    sequence_ = sequence;
+    key_.SignRelease(release_, sequence_);
 }
 
 std::string AppDirectory::Installed(const std::string& entry) const {

@@ -6,6 +6,7 @@
 #include "support/signing_key.hpp"
 #include "support/temp_directory.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +29,11 @@ public:
 
     // Writes an installed file (UTF-8 relative path, `/` separated).
     void Install(const std::string& entry, const std::string& content);
-    // Puts a file into the release folder and signs it.
+    // Puts a file into the release folder and signs the release's index again, with the
+    // sequence number of the last Seal (1 until then).
     void Publish(const std::string& entry, const std::string& content);
+    // Writes and signs the release's index again, as the release numbered `sequence`.
+    void Seal(std::uint64_t sequence);
     std::string Installed(const std::string& entry) const;
     bool IsInstalled(const std::string& entry) const;
 
@@ -42,6 +46,7 @@ private:
     fs::path app_;
     fs::path release_;
     SigningKey key_;
+    std::uint64_t sequence_ = 1;
     std::unique_ptr<HttpServer> server_;
 };
 

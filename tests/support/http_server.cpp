@@ -76,7 +76,7 @@ std::vector<std::string> HttpServer::LogLines() const {
 std::vector<std::string> HttpServer::Requests() const {
     std::vector<std::string> requests;
     for (std::string& line : LogLines())
-        if (line != "CONNECTION") requests.push_back(std::move(line));
+        if (line != "CONNECTION" && line.rfind("SENT ", 0) != 0) requests.push_back(std::move(line));
     return requests;
 }
 

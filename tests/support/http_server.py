@@ -13,6 +13,11 @@ behaviour that replaces the normal answer:
   {"stall_after": 10, "seconds": 60}       send 10 bytes, then nothing for that long
   {"redirect": "file:///etc/passwd"}      answer 302 to that location
   {"body_file": "/path"}                  serve that file's bytes instead
+  {"endless": true}                        send the file, then more bytes, with no length
+                                           and no end, until the client hangs up; every
+                                           MiB sent adds a line "SENT <path> <MiB>"
+  {"drip": 2}                              announce the full length, then send 2 bytes a
+                                           second until the body is complete
 """
 import argparse
 import http.server
@@ -94,6 +99,32 @@ def main():
                 self.wfile.flush()
                 # SO_LINGER with a zero timeout makes close() send a reset.
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.close_connection = True
+            elif rule.get("endless"):
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                chunk = content + b"x" * (1 << 20)
+                sent = 0
+                try:
+                    while True:
+                        self.wfile.write(chunk[: 1 << 20])
+                        sent += 1
+                        log("SENT %s %d" % (self.path, sent))
+                        chunk = b"x" * (1 << 20)
+                except OSError:
+                    pass
+            elif "drip" in rule:
+                self.wfile.write(self.send_body(200, b"", length=len(content)))
+                step = max(1, int(rule["drip"]))
+                try:
+                    for start in range(0, len(content), step):
+                        self.wfile.write(content[start : start + step])
+                        self.wfile.flush()
+                        time.sleep(1)
+                except OSError:
+                    pass
                 self.close_connection = True
             elif "stall_after" in rule:
                 self.wfile.write(self.send_body(200, content[: rule["stall_after"]], length=len(content)))

@@ -1,6 +1,9 @@
 #include "support/signing_key.hpp"
 
 #include "support/child_process.hpp"
+#include "support/temp_directory.hpp"
+
+#include "release_index_writer.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -27,6 +30,13 @@ void SigningKey::SignInto(const boost::filesystem::path& file,
     if (legacy) argv.push_back("-l");
     const ProcessResult signed_ = RunProcess(argv);
     if (signed_.exitCode != 0) throw std::runtime_error("minisign -S failed: " + signed_.err);
+}
+
+void SigningKey::SignRelease(const boost::filesystem::path& releaseDirectory,
+                             std::uint64_t sequence) const {
+    const boost::filesystem::path index = releaseDirectory / "update_index";
+    WriteFile(index, manifest::ReleaseIndexText(releaseDirectory, sequence));
+    Sign(index);
 }
 
 }  // namespace vlto::test

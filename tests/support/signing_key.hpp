@@ -3,6 +3,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace vlto::test {
@@ -21,6 +22,12 @@ public:
     // Signs `file` but writes the signature to `signature`.
     void SignInto(const boost::filesystem::path& file, const boost::filesystem::path& signature,
                   bool legacy = false) const;
+
+    // Makes `releaseDirectory` ready to serve: writes its update_index, listing every file
+    // in it with `sequence`, and signs it into update_index.minisig, as the vendor's
+    // `./dev sign` does.
+    void SignRelease(const boost::filesystem::path& releaseDirectory,
+                     std::uint64_t sequence = 1) const;
 
 private:
     boost::filesystem::path publicKey_;

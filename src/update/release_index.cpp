@@ -1,0 +1,170 @@
+#include "update/release_index.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace vlto::update {
+
+namespace {
+
+constexpr std::string_view kFormatLine = "vlto-release-index 1";
+constexpr std::string_view kSequencePrefix = "sequence ";
+constexpr std::size_t kMaxNumberDigits = 20;
+constexpr std::size_t kDigestDigits = 64;
+
+// The size of a valid sequence of UTF-8 bytes starting at text[at], or 0 when the bytes
+// there are not one: overlong forms, surrogates, values above U+10FFFF and sequences cut
+// short are all refused.
+std::size_t Utf8SequenceSize(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t size = 0;
+    unsigned char secondMin = 0x80;
+    unsigned char secondMax = 0xBF;
+    if (lead < 0x80) {
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        if (lead == 0xE0) secondMin = 0xA0;  // below: overlong
+        if (lead == 0xED) secondMax = 0x9F;  // above: U+D800 to U+DFFF
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        if (lead == 0xF0) secondMin = 0x90;  // below: overlong
+        if (lead == 0xF4) secondMax = 0x8F;  // above: beyond U+10FFFF
+    } else {
+        return 0;  // a continuation byte, an overlong 2-byte lead, or beyond U+10FFFF
+    }
+    if (text.size() - at < size) return 0;
+    if (byte(at + 1) < secondMin || byte(at + 1) > secondMax) return 0;
+    for (std::size_t i = 2; i < size; ++i) {
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    }
+    return size;
+}
+
+bool IsAcceptableElement(std::string_view element) {
+    return !element.empty() && element != "." && element != "..";
+}
+
+bool ParseFileLine(std::string_view line, IndexedFile& file, std::string_view& path) {
+    const std::size_t lengthEnd = line.find(' ');
+    if (lengthEnd == std::string_view::npos) return false;
+    if (!ParseIndexNumber(line.substr(0, lengthEnd), file.length)) return false;
+    const std::size_t digestStart = lengthEnd + 1;
+    const std::size_t pathStart = digestStart + kDigestDigits + 1;
+    if (line.size() < pathStart || line[pathStart - 1] != ' ') return false;
+    if (!ParseHexDigest(line.substr(digestStart, kDigestDigits), file.sha256)) return false;
+    path = line.substr(pathStart);
+    return IsIndexablePath(path);
+}
+
+}  // namespace
+
+bool ParseIndexNumber(std::string_view digits, std::uint64_t& value) {
+    if (digits.empty() || digits.size() > kMaxNumberDigits) return false;
+    if (digits[0] == '0' && digits.size() > 1) return false;
+    std::uint64_t parsed = 0;
+    for (const char digit : digits) {
+        if (digit < '0' || digit > '9') return false;
+        const auto unit = static_cast<std::uint64_t>(digit - '0');
+        if (parsed > (std::numeric_limits<std::uint64_t>::max() - unit) / 10) return false;
+        parsed = parsed * 10 + unit;
+    }
+    value = parsed;
+    return true;
+}
+
+bool IsIndexablePath(std::string_view path) {
+    if (path.empty() || path.size() > kMaxIndexedPathBytes) return false;
+    std::size_t elementStart = 0;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const unsigned char byte = static_cast<unsigned char>(path[at]);
+        if (byte < 0x20 || byte == 0x7F || byte == '\\') return false;
+        if (byte == '/') {
+            if (!IsAcceptableElement(path.substr(elementStart, at - elementStart))) return false;
+            elementStart = ++at;
+            continue;
+        }
+        const std::size_t size = Utf8SequenceSize(path, at);
+        if (size == 0) return false;
+        at += size;
+    }
+    return IsAcceptableElement(path.substr(elementStart));
+}
+
+bool ReleaseIndex::Parse(std::string_view text) {
+    sequence_ = 0;
+    paths_.clear();
+    paths_.shrink_to_fit();
+    records_.clear();
+    records_.shrink_to_fit();
+    if (text.size() > kMaxReleaseIndexBytes || text.empty() || text.back() != '\n') {
+        return false;
+    }
+
+    // Every line ends with an LF, the last one included, so each line is what lies
+    // between one LF and the next.
+    std::size_t lineStart = 0;
+    const auto nextLine = [&]() {
+        const std::size_t end = text.find('\n', lineStart);
+        const std::string_view line = text.substr(lineStart, end - lineStart);
+        lineStart = end + 1;
+        return line;
+    };
+    if (nextLine() != kFormatLine || lineStart == text.size()) return false;
+    const std::string_view sequenceLine = nextLine();
+    std::uint64_t sequence = 0;
+    if (sequenceLine.substr(0, kSequencePrefix.size()) != kSequencePrefix ||
+        !ParseIndexNumber(sequenceLine.substr(kSequencePrefix.size()), sequence)) {
+        return false;
+    }
+    if (lineStart == text.size()) return false;  // no file listed
+
+    // Checked first, with each path's offset into `text`; copied into one string of
+    // exactly the paths' size once the whole index has passed.
+    std::vector<Record> records;
+    records.reserve(static_cast<std::size_t>(
+        std::count(text.begin() + static_cast<std::ptrdiff_t>(lineStart), text.end(), '\n')));
+    std::size_t pathBytes = 0;
+    std::string_view previous;
+    while (lineStart < text.size()) {
+        const std::string_view line = nextLine();
+        Record record;
+        std::string_view path;
+        if (!ParseFileLine(line, record.file, path)) return false;
+        if (!records.empty() && !(previous < path)) return false;  // unsorted or repeated
+        previous = path;
+        // The text is at most 16 MiB, so offsets and sizes fit in 32 bits.
+        record.pathOffset = static_cast<std::uint32_t>(path.data() - text.data());
+        record.pathSize = static_cast<std::uint32_t>(path.size());
+        pathBytes += path.size();
+        records.push_back(record);
+    }
+
+    std::string paths;
+    paths.reserve(pathBytes);
+    for (Record& record : records) {
+        const std::size_t offset = paths.size();
+        paths.append(text.substr(record.pathOffset, record.pathSize));
+        record.pathOffset = static_cast<std::uint32_t>(offset);
+    }
+    sequence_ = sequence;
+    paths_ = std::move(paths);
+    records_ = std::move(records);
+    return true;
+}
+
+const IndexedFile* ReleaseIndex::Find(std::string_view path) const {
+    static_assert(sizeof(Record) == 48, "the per-file cost stated in the header");
+    // std::string_view compares as unsigned bytes, the order the index is sorted in.
+    const auto found = std::lower_bound(
+        records_.begin(), records_.end(), path,
+        [this](const Record& record, std::string_view wanted) { return PathOf(record) < wanted; });
+    if (found == records_.end() || PathOf(*found) != path) return nullptr;
+    return &found->file;
+}
+
+}  // namespace vlto::update

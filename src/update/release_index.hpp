@@ -1,0 +1,87 @@
+// The release index `update_index`: one list, signed as a whole, of every file of a
+// release with its length and SHA-256 digest, published at the release's base URL.
+//
+// The text is bytes, and every line ends with a single LF (no CR anywhere):
+//
+//     vlto-release-index 1
+//     sequence 20261221031500
+//     4096 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 lang/en/strings.dat
+//     12 <64 hex digits> readme.txt
+//
+// - Line 1 is exactly `vlto-release-index 1`.
+// - Line 2 is `sequence `, then a number: the release's place in the order of releases
+//   (the vendor's tool writes the UTC time of writing as YYYYMMDDhhmmss).
+// - Then one or more file lines, `LENGTH SP SHA256 SP PATH`: the file's length in bytes,
+//   its digest as exactly 64 lowercase hex digits, and its path, which is the rest of
+//   the line.
+// - A number is 1 to 20 ASCII digits, with no sign and no leading zero unless it is
+//   exactly `0`, and its value is at most 2^64-1.
+// - A path is valid UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF, no
+//   truncated sequence) of at most kMaxIndexedPathBytes bytes, with no byte below 0x20,
+//   no 0x7F and no `\`. Its elements are separated by single `/`, and none is empty,
+//   `.` or `..`: so there is no leading, trailing or doubled `/`.
+// - Paths are strictly ascending in byte order (unsigned bytes, as memcmp compares), so
+//   a path is listed at most once.
+// - The whole text is at most kMaxReleaseIndexBytes and ends with the LF of its last file
+//   line: nothing follows it, not even an empty line.
+//
+// Anything malformed anywhere rejects the whole index.
+#pragma once
+
+#include "update/sha256.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlto::update {
+
+// A larger text is rejected before any of it is parsed.
+constexpr std::size_t kMaxReleaseIndexBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxIndexedPathBytes = 32767;
+
+struct IndexedFile {
+    std::uint64_t length = 0;
+    Sha256Digest sha256{};
+};
+
+// A parsed index. It holds the paths in one string and, per file, one 48-byte record
+// (offset and size of the path in that string, length, digest): a file costs 48 bytes
+// plus the bytes of its path. Lookups are binary searches.
+class ReleaseIndex {
+public:
+    // Parses `text` strictly; on any fault returns false and leaves the index empty.
+    bool Parse(std::string_view text);
+
+    std::uint64_t sequence() const { return sequence_; }
+    // The number of files listed.
+    std::size_t size() const { return records_.size(); }
+    // The file listed under `path` (UTF-8, '/' between directories, compared exactly,
+    // case included), or nullptr.
+    const IndexedFile* Find(std::string_view path) const;
+
+private:
+    struct Record {
+        std::uint32_t pathOffset = 0;
+        std::uint32_t pathSize = 0;
+        IndexedFile file;
+    };
+
+    std::string_view PathOf(const Record& record) const {
+        return std::string_view(paths_).substr(record.pathOffset, record.pathSize);
+    }
+
+    std::uint64_t sequence_ = 0;
+    std::string paths_;
+    std::vector<Record> records_;
+};
+
+// The number rule of the index, for the sequence given to the vendor's tool as well.
+bool ParseIndexNumber(std::string_view digits, std::uint64_t& value);
+
+// True when `path` may stand in a file line of an index (the path rule above).
+bool IsIndexablePath(std::string_view path);
+
+}  // namespace vlto::update

@@ -1,0 +1,48 @@
+#include "update/release_sequence.hpp"
+
+#include "update/minisign.hpp"
+#include "update/release_index.hpp"
+
+#include <string>
+
+namespace vlto::update {
+namespace fs = boost::filesystem;
+
+const char kSequenceRecordName[] = "update_sequence";
+
+namespace {
+
+const char kTemporarySuffix[] = ".new";
+// A number and its line end; anything longer is not a record.
+constexpr std::size_t kMaxRecordBytes = 64;
+
+}  // namespace
+
+bool ReadRecordedSequence(const fs::path& applicationDirectory, std::uint64_t& sequence) {
+    std::string text;
+    if (!ReadSmallFile(applicationDirectory / kSequenceRecordName, text, kMaxRecordBytes))
+        return false;
+    if (text.empty() || text.back() != '\n') return false;
+    text.pop_back();
+    return ParseIndexNumber(text, sequence);
+}
+
+bool IsAcceptableSequence(const fs::path& applicationDirectory, std::uint64_t sequence) {
+    std::uint64_t recorded = 0;
+    if (!ReadRecordedSequence(applicationDirectory, recorded)) return true;
+    return sequence >= recorded;
+}
+
+platform::Status RecordSequence(const fs::path& applicationDirectory, std::uint64_t sequence) {
+    const fs::path record = applicationDirectory / kSequenceRecordName;
+    fs::path temporary = record;
+    temporary += kTemporarySuffix;
+    if (const platform::Status written =
+            platform::WriteNewFile(temporary, std::to_string(sequence) + "\n")) {
+        return written;
+    }
+    if (const platform::Status replaced = platform::Replace(temporary, record)) return replaced;
+    return platform::FlushDirectory(applicationDirectory);
+}
+
+}  // namespace vlto::update

@@ -1,0 +1,297 @@
+// The release index parser against a table of texts, each either a valid index or one
+// fault in an otherwise valid one.
+
+#include "update/release_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vlto::update {
+namespace {
+
+const std::string kHeader = "vlto-release-index 1\nsequence 20261221031500\n";
+const std::string kDigestA(64, 'a');
+const std::string kDigestB = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+std::string Line(const std::string& length, const std::string& digest, const std::string& path) {
+    return length + " " + digest + " " + path + "\n";
+}
+
+// An index of files named `paths`, in the order given, each 1 byte long.
+std::string Listing(const std::vector<std::string>& paths) {
+    std::string text = kHeader;
+    for (const std::string& path : paths) text += Line("1", kDigestA, path);
+    return text;
+}
+
+struct IndexCase {
+    const char* name;
+    std::string text;
+    bool accepted;
+    std::string listed;  // for an accepted text: a path it lists
+};
+
+void PrintTo(const IndexCase& value, std::ostream* out) {
+    *out << value.name << " (" << value.text.size() << " bytes)";
+}
+
+class ReleaseIndexCaseTest : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(ReleaseIndexCaseTest, ParsesOrRejectsTheWhole) {
+    const IndexCase& given = GetParam();
+    ReleaseIndex index;
+    ASSERT_EQ(index.Parse(given.text), given.accepted);
+    if (given.accepted) {
+        EXPECT_NE(index.Find(given.listed), nullptr) << given.listed;
+        EXPECT_GE(index.size(), 1u);
+    } else {
+        EXPECT_EQ(index.size(), 0u);
+        EXPECT_EQ(index.sequence(), 0u);
+    }
+}
+
+std::string Repeat(char c, std::size_t count) { return std::string(count, c); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, ReleaseIndexCaseTest,
+    ::testing::Values(
+        IndexCase{"LengthZero", kHeader + Line("0", kDigestA, "a"), true, "a"},
+        IndexCase{"LengthLargestValue", kHeader + Line("18446744073709551615", kDigestA, "a"),
+                  true, "a"},
+        IndexCase{"SequenceZero", "vlto-release-index 1\nsequence 0\n" + Line("1", kDigestA, "a"),
+                  true, "a"},
+        IndexCase{"SequenceLargestValue",
+                  "vlto-release-index 1\nsequence 18446744073709551615\n" +
+                      Line("1", kDigestA, "a"),
+                  true, "a"},
+        IndexCase{"SpacesInPath", Listing({"a b/c  d.txt"}), true, "a b/c  d.txt"},
+        // A space after the digest's separator is the first byte of the path.
+        IndexCase{"PathBeginningWithASpace", kHeader + Line("1", kDigestA, " readme.txt"), true,
+                  " readme.txt"},
+        IndexCase{"DotsThatAreNotDotElements", Listing({"...", ".hidden", "a/..b", "a/b."}), true,
+                  "a/..b"},
+        IndexCase{"MultibyteUtf8",
+                  Listing({"caf\xC3\xA9/\xE4\xB8\x9A/\xF0\x9F\x98\x80.txt", "\xEF\xBF\xBF",
+                           "\xF4\x8F\xBF\xBF"}),
+                  true, "\xF4\x8F\xBF\xBF"},
+        // Byte order, not a directory-aware or locale order: '-' (0x2D) sorts before '/',
+        // upper case before lower case, and any non-ASCII byte after all of ASCII.
+        IndexCase{"ByteOrder", Listing({"B", "a", "a-b", "a/b", "z", "\xC3\xA9"}), true,
+                  "\xC3\xA9"},
+        IndexCase{"LongestPath", Listing({Repeat('p', kMaxIndexedPathBytes)}), true,
+                  Repeat('p', kMaxIndexedPathBytes)}),
+    [](const ::testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Rejected, ReleaseIndexCaseTest,
+    ::testing::Values(
+        IndexCase{"Empty", "", false, ""},
+        IndexCase{"MissingFormatLine", "sequence 1\n" + Line("1", kDigestA, "a"), false, ""},
+        IndexCase{"WrongFormatVersion",
+                  "vlto-release-index 2\nsequence 1\n" + Line("1", kDigestA, "a"), false, ""},
+        IndexCase{"FormatLineWithTrailingSpace",
+                  "vlto-release-index 1 \nsequence 1\n" + Line("1", kDigestA, "a"), false, ""},
+        IndexCase{"MissingSequenceLine", "vlto-release-index 1\n" + Line("1", kDigestA, "a"),
+                  false, ""},
+        IndexCase{"SequenceEmpty", "vlto-release-index 1\nsequence \n" + Line("1", kDigestA, "a"),
+                  false, ""},
+        IndexCase{"SequenceNotANumber",
+                  "vlto-release-index 1\nsequence 12x\n" + Line("1", kDigestA, "a"), false, ""},
+        IndexCase{"SequenceLeadingZero",
+                  "vlto-release-index 1\nsequence 01\n" + Line("1", kDigestA, "a"), false, ""},
+        IndexCase{"SequenceTwoSpaces",
+                  "vlto-release-index 1\nsequence  1\n" + Line("1", kDigestA, "a"), false, ""},
+        IndexCase{"SequenceAboveTheLargestValue",
+                  "vlto-release-index 1\nsequence 18446744073709551616\n" +
+                      Line("1", kDigestA, "a"),
+                  false, ""},
+        IndexCase{"SequenceKeywordMisspelt",
+                  "vlto-release-index 1\nsequense 1\n" + Line("1", kDigestA, "a"), false, ""},
+        IndexCase{"LengthNotDigits", kHeader + Line("1a", kDigestA, "a"), false, ""},
+        IndexCase{"LengthWithSign", kHeader + Line("+1", kDigestA, "a"), false, ""},
+        IndexCase{"LengthNegative", kHeader + Line("-1", kDigestA, "a"), false, ""},
+        IndexCase{"LengthLeadingZero", kHeader + Line("012", kDigestA, "a"), false, ""},
+        IndexCase{"LengthTwoZeros", kHeader + Line("00", kDigestA, "a"), false, ""},
+        IndexCase{"LengthEmpty", kHeader + Line("", kDigestA, "a"), false, ""},
+        IndexCase{"LengthAboveTheLargestValue",
+                  kHeader + Line("18446744073709551616", kDigestA, "a"), false, ""},
+        IndexCase{"LengthLargest20Digits", kHeader + Line("99999999999999999999", kDigestA, "a"),
+                  false, ""},
+        IndexCase{"Length21Digits", kHeader + Line("100000000000000000000", kDigestA, "a"), false,
+                  ""},
+        IndexCase{"Digest63HexDigits", kHeader + Line("1", Repeat('a', 63), "a"), false, ""},
+        IndexCase{"Digest65HexDigits", kHeader + Line("1", Repeat('a', 65), "a"), false, ""},
+        IndexCase{"DigestUpperCase", kHeader + Line("1", Repeat('A', 64), "a"), false, ""},
+        IndexCase{"DigestNotHex", kHeader + Line("1", Repeat('a', 63) + "g", "a"), false, ""},
+        IndexCase{"MissingSpaceBeforeDigest", kHeader + "1" + kDigestA + " a\n", false, ""},
+        IndexCase{"MissingSpaceBeforePath", kHeader + "1 " + kDigestA + "a\n", false, ""},
+        IndexCase{"ExtraSpaceBeforeDigest", kHeader + "1  " + kDigestA + " a\n", false, ""},
+        IndexCase{"LeadingSpaceOnFileLine", kHeader + " 1 " + kDigestA + " a\n", false, ""},
+        IndexCase{"NoPath", kHeader + "1 " + kDigestA + " \n", false, ""},
+        IndexCase{"NothingAfterDigest", kHeader + "1 " + kDigestA + "\n", false, ""},
+        IndexCase{"CrLfLineEnds",
+                  "vlto-release-index 1\r\nsequence 1\r\n1 " + kDigestA + " a\r\n", false, ""},
+        IndexCase{"CrLfOnFormatLineOnly",
+                  "vlto-release-index 1\r\nsequence 1\n" + Line("1", kDigestA, "a"), false, ""},
+        IndexCase{"CrLfOnFileLineOnly", kHeader + "1 " + kDigestA + " a\r\n", false, ""},
+        IndexCase{"DuplicatePath", Listing({"a", "b", "b"}), false, ""},
+        IndexCase{"UnsortedPaths", Listing({"b", "a"}), false, ""},
+        IndexCase{"DirectoryAwareOrder", Listing({"a/b", "a-b"}), false, ""},
+        IndexCase{"SignedByteOrder", Listing({"\xC3\xA9", "z"}), false, ""},
+        IndexCase{"NoFile", kHeader, false, ""},
+        IndexCase{"LeadingSlash", Listing({"/a"}), false, ""},
+        IndexCase{"TrailingSlash", Listing({"a/"}), false, ""},
+        IndexCase{"DoubledSlash", Listing({"a//b"}), false, ""},
+        IndexCase{"DotDotElement", Listing({"a/../b"}), false, ""},
+        IndexCase{"DotDotAlone", Listing({".."}), false, ""},
+        IndexCase{"DotElementFirst", Listing({"./a"}), false, ""},
+        IndexCase{"DotElementLast", Listing({"a/."}), false, ""},
+        IndexCase{"Backslash", Listing({"a\\b"}), false, ""},
+        IndexCase{"ControlByte", Listing({"a\x01" "b"}), false, ""},
+        IndexCase{"Tab", Listing({"a\tb"}), false, ""},
+        IndexCase{"Delete", Listing({"a\x7F" "b"}), false, ""},
+        IndexCase{"NulByte", Listing({std::string("a\0b", 3)}), false, ""},
+        IndexCase{"LoneContinuationByte", Listing({"a\x80" "b"}), false, ""},
+        IndexCase{"OverlongTwoBytes", Listing({"\xC0\xAF"}), false, ""},
+        IndexCase{"OverlongThreeBytes", Listing({"\xE0\x80\xAF"}), false, ""},
+        IndexCase{"OverlongFourBytes", Listing({"\xF0\x8F\xBF\xBF"}), false, ""},
+        IndexCase{"Surrogate", Listing({"\xED\xA0\x80"}), false, ""},
+        IndexCase{"AboveU10FFFF", Listing({"\xF4\x90\x80\x80"}), false, ""},
+        IndexCase{"LeadByteF5", Listing({"\xF5\x80\x80\x80"}), false, ""},
+        IndexCase{"TruncatedAtPathEnd", Listing({"a\xC3"}), false, ""},
+        IndexCase{"TruncatedBeforeSlash", Listing({"\xE2\x82/a"}), false, ""},
+        IndexCase{"PathTooLong", Listing({Repeat('p', kMaxIndexedPathBytes + 1)}), false, ""},
+        IndexCase{"MissingFinalLf", kHeader + "1 " + kDigestA + " a", false, ""},
+        IndexCase{"TrailingBytes", Listing({"a"}) + "x", false, ""},
+        IndexCase{"EmptyLineAtEnd", Listing({"a"}) + "\n", false, ""},
+        IndexCase{"EmptyLineBetweenFiles", kHeader + Line("1", kDigestA, "a") + "\n" +
+                                               Line("1", kDigestA, "b"),
+                  false, ""},
+        IndexCase{"EmptyLineAfterHeader", kHeader + "\n" + Line("1", kDigestA, "a"), false, ""}),
+    [](const ::testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
+
+TEST(ReleaseIndexTest, FindsEachListedFileWithItsLengthAndDigest) {
+    const std::string text = "vlto-release-index 1\nsequence 20261221031500\n" +
+                             Line("4096", kDigestB, "lang/en/strings.dat") +
+                             Line("0", kDigestA, "lang/fr/strings.dat") +
+                             Line("18446744073709551615", Repeat('0', 64), "readme.txt") +
+                             Line("7", Repeat('f', 64), "\xE4\xB8\x9A/notes.txt");
+    ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(text));
+    EXPECT_EQ(index.sequence(), 20261221031500u);
+    EXPECT_EQ(index.size(), 4u);
+
+    const IndexedFile* strings = index.Find("lang/en/strings.dat");
+    ASSERT_NE(strings, nullptr);
+    EXPECT_EQ(strings->length, 4096u);
+    EXPECT_EQ(strings->sha256,
+              (Sha256Digest{0x9f, 0x86, 0xd0, 0x81, 0x88, 0x4c, 0x7d, 0x65, 0x9a, 0x2f, 0xea,
+                            0xa0, 0xc5, 0x5a, 0xd0, 0x15, 0xa3, 0xbf, 0x4f, 0x1b, 0x2b, 0x0b,
+                            0x82, 0x2c, 0xd1, 0x5d, 0x6c, 0x15, 0xb0, 0xf0, 0x0a, 0x08}));
+
+    const IndexedFile* french = index.Find("lang/fr/strings.dat");
+    ASSERT_NE(french, nullptr);
+    EXPECT_EQ(french->length, 0u);
+    EXPECT_EQ(HexDigest(french->sha256), kDigestA);
+
+    const IndexedFile* readme = index.Find("readme.txt");
+    ASSERT_NE(readme, nullptr);
+    EXPECT_EQ(readme->length, 18446744073709551615u);
+    EXPECT_EQ(readme->sha256, Sha256Digest{});
+
+    const IndexedFile* notes = index.Find("\xE4\xB8\x9A/notes.txt");
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(notes->length, 7u);
+    EXPECT_EQ(HexDigest(notes->sha256), Repeat('f', 64));
+
+    for (const char* absent :
+         {"README.txt", "Lang/en/strings.dat", "lang/en", "lang/en/", "lang/en/strings.da",
+          "lang/en/strings.dat/", "lang\\en\\strings.dat", "/readme.txt", "readme.txt ", "",
+          "a", "zzz"}) {
+        EXPECT_EQ(index.Find(absent), nullptr) << absent;
+    }
+}
+
+TEST(ReleaseIndexTest, FailedParseEmptiesAnIndexThatWasParsedBefore) {
+    ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(Listing({"a", "b"})));
+    ASSERT_EQ(index.size(), 2u);
+    EXPECT_FALSE(index.Parse(Listing({"b", "a"})));
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_EQ(index.sequence(), 0u);
+    EXPECT_EQ(index.Find("a"), nullptr);
+}
+
+TEST(ReleaseIndexTest, LaterParseReplacesTheEarlierIndex) {
+    ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(Listing({"a", "b"})));
+    ASSERT_TRUE(index.Parse("vlto-release-index 1\nsequence 5\n" + Line("3", kDigestB, "c")));
+    EXPECT_EQ(index.size(), 1u);
+    EXPECT_EQ(index.sequence(), 5u);
+    EXPECT_EQ(index.Find("a"), nullptr);
+    ASSERT_NE(index.Find("c"), nullptr);
+    EXPECT_EQ(index.Find("c")->length, 3u);
+}
+
+// A valid index of exactly `size` bytes, with as many files of 200-byte paths as fit
+// and the last path longer by whatever is left over. Its last path is in `lastPath`.
+std::string IndexOfSize(std::size_t size, std::size_t& files, std::string& lastPath) {
+    constexpr std::size_t kPathBytes = 200;
+    const std::size_t lineBytes = Line("0", kDigestA, Repeat('p', kPathBytes)).size();
+    files = (size - kHeader.size()) / lineBytes;
+    const std::size_t leftOver = (size - kHeader.size()) % lineBytes;
+    std::string text = kHeader;
+    text.reserve(size);
+    for (std::size_t i = 0; i < files; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%08zu", i);
+        std::string path = std::string("d/") + number;
+        path.append(kPathBytes - path.size() + (i + 1 == files ? leftOver : 0), 'x');
+        text += Line("0", kDigestA, path);
+        if (i + 1 == files) lastPath = path;
+    }
+    return text;
+}
+
+TEST(ReleaseIndexTest, SizeBound) {
+    std::size_t files = 0;
+    std::string lastPath;
+    ReleaseIndex index;
+
+    const std::string largest = IndexOfSize(kMaxReleaseIndexBytes, files, lastPath);
+    ASSERT_EQ(largest.size(), kMaxReleaseIndexBytes);
+    ASSERT_TRUE(index.Parse(largest));
+    EXPECT_EQ(index.size(), files);
+    EXPECT_NE(index.Find(lastPath), nullptr);
+    EXPECT_NE(index.Find("d/00000000" + Repeat('x', 190)), nullptr);
+
+    // The same with the last path one byte longer.
+    const std::string tooLarge = IndexOfSize(kMaxReleaseIndexBytes + 1, files, lastPath);
+    ASSERT_EQ(tooLarge.size(), kMaxReleaseIndexBytes + 1);
+    EXPECT_FALSE(index.Parse(tooLarge));
+    EXPECT_EQ(index.size(), 0u);
+}
+
+TEST(ReleaseIndexTest, NumberRule) {
+    std::uint64_t value = 7;
+    EXPECT_TRUE(ParseIndexNumber("0", value));
+    EXPECT_EQ(value, 0u);
+    EXPECT_TRUE(ParseIndexNumber("18446744073709551615", value));
+    EXPECT_EQ(value, 18446744073709551615u);
+    EXPECT_TRUE(ParseIndexNumber("10000000000000000000", value));
+    EXPECT_EQ(value, 10000000000000000000u);
+    value = 7;
+    for (const char* bad : {"", "00", "01", "-1", "+1", " 1", "1 ", "18446744073709551616",
+                            "18446744073709551620", "99999999999999999999",
+                            "100000000000000000000", "1e3", "0x10"}) {
+        EXPECT_FALSE(ParseIndexNumber(bad, value)) << bad;
+        EXPECT_EQ(value, 7u) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace vlto::update

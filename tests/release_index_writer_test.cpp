@@ -1,0 +1,117 @@
+// The writer of release indexes over real folders: what it lists, what it leaves out, in
+// which order, and the names it cannot list.
+
+#include "release_index_writer.hpp"
+
+#include "support/temp_directory.hpp"
+#include "update/release_index.hpp"
+#include "update/sha256.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vlto::manifest {
+namespace {
+
+namespace fs = boost::filesystem;
+using test::WriteFile;
+
+// The paths of an index text's file lines, in their order.
+std::vector<std::string> ListedPaths(const std::string& text) {
+    std::vector<std::string> paths;
+    std::size_t start = text.find('\n', text.find('\n') + 1) + 1;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        paths.push_back(line.substr(line.find(' ') + 1 + 64 + 1));
+        start = end + 1;
+    }
+    return paths;
+}
+
+class ReleaseIndexWriterTest : public ::testing::Test {
+protected:
+    fs::path In(const std::string& relative) const { return directory_.path() / relative; }
+    test::TempDirectory directory_{"vlto-index-writer"};
+};
+
+TEST_F(ReleaseIndexWriterTest, ListsRegularFilesInByteOrderAndLeavesOutSignaturesAndLinks) {
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"z", "last"},
+        {"B", ""},
+        {"a-b", "dash"},
+        {"a/x", "in a directory"},
+        {"a/deep/er/file.bin", std::string("\0\x01\xFF", 3)},
+        {"caf\xC3\xA9.txt", "non-ASCII"},
+        {"a/update_index", "an ordinary file, being below the top"},
+        {"sp ace/n a m e", "spaces"},
+    };
+    for (const auto& [path, bytes] : files) WriteFile(In(path), bytes);
+    WriteFile(In("update_index"), "vlto-release-index 1\nan older index\n");
+    WriteFile(In("update_index.minisig"), "its signature");
+    WriteFile(In("z.minisig"), "signature");
+    WriteFile(In("a/deep/er/file.bin.minisig"), "signature");
+    fs::create_symlink("z", In("link_to_file"));
+    fs::create_directory_symlink("a", In("link_to_directory"));
+    fs::create_symlink("nowhere", In("dangling"));
+
+    const std::string text = ReleaseIndexText(directory_.path(), 20261221031500u);
+    EXPECT_EQ(text.substr(0, 45), "vlto-release-index 1\nsequence 20261221031500\n");
+    EXPECT_EQ(ListedPaths(text),
+              (std::vector<std::string>{"B", "a-b", "a/deep/er/file.bin", "a/update_index", "a/x",
+                                        "caf\xC3\xA9.txt", "sp ace/n a m e", "z"}));
+
+    update::ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(text)) << text;
+    EXPECT_EQ(index.sequence(), 20261221031500u);
+    EXPECT_EQ(index.size(), files.size());
+    for (const auto& [path, bytes] : files) {
+        SCOPED_TRACE(path);
+        const update::IndexedFile* listed = index.Find(path);
+        ASSERT_NE(listed, nullptr);
+        EXPECT_EQ(listed->length, bytes.size());
+        EXPECT_EQ(listed->sha256, update::Sha256Of(bytes));
+    }
+}
+
+TEST_F(ReleaseIndexWriterTest, NamesThatCannotStandInAnIndexAreRefused) {
+    for (const std::string name : {"back\\slash", "tab\there", "bad\xC3(utf8", "\xED\xA0\x80"}) {
+        SCOPED_TRACE(name);
+        test::TempDirectory folder("vlto-index-writer");
+        WriteFile(folder.path() / "fine.txt", "x");
+        WriteFile(folder.path() / "sub" / name, "x");
+        try {
+            ReleaseIndexText(folder.path(), 1);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST_F(ReleaseIndexWriterTest, FolderWithoutFilesOrNoFolderIsRefused) {
+    WriteFile(In("only.minisig"), "signature");
+    fs::create_directories(In("empty/directory"));
+    EXPECT_THROW(ReleaseIndexText(directory_.path(), 1), std::runtime_error);
+    EXPECT_THROW(ReleaseIndexText(In("missing"), 1), std::runtime_error);
+    EXPECT_THROW(ReleaseIndexText(In("only.minisig"), 1), std::runtime_error);
+}
+
+TEST(SequenceTest, UtcTimeAsDecimalDigits) {
+    EXPECT_EQ(SequenceFromUnixTime(0), 19700101000000u);
+    EXPECT_EQ(SequenceFromUnixTime(59), 19700101000059u);
+    EXPECT_EQ(SequenceFromUnixTime(951782400), 20000229000000u);  // a leap day
+    EXPECT_EQ(SequenceFromUnixTime(1798256100), 20261226033500u);
+    EXPECT_EQ(SequenceFromUnixTime(4102444799), 20991231235959u);
+    EXPECT_EQ(SequenceFromUnixTime(4102444800), 21000101000000u);
+    const std::uint64_t now = SequenceFromUtcNow();
+    EXPECT_GE(now, 20260101000000u);
+    EXPECT_LT(now, 99991231235959u);
+}
+
+}  // namespace
+}  // namespace vlto::manifest

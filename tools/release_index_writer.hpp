@@ -1,0 +1,27 @@
+// Writing the release index (update_index) of a folder that holds a release, laid out as
+// the files are in the application directory.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace vlto::manifest {
+
+// The index text listing every regular file under `releaseDirectory`, at any depth, with
+// its length and SHA-256 digest, under its path relative to the folder ('/' between
+// directories, UTF-8), in byte order. Left out: `update_index` and `update_index.minisig`
+// at the top of the folder, which are the index and its signature, every `*.minisig` at
+// any depth, symbolic links (a link to a directory is not entered) and anything that is
+// not a regular file. Throws std::runtime_error, naming the file, when a file cannot be
+// read, a name cannot stand in an index, or the index would be too large.
+std::string ReleaseIndexText(const boost::filesystem::path& releaseDirectory,
+                             std::uint64_t sequence);
+
+// The UTC time given in seconds since 1970-01-01 00:00:00 UTC, as the decimal number
+// YYYYMMDDhhmmss (0 gives 19700101000000), and the same for the time now.
+std::uint64_t SequenceFromUnixTime(std::int64_t seconds);
+std::uint64_t SequenceFromUtcNow();
+
+}  // namespace vlto::manifest
