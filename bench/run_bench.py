@@ -13,18 +13,20 @@ runs as root (see mount_scratch_disk), otherwise in the bench folder itself.
 Cases:
   none        no manifest: the memory of the program and its shared libraries alone, which
               is the floor under every other memory figure.
-  large       two files of 256 MiB; reference: one curl process for both files and their
-              signatures over one connection, the signature checks, cp for the backup and
-              for the temporary copy, sync of the temporary copy, mv into place.
+  large       two files of 256 MiB; reference: one curl process for the release index, its
+              signature and both files over one connection, minisign -V of the index and
+              sha256sum --check of the files, cp for the backup and for the temporary copy,
+              sync of the temporary copy, mv into place.
   small       5,000 files of 4 KiB in 50 directories on loopback; floor: one curl process
-              for every file and signature over one connection, then writing, flushing and
-              renaming as many files of the same size (write_floor), which is what a flush
-              per file costs. The floor is measured a second time with a flush of the
-              directory after each rename as well.
+              for the index, its signature and every file over one connection, then
+              writing, flushing and renaming as many files of the same size (write_floor),
+              which is what a flush per file costs. The floor is measured a second time
+              with a flush of the directory after each rename as well.
   distant     the same 5,000 files from a server 50 ms away (delay_proxy.py in front of
               nginx), over plain HTTP/1.1. References: curl --parallel with 8 connections
-              for the same URLs followed by the same signature checks; and one tar of the
-              files fetched with curl, unpacked and synced, as whole-package updaters do.
+              for the same URLs followed by the same checks (minisign -V of the index,
+              sha256sum --check of the files); and one tar of the files fetched with curl,
+              unpacked and synced, as whole-package updaters do.
   distant-h2  the same over HTTPS with HTTP/2 (a certificate the bench makes, trusted only
               inside a private mount namespace); curl --parallel with up to 64 streams.
   wine        the distant HTTP/1.1 case for the Windows exe under Wine.
@@ -59,14 +61,15 @@ HTTP2_STREAMS = 64
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 ALL_CASES = ["large", "small", "distant", "distant-h2", "wine", "long"]
 
-# Shell functions that check downloaded files against the release's signatures the way a
-# person would with the standard tools; `verify ENTRIES` runs in the folder that holds
-# update_key.pub, with the downloads under update/.
-VERIFY_PER_FILE = r"""
+# The check of downloaded files against the release the way a person would do it with the
+# standard tools: one signature check of the index, then the files against the digests it
+# lists. `verify` runs in the folder that holds update_key.pub, with the downloads (the
+# index and its signature included) under update/.
+VERIFY = r"""
 verify() {
-    while IFS= read -r f; do
-        minisign -Vq -p update_key.pub -m "update/$f"
-    done < "$1"
+    minisign -Vq -p update_key.pub -m update/update_index
+    sed -n '3,$ s/^[0-9][0-9]* \([0-9a-f]\{64\}\) /\1  /p' update/update_index |
+        (cd update && sha256sum --check --quiet --strict -)
 }
 """
 
@@ -83,7 +86,7 @@ for name in "$@"; do
     downloads+=(-o "update/$name" "$base$name")
 done
 curl -sS --fail "${downloads[@]}"
-verify "$entries"
+verify
 while IFS= read -r f; do
     cp "$f" "update_backup/$f"
     cp "update/$f" "${f}up"
@@ -104,10 +107,10 @@ shift
 # The reference for a distant server: the same downloads side by side, then the checks.
 DISTANT_REFERENCE = r"""
 set -euo pipefail
-config=$1 entries=$2
-shift 2
+config=$1
+shift
 curl -sS --no-progress-meter --fail --create-dirs "$@" --config "$config"
-verify "$entries"
+verify
 """
 
 # What a whole-package updater does: one archive, unpacked over the application, synced.
@@ -377,22 +380,20 @@ class Bench:
     def secret_key(self):
         return os.path.join(self.key, "minisign.key")
 
-    def sign_release(self, release, entries, batch=500):
-        """Signs every file of a release: a FILE.minisig beside each FILE."""
-        files = [os.path.join(release, entry) for entry in entries]
-        # minisign signs many files in one run; batches keep the command line short.
-        for start in range(0, len(files), batch):
-            run(["minisign", "-S", "-s", self.secret_key, "-m", *files[start:start + batch]],
-                stdout=subprocess.DEVNULL)
+    def sign_release(self, release):
+        """Indexes a release and signs the index, as a vendor does."""
+        index = os.path.join(release, "update_index")
+        run([self.manifest_tool, "index", "--sequence", "1", "--out", index, release])
+        run(["minisign", "-S", "-s", self.secret_key, "-m", index], stdout=subprocess.DEVNULL)
 
     @staticmethod
     def downloads(entries):
         """Every name under a release's base URL that an update of `entries` fetches."""
-        return [name for entry in entries for name in (entry, entry + ".minisig")]
+        return ["update_index", "update_index.minisig", *entries]
 
     @staticmethod
     def verify_functions():
-        return VERIFY_PER_FILE
+        return VERIFY
 
     # -- data ---------------------------------------------------------------------------
 
@@ -441,7 +442,7 @@ class Bench:
         for name in LARGE_FILES:
             write_random_file(os.path.join(release, name), LARGE_SIZE)
             write_random_file(os.path.join(app, name), LARGE_SIZE)
-        self.sign_release(release, LARGE_FILES)
+        self.sign_release(release)
 
     def make_small(self):
         """One release of small files and one installed application, which every case
@@ -455,7 +456,7 @@ class Bench:
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "wb") as out:
                     out.write(os.urandom(SMALL_SIZE))
-        self.sign_release(release, entries)
+        self.sign_release(release)
         for case in ("distant", "distant-h2"):
             if self.wants(case):
                 run(["cp", "-a", app, os.path.join(self.templates, case)])
@@ -519,7 +520,6 @@ class Bench:
             base = proxies[case].url(scheme, "small/")
             listed = entries[:self.wine_count] if case == "wine" else entries
             self.write_manifest(os.path.join(self.templates, case), base, listed)
-            self.write_entries(case, listed)
             self.write_curl_config(case, [(base + name, f"update/{name}")
                                           for name in self.downloads(listed)])
         if self.wants("long"):
@@ -695,9 +695,8 @@ class Bench:
         else:
             parallel = ["--http1.1", "--parallel", "--parallel-max", str(HTTP1_CONNECTIONS)]
         curl_list = os.path.join(self.data, f"{case}.curl")
-        entries_file = os.path.join(self.data, f"{case}.entries")
         side_by_side = self.shell_run(
-            case, DISTANT_REFERENCE, [curl_list, entries_file, *parallel],
+            case, DISTANT_REFERENCE, [curl_list, *parallel],
             check=lambda folder: self.check_applied(folder, release, entries, manifest_goes=False,
                                                     backups=False, under="update"),
             prefix=prefix)
@@ -803,7 +802,8 @@ class Bench:
                          f"{row['target'] or '—'} | {row['rss'] / 1024:.1f} |")
         lines.append("")
         lines.append(f"Peak RSS target: ≤ 16 MiB at {self.small_count:,} entries, the same for "
-                     "256 MiB files as for 4 KiB ones. The Wine row's RSS is the wine launcher's.")
+                     "256 MiB files as for 4 KiB ones. The Wine row's RSS is that of the Windows "
+                     "process, Wine's own libraries included.")
         for note in self.notes:
             lines.append("")
             lines.append(note)
