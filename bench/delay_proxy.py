@@ -69,7 +69,11 @@ class DelayedPipe:
             _, data = self.queue.popleft()
             if data is self._END:
                 if not self.transport.is_closing() and self.transport.can_write_eof():
-                    self.transport.write_eof()
+                    try:
+                        self.transport.write_eof()
+                    except OSError:
+                        # The peer has gone already (a reset): nothing left to tell it.
+                        self.transport.abort()
                 if self.on_end is not None:
                     self.on_end()
             elif not self.transport.is_closing():

@@ -312,7 +312,6 @@ class Bench:
         self.notes = []
         self.trust_prefix = None  # the command that runs a program in the trust namespace
         self.wine_environment = None
-        self.wineserver = None
         self.small_directories = min(SMALL_DIRECTORIES, args.small_files)
         self.small_per_directory = max(1, args.small_files // self.small_directories)
         self.small_count = self.small_directories * self.small_per_directory
@@ -551,6 +550,8 @@ class Bench:
         return True
 
     def start_wine(self):
+        """A private Wine prefix with a server that outlives each program, so that every
+        run starts quickly; stopped at the end. Returns whether Wine is ready."""
         prefix = os.path.join(self.work, "wine-prefix")
         os.makedirs(prefix, exist_ok=True)
         environment = dict(os.environ)
@@ -563,23 +564,34 @@ class Bench:
             "LC_ALL": "C.UTF-8",
         })
         environment.pop("DISPLAY", None)
-        # A server that outlives each program keeps every start quick; stopped at the end.
-        self.wineserver = subprocess.Popen(["wineserver", "-f", "-p"], env=environment,
-                                           stdin=subprocess.DEVNULL)
-        log("bench: preparing the Wine prefix")
-        run(["wine", "wineboot", "--init"], env=environment, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
         self.wine_environment = environment
+        log("bench: preparing the Wine prefix")
+        # Wine's helper processes keep the output of wineboot open long after it ended, so
+        # it goes to a file, never to a pipe that would be waited on.
+        boot_log = os.path.join(self.work, "wineboot.log")
+        with open(boot_log, "w") as output:
+            # wineserver -p goes to the background once it serves the prefix.
+            steps = [["wineserver", "-p"], ["wine", "wineboot", "--init"]]
+            for step in steps:
+                status = subprocess.run(step, env=environment, stdin=subprocess.DEVNULL,
+                                        stdout=output, stderr=output).returncode
+                if status != 0:
+                    break
+        if status != 0:
+            with open(boot_log) as output:
+                reason = (output.read().strip().splitlines() or ["no output"])[-1]
+            message = f"Wine case skipped: {' '.join(step)} ended with status {status} ({reason})"
+            log(f"bench: {message}")
+            self.notes.append(message)
+            return False
+        return True
 
     def stop_wine(self):
         if self.wine_environment is not None:
-            subprocess.run(["wineserver", "-k"], env=self.wine_environment)
-        if self.wineserver is not None:
-            try:
-                self.wineserver.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                stop_process(self.wineserver)
-        self.wineserver = None
+            for step in (["wineserver", "-k"], ["wineserver", "-w"]):
+                subprocess.run(step, env=self.wine_environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.wine_environment = None
 
     # -- runs ---------------------------------------------------------------------------
 
@@ -871,8 +883,10 @@ class Bench:
             if "distant-h2" in proxies and not self.prepare_trust(proxies["distant-h2"]):
                 proxies.pop("distant-h2").stop()
                 self.cases.remove("distant-h2")
-            if self.wants("wine"):
-                self.start_wine()
+            if self.wants("wine") and not self.start_wine():
+                self.stop_wine()
+                proxies.pop("wine").stop()
+                self.cases.remove("wine")
             self.write_manifests(server, proxies)
 
             log("bench: no manifest")
