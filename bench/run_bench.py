@@ -134,6 +134,7 @@ def run(argv, **kwargs):
 
 
 MEASURE_TOOL = None  # bench/measure.c, compiled by ./dev bench
+MEASURE_RESULT = None  # the file it writes its figures to, in the bench folder
 
 
 def measure(argv, cwd, prefix=(), env=None):
@@ -141,7 +142,7 @@ def measure(argv, cwd, prefix=(), env=None):
     resident memory in KiB, both of that program alone (see measure.c for why a small
     program of its own starts it). `prefix` runs before the timer starts (the trust
     namespace), so that its cost is in no figure."""
-    result = os.path.join(os.path.dirname(MEASURE_TOOL), "measure.out")
+    result = MEASURE_RESULT
     subprocess.run([*prefix, MEASURE_TOOL, result, *argv], cwd=cwd, check=True, env=env)
     with open(result) as figures:
         seconds, rss, status = figures.read().split()
@@ -958,8 +959,9 @@ def main():
         parser.error(f"unknown cases: {', '.join(sorted(unknown))}")
     if args.small_files < 1:
         parser.error("--small-files must be at least 1")
-    global MEASURE_TOOL
+    global MEASURE_TOOL, MEASURE_RESULT
     MEASURE_TOOL = os.path.abspath(args.measure_tool)
+    MEASURE_RESULT = os.path.join(os.path.abspath(args.work), "measure.out")
     os.umask(0o022)
     # A terminating signal unwinds like an exception, so nginx, the proxies and the Wine
     # server are stopped on the way out.
