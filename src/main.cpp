@@ -17,8 +17,9 @@ namespace platform = vlto::platform;
 const char kUpdateInterfaceName[] = "vlto_update_ui.exe";
 const char kMainProgramName[] = "Ostrivan.exe";
 const wchar_t kUpdateInterfaceTitle[] = L"Velto_Update";
-// The update interface is told where it was started from; the text is fixed.
-const char kUpdateInterfaceArguments[] = " -i 2014071600+";
+// The update interface is told where it was started from; the text is fixed, and the
+// updater's own argument follows it directly.
+const char kUpdateInterfaceArguments[] = "-i 2014071600+";
 // "当前路径是%s" ("the current path is %s") in code page 936.
 const char kCurrentPathMessage[] = "\xB5\xB1\xC7\xB0\xC2\xB7\xBE\xB6\xCA\xC7%s";
 
@@ -28,12 +29,6 @@ const char kCurrentPathMessage[] = "\xB5\xB1\xC7\xB0\xC2\xB7\xBE\xB6\xCA\xC7%s";
 // Only an argument that starts with exactly "-u" asks for an update.
 bool AsksForUpdate(const platform::NativeString& argument) {
     return argument.size() >= 2 && argument[0] == '-' && argument[1] == 'u';
-}
-
-// A program's path in double quotes, in the system's own text.
-platform::NativeString QuotedProgram(const fs::path& program) {
-    const platform::NativeString quote = fs::path("\"").native();
-    return quote + program.native() + quote;
 }
 
 // The staging directory goes after a completed pass. A symbolic link at its name is not a
@@ -68,11 +63,11 @@ int main(int argc, char** argv) {
     vlto::update::FileUpdater updater(applicationDirectory);
     if (updater.Update() == vlto::update::kUpdateCompleted) {
         RemoveStagingDirectory(applicationDirectory / "update");
-        platform::StartProgram(QuotedProgram(applicationDirectory / kMainProgramName));
+        platform::StartProgram(applicationDirectory / kMainProgramName, {});
     } else {
         // Nothing to apply, or a manifest that cannot be read: the update interface takes
         // over again with the argument exactly as this program received it.
-        platform::StartProgram(QuotedProgram(updateInterface) +
+        platform::StartProgram(updateInterface,
                                fs::path(kUpdateInterfaceArguments).native() + argument);
     }
     return 0;

@@ -246,7 +246,7 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_EQ(calls.front(), "TerminateUpdateInterface\tAPP/vlto_update_ui.exe");
     EXPECT_EQ(calls[1], "Trace");
     EXPECT_EQ(calls[calls.size() - 2], "Remove\tAPP/update_self");
-    EXPECT_EQ(calls.back(), "StartProgram\t\"APP/Ostrivan.exe\"");
+    EXPECT_EQ(calls.back(), "StartProgram\tAPP/Ostrivan.exe");
     // The release index and its signature, once; per entry: the file, the backup of a
     // file that was installed, the temporary copy and the replacement; then one flush for
     // each directory that received a replacement; then the release's sequence number is

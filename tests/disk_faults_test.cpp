@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -325,6 +326,63 @@ TEST_P(FailedCallTest, EntryEndsWithThatCodeAndTheInstalledFileStaysWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Failing, FailedCallTest, ::testing::ValuesIn(kFailedCalls),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A FIFO at a name the pass reads or writes
+//
+// Opening either end of a FIFO blocks until the other end is opened, root or not. The pass
+// never waits on one: it runs in a child process here, killed should it block.
+
+void MakeFifo(const fs::path& name) {
+    fs::create_directories(name.parent_path());
+    ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0) << name << ": " << std::strerror(errno);
+}
+
+bool IsFifo(const fs::path& name) {
+    return fs::symlink_status(name).type() == fs::fifo_file;
+}
+
+TEST(FifoTest, AtTheManifestNameTheListIsUnreadable) {
+    AppDirectory dir;
+    MakeFifo(dir.manifest());
+
+    const std::optional<int> result = RunForked([&] { return FileUpdater(dir.app()).Update(); });
+
+    ASSERT_TRUE(result.has_value()) << "the pass blocked on the FIFO";
+    EXPECT_EQ(*result, 131);
+    EXPECT_TRUE(IsFifo(dir.manifest()));
+}
+
+TEST(FifoTest, AtAnInstalledBackupOrTemporaryNameTheCopyDoesNotWait) {
+    AppDirectory dir;
+    const fs::path backup = dir.app() / "update_backup";
+    // The installed name: no backup can be made of it, and the new file takes its place.
+    dir.Publish("installed.dll", "new installed");
+    MakeFifo(dir.app() / "installed.dll");
+    // The backup's name: the backup fails, which the pass goes on after.
+    dir.Publish("backup.dll", "new backup");
+    dir.Install("backup.dll", "old backup");
+    MakeFifo(backup / "backup.dll");
+    // The temporary name: the entry ends there and the installed file stays.
+    dir.Publish("temporary.dll", "new temporary");
+    dir.Install("temporary.dll", "old temporary");
+    MakeFifo(dir.app() / "temporary.dllup");
+    dir.Publish("plain.dll", "new plain");
+    dir.WriteManifest(dir.BaseUrl(), {L"installed.dll", L"backup.dll", L"temporary.dll", L"plain.dll"});
+
+    const std::optional<int> result = RunForked([&] { return FileUpdater(dir.app()).Update(); });
+
+    ASSERT_TRUE(result.has_value()) << "the pass blocked on a FIFO";
+    EXPECT_EQ(*result, 0);
+    EXPECT_EQ(dir.Installed("installed.dll"), "new installed");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backup / "installed.dll")));
+    EXPECT_EQ(dir.Installed("backup.dll"), "new backup");
+    EXPECT_TRUE(IsFifo(backup / "backup.dll"));
+    EXPECT_EQ(dir.Installed("temporary.dll"), "old temporary");
+    EXPECT_EQ(ReadFile(backup / "temporary.dll"), "old temporary");
+    EXPECT_TRUE(IsFifo(dir.app() / "temporary.dllup"));
+    EXPECT_EQ(dir.Installed("plain.dll"), "new plain");
+}
 
 }  // namespace
 }  // namespace vlto::test

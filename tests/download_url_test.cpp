@@ -103,5 +103,107 @@ TEST(DownloadUrl, ValueBeyondUnicode) {
     EXPECT_EQ("a%EF%BF%BD%EF%BF%BD", DownloadUrl(L"", text));
 }
 
+// ---------------------------------------------------------------------------------------
+// Which base URLs may name the download server
+
+struct BaseUrlCase {
+    const char* name;
+    std::wstring base;
+    bool allowed;
+};
+
+void PrintTo(const BaseUrlCase& c, std::ostream* os) { *os << c.name; }
+
+const BaseUrlCase kBaseUrlCases[] = {
+    // http and https, the scheme in any case.
+    {"Http", L"http://127.0.0.1:8080/files/", true},
+    {"Https", L"https://downloads.example.com/ostrivan/2.0/", true},
+    {"HttpUpperCase", L"HTTP://HOST/", true},
+    {"HttpsMixedCase", L"hTtPs://host/", true},
+    {"HttpWithBackslashes", L"http:\\\\host\\files\\", true},  // sent as http://host/files/
+    {"HttpWithoutSlashes", L"http:host/files/", false},
+    {"HttpOneSlash", L"http:/host/files/", false},
+    {"HttpsWithoutColon", L"https//host/", false},
+    {"SchemeAlone", L"http", false},
+    // file: URLs of this machine.
+    {"FileEmptyHost", L"file:///tmp/release/", true},
+    {"FileWindowsDrive", L"file:///C:/release/", true},
+    {"FileLocalhost", L"file://localhost/tmp/release/", true},
+    {"FileLocalhostUpperCase", L"FILE://LOCALHOST/C:/release/", true},
+    {"FileOneSlash", L"file:/tmp/release/", true},
+    {"FileNoSlash", L"file:C:/release/", true},
+    {"FileBackslashPath", L"file:///C:\\release\\", true},
+    {"FileEscapedSpace", L"file:///C:/My%20Release/", true},
+    {"FilePercentThatEscapesNothing", L"file:///tmp/100%/", true},
+    // file: URLs that name a network share, however they are written.
+    {"FileHost", L"file://server/share/", false},
+    {"FileIpHost", L"file://127.0.0.1/share/", false},
+    {"FileHostLikeLocalhost", L"file://localhost.example/share/", false},
+    {"FileUserAtLocalhost", L"file://user@localhost/share/", false},
+    {"FileDriveAsHost", L"file://C:/release/", false},
+    {"FileFourSlashes", L"file:////server/share/", false},
+    {"FileFiveSlashes", L"file://///server/share/", false},
+    {"FileSlashesThenBackslashes", L"file://\\\\server\\share\\", false},
+    {"FileBackslashesOnly", L"file:\\\\\\\\server\\share\\", false},
+    {"FileTwoBackslashes", L"file:\\\\server\\share\\", false},  // file://server/share/
+    {"FileLocalhostThenUnc", L"file://localhost//server/share/", false},
+    {"FileEscapedBackslashes", L"file:///%5C%5Cserver/share/", false},
+    {"FileEscapedLowerCase", L"file:///%5c%5cserver/share/", false},
+    {"FileEscapedSlashes", L"file:%2F%2Fserver/share/", false},
+    {"FileEscapedHost", L"file://%5C%5Cserver/share/", false},
+    {"FileDevicePath", L"file:///\\\\?\\UNC\\server\\share\\", false},
+    {"FileDotDevice", L"file:///\\\\.\\pipe\\x", false},
+    // file: URLs to which the first entry would add a host or a share.
+    {"FileNothingAfterTheScheme", L"file:", false},
+    {"FileRootOnly", L"file:///", false},
+    {"FileOneSlashOnly", L"file:/", false},
+    {"FileTwoSlashesOnly", L"file://", false},
+    {"FileLocalhostWithoutPath", L"file://localhost", false},
+    {"FileLocalhostRootOnly", L"file://localhost/", false},
+    {"FileEscapedNul", L"file:///tmp/x%00/", false},
+    // Plain paths, other schemes, nothing at all.
+    {"WindowsPath", L"Z:\\release\\", false},
+    {"UncPath", L"\\\\host\\share\\", false},
+    {"PosixPath", L"/tmp/x", false},
+    {"RelativePath", L"release/", false},
+    {"Ftp", L"ftp://host/files/", false},
+    {"JavaScript", L"javascript:alert(1)//", false},
+    {"Ldap", L"ldap://host/", false},
+    {"Smb", L"smb://host/share/", false},
+    {"Data", L"data:text/plain,x", false},
+    {"SchemeLookAlike", L"httpx://host/", false},
+    {"LeadingSpace", L" http://host/", false},
+    {"Empty", L"", false},
+    {"ControlCharacter", L"http://host/\x01/", false},
+    {"LineFeedInFile", L"file:///tmp/\n/", false},
+    {"TabAfterFileScheme", L"file:/\t/server/share/", false},
+};
+
+class BaseUrlTable : public ::testing::TestWithParam<BaseUrlCase> {};
+
+TEST_P(BaseUrlTable, IsAllowedOrRefused) {
+    const BaseUrlCase& c = GetParam();
+    EXPECT_EQ(IsAllowedBaseUrl(c.base), c.allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BaseUrlTable, ::testing::ValuesIn(kBaseUrlCases),
+                         [](const ::testing::TestParamInfo<BaseUrlCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Whatever entry follows an allowed file: URL, the download URL stays on this machine:
+// an entry that begins with separators, escaped or not, names no host or share.
+TEST(BaseUrl, NoEntryTurnsAnAllowedFileUrlIntoAShare) {
+    for (const std::wstring base : {L"file:///C:/release/", L"file://localhost/tmp/", L"file:/tmp",
+                                    L"file:C:"}) {
+        ASSERT_TRUE(IsAllowedBaseUrl(base)) << DownloadUrl(base, L"");
+        for (const std::wstring entry : {L"\\\\server\\share\\x", L"//server/share/x",
+                                         L"%5C%5Cserver/x", L"/server/x"}) {
+            const std::string url = DownloadUrl(base, entry);
+            EXPECT_TRUE(IsAllowedBaseUrl(std::wstring(url.begin(), url.end()))) << url;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vlto::update

@@ -784,4 +784,33 @@ TEST(LauncherTest, DirectoryWithSpacesAndNonAsciiHandsBackToTheUpdateInterface) 
               std::multiset<std::string>{installation.updateInterface().string()});
 }
 
+// A POSIX directory name may hold a double quote, which a Windows command line would
+// read as the end of a quoted program path: "<root>/q" would be started instead.
+const char kQuotedAppDirectory[] = "q\"x/\"quoted\" \\\"";
+
+TEST(LauncherTest, DirectoryWithQuotesCompletesThePassAndStartsTheMainProgram) {
+    Installation installation(kQuotedAppDirectory);
+    installation.Install("lib.dll", "old lib");
+    installation.Publish("lib.dll", "new lib");
+    installation.WriteManifest({L"lib.dll"});
+    // What a split of the quoted path would name.
+    installation.InstallStandIn(installation.root() / "q");
+
+    RunUpdater(installation, {{"-u"}, installation.app().string()});
+
+    EXPECT_EQ(installation.Installed("lib.dll"), "new lib");
+    EXPECT_FALSE(fs::exists(installation.manifest()));
+    EXPECT_EQ(OnlyStart(installation, installation.mainProgram()), std::vector<std::string>{});
+    EXPECT_TRUE(StartsOf(installation.root() / "q").empty());
+}
+
+TEST(LauncherTest, DirectoryWithQuotesHandsBackToTheUpdateInterface) {
+    Installation installation(kQuotedAppDirectory);
+
+    RunUpdater(installation, {{"-u\"a b\""}, installation.app().string()});
+
+    EXPECT_EQ(OnlyStart(installation, installation.updateInterface()),
+              UpdateInterfaceArguments("-ua b"));
+}
+
 }  // namespace

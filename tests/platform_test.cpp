@@ -274,12 +274,19 @@ std::vector<std::string> AwaitRecord(const fs::path& recorder) {
 TEST_F(PlatformTest, StartProgramPassesQuotedArgumentsExactly) {
     const fs::path recorder = At("dir with spaces") / (std::string("recorder") + kExecutableSuffix);
     InstallRecorder(recorder);
-    const std::string line = "\"" + recorder.string() +
-                             "\" -i 2014071600+-u \"two words\" say\\\"hi\\\" \"a\\\\\" ;rm$(x)`y`";
-    ASSERT_EQ(StartProgram(NativeString(line.begin(), line.end())), 0);
+    const std::string arguments =
+        "-i 2014071600+-u \"two words\" say\\\"hi\\\" \"a\\\\\" ;rm$(x)`y`";
+    ASSERT_EQ(StartProgram(recorder, NativeString(arguments.begin(), arguments.end())), 0);
     EXPECT_EQ(AwaitRecord(recorder),
               (std::vector<std::string>{"-i", "2014071600+-u", "two words", "say\"hi\"", "a\\",
                                         ";rm$(x)`y`"}));
+}
+
+TEST_F(PlatformTest, StartProgramWithoutArgumentsPassesNone) {
+    const fs::path recorder = At("dir with spaces") / (std::string("recorder") + kExecutableSuffix);
+    InstallRecorder(recorder);
+    ASSERT_EQ(StartProgram(recorder, NativeString()), 0);
+    EXPECT_EQ(AwaitRecord(recorder), std::vector<std::string>{});
 }
 
 TEST_F(PlatformTest, StartProgramFindsABareNameInTheCurrentDirectory) {
@@ -288,18 +295,17 @@ TEST_F(PlatformTest, StartProgramFindsABareNameInTheCurrentDirectory) {
     InstallRecorder(At(name));
     const fs::path previous = fs::current_path();
     fs::current_path(dir_.path());
-    const std::string line = "\"" + name + "\" x";
-    const Status started = StartProgram(NativeString(line.begin(), line.end()));
+    const Status started = StartProgram(fs::path(name), fs::path("x").native());
     fs::current_path(previous);
     ASSERT_EQ(started, 0);
     EXPECT_EQ(AwaitRecord(At(name)), std::vector<std::string>{"x"});
 }
 
 TEST_F(PlatformTest, StartProgramOfAMissingProgramFails) {
-    const std::string missing = "\"" + At("missing.exe").string() + "\" -u";
-    EXPECT_NE(StartProgram(NativeString(missing.begin(), missing.end())), 0);
+    EXPECT_NE(StartProgram(At("missing.exe"), fs::path("-u").native()), 0);
     const std::string bare = "vlto-no-such-program-" + fs::unique_path("%%%%%%%%").string();
-    EXPECT_NE(StartProgram(NativeString(bare.begin(), bare.end())), 0);
+    EXPECT_NE(StartProgram(fs::path(bare), NativeString()), 0);
+    EXPECT_NE(StartProgram(fs::path(), NativeString()), 0);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -151,7 +152,9 @@ TEST_F(PosixPlatformTest, WriteErrorsComeBackAsTheirErrno) {
 
     WriteFile(At("served") / "file", std::string(100000, 'x'));
     test::HttpServer server(At("served"));
-    EXPECT_EQ(Download(server.Url("file"), "/dev/full"), ENOSPC);
+    // A download writes only into a regular file; the full disk it meets is the small
+    // file system below.
+    EXPECT_EQ(Download(server.Url("file"), "/dev/full"), EINVAL);
 }
 
 // A 64 KiB tmpfs at `directory`, for as long as the object lives. Mounting needs root.
@@ -209,6 +212,63 @@ TEST_F(PosixPlatformTest, CopyWorksAcrossFileSystems) {
 }
 
 // ---------------------------------------------------------------------------------------
+// FIFOs and devices, which no read or copy may wait on. Opening either end of a FIFO
+// blocks until its other end is opened, root or not, so each call runs in a child
+// process that is killed should it block.
+
+TEST_F(PosixPlatformTest, InputFileOpensOnlyRegularFilesAndNeverBlocks) {
+    ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0644), 0) << std::strerror(errno);
+    fs::create_directories(At("directory"));
+    WriteFile(At("file"), "text");
+    const std::vector<std::pair<fs::path, Status>> cases{
+        {At("file"), 0},          {At("fifo"), EINVAL},        {"/dev/null", EINVAL},
+        {"/dev/zero", EINVAL},    {At("directory"), EISDIR},   {At("absent"), ENOENT},
+    };
+    for (const auto& [file, status] : cases) {
+        const std::optional<int> opened = test::RunForked([&file = file] {
+            InputFile input;
+            return input.Open(file);
+        });
+        ASSERT_TRUE(opened.has_value()) << file << ": the open blocked";
+        EXPECT_EQ(*opened, status) << file;
+    }
+}
+
+TEST_F(PosixPlatformTest, CopyFromOrToAFifoFailsAtOnce) {
+    ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0644), 0) << std::strerror(errno);
+    WriteFile(At("file"), "text");
+    auto copy = [](const fs::path& from, const fs::path& to) {
+        return test::RunForked([&] { return Copy(from, to); });
+    };
+
+    // From a FIFO or a device, refused as InputFile refuses them, and nothing is made.
+    for (const fs::path& source : {At("fifo"), fs::path("/dev/null")}) {
+        const std::optional<int> copied = copy(source, At("copy"));
+        ASSERT_TRUE(copied.has_value()) << source << ": the copy blocked";
+        EXPECT_EQ(*copied, EINVAL) << source;
+        EXPECT_FALSE(fs::exists(At("copy"))) << source;
+    }
+
+    // To a FIFO that no process reads: the open of the target fails.
+    std::optional<int> copied = copy(At("file"), At("fifo"));
+    ASSERT_TRUE(copied.has_value()) << "the copy blocked on a FIFO without a reader";
+    EXPECT_EQ(*copied, ENXIO);
+
+    // To a FIFO that a process reads: refused, nothing written into it, the FIFO kept.
+    const int reader = ::open(At("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    copied = copy(At("file"), At("fifo"));
+    char byte = 0;
+    const ssize_t received = ::read(reader, &byte, 1);
+    ::close(reader);
+    ASSERT_TRUE(copied.has_value()) << "the copy blocked on a FIFO with a reader";
+    EXPECT_EQ(*copied, EINVAL);
+    EXPECT_EQ(received, 0) << "the copy wrote into the FIFO";
+    EXPECT_EQ(fs::symlink_status(At("fifo")).type(), fs::fifo_file);
+    EXPECT_EQ(ReadFile(At("file")), "text");
+}
+
+// ---------------------------------------------------------------------------------------
 // StartProgram
 
 void InstallRecorder(const fs::path& file) {
@@ -217,8 +277,8 @@ void InstallRecorder(const fs::path& file) {
                   fs::copy_options::overwrite_existing);
 }
 
-Status Start(const std::string& line) {
-    return StartProgram(NativeString(line));
+Status Start(const fs::path& program, const std::string& arguments = {}) {
+    return StartProgram(program, NativeString(arguments));
 }
 
 TEST_F(PosixPlatformTest, StartedProgramsGetOnlyTheStandardStreams) {
@@ -227,8 +287,8 @@ TEST_F(PosixPlatformTest, StartedProgramsGetOnlyTheStandardStreams) {
     ASSERT_GE(held, 0);
     // The shell here is only the test's probe: it lists its own descriptors.
     const Status started =
-        Start("/bin/sh -c \"ls -l /proc/$$/fd/ > " + At("fds.tmp").string() + "; mv " +
-              At("fds.tmp").string() + " " + At("fds").string() + "\"");
+        Start("/bin/sh", "-c \"ls -l /proc/$$/fd/ > " + At("fds.tmp").string() + "; mv " +
+                             At("fds.tmp").string() + " " + At("fds").string() + "\"");
     ::close(held);
     ASSERT_EQ(started, 0);
     AwaitFile(At("fds"));
@@ -236,12 +296,27 @@ TEST_F(PosixPlatformTest, StartedProgramsGetOnlyTheStandardStreams) {
     EXPECT_EQ(listing.find("held-by-the-updater"), std::string::npos) << listing;
 }
 
+// A POSIX name may hold what a Windows command line would read as quoting or escaping:
+// the program path is taken as it is, and only the arguments are split.
+TEST_F(PosixPlatformTest, StartProgramTakesAProgramPathWithQuotesAsItIs) {
+    for (const std::string& directory : {std::string("q\"x"), std::string("\"a b\" c\\\""),
+                                         std::string("back\\slash \"")}) {
+        const fs::path recorder = At(directory) / "vlto-recorder";
+        InstallRecorder(recorder);
+        ASSERT_EQ(Start(recorder, "\"one arg\" two"), 0) << recorder;
+        AwaitFile(recorder.string() + ".log");
+        EXPECT_EQ(ReadFile(recorder.string() + ".log"),
+                  std::string("one arg") + '\0' + "two" + '\0' + "\n")
+            << recorder;
+    }
+}
+
 TEST_F(PosixPlatformTest, StartProgramSearchesPathForABareName) {
     const std::string name = "vlto-on-path-" + fs::unique_path("%%%%%%%%").string();
     InstallRecorder(At("bin") / name);
     const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (At("empty").string() + ":" + At("bin").string()).c_str(), 1);
-    const Status started = Start(name + " found");
+    const Status started = Start(name, "found");
     ::setenv("PATH", previous.c_str(), 1);
     ASSERT_EQ(started, 0);
     AwaitFile(At("bin") / (name + ".log"));

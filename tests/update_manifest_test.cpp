@@ -8,9 +8,92 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
+
+// Every allocation of this program passes through these, so that a case can see what
+// reading one string takes: the largest single request and the most held at once. While a
+// watch is on, a request beyond any string's size fails at once, so that a missing bound
+// shows as a failure, not as a machine out of memory.
+namespace {
+
+struct AllocationWatch {
+    bool on = false;
+    std::size_t live = 0;
+    std::size_t peak = 0;
+    std::size_t largest = 0;
+};
+
+AllocationWatch& Watch() {
+    static AllocationWatch watch;
+    return watch;
+}
+
+constexpr std::size_t kRefusedRequest = 64 * 1024 * 1024;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    AllocationWatch& watch = Watch();
+    if (watch.on) {
+        watch.largest = std::max(watch.largest, size);
+        if (size >= kRefusedRequest) throw std::bad_alloc();
+    }
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) throw std::bad_alloc();
+    if (watch.on) {
+        watch.live += malloc_usable_size(memory);
+        watch.peak = std::max(watch.peak, watch.live);
+    }
+    return memory;
+}
+
+void operator delete(void* memory) noexcept {
+    if (memory == nullptr) return;
+    AllocationWatch& watch = Watch();
+    if (watch.on) {
+        const std::size_t size = malloc_usable_size(memory);
+        watch.live = watch.live > size ? watch.live - size : 0;
+    }
+    std::free(memory);
+}
+
+// The rest of the family forwards to the two above, so that no block is made by one
+// allocator and freed by another (a sanitizer's run-time brings its own of each).
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return ::operator new(size, std::nothrow);
+}
+void operator delete[](void* memory) noexcept {
+    ::operator delete(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    ::operator delete(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    ::operator delete(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    ::operator delete(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    ::operator delete(memory);
+}
 
 namespace vlto::update {
 
@@ -173,6 +256,19 @@ INSTANTIATE_TEST_SUITE_P(
         // A length far beyond the end of a short file must fail cleanly, not allocate it.
         ManifestCase{"HugeLengthShortFile", kHeader + " 0 0 1 0 4294967295 abcdef",
                      ManifestStatus::kUnreadable, {}},
+        // No string is longer than the longest Windows path, and a longer one is refused
+        // before any memory is taken for it, however many bytes the file holds.
+        ManifestCase{"LongestString", Written({kBase, std::u16string(kMaxManifestStringUnits, u'x')}),
+                     ManifestStatus::kRead,
+                     {kWideBase, std::wstring(kMaxManifestStringUnits, L'x')}},
+        ManifestCase{"OneUnitTooLong",
+                     Written({kBase, std::u16string(kMaxManifestStringUnits + 1, u'x')}),
+                     ManifestStatus::kUnreadable, {}},
+        ManifestCase{"BaseUrlOneUnitTooLong",
+                     Written({std::u16string(kMaxManifestStringUnits + 1, u'h'), u"a"}),
+                     ManifestStatus::kUnreadable, {}},
+        ManifestCase{"FourBillionUnitsInAFewBytes", kHeader + " 0 0 1 0 4000000000 abcdef",
+                     ManifestStatus::kUnreadable, {}},
         ManifestCase{"OddNumberOfDataBytes", kHeader + " 0 0 1 0 2 a\0b"s,
                      ManifestStatus::kUnreadable, {}},
         ManifestCase{"NoSeparatorAfterTheLastLength", kHeader + " 0 0 1 0 1",
@@ -225,12 +321,71 @@ TEST(ManifestCuts, EveryPrefixBeforeTheLastByteOfData) {
 TEST(ManifestLongStrings, CrLfPairsAcrossTheBufferEdge) {
     for (std::size_t padding = 0; padding < 3; ++padding) {
         const std::u16string base = kBase + std::u16string(padding, u'x');
-        const std::u16string entry(40000, u'ഊ');
+        // Three bytes in the file for each unit: well past the 64 KiB buffer.
+        const std::u16string entry(kMaxManifestStringUnits, u'ഊ');
         std::vector<std::wstring> list;
         EXPECT_EQ(ReadBytes(ManifestBytes({base, entry}), list), ManifestStatus::kRead);
         ASSERT_EQ(list.size(), 2u);
-        EXPECT_EQ(list[1], std::wstring(40000, L'ഊ'));
+        EXPECT_EQ(list[1], std::wstring(kMaxManifestStringUnits, L'ഊ'));
     }
+}
+
+// Reads the next string of `reader` while the allocations are watched: what the memory
+// held at once grew by, and the largest request made.
+struct StringCost {
+    bool read;
+    std::size_t peak;
+    std::size_t largest;
+};
+
+StringCost ReadWatched(UpdateManifestReader& reader, std::wstring& text) {
+    AllocationWatch& watch = Watch();
+    watch = AllocationWatch{};
+    watch.on = true;
+    const bool read = reader.Next(text);
+    watch.on = false;
+    return {read, watch.peak, watch.largest};
+}
+
+TEST(ManifestMemory, AStringTakesOnlyTheMemoryOfItsCharacters) {
+    TempDirectory directory;
+    const fs::path file = directory.path() / "update_self";
+    // Surrogate pairs shrink on POSIX as the string is read; 业 puts a byte 1A in the data.
+    std::u16string entry;
+    while (entry.size() + 3 <= kMaxManifestStringUnits) entry += u"业😀";
+    WriteFile(file, ManifestBytes({kBase, entry}));
+    UpdateManifestReader reader;
+    ASSERT_EQ(reader.Open(file), ManifestStatus::kRead);
+    std::wstring base;
+    ASSERT_TRUE(reader.Next(base));
+
+    std::wstring text;
+    const StringCost cost = ReadWatched(reader, text);
+    ASSERT_TRUE(cost.read);
+    std::wstring expected;
+    while (expected.size() < text.size()) expected += L"业😀";
+    EXPECT_EQ(text, expected);
+    // The string's own storage, one character per code unit of the file, and nothing else
+    // of that size: not a second copy of the units, not a read buffer beside it.
+    const std::size_t own = (entry.size() + 1) * sizeof(wchar_t);
+    EXPECT_LE(cost.largest, own);
+    EXPECT_LT(cost.peak, own + own / 4) << "own storage " << own;
+}
+
+TEST(ManifestMemory, AHugeLengthIsRefusedBeforeAnythingIsAllocated) {
+    TempDirectory directory;
+    const fs::path file = directory.path() / "update_self";
+    WriteFile(file, kHeader + " 0 0 2 0 1 a\0 4000000000 abcdef"s);
+    UpdateManifestReader reader;
+    ASSERT_EQ(reader.Open(file), ManifestStatus::kRead);
+    std::wstring base;
+    ASSERT_TRUE(reader.Next(base));
+
+    std::wstring text;
+    const StringCost cost = ReadWatched(reader, text);
+    EXPECT_FALSE(cost.read);
+    EXPECT_EQ(reader.status(), ManifestStatus::kUnreadable);
+    EXPECT_EQ(cost.largest, 0u);
 }
 
 TEST(ManifestFiles, MissingFileIsRejected) {

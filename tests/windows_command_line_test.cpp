@@ -56,5 +56,30 @@ TEST(WindowsCommandLine, SplitsAsCommandLineToArgvW) {
     }
 }
 
+// The arguments alone follow the rules of the later arguments from their first character:
+// a leading quote opens a quoted section and backslashes escape it, where the program's
+// element would have taken both literally.
+const SplitCase kArgumentCases[] = {
+    {"no text", "", {}},
+    {"blanks only", " \t ", {}},
+    {"the update interface's arguments", "-i 2014071600+-u", {"-i", "2014071600+-u"}},
+    {"leading blanks are skipped", "  a b", {"a", "b"}},
+    {"a leading quote opens a quoted section", R"("a b" c)", {"a b", "c"}},
+    {"an escaped quote first", R"(\"a b)", {R"("a)", "b"}},
+    {"an empty quoted section first", R"("" x)", {"", "x"}},
+    {"a program-like first word is an argument like any other", R"(C:\a\"b c" d)",
+     {R"(C:\a"b)", "c d"}},
+};
+
+TEST(WindowsCommandLine, SplitsArgumentsAsTheArgumentsOfALine) {
+    for (const SplitCase& c : kArgumentCases) {
+        EXPECT_EQ(SplitWindowsArguments(c.line), c.arguments) << c.name << ": " << c.line;
+        // The same as what a program started with the line "p ARGUMENTS" receives.
+        std::vector<std::string> withProgram{"p"};
+        withProgram.insert(withProgram.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_EQ(SplitWindowsCommandLine("p " + c.line), withProgram) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vlto::platform

@@ -348,7 +348,7 @@ std::unique_ptr<BackgroundProcess> StartWindow(const fs::path& exe) {
 TEST(WineBuild, ImportsOnlyWindowsSystemDlls) {
     // Statically linked: no C++ run-time, libgcc, pthread, Boost or libsodium DLL.
     const std::vector<std::string> allowed{"kernel32.dll", "user32.dll",  "advapi32.dll",
-                                           "shell32.dll",  "urlmon.dll",  "wininet.dll",
+                                           "shell32.dll",  "shlwapi.dll", "wininet.dll",
                                            "ole32.dll",    "msvcrt.dll",  "oleaut32.dll"};
     const std::vector<std::string> dlls = DllImports(kUpdater);
     ASSERT_FALSE(dlls.empty());
@@ -511,6 +511,25 @@ TEST(WineUpdateInterface, TheRunningInterfaceIsClosedBeforeThePass) {
     EXPECT_EQ(window->exitCode(), 0);  // TerminateProcess(process, 0)
 }
 
+// Another program's window with the same title, opened after the update interface's and
+// so found first by a lookup of one window, hides nothing: every window with the title is
+// looked at until the update interface's own is found.
+TEST(WineUpdateInterface, IsClosedWhenALookAlikeWindowCameLater) {
+    InstalledApplication installed;
+    std::unique_ptr<BackgroundProcess> real = StartWindow(installed.app() / "vlto_update_ui.exe");
+    const fs::path lookAlikeProgram = installed.app() / "lookalike_ui.exe";
+    fs::copy_file(kFixtures / "lookalike_ui.exe", lookAlikeProgram);
+    std::unique_ptr<BackgroundProcess> lookAlike = StartWindow(lookAlikeProgram);
+    ASSERT_TRUE(real->Running());
+    ASSERT_TRUE(lookAlike->Running());
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_TRUE(real->WaitForExit(kChildAppearsTimeout)) << "the update interface still runs";
+    EXPECT_EQ(real->exitCode(), 0);
+    EXPECT_TRUE(lookAlike->Running()) << "the look-alike was terminated";
+}
+
 // Programs that open a window with the same title, but are not the application's update
 // interface: another program in the application directory, and a copy of the update
 // interface in another directory (the same name, another file).
@@ -603,6 +622,59 @@ TEST(WineDownload, AStalledServerEndsTheEntryAndThePassGoesOn) {
     EXPECT_EQ(dir.Installed("ok.txt"), "new ok");
     EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
               installed.Quoted("Ostrivan.exe") + "\n");
+}
+
+// What the release index gives each file holds on Windows too: a server that keeps
+// sending is cut at the signed length, one that drips is cut at the rate floor, and whole
+// content of the right length but another digest is refused.
+TEST(WineDownload, FilesThatAreNotTheIndexsAreRefusedAndDownloadsAreBounded) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    TempDirectory scratch("vlto-wine-bounds");
+    const std::string body(100000, 'n');
+    std::string altered = body;
+    altered[500] = 'x';
+    WriteFile(scratch.path() / "altered", altered);
+    for (const char* name : {"endless.bin", "drip.bin", "altered.bin"}) {
+        dir.Install(name, std::string("old ") + name);
+        dir.Publish(name, body);
+    }
+    dir.Publish("ok.txt", "new ok");
+    dir.server().SetRules(R"({"endless.bin": {"endless": true}, "drip.bin": {"drip": 2},
+                              "altered.bin": {"body_file": ")" + (scratch.path() / "altered").string() + R"("}})");
+    installed.WriteManifest({"endless.bin", "drip.bin", "altered.bin", "ok.txt"});
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    for (const char* name : {"endless.bin", "drip.bin", "altered.bin"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(dir.Installed(name), std::string("old ") + name);
+        EXPECT_FALSE(fs::exists(installed.app() / "update_backup" / name));
+        boost::system::error_code error;
+        const std::uintmax_t staged = fs::file_size(installed.app() / "update" / name, error);
+        if (!error) EXPECT_LE(staged, body.size());
+    }
+    EXPECT_EQ(dir.Installed("ok.txt"), "new ok");
+    std::cout << "endless, dripping and altered files refused; the pass took " << run.seconds << " s\n";
+}
+
+TEST(WineDownload, AnOlderReleaseIsRefusedAfterANewerOne) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "v1");
+    dir.Publish("a.txt", "v3");
+    dir.Seal(30);
+    installed.WriteManifest({"a.txt"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    ASSERT_EQ(dir.Installed("a.txt"), "v3");
+    EXPECT_EQ(dir.Installed("update_sequence"), "30\n");
+
+    dir.Publish("a.txt", "v2");
+    dir.Seal(20);
+    installed.WriteManifest({"a.txt"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "v3");
+    EXPECT_EQ(dir.Installed("update_sequence"), "30\n");
 }
 
 TEST(WineReplace, AFileHeldOpenWithoutDeleteSharingStaysAsItIs) {
@@ -723,6 +795,9 @@ TEST(WinePlatform, InputFileOpensFilesButNotDirectories) {
     EXPECT_EQ(Probe({"open", WindowsPath(root.path() / "file.txt")}), 0);
     EXPECT_NE(Probe({"open", WindowsPath(root.path() / "directory")}), 0);
     EXPECT_EQ(Probe({"open", WindowsPath(root.path() / "absent.txt")}), 2);  // ERROR_FILE_NOT_FOUND
+    // A device is no file on a disk, though it opens and reads: ERROR_INVALID_PARAMETER.
+    EXPECT_EQ(Probe({"open", "NUL"}), 87);
+    EXPECT_EQ(Probe({"open", "\\\\.\\NUL"}), 87);
 }
 
 // The real writer against the tests' writer, which the Linux suites use, and against the

@@ -47,7 +47,10 @@ Invocation ReadInvocation(int argc, char** argv);
 
 // A file opened for reading, closed when the object goes. On Windows it is opened by its
 // wide path, shared with other processes for reading and writing but not for deletion.
-// Opening a directory fails.
+// Only a regular file opens, and opening never blocks: a directory fails (EISDIR on POSIX,
+// ERROR_ACCESS_DENIED on Windows), and so does anything else that is not a file on a
+// disk, such as a FIFO, a pipe or a device (EINVAL on POSIX, ERROR_INVALID_PARAMETER on
+// Windows).
 class InputFile {
 public:
     InputFile() = default;
@@ -85,7 +88,9 @@ struct SystemCalls {
 
     // Copies `from` to `to`, replacing `to` when it exists. Streams through a fixed buffer.
     // A copy that fails once it has begun writing `to` removes it, so that no partial copy
-    // is left under that name.
+    // is left under that name. On POSIX `from` is opened as InputFile opens a file, and a
+    // FIFO at `to` fails the copy at once (ENXIO, or EINVAL when some process reads it)
+    // instead of waiting for a reader.
     Status (*Copy)(const fs::path& from, const fs::path& to);
 
     // Flushes `replacement` to disk, then puts it at the name `target` in one step, so
@@ -104,19 +109,24 @@ struct SystemCalls {
     // Deletes one file.
     Status (*Remove)(const fs::path& file);
 
-    // Starts a program from a command line in the Windows form (a program path, quoted
-    // when it holds spaces, then its arguments) and returns at once. No shell is involved:
-    // on POSIX the line is split into arguments by the rules of CommandLineToArgvW, and a
-    // program path without a directory is looked up in the running program's directory,
-    // then the current directory, then PATH, as WinExec does. On Windows the program is
-    // shown normally (SW_SHOWNORMAL).
-    Status (*StartProgram)(const NativeString& commandLine);
+    // Starts the program at `program` with `arguments`, the text a Windows program finds
+    // after its own name on its command line, and returns at once. No shell is involved.
+    // On Windows the command line is the program path in double quotes, then, when
+    // `arguments` is not empty, one space and `arguments` as they are; CreateProcessW
+    // gets it unchanged and the program is shown normally (SW_SHOWNORMAL). On POSIX the
+    // program path is used as it is, whatever characters it holds, and only `arguments`
+    // is split, by the rules of CommandLineToArgvW. A program path without a directory
+    // is looked up in the running program's directory, then the current directory, then
+    // PATH, as WinExec does.
+    Status (*StartProgram)(const fs::path& program, const NativeString& arguments);
 
     // Kills the running update interface, if there is one, without waiting for it to end.
     // Only a process whose executable is the file `program` is ever acted on. On Windows
-    // it is the owner of the top-level window titled `windowTitle`, terminated with exit
-    // code 0; on POSIX, where there is no such window, it is the first process found whose
-    // executable is `program`, sent SIGKILL. Returns 0 when nothing had to be killed.
+    // every top-level window titled exactly `windowTitle` is looked at, in z-order, and
+    // the owner of the first one whose process runs `program` is terminated with exit
+    // code 0; windows of other programs with that title are passed over. On POSIX, where
+    // there is no such window, it is the first process found whose executable is
+    // `program`, sent SIGKILL. Returns 0 when nothing had to be killed.
     Status (*TerminateUpdateInterface)(const fs::path& program, const wchar_t* windowTitle);
 
     // Sends one trace line to the debugger output: OutputDebugStringA on Windows, syslog
@@ -146,8 +156,8 @@ inline Status FlushDirectory(const fs::path& directory) {
 inline Status Remove(const fs::path& file) {
     return Calls().Remove(file);
 }
-inline Status StartProgram(const NativeString& commandLine) {
-    return Calls().StartProgram(commandLine);
+inline Status StartProgram(const fs::path& program, const NativeString& arguments) {
+    return Calls().StartProgram(program, arguments);
 }
 inline Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
     return Calls().TerminateUpdateInterface(program, windowTitle);

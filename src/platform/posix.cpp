@@ -42,6 +42,12 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
 
+    // Takes ownership of `fd`, closing the descriptor held before.
+    void Reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
     // Hands the descriptor to an owner of another kind.
     int Release() {
         const int fd = fd_;
@@ -161,9 +167,15 @@ Status NativeDownload(const std::string& url, const fs::path& target, std::uint6
     CURL* curl = Session().handle();
     if (curl == nullptr) return CURLE_FAILED_INIT;
 
-    const int opened = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Without blocking, so that a FIFO at the name fails here instead of waiting for a
+    // reader; and only into a regular file.
+    const int opened =
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (opened < 0) return errno;
     FileDescriptor file(opened);
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return errno;
+    if (!S_ISREG(status.st_mode)) return EINVAL;
     DownloadSink sink{file.get(), maxBytes};
 
     // Resetting drops the previous entry's options but keeps its open connections.
@@ -206,6 +218,27 @@ Status NativeDownload(const std::string& url, const fs::path& target, std::uint6
 }
 
 // ---------------------------------------------------------------------------------------
+// Opening files to read
+
+// What a file that is not a regular one reads as: a FIFO could block its reader until some
+// other process writes to it, and a device may never end.
+constexpr Status kNotARegularFile = EINVAL;
+
+// Opens `file` for reading without ever blocking, and only when it is a regular file: a
+// directory fails with EISDIR, anything else that is no regular file (a FIFO, a device, a
+// socket) with kNotARegularFile. O_NONBLOCK is what makes opening a FIFO return at once;
+// on a regular file it changes nothing, so it is left set.
+Status OpenRegularFileToRead(const fs::path& file, FileDescriptor& opened, struct stat& status) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    if (::fstat(fd.get(), &status) != 0) return errno;
+    if (S_ISDIR(status.st_mode)) return EISDIR;
+    if (!S_ISREG(status.st_mode)) return kNotARegularFile;
+    opened.Reset(fd.Release());
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
 // Copy
 
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
@@ -240,18 +273,20 @@ Status CopyBytes(int from, int to) {
 }
 
 Status NativeCopy(const fs::path& from, const fs::path& to) {
-    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source.valid()) return errno;
+    FileDescriptor source;
     struct stat status {};
-    if (::fstat(source.get(), &status) != 0) return errno;
-    if (S_ISDIR(status.st_mode)) return EISDIR;
+    if (const Status opened = OpenRegularFileToRead(from, source, status)) return opened;
 
-    // A new copy of an executable stays executable, as cp makes it.
-    FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+    // A new copy of an executable stays executable, as cp makes it. O_NONBLOCK keeps a
+    // FIFO at the target's name from holding the copy until some process reads it: with
+    // no reader the open fails with ENXIO, and with one the FIFO is refused below.
+    FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
                                  status.st_mode & 0777));
     if (!target.valid()) return errno;
     struct stat written {};
-    const bool regular = ::fstat(target.get(), &written) == 0 && S_ISREG(written.st_mode);
+    if (::fstat(target.get(), &written) != 0) return errno;
+    if (S_ISFIFO(written.st_mode) || S_ISSOCK(written.st_mode)) return kNotARegularFile;
+    const bool regular = S_ISREG(written.st_mode);
     const Status copied = CopyBytes(source.get(), target.get());
     const Status closed = target.Close();
     const Status result = copied != 0 ? copied : closed;
@@ -391,13 +426,16 @@ private:
     Status status_;
 };
 
-Status NativeStartProgram(const NativeString& commandLine) {
-    std::vector<std::string> arguments = SplitWindowsCommandLine(commandLine);
-    if (arguments.empty() || arguments.front().empty()) return ENOENT;
-    std::string program;
-    if (const Status found = ResolveProgram(arguments.front(), program); found != 0) return found;
+Status NativeStartProgram(const fs::path& program, const NativeString& argumentText) {
+    if (program.empty()) return ENOENT;
+    std::string resolved;
+    if (const Status found = ResolveProgram(program.native(), resolved); found != 0) return found;
 
-    std::vector<char*> argv;
+    // The program keeps the name it was given as its own argv[0], as a Windows program
+    // finds the name its command line was given.
+    std::string name = program.native();
+    std::vector<std::string> arguments = SplitWindowsArguments(argumentText);
+    std::vector<char*> argv{name.data()};
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
@@ -420,7 +458,7 @@ Status NativeStartProgram(const NativeString& commandLine) {
     posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t child = 0;
-    return posix_spawn(&child, program.c_str(), actions.get(), attributes.get(), argv.data(),
+    return posix_spawn(&child, resolved.c_str(), actions.get(), attributes.get(), argv.data(),
                        environ);
 }
 
@@ -497,11 +535,9 @@ Status InputFile::Open(const fs::path& file) {
         ::close(static_cast<int>(handle_));
         handle_ = -1;
     }
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return errno;
+    FileDescriptor fd;
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return errno;
-    if (S_ISDIR(status.st_mode)) return EISDIR;
+    if (const Status opened = OpenRegularFileToRead(file, fd, status)) return opened;
     handle_ = fd.Release();
     return 0;
 }

@@ -7,12 +7,14 @@
 
 #include <windows.h>
 #include <shellapi.h>
-#include <urlmon.h>
+#include <shlwapi.h>
 #include <wininet.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <string>
@@ -43,6 +45,19 @@ public:
     HANDLE Get() const { return handle_; }
     bool IsValid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
+    // Hands the handle to an owner of another kind.
+    HANDLE Release() {
+        HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+
+    // Takes ownership of `handle`, closing the one held before.
+    void Reset(HANDLE handle) {
+        if (IsValid()) CloseHandle(handle_);
+        handle_ = handle;
+    }
+
 private:
     HANDLE handle_;
 };
@@ -51,298 +66,289 @@ struct LocalMemoryDeleter {
     void operator()(void* memory) const { LocalFree(memory); }
 };
 
-// Holds a critical section for the length of a scope.
-class Lock {
-public:
-    explicit Lock(CRITICAL_SECTION& section) : section_(section) { EnterCriticalSection(&section_); }
-    ~Lock() { LeaveCriticalSection(&section_); }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    CRITICAL_SECTION& section_;
-};
 
 // ---------------------------------------------------------------------------------------
 // Downloads
-
-// The bind callback of one download. URLDownloadToFileW has no timeout of its own and
-// reports success for an HTTP error page (it saves the page as the file) and for a body
-// cut short, so the callback watches the transfer: it notes the HTTP status, the
-// announced and received sizes, and every sign of progress, and a watchdog thread aborts
-// the binding when nothing has happened for kDownloadIdleMilliseconds.
 //
-// It lives on the stack of NativeDownload and outlives the call, so its reference count
-// is only kept for the moniker's sake and never frees anything.
-class DownloadCallback final : public IBindStatusCallback, public IHttpNegotiate {
+// WinINet, with the updater's own read loop: the loop sees every byte as it arrives, so the
+// signed length, the rate floor and a body cut short are judged here, and nothing is ever
+// read into a cache (URLDownloadToFileW reads a whole body into the Internet cache first,
+// however long it is, and Wine's moniker ignores a callback that asks it to stop). The
+// session opens with the user's own proxy settings (INTERNET_OPEN_TYPE_PRECONFIG), as the
+// system's other programs do.
+
+// How much one read asks for.
+constexpr DWORD kReadBufferSize = 64 * 1024;
+
+// Owns a WinINet handle.
+class InternetHandle {
 public:
-    explicit DownloadCallback(std::uint64_t maxBytes) : maxBytes_(maxBytes) {
-        InitializeCriticalSection(&lock_);
-        lastActivity_ = GetTickCount64();
-        windowStart_ = lastActivity_;
+    explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
+    ~InternetHandle() {
+        if (handle_ != nullptr) InternetCloseHandle(handle_);
     }
-    ~DownloadCallback() {
-        StopWatchdog();
-        ReleaseBinding();
-        DeleteCriticalSection(&lock_);
-    }
-    DownloadCallback(const DownloadCallback&) = delete;
-    DownloadCallback& operator=(const DownloadCallback&) = delete;
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
 
-    // Starts the watchdog thread. Returns the system error code when it cannot start.
-    Status StartWatchdog() {
-        finished_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (finished_ == nullptr) return static_cast<Status>(GetLastError());
-        watchdog_ = CreateThread(nullptr, 0, &DownloadCallback::Watch, this, 0, nullptr);
-        if (watchdog_ == nullptr) return static_cast<Status>(GetLastError());
-        return 0;
-    }
+    HINTERNET Get() const { return handle_; }
+    bool IsValid() const { return handle_ != nullptr; }
 
-    void StopWatchdog() {
-        if (watchdog_ != nullptr) {
-            SetEvent(finished_);
-            WaitForSingleObject(watchdog_, INFINITE);
-            CloseHandle(watchdog_);
-            watchdog_ = nullptr;
-        }
-        if (finished_ != nullptr) {
-            CloseHandle(finished_);
-            finished_ = nullptr;
-        }
-    }
+private:
+    HINTERNET handle_;
+};
 
-    // The outcome of a call that returned S_OK: 0 when the whole resource arrived.
-    HRESULT Outcome() {
-        Lock lock(lock_);
-        if (refusedRedirect_) return INET_E_REDIRECT_FAILED;
-        if (tooLong_ || tooSlow_) return INET_E_DOWNLOAD_FAILURE;
-        if (httpStatus_ == 404 || httpStatus_ == 410) return INET_E_OBJECT_NOT_FOUND;
-        if (httpStatus_ >= 400) return INET_E_DOWNLOAD_FAILURE;
-        // A redirect that was not followed: Wine's moniker saves the redirect's own empty
-        // answer when the new location is not http (file:, for instance).
-        if (httpStatus_ >= 300) return INET_E_REDIRECT_FAILED;
-        // Wine's moniker reports success when the connection closes before the announced
-        // length has arrived.
-        if (announcedSize_ != 0 && receivedSize_ < announcedSize_) return INET_E_DOWNLOAD_FAILURE;
-        return S_OK;
-    }
+void SetTimeouts(HINTERNET handle) {
+    DWORD connect = kConnectTimeoutSeconds * 1000;
+    DWORD idle = kStallSeconds * 1000;
+    // A failure leaves the system's defaults, which are bounded too.
+    InternetSetOptionW(handle, INTERNET_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
+    InternetSetOptionW(handle, INTERNET_OPTION_SEND_TIMEOUT, &idle, sizeof idle);
+    InternetSetOptionW(handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &idle, sizeof idle);
+}
 
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IBindStatusCallback)) {
-            *object = static_cast<IBindStatusCallback*>(this);
-        } else if (IsEqualIID(riid, IID_IHttpNegotiate)) {
-            *object = static_cast<IHttpNegotiate*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
-    ULONG STDMETHODCALLTYPE Release() override { return InterlockedDecrement(&references_); }
+// The process's one session. WinINet session handles may be used from several threads;
+// connections to a server are kept and reused across the session's requests.
+HINTERNET Session() {
+    static const InternetHandle session([] {
+        HINTERNET opened = InternetOpenW(L"vlto_updater", INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
+                                         nullptr, 0);
+        if (opened != nullptr) SetTimeouts(opened);
+        return opened;
+    }());
+    return session.Get();
+}
 
-    // IBindStatusCallback
-    HRESULT STDMETHODCALLTYPE OnStartBinding(DWORD, IBinding* binding) override {
-        Lock lock(lock_);
-        if (binding_ != nullptr) binding_->Release();
-        binding_ = binding;
-        if (binding_ != nullptr) binding_->AddRef();
-        lastActivity_ = GetTickCount64();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetPriority(LONG*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE OnLowResource(DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE OnProgress(ULONG progress, ULONG progressMax, ULONG statusCode,
-                                         LPCWSTR statusText) override {
-        Lock lock(lock_);
-        lastActivity_ = GetTickCount64();
-        switch (statusCode) {
-        case BINDSTATUS_REDIRECTING:
-            // The same rule as the POSIX downloads: a redirect stays on http or https.
-            if (!IsHttpUrl(statusText)) {
-                refusedRedirect_ = true;
-                return E_ABORT;
-            }
-            break;
-        case BINDSTATUS_BEGINDOWNLOADDATA:
-        case BINDSTATUS_DOWNLOADINGDATA:
-        case BINDSTATUS_ENDDOWNLOADDATA:
-            receivedSize_ = progress;
-            announcedSize_ = progressMax;
-            // More than the bound, announced or arrived: stop before the rest comes.
-            if (progress > maxBytes_ || progressMax > maxBytes_) {
-                tooLong_ = true;
-                return E_ABORT;
-            }
-            break;
-        default:
-            break;
-        }
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnStopBinding(HRESULT, LPCWSTR) override {
-        ReleaseBinding();
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE GetBindInfo(DWORD* flags, BINDINFO* info) override {
-        // Asks for the server's current copy; the cache entry is gone already as well.
-        if (flags != nullptr) *flags |= BINDF_GETNEWESTVERSION | BINDF_PRAGMA_NO_CACHE;
-        (void)info;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnDataAvailable(DWORD, DWORD size, FORMATETC*, STGMEDIUM*) override {
-        Lock lock(lock_);
-        lastActivity_ = GetTickCount64();
-        // `size` is the amount available so far, all of it.
-        if (size > maxBytes_) {
-            tooLong_ = true;
-            return E_ABORT;
-        }
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnObjectAvailable(REFIID, IUnknown*) override { return S_OK; }
+// The slow-retrieval bound of one transfer: counts what arrives in the current window.
+class RateFloor {
+public:
+    RateFloor() : windowStart_(GetTickCount64()) {}
 
-    // IHttpNegotiate
-    HRESULT STDMETHODCALLTYPE BeginningTransaction(LPCWSTR, LPCWSTR, DWORD,
-                                                   LPWSTR* additionalHeaders) override {
-        if (additionalHeaders != nullptr) *additionalHeaders = nullptr;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE OnResponse(DWORD responseCode, LPCWSTR, LPCWSTR,
-                                         LPWSTR* additionalHeaders) override {
-        if (additionalHeaders != nullptr) *additionalHeaders = nullptr;
-        Lock lock(lock_);
-        lastActivity_ = GetTickCount64();
-        httpStatus_ = responseCode;
-        // Windows stops the binding here; Wine ignores the answer and saves the error
-        // page anyway, which Outcome() then refuses.
-        return responseCode >= 400 ? E_ABORT : S_OK;
+    // False once a whole window has passed with less than the floor's worth.
+    bool Received(std::uint64_t bytes) {
+        windowBytes_ += bytes;
+        const ULONGLONG now = GetTickCount64();
+        if (now - windowStart_ < kRateWindowSeconds * 1000ULL) return true;
+        if (windowBytes_ < kRateFloorBytesPerSecond * kRateWindowSeconds) return false;
+        windowStart_ = now;
+        windowBytes_ = 0;
+        return true;
     }
 
 private:
-    static bool IsHttpUrl(LPCWSTR url) {
-        if (url == nullptr) return false;
-        const std::wstring text(url);
-        auto startsWith = [&text](const wchar_t* prefix) {
-            const std::wstring p(prefix);
-            if (text.size() < p.size()) return false;
-            for (std::size_t i = 0; i < p.size(); ++i) {
-                if (towlower(text[i]) != p[i]) return false;
-            }
-            return true;
-        };
-        return startsWith(L"http://") || startsWith(L"https://");
-    }
-
-    void ReleaseBinding() {
-        Lock lock(lock_);
-        if (binding_ != nullptr) {
-            binding_->Release();
-            binding_ = nullptr;
-        }
-    }
-
-    static DWORD WINAPI Watch(void* self) {
-        static_cast<DownloadCallback*>(self)->WatchUntilFinished();
-        return 0;
-    }
-
-    void WatchUntilFinished() {
-        while (WaitForSingleObject(finished_, kWatchdogPeriodMilliseconds) == WAIT_TIMEOUT) {
-            IBinding* stalled = nullptr;
-            {
-                Lock lock(lock_);
-                const ULONGLONG now = GetTickCount64();
-                bool abort = now - lastActivity_ >= kDownloadIdleMilliseconds;
-                // The slow-retrieval bound: every window must bring the floor's worth.
-                if (now - windowStart_ >= kRateWindowMilliseconds) {
-                    if (receivedSize_ - windowBytesAtStart_ <
-                        kRateFloorBytesPerSecond * kRateWindowSeconds) {
-                        tooSlow_ = true;
-                        abort = true;
-                    }
-                    windowStart_ = now;
-                    windowBytesAtStart_ = receivedSize_;
-                }
-                if (binding_ != nullptr && abort) {
-                    stalled = binding_;
-                    stalled->AddRef();
-                    lastActivity_ = now;
-                }
-            }
-            // Aborted outside the lock: the moniker may call back into this object, on
-            // this thread or on the one waiting in URLDownloadToFileW.
-            if (stalled != nullptr) {
-                stalled->Abort();
-                stalled->Release();
-            }
-        }
-    }
-
-    CRITICAL_SECTION lock_;
-    LONG references_ = 1;
-    IBinding* binding_ = nullptr;
-    ULONGLONG lastActivity_ = 0;
-    DWORD httpStatus_ = 0;
-    ULONG receivedSize_ = 0;
-    ULONG announcedSize_ = 0;
-    const std::uint64_t maxBytes_;
-    ULONGLONG windowStart_ = 0;
-    ULONG windowBytesAtStart_ = 0;
-    bool tooLong_ = false;
-    bool tooSlow_ = false;
-    bool refusedRedirect_ = false;
-    HANDLE finished_ = nullptr;
-    HANDLE watchdog_ = nullptr;
+    ULONGLONG windowStart_;
+    std::uint64_t windowBytes_ = 0;
 };
 
-// WinINet's own timeouts for every session of the process, the moniker's included. Windows
-// honours them; Wine accepts them and does nothing, which is why the watchdog exists.
-void SetProcessWideTimeouts() {
-    static const bool done = [] {
-        DWORD timeout = kDownloadIdleMilliseconds;
-        for (DWORD option : {INTERNET_OPTION_CONNECT_TIMEOUT, INTERNET_OPTION_SEND_TIMEOUT,
-                             INTERNET_OPTION_RECEIVE_TIMEOUT}) {
-            // A failure leaves the watchdog as the only bound, which is enough.
-            InternetSetOptionW(nullptr, option, &timeout, sizeof timeout);
-        }
-        return true;
-    }();
-    (void)done;
+Status WriteAll(HANDLE file, const char* data, DWORD size) {
+    DWORD written = 0;
+    if (!WriteFile(file, data, size, &written, nullptr)) return static_cast<Status>(GetLastError());
+    if (written != size) return static_cast<Status>(ERROR_WRITE_FAULT);
+    return 0;
 }
 
-HRESULT DownloadOnce(const std::wstring& wideUrl, const fs::path& target, std::uint64_t maxBytes) {
-    DownloadCallback callback(maxBytes);
-    const Status watchdog = callback.StartWatchdog();
-    if (watchdog != 0) return HRESULT_FROM_WIN32(static_cast<DWORD>(watchdog));
-    const HRESULT result = URLDownloadToFileW(nullptr, wideUrl.c_str(), target.c_str(), 0, &callback);
-    callback.StopWatchdog();
-    if (FAILED(result)) return result;
-    if (result != S_OK) return INET_E_DOWNLOAD_FAILURE;
-    return callback.Outcome();
+// Copies a response body into `target`, refusing the first byte beyond `maxBytes` and a
+// body that ends before the length its server announced.
+Status ReadBody(HINTERNET request, HANDLE target, std::uint64_t maxBytes, bool lengthKnown,
+                std::uint64_t announced, RateFloor& rate) {
+    std::vector<char> buffer(kReadBufferSize);
+    std::uint64_t total = 0;
+    for (;;) {
+        // Asking first what has arrived keeps each read from waiting to fill the buffer, so
+        // that a dripping server is judged after every drop.
+        DWORD available = 0;
+        if (!InternetQueryDataAvailable(request, &available, 0, 0))
+            return static_cast<Status>(GetLastError());
+        if (available == 0) break;
+        DWORD got = 0;
+        if (!InternetReadFile(request, buffer.data(), std::min<DWORD>(available, kReadBufferSize),
+                              &got)) {
+            return static_cast<Status>(GetLastError());
+        }
+        if (got == 0) break;
+        if (got > maxBytes - total) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
+        if (const Status written = WriteAll(target, buffer.data(), got)) return written;
+        total += got;
+        if (!rate.Received(got)) return static_cast<Status>(ERROR_INTERNET_TIMEOUT);
+    }
+    if (lengthKnown && total != announced)
+        return static_cast<Status>(ERROR_INTERNET_CONNECTION_ABORTED);
+    return 0;
+}
+
+std::wstring QueryHeader(HINTERNET request, DWORD header) {
+    std::vector<wchar_t> text(256);
+    for (;;) {
+        DWORD size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+        DWORD index = 0;
+        if (HttpQueryInfoW(request, header, text.data(), &size, &index))
+            return std::wstring(text.data(), size / sizeof(wchar_t));
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || text.size() > 65536) return {};
+        text.resize(size / sizeof(wchar_t) + 1);
+    }
+}
+
+bool ParseLength(const std::wstring& text, std::uint64_t& value) {
+    if (text.empty() || text.size() > 20) return false;
+    value = 0;
+    for (wchar_t c : text) {
+        if (c < L'0' || c > L'9') return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
+        if (value > (~std::uint64_t{0} - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+struct UrlParts {
+    INTERNET_SCHEME scheme = INTERNET_SCHEME_UNKNOWN;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring object;  // path and query
+};
+
+bool CrackUrl(const std::wstring& url, UrlParts& parts) {
+    URL_COMPONENTSW components{};
+    components.dwStructSize = sizeof components;
+    components.dwHostNameLength = 1;
+    components.dwUrlPathLength = 1;
+    components.dwExtraInfoLength = 1;
+    if (!InternetCrackUrlW(url.c_str(), static_cast<DWORD>(url.size()), 0, &components)) return false;
+    parts.scheme = components.nScheme;
+    parts.host.assign(components.lpszHostName, components.dwHostNameLength);
+    parts.port = components.nPort;
+    parts.object.assign(components.lpszUrlPath, components.dwUrlPathLength);
+    parts.object.append(components.lpszExtraInfo, components.dwExtraInfoLength);
+    if (parts.object.empty()) parts.object = L"/";
+    return !parts.host.empty();
+}
+
+bool IsRedirect(DWORD status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One request over http or https. Sets `location` (absolute) when the answer redirects.
+Status FetchOnce(const std::wstring& url, HANDLE target, std::uint64_t maxBytes, RateFloor& rate,
+                 std::wstring& location) {
+    location.clear();
+    UrlParts parts;
+    if (!CrackUrl(url, parts)) return static_cast<Status>(ERROR_INTERNET_INVALID_URL);
+    if (parts.scheme != INTERNET_SCHEME_HTTP && parts.scheme != INTERNET_SCHEME_HTTPS)
+        return static_cast<Status>(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+    if (Session() == nullptr) return static_cast<Status>(GetLastError());
+
+    InternetHandle connection(InternetConnectW(Session(), parts.host.c_str(), parts.port, nullptr,
+                                               nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+    if (!connection.IsValid()) return static_cast<Status>(GetLastError());
+    // The server's current copy, never a cached one, and nothing written to the cache.
+    // Redirects are followed by the caller, so that each one can be checked. Certificate
+    // errors are not ignored: WinINet refuses them unless told otherwise.
+    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
+                  INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
+                  INTERNET_FLAG_KEEP_CONNECTION;
+    if (parts.scheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
+    InternetHandle request(HttpOpenRequestW(connection.Get(), L"GET", parts.object.c_str(), nullptr,
+                                            nullptr, nullptr, flags, 0));
+    if (!request.IsValid()) return static_cast<Status>(GetLastError());
+    SetTimeouts(request.Get());
+    if (!HttpSendRequestW(request.Get(), nullptr, 0, nullptr, 0))
+        return static_cast<Status>(GetLastError());
+
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!HttpQueryInfoW(request.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
+                        &size, nullptr)) {
+        return static_cast<Status>(GetLastError());
+    }
+    if (IsRedirect(status)) {
+        const std::wstring relative = QueryHeader(request.Get(), HTTP_QUERY_LOCATION);
+        if (relative.empty()) return static_cast<Status>(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+        std::vector<wchar_t> combined(relative.size() + url.size() + 64);
+        DWORD length = static_cast<DWORD>(combined.size());
+        if (!InternetCombineUrlW(url.c_str(), relative.c_str(), combined.data(), &length,
+                                 ICU_NO_ENCODE)) {
+            return static_cast<Status>(GetLastError());
+        }
+        location.assign(combined.data(), length);
+        return 0;
+    }
+    // Any other answer that is not a success saves nothing: an error page is no file.
+    if (status == 404 || status == 410) return static_cast<Status>(ERROR_FILE_NOT_FOUND);
+    if (status < 200 || status >= 300) return static_cast<Status>(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+
+    std::uint64_t announced = 0;
+    const bool lengthKnown = ParseLength(QueryHeader(request.Get(), HTTP_QUERY_CONTENT_LENGTH), announced);
+    // A body announced longer than the bound is refused before any of it is read.
+    if (lengthKnown && announced > maxBytes) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
+    return ReadBody(request.Get(), target, maxBytes, lengthKnown, announced, rate);
+}
+
+// A file: URL names a local file; a network share is never opened from one.
+Status CopyLocalFile(const std::wstring& url, HANDLE target, std::uint64_t maxBytes) {
+    std::vector<wchar_t> path(32768);
+    DWORD length = static_cast<DWORD>(path.size());
+    const HRESULT converted = PathCreateFromUrlW(url.c_str(), path.data(), &length, 0);
+    if (FAILED(converted)) return static_cast<Status>(converted);
+    const std::wstring local(path.data(), length);
+    if (local.size() < 3 || local[1] != L':' || local.rfind(L"\\\\", 0) == 0)
+        return static_cast<Status>(ERROR_BAD_NETPATH);
+    UniqueHandle source(CreateFileW(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!source.IsValid()) return static_cast<Status>(GetLastError());
+    if (GetFileType(source.Get()) != FILE_TYPE_DISK) return static_cast<Status>(ERROR_INVALID_FUNCTION);
+    std::vector<char> buffer(kReadBufferSize);
+    std::uint64_t total = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source.Get(), buffer.data(), kReadBufferSize, &got, nullptr))
+            return static_cast<Status>(GetLastError());
+        if (got == 0) return 0;
+        if (got > maxBytes - total) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
+        if (const Status written = WriteAll(target, buffer.data(), got)) return written;
+        total += got;
+    }
+}
+
+bool HasScheme(const std::wstring& url, const wchar_t* scheme) {
+    const std::size_t length = std::wcslen(scheme);
+    if (url.size() < length) return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (towlower(url[i]) != scheme[i]) return false;
+    return true;
+}
+
+Status DownloadInto(const std::wstring& url, HANDLE target, std::uint64_t maxBytes) {
+    if (HasScheme(url, L"file:")) return CopyLocalFile(url, target, maxBytes);
+    // The rate floor runs over the whole chain of redirects, as one transfer.
+    RateFloor rate;
+    std::wstring current = url;
+    for (long redirects = 0;; ++redirects) {
+        std::wstring location;
+        if (const Status fetched = FetchOnce(current, target, maxBytes, rate, location))
+            return fetched;
+        if (location.empty()) return 0;
+        // The same rule as the POSIX downloads: a redirect stays on http or https.
+        if (!HasScheme(location, L"http://") && !HasScheme(location, L"https://"))
+            return static_cast<Status>(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
+        if (redirects >= kMaxRedirects) return static_cast<Status>(ERROR_HTTP_REDIRECT_FAILED);
+        current = location;
+    }
 }
 
 Status NativeDownload(const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
-    SetProcessWideTimeouts();
     // The URL is ASCII (the core percent-encodes everything else), so widening each byte
     // is the whole conversion.
     const std::wstring wideUrl(url.begin(), url.end());
-
-    // The moniker downloads through the Internet cache and may hand back the copy it
-    // already holds; a stale, validly signed older release would then be installed. A
-    // missing or locked entry does not stop the download.
+    // A cached copy of an older release must never come back, whatever fetched it before.
     DeleteUrlCacheEntryW(wideUrl.c_str());
 
-    const HRESULT result = DownloadOnce(wideUrl, target, maxBytes);
-    if (result == S_OK) return 0;
-    // The moniker writes the file itself and may have put more than the bound there before
-    // it was stopped; a failed download leaves nothing of it.
-    DeleteFileW(target.c_str());
-    DeleteUrlCacheEntryW(wideUrl.c_str());
-    return static_cast<Status>(result);
+    Status result = 0;
+    {
+        UniqueHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.IsValid()) return static_cast<Status>(GetLastError());
+        result = DownloadInto(wideUrl, file.Get(), maxBytes);
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -395,7 +401,10 @@ Status NativeRemove(const fs::path& file) {
 // ---------------------------------------------------------------------------------------
 // Processes
 
-Status NativeStartProgram(const NativeString& commandLine) {
+Status NativeStartProgram(const fs::path& program, const NativeString& arguments) {
+    // Windows names cannot hold a double quote, so quoting the path is all it needs.
+    std::wstring commandLine = L"\"" + program.native() + L"\"";
+    if (!arguments.empty()) commandLine += L" " + arguments;
     // CreateProcessW may write into the command line, so it gets a copy of its own.
     std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
     writable.push_back(L'\0');
@@ -416,33 +425,74 @@ Status NativeStartProgram(const NativeString& commandLine) {
     return 0;
 }
 
-Status NativeTerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
-    HWND window = FindWindowW(nullptr, windowTitle);
-    if (window == nullptr) return 0;
+// The top-level windows whose title is exactly `title`, in the order EnumWindows gives
+// them (top of the z-order first).
+struct TitledWindows {
+    const wchar_t* title;
+    std::size_t titleLength;
+    std::vector<HWND> found;
+};
 
+BOOL CALLBACK CollectTitledWindow(HWND window, LPARAM context) {
+    auto* windows = reinterpret_cast<TitledWindows*>(context);
+    // One unit more than the title: a longer title does not fit and so never matches.
+    std::vector<wchar_t> text(windows->titleLength + 2);
+    const int length = GetWindowTextW(window, text.data(), static_cast<int>(text.size()));
+    if (length >= 0 && static_cast<std::size_t>(length) == windows->titleLength &&
+        std::wstring(text.data(), static_cast<std::size_t>(length)) == windows->title) {
+        windows->found.push_back(window);
+    }
+    return TRUE;
+}
+
+// Whether `window` belongs to a process running the file `program`; if so, `process` is
+// opened for termination.
+Status OwnerRunsProgram(HWND window, const fs::path& program, UniqueHandle& process,
+                        bool& runs) {
+    runs = false;
     DWORD processId = 0;
     if (GetWindowThreadProcessId(window, &processId) == 0 || processId == 0) {
         return static_cast<Status>(GetLastError());
     }
-    UniqueHandle process(
-        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-    if (!process.IsValid()) return static_cast<Status>(GetLastError());
+    HANDLE opened =
+        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (opened == nullptr) return static_cast<Status>(GetLastError());
+    process.Reset(opened);
 
-    // Only the application's own update interface is closed: any program may open a
-    // window with this title, and it is left alone.
     std::vector<wchar_t> image(32768);
     DWORD length = static_cast<DWORD>(image.size());
     if (!QueryFullProcessImageNameW(process.Get(), 0, image.data(), &length)) {
         return static_cast<Status>(GetLastError());
     }
     boost::system::error_code error;
-    const bool same = fs::equivalent(fs::path(std::wstring(image.data(), length)), program, error);
+    runs = fs::equivalent(fs::path(std::wstring(image.data(), length)), program, error);
     if (error) return error.value();
-    if (!same) return 0;
-
-    // Nothing is waited for: the pass goes on at once.
-    if (!TerminateProcess(process.Get(), 0)) return static_cast<Status>(GetLastError());
     return 0;
+}
+
+Status NativeTerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
+    // Any program may open a window with this title, so every top-level window that has
+    // it is looked at, and only the application's own update interface is closed.
+    TitledWindows windows{windowTitle, std::wstring(windowTitle).size(), {}};
+    if (!EnumWindows(&CollectTitledWindow, reinterpret_cast<LPARAM>(&windows))) {
+        return static_cast<Status>(GetLastError());
+    }
+    // A window that could not be looked at may have been the update interface's; its
+    // error is what remains to say when no other window was.
+    Status unexamined = 0;
+    for (HWND window : windows.found) {
+        UniqueHandle process;
+        bool runs = false;
+        if (const Status examined = OwnerRunsProgram(window, program, process, runs)) {
+            if (unexamined == 0) unexamined = examined;
+            continue;
+        }
+        if (!runs) continue;
+        // Nothing is waited for: the pass goes on at once.
+        if (!TerminateProcess(process.Get(), 0)) return static_cast<Status>(GetLastError());
+        return 0;
+    }
+    return unexamined;
 }
 
 void NativeTrace(const char* line) {
@@ -490,10 +540,19 @@ Status InputFile::Open(const fs::path& file) {
     }
     // Others may read and write the file meanwhile, but not delete or rename it. Without
     // FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened.
-    HANDLE opened = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) return static_cast<Status>(GetLastError());
-    handle_ = reinterpret_cast<std::intptr_t>(opened);
+    UniqueHandle opened(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!opened.IsValid()) return static_cast<Status>(GetLastError());
+    // Only a file on a disk is read: a pipe could block its reader until another process
+    // writes to it, and a device (NUL, CON, COM1) is no manifest. Such a name fails with
+    // ERROR_INVALID_PARAMETER, the counterpart of the POSIX layer's EINVAL.
+    if (GetFileType(opened.Get()) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(opened.Get(), &information)) {
+        return static_cast<Status>(GetLastError());
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
+    handle_ = reinterpret_cast<std::intptr_t>(opened.Release());
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/windows_command_line.hpp"
 
 #include <cstddef>
+#include <utility>
 
 namespace vlto::platform {
 namespace {
@@ -35,14 +36,21 @@ std::vector<std::string> SplitWindowsCommandLine(const std::string& commandLine)
     if (commandLine.empty()) return arguments;
 
     std::string program;
-    std::size_t position = ReadProgram(commandLine, program);
+    const std::size_t position = ReadProgram(commandLine, program);
     arguments.push_back(program);
+    for (std::string& argument : SplitWindowsArguments(commandLine.substr(position)))
+        arguments.push_back(std::move(argument));
+    return arguments;
+}
 
+std::vector<std::string> SplitWindowsArguments(const std::string& text) {
+    std::vector<std::string> arguments;
     std::string current;
     bool inArgument = false;  // an empty quoted section still makes an argument
     bool quoted = false;
-    while (position < commandLine.size()) {
-        const char c = commandLine[position];
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const char c = text[position];
         if (IsBlank(c) && !quoted) {
             if (inArgument) {
                 arguments.push_back(current);
@@ -55,11 +63,11 @@ std::vector<std::string> SplitWindowsCommandLine(const std::string& commandLine)
         inArgument = true;
         if (c == '\\') {
             std::size_t run = 0;
-            while (position < commandLine.size() && commandLine[position] == '\\') {
+            while (position < text.size() && text[position] == '\\') {
                 ++run;
                 ++position;
             }
-            if (position < commandLine.size() && commandLine[position] == '"') {
+            if (position < text.size() && text[position] == '"') {
                 current.append(run / 2, '\\');
                 if (run % 2 == 1) {
                     current.push_back('"');
@@ -73,7 +81,7 @@ std::vector<std::string> SplitWindowsCommandLine(const std::string& commandLine)
         }
         if (c == '"') {
             ++position;
-            if (quoted && position < commandLine.size() && commandLine[position] == '"') {
+            if (quoted && position < text.size() && text[position] == '"') {
                 // Windows reads a doubled quote inside a quoted section as a literal
                 // quote that also closes the section.
                 current.push_back('"');

@@ -1,5 +1,6 @@
 // Splitting a command line written for Windows into the arguments a Windows program
-// would receive, so that a line built for WinExec can be started without a shell.
+// would receive, so that arguments written for a Windows program can be passed on
+// without a shell.
 #pragma once
 
 #include <string>
@@ -17,5 +18,10 @@ namespace vlto::platform {
 // section give one literal quote and end the section. An empty line gives no elements;
 // a line that begins with a space gives an empty program.
 std::vector<std::string> SplitWindowsCommandLine(const std::string& commandLine);
+
+// Splits the text after the program by the same rules as the later arguments above:
+// what a Windows program started with the command line "PROGRAM ARGUMENTS" receives
+// after its own name. Blank text gives no arguments.
+std::vector<std::string> SplitWindowsArguments(const std::string& arguments);
 
 }  // namespace vlto::platform

@@ -2,7 +2,92 @@
 
 #include "update/wide_text.hpp"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace vlto::update {
+namespace {
+
+bool IsControl(wchar_t c) {
+    const auto value = static_cast<std::uint32_t>(c);
+    return value < 0x20 || value == 0x7F;
+}
+
+wchar_t LowerAscii(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
+
+// Whether `text` begins with `prefix` (lower case ASCII), whatever the case of `text`.
+bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (LowerAscii(text[i]) != prefix[i]) return false;
+    return true;
+}
+
+bool EqualsNoCase(const std::wstring& text, const std::wstring& lowerCase) {
+    return text.size() == lowerCase.size() && StartsWithNoCase(text, lowerCase);
+}
+
+int HexValue(wchar_t c) {
+    if (c >= L'0' && c <= L'9') return c - L'0';
+    if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+    if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+    return -1;
+}
+
+// `text` as a file: URL's reader takes it: each %XX escape decoded to its byte, and every
+// backslash, written or decoded, read as a slash. A % that starts no escape stays.
+std::wstring DecodedFileUrlPart(const std::wstring& text) {
+    std::wstring decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        wchar_t c = text[i];
+        if (c == L'%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
+            c = static_cast<wchar_t>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        }
+        decoded += c == L'\\' ? L'/' : c;
+    }
+    return decoded;
+}
+
+// A file: URL's part after "file:", decoded, names a file of this machine and leaves no
+// room for an entry to name another.
+bool IsLocalFileUrlPart(const std::wstring& rest) {
+    for (wchar_t c : rest)
+        if (IsControl(c)) return false;
+    std::wstring path = rest;
+    if (rest.compare(0, 2, L"//") == 0) {
+        const std::size_t pathStart = rest.find(L'/', 2);
+        // No path after the host: the first entry would go on naming the host.
+        if (pathStart == std::wstring::npos) return false;
+        const std::wstring host = rest.substr(2, pathStart - 2);
+        if (!host.empty() && !EqualsNoCase(host, L"localhost")) return false;
+        path = rest.substr(pathStart);
+    }
+    // Two separators first make the path a UNC path: \\host\share.
+    if (path.compare(0, 2, L"//") == 0) return false;
+    // Only separators: an entry that begins with one would turn it into a UNC path.
+    return path.find_first_not_of(L'/') != std::wstring::npos;
+}
+
+}  // namespace
+
+bool IsAllowedBaseUrl(const std::wstring& baseUrl) {
+    std::wstring url;
+    url.reserve(baseUrl.size());
+    for (wchar_t c : baseUrl) {
+        if (IsControl(c)) return false;
+        // The request carries a backslash as a slash (see DownloadUrl).
+        url += c == L'\\' ? L'/' : c;
+    }
+    if (StartsWithNoCase(url, L"http://") || StartsWithNoCase(url, L"https://")) return true;
+    const std::wstring file = L"file:";
+    if (!StartsWithNoCase(url, file)) return false;
+    return IsLocalFileUrlPart(DecodedFileUrlPart(url.substr(file.size())));
+}
 
 std::string DownloadUrl(const std::wstring& baseUrl, const std::wstring& entry) {
     static const char kHexDigits[] = "0123456789ABCDEF";

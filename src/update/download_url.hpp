@@ -1,4 +1,4 @@
-// The URL an entry is downloaded from.
+// The URL an entry is downloaded from, and which base URLs may name a download server.
 #pragma once
 
 #include <string>
@@ -9,5 +9,15 @@ namespace vlto::update {
 // backslashes become `/`, spaces, control characters and everything outside ASCII are
 // percent-encoded as UTF-8, and every other character passes as it is.
 std::string DownloadUrl(const std::wstring& baseUrl, const std::wstring& entry);
+
+// Whether `baseUrl` may name the download server: an http:// or https:// URL, or a file:
+// URL of this machine. The scheme is compared without regard to case, and the URL is
+// judged in the form the request carries it, backslashes as slashes. A file: URL is
+// judged with its percent escapes decoded too, and is refused when it could reach a
+// network share: a host other than localhost (file://host/), a path that begins with two
+// separators (file:////host/, file://\\host, file:\\\\host), or a path of separators
+// alone, to which the first entry would add the host. Everything else is refused: plain
+// paths, other schemes, an empty string, and any URL that holds a control character.
+bool IsAllowedBaseUrl(const std::wstring& baseUrl);
 
 }  // namespace vlto::update

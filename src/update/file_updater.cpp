@@ -151,6 +151,8 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl) {
     indexLoaded_ = true;
     indexBaseUrl_ = baseUrl;
     index_.reset();
+    // Only http, https and local files: nothing else is ever asked for.
+    if (!IsAllowedBaseUrl(baseUrl)) return nullptr;
 
     const fs::path staging = applicationDirectory_ / kStagingDirectoryName;
     const fs::path indexFile = staging / kIndexName;

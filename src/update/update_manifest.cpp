@@ -27,10 +27,6 @@ namespace {
 // The writer's std::size_t is 32 bits wide, so no string it wrote is longer.
 constexpr std::uint64_t kMaxStringLength = 0xFFFFFFFFu;
 
-// String data is read in pieces of this size, so that memory grows only with the data
-// actually present and a length far beyond the end of the file costs nothing.
-constexpr std::size_t kStringChunkBytes = 64 * 1024;
-
 // The whitespace that the archive's own number reading skips (the "C" locale's).
 bool IsSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -53,29 +49,31 @@ bool ReadLength(std::streambuf& buffer, std::uint64_t& length) {
 }
 
 // Reads one string field: its length, exactly one separator character, then the code
-// units, two bytes each, low byte first. False when the field is malformed or cut short.
+// units, two bytes each, low byte first. False when the field is malformed, too long or
+// cut short.
 bool ReadString(std::streambuf& buffer, std::wstring& text) {
     using traits = std::streambuf::traits_type;
     std::uint64_t length = 0;
     if (!ReadLength(buffer, length)) return false;
+    // Checked before anything is allocated: the length comes from the file.
+    if (length > kMaxManifestStringUnits) return false;
     if (traits::eq_int_type(buffer.sbumpc(), traits::eof())) return false;
-    std::u16string units;
-    std::uint64_t remaining = length * 2;
-    std::vector<char> chunk(remaining < kStringChunkBytes ? static_cast<std::size_t>(remaining)
-                                                          : kStringChunkBytes);
-    while (remaining > 0) {
-        const std::size_t want =
-            remaining < kStringChunkBytes ? static_cast<std::size_t>(remaining) : kStringChunkBytes;
-        const std::streamsize got = buffer.sgetn(chunk.data(), static_cast<std::streamsize>(want));
-        if (got != static_cast<std::streamsize>(want)) return false;
-        for (std::size_t i = 0; i < want; i += 2) {
-            const auto low = static_cast<unsigned char>(chunk[i]);
-            const auto high = static_cast<unsigned char>(chunk[i + 1]);
-            units += static_cast<char16_t>(low | (high << 8));
-        }
-        remaining -= want;
+
+    // The bytes land in the front of the string's own storage and are widened there, so
+    // the string is the only memory the field takes.
+    const auto units = static_cast<std::size_t>(length);
+    text.assign(units, L'\0');
+    char* const bytes = reinterpret_cast<char*>(text.data());
+    const auto size = static_cast<std::streamsize>(units * 2);
+    if (buffer.sgetn(bytes, size) != size) return false;
+    // From the last unit to the first: the character for unit i starts at byte
+    // i * sizeof(wchar_t), at or past byte 2i, so it covers only units already widened.
+    for (std::size_t i = units; i-- > 0;) {
+        const auto low = static_cast<unsigned char>(bytes[2 * i]);
+        const auto high = static_cast<unsigned char>(bytes[2 * i + 1]);
+        text[i] = static_cast<wchar_t>(low | (high << 8));
     }
-    text = WideFromUtf16(units);
+    JoinSurrogatePairs(text);
     return true;
 }
 

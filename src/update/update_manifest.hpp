@@ -12,6 +12,11 @@
 
 namespace vlto::update {
 
+// The longest string a manifest may hold, in UTF-16 code units: the longest path Windows
+// takes, and so the longest base URL or entry that can name anything. A longer string
+// makes the list unreadable, and nothing is allocated for it.
+constexpr std::uint32_t kMaxManifestStringUnits = 32767;
+
 enum class ManifestStatus {
     kRead,        // the list was read whole
     kRejected,    // the file cannot be opened, or its header is not one this reader knows

@@ -35,20 +35,31 @@ void Append(std::string& out, std::uint32_t point) {
 }  // namespace
 
 std::wstring WideFromUtf16(const std::u16string& units) {
-    std::wstring wide;
-    wide.reserve(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        const std::uint32_t unit = units[i];
-        if constexpr (sizeof(wchar_t) > sizeof(char16_t)) {
-            if (IsHighSurrogate(unit) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
-                wide += static_cast<wchar_t>(JoinSurrogates(unit, units[i + 1]));
+    std::wstring wide(units.begin(), units.end());
+    JoinSurrogatePairs(wide);
+    return wide;
+}
+
+void JoinSurrogatePairs(std::wstring& units) {
+    if constexpr (sizeof(wchar_t) > sizeof(char16_t)) {
+        // Each pair shrinks to one character, so what is written never overtakes what is
+        // still to be read.
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const std::uint32_t unit = static_cast<std::uint32_t>(units[i]);
+            if (IsHighSurrogate(unit) && i + 1 < units.size() &&
+                IsLowSurrogate(static_cast<std::uint32_t>(units[i + 1]))) {
+                units[out++] = static_cast<wchar_t>(
+                    JoinSurrogates(unit, static_cast<std::uint32_t>(units[i + 1])));
                 ++i;
                 continue;
             }
+            units[out++] = units[i];
         }
-        wide += static_cast<wchar_t>(unit);
+        units.resize(out);
+    } else {
+        (void)units;  // UTF-16 units are the wide string already.
     }
-    return wide;
 }
 
 std::string Utf8FromWide(const std::wstring& text) {

@@ -11,6 +11,10 @@ namespace vlto::update {
 // stands for, and a lone surrogate keeps its own value so that nothing is lost.
 std::wstring WideFromUtf16(const std::u16string& units);
 
+// The same conversion on a wide string that holds one UTF-16 code unit per character,
+// done in place, so that a long string is never held twice.
+void JoinSurrogatePairs(std::wstring& units);
+
 // Encodes `text` as UTF-8. A lone surrogate, which no character stands for, becomes
 // U+FFFD.
 std::string Utf8FromWide(const std::wstring& text);

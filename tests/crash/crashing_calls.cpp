@@ -145,9 +145,10 @@ platform::Status CrashingRemove(const fs::path& file) {
     return platform::NativeCalls().Remove(file);
 }
 
-platform::Status CrashingStartProgram(const platform::NativeString& commandLine) {
-    if (Count(Line("StartProgram", commandLine), false) != Stop::kNo) Die();
-    return platform::NativeCalls().StartProgram(commandLine);
+platform::Status CrashingStartProgram(const fs::path& program,
+                                      const platform::NativeString& arguments) {
+    if (Count(Line("StartProgram", program.string(), arguments), false) != Stop::kNo) Die();
+    return platform::NativeCalls().StartProgram(program, arguments);
 }
 
 platform::Status CrashingTerminateUpdateInterface(const fs::path& program,

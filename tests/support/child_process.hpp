@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,5 +27,12 @@ struct ProcessResult {
 
 // Runs argv[0] (looked up in PATH when it has no slash) with stdin from /dev/null.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Runs `body` in a forked copy of this process and gives what it returned (as an exit
+// code, 0 to 255; 255 as well when it threw or died), or nothing when it had not ended after
+// `timeout`: it is then killed. For a call that may block for good, so that the test
+// fails instead of hanging. `body` must not use the test framework's assertions.
+std::optional<int> RunForked(const std::function<int()>& body,
+                             std::chrono::seconds timeout = std::chrono::seconds(30));
 
 }  // namespace vlto::test

@@ -1,14 +1,16 @@
 // Runs one call of the Win32 platform layer and prints its status, so the Wine suite can
 // hold single calls to their contract where the whole updater would hide the difference
 // (the authenticity check also stops a cut or redirected download, for instance).
-// Usage: platform_probe download URL TARGET
+// Usage: platform_probe download URL TARGET [MAXBYTES]
 //        platform_probe open FILE
 // Prints the status as a signed decimal number (0 for success) and exits with 0.
 #include "platform/platform.hpp"
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 namespace platform = vlto::platform;
@@ -38,8 +40,10 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 3) return 2;
     const std::wstring command = argv[1];
     platform::Status status = 0;
-    if (command == L"download" && argc == 4) {
-        status = platform::Download(Narrow(argv[2]), platform::fs::path(argv[3]));
+    if (command == L"download" && (argc == 4 || argc == 5)) {
+        const std::uint64_t maxBytes =
+            argc == 5 ? std::wcstoull(argv[4], nullptr, 10) : platform::kUnboundedDownload;
+        status = platform::Download(Narrow(argv[2]), platform::fs::path(argv[3]), maxBytes);
     } else if (command == L"open" && argc == 3) {
         status = OpenAndRead(argv[2]);
     } else {
