@@ -620,7 +620,10 @@ class Bench:
         for entry in entries:
             installed = os.path.join(app, under, entry)
             if not filecmp.cmp(installed, os.path.join(release, entry), shallow=False):
-                problems.append(f"{entry} was not replaced")
+                left = [name for name in (installed + "up", os.path.join(app, "update", entry))
+                        if os.path.exists(name)]
+                problems.append(f"{entry} was not replaced"
+                                + (f" (left behind: {', '.join(left)})" if left else ""))
                 break
             if backups and not os.path.isfile(os.path.join(app, "update_backup", entry)):
                 problems.append(f"{entry} has no backup")
