@@ -30,6 +30,7 @@ NATIVE_PACKAGES=(
     libcurl4-openssl-dev libsodium-dev
     libgtest-dev googletest
     minisign python3 curl strace valgrind e2fsprogs
+    nginx openssl
 )
 
 ensure_native_packages() {

@@ -61,7 +61,10 @@ int main(int argc, char** argv) {
     VLTO_TRACE(kCurrentPathMessage, applicationDirectory.string());
 
     vlto::update::FileUpdater updater(applicationDirectory);
-    if (updater.Update() == vlto::update::kUpdateCompleted) {
+    const int result = updater.Update();
+    // The updater already at work will start the next program itself, once.
+    if (result == vlto::update::kAnotherPassRunning) return 0;
+    if (result == vlto::update::kUpdateCompleted) {
         RemoveStagingDirectory(applicationDirectory / "update");
         platform::StartProgram(applicationDirectory / kMainProgramName, {});
     } else {

@@ -23,6 +23,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -247,27 +248,31 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_EQ(calls[1], "Trace");
     EXPECT_EQ(calls[calls.size() - 2], "Remove\tAPP/update_self");
     EXPECT_EQ(calls.back(), "StartProgram\tAPP/Ostrivan.exe");
-    // The release index and its signature, once; per entry: the file, the backup of a
-    // file that was installed, the temporary copy and the replacement; then one flush for
-    // each directory that received a replacement; then the release's sequence number is
-    // recorded (written, put in place, its directory flushed), before the manifest goes.
-    EXPECT_EQ(calls[2], "Download\t" + dir.server().Url("update_index") + "\tAPP/update/update_index");
-    EXPECT_EQ(calls[3], "Download\t" + dir.server().Url("update_index.minisig") +
+    // The pass reads its own copy of the manifest; then the release index and its
+    // signature, once; per entry: the file, the temporary copy (checked as it is read
+    // back), the backup of a file that was installed, and the replacement; then one flush
+    // for each directory that received a replacement; then the release's sequence number
+    // is recorded (written, put in place, its directory flushed); the copy of the
+    // manifest goes, then the manifest.
+    EXPECT_EQ(calls[2], "Copy\tAPP/update_self\tAPP/update_self.pass");
+    EXPECT_EQ(calls[3], "Download\t" + dir.server().Url("update_index") + "\tAPP/update/update_index");
+    EXPECT_EQ(calls[4], "Download\t" + dir.server().Url("update_index.minisig") +
                             "\tAPP/update/update_index.minisig");
-    std::size_t expected = 4 + 2 + 3;
+    std::size_t expected = 4 + 1 + 2 + 3 + 1;
     std::set<std::string> directories;
     for (const ListedFile& f : kListed) {
         expected += f.oldSize != 0 ? 4 : 3;
         directories.insert(Under(fs::path("APP"), f.file).parent_path().generic_string());
     }
     EXPECT_EQ(calls.size(), expected + directories.size());
-    const auto flushes = calls.end() - 5 - directories.size();
+    const auto flushes = calls.end() - 6 - directories.size();
     for (const std::string& directory : directories)
-        EXPECT_NE(std::find(flushes, calls.end() - 5, "FlushDirectory\t" + directory), calls.end() - 5)
+        EXPECT_NE(std::find(flushes, calls.end() - 6, "FlushDirectory\t" + directory), calls.end() - 6)
             << "no flush of " << directory << " just before the release is recorded";
-    EXPECT_EQ(calls[calls.size() - 5], "WriteNewFile\tAPP/update_sequence.new");
-    EXPECT_EQ(calls[calls.size() - 4], "Replace\tAPP/update_sequence.new\tAPP/update_sequence");
-    EXPECT_EQ(calls[calls.size() - 3], "FlushDirectory\tAPP");
+    EXPECT_EQ(calls[calls.size() - 6], "WriteNewFile\tAPP/update_sequence.new");
+    EXPECT_EQ(calls[calls.size() - 5], "Replace\tAPP/update_sequence.new\tAPP/update_sequence");
+    EXPECT_EQ(calls[calls.size() - 4], "FlushDirectory\tAPP");
+    EXPECT_EQ(calls[calls.size() - 3], "Remove\tAPP/update_self.pass");
     for (const std::string& call : calls) std::cout << "  " << call << "\n";
 }
 
@@ -295,6 +300,94 @@ TEST_F(CrashConsistencyTest, KilledHalfwayThroughEachCopyAndDownload) {
     std::cout << "killed halfway through each of " << tally.runs << " copies and downloads: "
               << tally.kept << " of " << tally.runs << " runs kept both promises\n";
     RecordProperty("cut_calls", tally.runs);
+    RecordProperty("kept_both_promises", tally.kept);
+}
+
+// ---------------------------------------------------------------------------------------
+// Killed at each file call of the C library.
+//
+// The real vlto_updater with crash/file_call_interposer.cpp preloaded, which counts every
+// call of the C library that creates, writes, flushes, truncates, renames, removes or
+// closes a file or makes a directory, and kills the process at the k-th, for k = 1, 2, ...
+// until a run gets through its pass. Unlike the call table's points above this stops the
+// updater inside a platform call too: between the flush of a replacement and its rename,
+// between two writes of a download or a copy, between creating a file and writing it.
+
+ProcessResult RunInterposed(const fs::path& app, std::size_t killAt, const fs::path& log = {}) {
+    std::map<std::string, std::string> environment{
+        {"LD_PRELOAD", VLTO_FILE_CALL_INTERPOSER},
+        {"VLTO_KILL_AT_CALL", std::to_string(killAt)},
+        // A sanitizer build wants its own run-time first; the interposer only forwards.
+        {"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                             ":verify_asan_link_order=0"}};
+    if (!log.empty()) environment["VLTO_FILE_CALL_LOG"] = log.string();
+    return RunUpdater(app / "vlto_updater", environment);
+}
+
+TEST_F(CrashConsistencyTest, KilledAtEachFileCallOfTheCLibrary) {
+    // One pass without a kill, to see which calls there are; the count varies a little
+    // from run to run (a download writes what each read from the network brought).
+    {
+        const fs::path app = FreshCopy();
+        const fs::path log = app.parent_path() / "file_calls.log";
+        const ProcessResult run = RunInterposed(app, 0, log);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (const ListedFile& f : kListed)
+            ASSERT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new") << f.file;
+        std::map<std::string, int> kinds;
+        for (const std::string& line : Lines(ReadFile(log))) {
+            const std::size_t tab = line.find('\t');
+            ++kinds[line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1)];
+        }
+        std::cout << "one pass made " << Lines(ReadFile(log)).size() << " file calls:";
+        for (const auto& [kind, count] : kinds) std::cout << " " << kind << " " << count;
+        std::cout << "\n";
+        for (const std::string& line : Lines(ReadFile(log))) std::cout << "  " << line << "\n";
+        fs::remove_all(app.parent_path());
+    }
+
+    Tally tally;
+    bool completed = false;
+    for (std::size_t at = 1; at <= 100000 && !completed; ++at) {
+        SCOPED_TRACE("killed at file call " + std::to_string(at));
+        const int failuresBefore = FailuresSoFar();
+        const fs::path app = FreshCopy();
+        const ProcessResult run = RunInterposed(app, at);
+        if (run.signal == 0) {
+            // The pass had fewer calls than `at`: it ran to its end.
+            completed = true;
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            for (const ListedFile& f : kListed)
+                EXPECT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new") << f.file;
+            EXPECT_FALSE(fs::exists(app / "update_self"));
+            std::cout << "a run with the kill at call " << at << " completed its pass\n";
+            break;
+        }
+        ++tally.runs;
+        EXPECT_EQ(run.signal, SIGKILL) << run.err;
+
+        std::vector<std::string> faults;
+        std::map<std::string, std::string> before;
+        bool allNew = true;
+        for (const ListedFile& f : kListed) {
+            const std::string installed = Describe(ContentOf(Under(app, f.file)), f);
+            before[f.file] = installed;
+            allNew = allNew && installed == "new";
+            if (installed != "new" && installed != "old" && !(installed == "missing" && f.oldSize == 0))
+                faults.push_back(f.file + " is " + installed);
+        }
+        const bool manifestWasThere = fs::exists(app / "update_self");
+        if (!manifestWasThere && !allNew) faults.push_back("the manifest went before every file was new");
+        const std::vector<std::string> afterRerun = CheckAfterRerun(app, manifestWasThere, before);
+        faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
+        for (const std::string& fault : faults) ADD_FAILURE() << fault;
+        if (FailuresSoFar() == failuresBefore) ++tally.kept;
+        fs::remove_all(app.parent_path());
+    }
+    EXPECT_TRUE(completed) << "no run got through its pass";
+    std::cout << "killed at each of " << tally.runs << " file calls: " << tally.kept << " of "
+              << tally.runs << " runs kept both promises\n";
+    RecordProperty("file_calls", tally.runs);
     RecordProperty("kept_both_promises", tally.kept);
 }
 

@@ -118,8 +118,9 @@ const FullDiskCase kFullDiskCases[] = {
     // The file and its signature fit, the backup of the larger old file does not; the
     // backup is best effort, so the update goes on and must leave no partial backup.
     {"Backup", 600 << 10, 40 << 10, 200 << 10, 0, true, false},
-    // The download and the small backup fit, the temporary copy of the new file does not.
-    {"TemporaryCopy", 8 << 10, 400 << 10, 600 << 10, ENOSPC, false, true},
+    // The download fits, the temporary copy of the new file does not. Nothing is backed up
+    // for a file that could not be put together.
+    {"TemporaryCopy", 8 << 10, 400 << 10, 600 << 10, ENOSPC, false, false},
 };
 
 class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {
@@ -162,6 +163,7 @@ struct Unwritable {
     std::function<std::string(const fs::path& app)> make;  // empty, or why it cannot be made here
     int result;
     bool installedIsFile;  // whether an installed file with the old content is there to check
+    bool backedUp = false; // whether the old content has a backup afterwards
 };
 
 void PrintTo(const Unwritable& c, std::ostream* out) { *out << c.name; }
@@ -197,8 +199,11 @@ TEST_P(UnwritableTargetTest, EntryEndsWithTheSystemCodeAndChangesNothingInstalle
 
     if (c.installedIsFile) {
         EXPECT_EQ(dir.Installed(c.entry), "old content");
-        // The backup is made before the step that failed, from the old file.
-        EXPECT_EQ(ContentOf(Under(dir.app() / "update_backup", c.entry)), "old content");
+        // The backup is made only once the new file stands beside the old one, just before
+        // the rename: an entry that fails before it leaves none, one that fails at the
+        // rename leaves the old file's.
+        EXPECT_EQ(ContentOf(Under(dir.app() / "update_backup", c.entry)),
+                  c.backedUp ? std::optional<std::string>("old content") : std::nullopt);
     }
 }
 
@@ -208,17 +213,17 @@ const Unwritable kUnwritable[] = {
          fs::create_directories(app / "plugins" / "p.dll" / "inside");
          return std::string();
      },
-     EISDIR, false},
+     EISDIR, false, false},
     {"FileAtTheDirectoryName", "plugins/p.dll",
      [](const fs::path& app) {
          WriteFile(app / "plugins", "a file where a directory belongs");
          return std::string();
      },
-     ENOTDIR, false},
+     ENOTDIR, false, false},
     {"ImmutableInstalledFile", "plugins/p.dll",
-     [](const fs::path& app) { return Chattr("+i", app / "plugins" / "p.dll"); }, EPERM, true},
+     [](const fs::path& app) { return Chattr("+i", app / "plugins" / "p.dll"); }, EPERM, true, true},
     {"ImmutableDirectory", "plugins/p.dll",
-     [](const fs::path& app) { return Chattr("+i", app / "plugins"); }, EPERM, true},
+     [](const fs::path& app) { return Chattr("+i", app / "plugins"); }, EPERM, true, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Target, UnwritableTargetTest, ::testing::ValuesIn(kUnwritable),
@@ -239,8 +244,8 @@ public:
         calls.Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
             return Fails(kDownload) ? state().error : platform::NativeCalls().Download(url, target, maxBytes);
         };
-        calls.Copy = [](const fs::path& from, const fs::path& to) {
-            return Fails(kCopy) ? state().error : platform::NativeCalls().Copy(from, to);
+        calls.Copy = [](const fs::path& from, const fs::path& to, platform::ContentCheck* check) {
+            return Fails(kCopy) ? state().error : platform::NativeCalls().Copy(from, to, check);
         };
         calls.Replace = [](const fs::path& replacement, const fs::path& target) {
             return Fails(kReplace) ? state().error
@@ -283,12 +288,14 @@ struct FailedCallCase {
 void PrintTo(const FailedCallCase& c, std::ostream* out) { *out << c.name; }
 
 const FailedCallCase kFailedCalls[] = {
-    // The file itself, then its signature.
-    {"DownloadOfTheFile", FailingCall::kDownload, 1, EIO, update::kEntryRefused, false, false, false},
-    {"DownloadOfTheSignature", FailingCall::kDownload, 2, ENOSPC, update::kEntryRefused, false, false, false},
-    // The first copy is the backup, which the update does without when it must.
-    {"BackupCopy", FailingCall::kCopy, 1, EIO, 0, true, false, false},
-    {"TemporaryCopy", FailingCall::kCopy, 2, ENOSPC, ENOSPC, false, true, false},
+    // The release index, its signature, then the file itself.
+    {"DownloadOfTheIndex", FailingCall::kDownload, 1, EIO, update::kEntryRefused, false, false, false},
+    {"DownloadOfTheIndexSignature", FailingCall::kDownload, 2, ENOSPC, update::kEntryRefused, false, false, false},
+    {"DownloadOfTheFile", FailingCall::kDownload, 3, EIO, update::kEntryRefused, false, false, false},
+    // The first copy is the temporary one; the second is the backup, which the update does
+    // without when it must.
+    {"TemporaryCopy", FailingCall::kCopy, 1, ENOSPC, ENOSPC, false, false, false},
+    {"BackupCopy", FailingCall::kCopy, 2, EIO, 0, true, false, false},
     // EIO is 5 on Linux, the same number as a refused entry; the files tell them apart.
     {"ReplaceWithEIO", FailingCall::kReplace, 1, EIO, EIO, false, true, true},
     {"ReplaceWithENOSPC", FailingCall::kReplace, 1, ENOSPC, ENOSPC, false, true, true},
@@ -359,11 +366,12 @@ TEST(FifoTest, AtAnInstalledBackupOrTemporaryNameTheCopyDoesNotWait) {
     // The installed name: no backup can be made of it, and the new file takes its place.
     dir.Publish("installed.dll", "new installed");
     MakeFifo(dir.app() / "installed.dll");
-    // The backup's name: the backup fails, which the pass goes on after.
+    // The backup's name: whatever stands there is replaced by a new backup, never opened.
     dir.Publish("backup.dll", "new backup");
     dir.Install("backup.dll", "old backup");
     MakeFifo(backup / "backup.dll");
-    // The temporary name: the entry ends there and the installed file stays.
+    // The temporary name: it is not the pass's, so the new file is put together under
+    // another name and the FIFO stays.
     dir.Publish("temporary.dll", "new temporary");
     dir.Install("temporary.dll", "old temporary");
     MakeFifo(dir.app() / "temporary.dllup");
@@ -377,8 +385,8 @@ TEST(FifoTest, AtAnInstalledBackupOrTemporaryNameTheCopyDoesNotWait) {
     EXPECT_EQ(dir.Installed("installed.dll"), "new installed");
     EXPECT_FALSE(fs::exists(fs::symlink_status(backup / "installed.dll")));
     EXPECT_EQ(dir.Installed("backup.dll"), "new backup");
-    EXPECT_TRUE(IsFifo(backup / "backup.dll"));
-    EXPECT_EQ(dir.Installed("temporary.dll"), "old temporary");
+    EXPECT_EQ(ReadFile(backup / "backup.dll"), "old backup");
+    EXPECT_EQ(dir.Installed("temporary.dll"), "new temporary");
     EXPECT_EQ(ReadFile(backup / "temporary.dll"), "old temporary");
     EXPECT_TRUE(IsFifo(dir.app() / "temporary.dllup"));
     EXPECT_EQ(dir.Installed("plain.dll"), "new plain");

@@ -16,6 +16,16 @@ namespace {
 
 using update::FileUpdater;
 
+// The tree of `app` as SnapshotTree gives it, without the lock file that any pass leaves:
+// it is never deleted, since deleting a lock file lets two processes lock two files.
+std::string TreeBesidesTheLock(const fs::path& app) {
+    std::string tree = SnapshotTree(app);
+    const std::string lock = "F update_lock \n";
+    EXPECT_NE(tree.find(lock), std::string::npos) << "no lock file";
+    if (tree.find(lock) != std::string::npos) tree.erase(tree.find(lock), lock.size());
+    return tree;
+}
+
 class FileUpdaterTest : public ::testing::Test {
 protected:
     AppDirectory dir;
@@ -327,9 +337,43 @@ TEST_F(FileUpdaterTest, FileThatCannotBeReplacedEndsItsEntryAndThePassGoesOn) {
 
 TEST_F(FileUpdaterTest, FileStandingWhereADirectoryBelongsEndsThatEntryOnly) {
     dir.Install("plugins", "a file, not a directory");
+    dir.Install("before.txt", "old before");
+    dir.Install("after.txt", "old after");
+    dir.Publish("before.txt", "new before");
     dir.Publish("plugins/x.dll", "x");
+    dir.Publish("after.txt", "new after");
     EXPECT_NE(Entry(L"plugins/x.dll"), 0);
     EXPECT_EQ(dir.Installed("plugins"), "a file, not a directory");
+
+    // Within a pass the entries on either side of it are installed all the same.
+    dir.WriteManifest(dir.BaseUrl(), {L"before.txt", L"plugins/x.dll", L"after.txt"});
+    EXPECT_EQ(Pass(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.Installed("plugins"), "a file, not a directory");
+    EXPECT_EQ(dir.Installed("before.txt"), "new before");
+    EXPECT_EQ(dir.Installed("after.txt"), "new after");
+    EXPECT_EQ(ReadFile(Backup("before.txt")), "old before");
+    EXPECT_EQ(ReadFile(Backup("after.txt")), "old after");
+    EXPECT_FALSE(fs::exists(dir.manifest()));
+}
+
+// Each string of the list ends at its first zero code unit; what follows it is not part
+// of the name and never reaches the server or the disk.
+TEST_F(FileUpdaterTest, AnEntryEndsAtItsFirstZeroCodeUnit) {
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    const std::wstring base = dir.BaseUrl();
+    dir.WriteManifest(base + std::wstring(L"\0ignored/", 10),
+                      {std::wstring(L"a.txt\0garbage", 13)});
+
+    EXPECT_EQ(Pass(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    EXPECT_EQ(ReadFile(Backup("a.txt")), "old a");
+    const std::vector<std::string> requests = dir.server().Requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "/a.txt"), requests.end());
+    for (const std::string& request : requests) {
+        EXPECT_EQ(request.find("garbage"), std::string::npos) << request;
+        EXPECT_EQ(request.find("ignored"), std::string::npos) << request;
+    }
 }
 
 TEST_F(FileUpdaterTest, UnreadableListLeavesEverythingByteForByte) {
@@ -343,7 +387,28 @@ TEST_F(FileUpdaterTest, UnreadableListLeavesEverythingByteForByte) {
     const std::string before = SnapshotTree(dir.app());
 
     EXPECT_EQ(Pass(), update::kUnreadableManifest);
-    EXPECT_EQ(SnapshotTree(dir.app()), before);
+    EXPECT_EQ(TreeBesidesTheLock(dir.app()), before);
+    EXPECT_TRUE(dir.server().Requests().empty());
+}
+
+// The whole list is read before the first entry is applied: a list cut inside its
+// second entry installs not even the first.
+TEST_F(FileUpdaterTest, AListCutInsideALaterEntryChangesNothing) {
+    dir.Install("first.txt", "old first");
+    dir.Install("second.txt", "old second");
+    dir.Publish("first.txt", "new first");
+    dir.Publish("second.txt", "new second");
+    dir.WriteManifest(dir.BaseUrl(), {L"first.txt", L"second.txt"});
+    const std::string whole = ReadFile(dir.manifest());
+    // "second.txt" is the last field: cut after its third code unit.
+    const std::size_t second = whole.rfind("10 ");
+    ASSERT_NE(second, std::string::npos);
+    WriteFile(dir.manifest(), whole.substr(0, second + 3 + 6));
+    const std::string before = SnapshotTree(dir.app());
+
+    EXPECT_EQ(Pass(), update::kUnreadableManifest);
+    EXPECT_EQ(TreeBesidesTheLock(dir.app()), before);
+    EXPECT_EQ(dir.Installed("first.txt"), "old first");
     EXPECT_TRUE(dir.server().Requests().empty());
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/platform.hpp"
 #include "support/app_directory.hpp"
+#include "support/loopback_listener.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <thread>
 
 namespace vlto::test {
 namespace {
@@ -58,6 +60,9 @@ struct HostileCase {
     // Returns the server's rules as JSON.
     std::function<std::string(Release&)> rules;
     Outcome outcome;
+    // For a stall: the name whose answer stalls. The server stays silent far longer than
+    // the low-speed bound, and it must be the client that hangs up.
+    const char* stalled = nullptr;
 };
 
 // Keeps the result of every download, while it lives, by wrapping the platform's call.
@@ -109,11 +114,11 @@ const HostileCase kCases[] = {
      [](Release&) { return R"({"a.txt": {"reset_after": 50000}})"; },
      Outcome::kDownloadFails},
     {"StallMidBody",
-     [](Release&) { return R"({"a.txt": {"stall_after": 50000, "seconds": 300}})"; },
-     Outcome::kDownloadFails},
+     [](Release&) { return R"({"a.txt": {"stall_after": 50000, "seconds": 150}})"; },
+     Outcome::kDownloadFails, "a.txt"},
     {"StallBeforeTheIndexSignaturesFirstByte",
-     [](Release&) { return R"({"update_index.minisig": {"stall_after": 0, "seconds": 300}})"; },
-     Outcome::kDownloadFails},
+     [](Release&) { return R"({"update_index.minisig": {"stall_after": 0, "seconds": 150}})"; },
+     Outcome::kDownloadFails, "update_index.minisig"},
     // The file, then more and more, with no length: cut at the signed length at once.
     {"EndlessBody",
      [](Release&) { return R"({"a.txt": {"endless": true}})"; },
@@ -239,6 +244,15 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
     std::cout << c.name << ": the entry ended with " << result << " after " << seconds << " s\n";
     RecordProperty("seconds", std::to_string(seconds));
 
+    if (c.stalled != nullptr) {
+        std::vector<std::string> left;
+        for (int i = 0; i < 100 && left.empty(); ++i) {
+            left = dir.server().ClientsLeftDuringStall();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(left, std::vector<std::string>{c.stalled}) << "the server ended the stall itself";
+    }
+
     const fs::path backup = dir.app() / "update_backup" / "a.txt";
     // The case fails where it is meant to: in transport, or at the check.
     ASSERT_FALSE(results.empty());
@@ -312,6 +326,25 @@ TEST(SilentServerTest, ServerThatNeverAnswersIsGivenUp) {
     EXPECT_EQ(result, update::kEntryRefused);
     EXPECT_EQ(dir.Installed("a.txt"), "old");
     EXPECT_FALSE(fs::exists(dir.app() / "update_backup"));
+}
+
+// A base URL of a scheme other than http or https reaches no server, though one listens
+// at its port, and its entries install nothing.
+TEST(OtherSchemeTest, ABaseUrlOfAnotherSchemeReachesNoServer) {
+    AppDirectory dir;
+    dir.Install("a.txt", "old");
+    dir.Publish("a.txt", "new");
+    LoopbackListener listener;
+    const std::wstring port = std::to_wstring(listener.port());
+    for (const std::wstring scheme : {L"ftp", L"gopher", L"dict", L"ldap", L"telnet", L"imap",
+                                      L"smtp", L"scp", L"sftp", L"rtsp", L"mqtt"}) {
+        const std::wstring baseUrl = scheme + L"://127.0.0.1:" + port + L"/";
+        dir.WriteManifest(baseUrl, {L"a.txt"});
+        EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+        EXPECT_EQ(listener.TakeConnections(), 0) << std::string(scheme.begin(), scheme.end());
+        EXPECT_EQ(dir.Installed("a.txt"), "old");
+        EXPECT_FALSE(fs::exists(dir.app() / "update_backup"));
+    }
 }
 
 }  // namespace

@@ -389,12 +389,9 @@ void RunUpdater(Installation& installation, const Launch& launch) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
 
-    if (!traced) {
-        static bool told = false;
-        if (!told) std::cout << "strace cannot run here: the trace line is not checked\n";
-        told = true;
-        return;
-    }
+    // Without strace the trace line goes unseen; TheTraceLineIsSentOnlyWhenAnUpdateIsAsked
+    // reports that as skipped.
+    if (!traced) return;
     const TraceRecords trace = ReadTrace(straceOutput);
     if (!launch.traceDirectory) {
         EXPECT_EQ(trace.logConnections, 0);
@@ -465,6 +462,17 @@ INSTANTIATE_TEST_SUITE_P(
                       IgnoredCase{"Reversed", {"u-"}},
                       IgnoredCase{"UpdateOnlyAsSecondArgument", {"-x", "-u"}}),
     [](const ::testing::TestParamInfo<IgnoredCase>& info) { return std::string(info.param.name); });
+
+// The trace line on its own. Every run above checks it too, when strace can show it.
+TEST(LauncherTest, TheTraceLineIsSentOnlyWhenAnUpdateIsAsked) {
+    if (!StraceWorks())
+        GTEST_SKIP() << "strace cannot trace processes here, so the trace line the updater "
+                        "sends to syslog cannot be seen";
+    Installation installation;
+    installation.WriteManifest({});
+    RunUpdater(installation, {{"-u"}, installation.app().string()});
+    RunUpdater(installation, {{"-x"}, std::nullopt});
+}
 
 // ---------------------------------------------------------------------------------------
 // A completed pass

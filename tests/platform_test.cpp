@@ -188,14 +188,14 @@ private:
 
 int copiesSeen = 0;
 
-Status FailingCopy(const fs::path&, const fs::path&) {
+Status FailingCopy(const fs::path&, const fs::path&, ContentCheck*) {
     ++copiesSeen;
     return 28;
 }
 
-Status ForwardingCopy(const fs::path& from, const fs::path& to) {
+Status ForwardingCopy(const fs::path& from, const fs::path& to, ContentCheck* check) {
     ++copiesSeen;
-    return NativeCalls().Copy(from, to);
+    return NativeCalls().Copy(from, to, check);
 }
 
 TEST_F(PlatformTest, AReplacedCallIsTheOneTheWrappersReach) {
@@ -211,7 +211,7 @@ TEST_F(PlatformTest, AReplacedCallIsTheOneTheWrappersReach) {
         EXPECT_EQ(Copy(At("source"), At("target")), 0);
         EXPECT_EQ(ReadFile(At("target")), "content");
         EXPECT_EQ(copiesSeen, 2);
-        EXPECT_EQ(NativeCalls().Copy(At("source"), At("native")), 0);
+        EXPECT_EQ(NativeCalls().Copy(At("source"), At("native"), nullptr), 0);
         EXPECT_EQ(copiesSeen, 2);
     }
     EXPECT_EQ(Calls().Copy, NativeCalls().Copy);

@@ -4,13 +4,22 @@
 // its executable.
 #include "platform/platform.hpp"
 #include "support/child_process.hpp"
+#include "manifest_writer.hpp"
 #include "support/http_server.hpp"
+#include "support/app_directory.hpp"
+#include "support/installed_programs.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/tls_server.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -18,10 +27,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -105,7 +116,7 @@ TEST_F(PosixPlatformTest, ReplaceFlushesTheFileThenRenamesAndFlushDirectoryFlush
     WriteFile(At("installed"), "old");
     WriteFile(At("installedup"), "new");
     const fs::path trace = At("trace.txt");
-    const auto result = RunProcess({"strace", "-f", "-e", "trace=openat,fsync,rename,renameat,renameat2",
+    const auto result = RunProcess({"strace", "-f", "-e", "trace=openat,fsync,rename,renameat,renameat2,unlink,unlinkat",
                                     "-o", trace.string(), SelfExecutable(), kReplaceChild,
                                     At("installedup").string(), At("installed").string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -130,6 +141,11 @@ TEST_F(PosixPlatformTest, ReplaceFlushesTheFileThenRenamesAndFlushDirectoryFlush
             named[match[3]] = role;
         } else if (std::regex_search(line, match, flushed)) {
             events.push_back("flush " + named[match[1]]);
+        } else if (line.find("unlink") != std::string::npos) {
+            // The installed name must never be missing: no unlink may come before the rename.
+            events.push_back("unlink " + (line.find('"' + At("installed").string() + '"') != std::string::npos
+                                              ? std::string("target")
+                                              : std::string("other")));
         } else if (line.find("rename") != std::string::npos && std::regex_search(line, succeeded)) {
             std::vector<std::string> names;
             for (std::sregex_iterator it(line.begin(), line.end(), quoted), end; it != end; ++it)
@@ -140,6 +156,42 @@ TEST_F(PosixPlatformTest, ReplaceFlushesTheFileThenRenamesAndFlushDirectoryFlush
     }
     EXPECT_EQ(events, (std::vector<std::string>{"flush file", "rename", "flush directory"}))
         << ReadFile(trace);
+}
+
+// Another process reading the installed file while it is replaced again and again must
+// find it every time, and always whole: either the old or the new content.
+TEST_F(PosixPlatformTest, AReaderNeverMissesTheInstalledFileWhileItIsReplaced) {
+    const std::string contents[2] = {std::string(4096, 'a'), std::string(4096, 'b')};
+    WriteFile(At("installed"), contents[0]);
+    std::atomic<bool> done{false};
+    std::atomic<long> looks{0}, missing{0}, partial{0};
+    std::thread reader([&] {
+        std::string buffer(8192, '\0');
+        while (!done) {
+            const int fd = ::open(At("installed").c_str(), O_RDONLY | O_CLOEXEC);
+            ++looks;
+            if (fd < 0) {
+                ++missing;
+                continue;
+            }
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            ::close(fd);
+            const std::string seen = got > 0 ? buffer.substr(0, static_cast<std::size_t>(got)) : "";
+            if (seen != contents[0] && seen != contents[1]) ++partial;
+        }
+    });
+    const int kReplacements = 500;
+    int failed = 0;
+    for (int i = 1; i <= kReplacements; ++i) {
+        WriteFile(At("installedup"), contents[i % 2]);
+        failed += Replace(At("installedup"), At("installed")) != 0;
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(looks, kReplacements);
+    EXPECT_EQ(missing, 0) << "of " << looks << " looks";
+    EXPECT_EQ(partial, 0) << "of " << looks << " looks";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -249,10 +301,11 @@ TEST_F(PosixPlatformTest, CopyFromOrToAFifoFailsAtOnce) {
         EXPECT_FALSE(fs::exists(At("copy"))) << source;
     }
 
-    // To a FIFO that no process reads: the open of the target fails.
+    // To a FIFO that no process reads: the target opens without waiting (it is opened for
+    // reading too) and is refused as no regular file.
     std::optional<int> copied = copy(At("file"), At("fifo"));
     ASSERT_TRUE(copied.has_value()) << "the copy blocked on a FIFO without a reader";
-    EXPECT_EQ(*copied, ENXIO);
+    EXPECT_EQ(*copied, EINVAL);
 
     // To a FIFO that a process reads: refused, nothing written into it, the FIFO kept.
     const int reader = ::open(At("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -358,6 +411,219 @@ TEST_F(PosixPlatformTest, StartProgramSkipsWhatIsNotAnExecutableFile) {
     EXPECT_TRUE(fs::exists(At("third") / (name + ".log")));
 }
 
+// The program the updater hands over to starts with no signal blocked or ignored, even
+// when the updater itself was started with some blocked and some ignored.
+class InheritedSignals {
+public:
+    InheritedSignals() {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int signal : {SIGUSR1, SIGUSR2, SIGTERM, SIGCHLD}) sigaddset(&blocked, signal);
+        ::sigprocmask(SIG_BLOCK, &blocked, &previousMask_);
+        for (int signal : {SIGHUP, SIGINT, SIGPIPE, SIGQUIT}) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            ::sigaction(signal, &ignore, &previous_[signal]);
+        }
+    }
+    ~InheritedSignals() {
+        for (int signal : {SIGHUP, SIGINT, SIGPIPE, SIGQUIT}) ::sigaction(signal, &previous_[signal], nullptr);
+        ::sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+    }
+
+private:
+    sigset_t previousMask_{};
+    struct sigaction previous_[NSIG] {};
+};
+
+// The "Name:\tvalue" lines of /proc/<pid>/status that the signal fixture wrote.
+std::map<std::string, std::string> SignalState(const fs::path& report) {
+    std::map<std::string, std::string> state;
+    std::istringstream lines(ReadFile(report));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        state[line.substr(0, colon)] = value;
+    }
+    return state;
+}
+
+// SigBlk or SigIgn as a set of signals, bit n - 1 for signal n. The C library's own two
+// signals below SIGRTMIN (32 and 33 in glibc) are left out: glibc's posix_spawn marks them
+// ignored in every child it starts, whatever the caller asks, and the next program's C
+// library sets them up for itself.
+std::uint64_t ApplicationSignals(const std::string& hex) {
+    std::uint64_t set = std::stoull(hex, nullptr, 16);
+    for (int signal = 32; signal < SIGRTMIN; ++signal) set &= ~(std::uint64_t{1} << (signal - 1));
+    return set;
+}
+
+TEST_F(PosixPlatformTest, AStartedProgramHasNoSignalBlockedOrIgnored) {
+    const fs::path program = At("signal_state");
+    fs::copy_file(fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_signal_state", program);
+    Status started = 0;
+    {
+        InheritedSignals inherited;
+        started = Start(program.string());
+    }
+    ASSERT_EQ(started, 0);
+    const fs::path report = program.string() + ".signals";
+    AwaitFile(report);
+    const std::map<std::string, std::string> state = SignalState(report);
+    EXPECT_EQ(ApplicationSignals(state.at("SigBlk")), 0u) << ReadFile(report);
+    EXPECT_EQ(ApplicationSignals(state.at("SigIgn")), 0u) << ReadFile(report);
+}
+
+// The same through the built updater, started with those signals blocked and ignored:
+// after a pass over an empty list it starts the main program, the stand-in.
+TEST_F(PosixPlatformTest, TheUpdatersNextProgramHasNoSignalBlockedOrIgnored) {
+    const fs::path app = At("app");
+    const fs::path updater = app / "vlto_updater";
+    fs::create_directories(app);
+    fs::copy_file(VLTO_UPDATER_EXE, updater);
+    fs::copy_file(fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_signal_state", app / "Ostrivan.exe");
+    std::vector<std::u16string> strings{manifest::Utf16FromUtf8("http://127.0.0.1:9/")};
+    WriteFile(app / "update_self", manifest::ManifestBytes(strings));
+    test::ProcessResult run;
+    {
+        InheritedSignals inherited;
+        run = RunProcess({updater.string(), "-u"});
+    }
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_FALSE(fs::exists(app / "update_self"));
+    const fs::path report = app / "Ostrivan.exe.signals";
+    AwaitFile(report);
+    const std::map<std::string, std::string> state = SignalState(report);
+    EXPECT_EQ(ApplicationSignals(state.at("SigBlk")), 0u) << ReadFile(report);
+    EXPECT_EQ(ApplicationSignals(state.at("SigIgn")), 0u) << ReadFile(report);
+}
+
+// ---------------------------------------------------------------------------------------
+// Download: which URLs go out, and the bounds on a connection that does not answer
+
+// Schemes other than http, https and file reach no server, though one listens at the port.
+TEST_F(PosixPlatformTest, DownloadOfAnotherSchemeConnectsNowhere) {
+    test::LoopbackListener listener;
+    const std::string port = std::to_string(listener.port());
+    for (const std::string scheme : {"ftp", "ftps", "gopher", "gophers", "dict", "ldap", "ldaps",
+                                     "imap", "imaps", "pop3", "pop3s", "smtp", "smtps", "telnet",
+                                     "rtsp", "mqtt", "smb", "smbs", "scp", "sftp", "ws", "wss"}) {
+        const std::string url = scheme + "://127.0.0.1:" + port + "/a.txt";
+        EXPECT_NE(Download(url, At("target")), 0) << url;
+        EXPECT_EQ(listener.TakeConnections(), 0) << url;
+    }
+    // The listener does see a connection that is made.
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(listener.port()));
+    EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(probe);
+    EXPECT_EQ(listener.TakeConnections(), 1);
+}
+
+// A server that does not take the connection (its queue is full, so the kernel drops the
+// handshake) is given up after the connect bound of 20 s, well before the kernel itself
+// would stop trying (over two minutes). The figure is printed; the bound only separates
+// the two.
+TEST_F(PosixPlatformTest, DownloadGivesUpAConnectionThatIsNeverTaken) {
+    test::LoopbackListener listener(0);
+    ASSERT_TRUE(listener.FillQueue()) << "the listener's queue never filled";
+    const auto started = std::chrono::steady_clock::now();
+    const Status status = Download("http://127.0.0.1:" + std::to_string(listener.port()) + "/a.txt",
+                                   At("target"));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "a connection never taken ended after " << seconds << " s\n";
+    EXPECT_NE(status, 0);
+    EXPECT_LT(seconds, 50.0);
+}
+
+// A server that sends part of the body and then stays silent far longer than the
+// low-speed bound (20 s): the client is the one that hangs up.
+TEST_F(PosixPlatformTest, DownloadHangsUpOnAServerThatStopsSending) {
+    WriteFile(At("served") / "slow.bin", std::string(100000, 's'));
+    test::HttpServer server(At("served"));
+    server.SetRules(R"({"slow.bin": {"stall_after": 1000, "seconds": 150}})");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NE(Download(server.Url("slow.bin"), At("target")), 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "a server that stopped sending was left after " << seconds << " s\n";
+    std::vector<std::string> left;
+    for (int i = 0; i < 100 && left.empty(); ++i) {
+        left = server.ClientsLeftDuringStall();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"slow.bin"}) << "the server ended the stall itself";
+}
+
+// ---------------------------------------------------------------------------------------
+// TLS
+//
+// A certificate is trusted when the system's CA bundle holds it. The trusting runs see a
+// bundle with the test server's certificate added, bind-mounted over the system's in a
+// mount namespace of their own; nothing reaches them through their environment.
+
+// Run as "posix_platform_test --download-child URL TARGET", the suite does one Download
+// and exits with its result.
+constexpr const char* kDownloadChild = "--download-child";
+
+TEST_F(PosixPlatformTest, DownloadOverTlsNeedsACertificateTheSystemTrustsForThatName) {
+    if (const std::string why = test::TlsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    WriteFile(At("served") / "a.txt", "over tls");
+    test::TlsServer server(At("served"));
+
+    // Not in the system's bundle: refused before any request is made.
+    EXPECT_EQ(Download(server.Url("a.txt"), At("untrusted")), CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_TRUE(server.Requests().empty());
+
+    if (const std::string why = test::TrustingUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const fs::path bundle = server.TrustingBundle();
+    const test::ProcessResult trusted =
+        test::RunTrusting(bundle, {SelfExecutable(), kDownloadChild, server.Url("a.txt"),
+                                   At("trusted").string()});
+    EXPECT_EQ(trusted.exitCode, 0) << trusted.err;
+    EXPECT_EQ(fs::exists(At("trusted")) ? ReadFile(At("trusted")) : "", "over tls");
+    EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /a.txt HTTP/2.0"});
+
+    // A trusted certificate, but for another name than the one asked for.
+    const test::ProcessResult otherName = test::RunTrusting(
+        bundle, {SelfExecutable(), kDownloadChild,
+                 "https://localhost:" + std::to_string(server.port()) + "/a.txt",
+                 At("other-name").string()});
+    EXPECT_EQ(otherName.exitCode, CURLE_PEER_FAILED_VERIFICATION) << otherName.err;
+}
+
+// The same through the built updater: an application directory whose base URL is the TLS
+// server installs nothing while the certificate is not trusted, and installs it when it is.
+TEST_F(PosixPlatformTest, TheUpdaterInstallsOverTlsOnlyFromATrustedServer) {
+    if (const std::string why = test::TlsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    test::AppDirectory dir;
+    const fs::path updater = test::InstallPrograms(dir.app());
+    dir.Install("a.txt", "old");
+    dir.Publish("a.txt", "new");
+    test::TlsServer server(dir.release());
+
+    dir.WriteManifest(server.WideUrl(), {L"a.txt"});
+    const test::ProcessResult untrusted = RunProcess({updater.string(), "-u"});
+    ASSERT_EQ(untrusted.exitCode, 0) << untrusted.err;
+    EXPECT_EQ(dir.Installed("a.txt"), "old");
+    EXPECT_FALSE(fs::exists(dir.app() / "update_backup"));
+    EXPECT_TRUE(server.Requests().empty());
+
+    if (const std::string why = test::TrustingUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    dir.WriteManifest(server.WideUrl(), {L"a.txt"});
+    const test::ProcessResult trusted =
+        test::RunTrusting(server.TrustingBundle(), {updater.string(), "-u"});
+    ASSERT_EQ(trusted.exitCode, 0) << trusted.err;
+    EXPECT_EQ(dir.Installed("a.txt"), "new");
+    EXPECT_EQ(dir.Installed("update_backup/a.txt"), "old");
+}
+
 // ---------------------------------------------------------------------------------------
 // TerminateUpdateInterface
 
@@ -405,8 +671,16 @@ private:
     int signal_ = 0;
 };
 
+// The stand-in update interface of one test: a copy of the recorder under a name of that
+// test's own, in its own temporary directory, so that these tests, which kill processes,
+// can only ever match the processes they started themselves.
+fs::path OwnUpdateInterface(const fs::path& directory) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return directory / (std::string("vlto_update_ui-") + test->name() + ".exe");
+}
+
 TEST_F(PosixPlatformTest, TerminateKillsTheProcessRunningTheProgram) {
-    const fs::path ui = At("app") / "vlto_update_ui.exe";
+    const fs::path ui = OwnUpdateInterface(At("app"));
     RunningProgram running(ui);
     ASSERT_GT(running.pid(), 0);
     EXPECT_EQ(TerminateUpdateInterface(ui, L"Velto_Update"), 0);
@@ -426,16 +700,16 @@ void ExpectUntouched(RunningProgram& program) {
 
 TEST_F(PosixPlatformTest, TerminateLeavesALookAlikeAlone) {
     // Same name and same bytes, another file: not the application's update interface.
-    RunningProgram lookAlike(At("elsewhere") / "vlto_update_ui.exe");
+    RunningProgram lookAlike(OwnUpdateInterface(At("elsewhere")));
     ASSERT_GT(lookAlike.pid(), 0);
-    InstallRecorder(At("app") / "vlto_update_ui.exe");
-    EXPECT_EQ(TerminateUpdateInterface(At("app") / "vlto_update_ui.exe", L"Velto_Update"), 0);
+    InstallRecorder(OwnUpdateInterface(At("app")));
+    EXPECT_EQ(TerminateUpdateInterface(OwnUpdateInterface(At("app")), L"Velto_Update"), 0);
     EXPECT_EQ(TerminateUpdateInterface(At("app") / "missing.exe", L"Velto_Update"), 0);
     ExpectUntouched(lookAlike);
 }
 
 TEST_F(PosixPlatformTest, TerminateKillsOnlyTheFirstOfTwo) {
-    const fs::path ui = At("app") / "vlto_update_ui.exe";
+    const fs::path ui = OwnUpdateInterface(At("app"));
     RunningProgram first(ui);
     RunningProgram second(ui);
     ASSERT_GT(first.pid(), 0);
@@ -463,6 +737,10 @@ int main(int argc, char** argv) {
         vlto::platform::InitializePaths();
         if (const int replaced = vlto::platform::Replace(argv[2], argv[3])) return replaced;
         return vlto::platform::FlushDirectory(boost::filesystem::path(argv[3]).parent_path());
+    }
+    if (argc == 4 && std::strcmp(argv[1], vlto::platform::kDownloadChild) == 0) {
+        vlto::platform::InitializePaths();
+        return vlto::platform::Download(argv[2], argv[3]);
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -46,10 +46,15 @@ TEST_F(VltoManifestTest, WriteThenReadNonAsciiEntriesInSubdirectories) {
     ASSERT_EQ(written.exitCode, 0) << written.err;
     EXPECT_EQ(written.out, "");
 
-    // The file is what the application's own writer puts on disk for the same list.
-    std::vector<std::u16string> strings{manifest::Utf16FromUtf8(kBase)};
-    for (const std::string& entry : entries) strings.push_back(manifest::Utf16FromUtf8(entry));
-    EXPECT_EQ(ReadFile(File("update_self")), manifest::ManifestBytes(strings));
+    // Its bytes are checked against the application's own writer's files in
+    // WritesWhatTheApplicationsWriterWrites; here the updater's reader reads it back.
+    std::vector<std::wstring> list;
+    ASSERT_EQ(update::ReadUpdateManifest(File("update_self"), list), update::ManifestStatus::kRead);
+    ASSERT_EQ(list.size(), entries.size() + 1);
+    EXPECT_EQ(list[1], L"Ostrivan.exe");
+    EXPECT_EQ(list[2], L"bin\\业.dll");
+    EXPECT_EQ(list[3], L"data/ഊ/notes.txt");
+    EXPECT_EQ(list[4], L"emoji😀\\a b.txt");
 
     const ProcessResult read = Tool({"read", File("update_self")});
     ASSERT_EQ(read.exitCode, 0) << read.err;

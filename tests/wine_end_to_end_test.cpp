@@ -332,10 +332,12 @@ private:
     AppDirectory dir_;
 };
 
-// Starts a window program and waits until its window titled "Velto_Update" exists.
-std::unique_ptr<BackgroundProcess> StartWindow(const fs::path& exe) {
-    auto process = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"wine", exe.string()}, WineSession::Environment());
+// Starts a window program and waits until its window titled "Velto_Update" exists. With
+// `heldFile`, the program holds that file open, not shareable for deletion, while it runs.
+std::unique_ptr<BackgroundProcess> StartWindow(const fs::path& exe, const fs::path& heldFile = {}) {
+    std::vector<std::string> argv{"wine", exe.string()};
+    if (!heldFile.empty()) argv.push_back(WindowsPath(heldFile));
+    auto process = std::make_unique<BackgroundProcess>(argv, WineSession::Environment());
     const fs::path log = exe.string() + ".log";
     const bool opened = WaitFor(
         [&] { return ReadIfPresent(log).find("window ") != std::string::npos; }, kChildAppearsTimeout);
@@ -500,15 +502,26 @@ TEST(WineGate, AnArgumentNotStartingWithDashUDoesNothing) {
     }
 }
 
+// The interface holds one of the files to replace, as a running program holds its own
+// files: only once its process has ended can the pass put the new file in place.
 TEST(WineUpdateInterface, TheRunningInterfaceIsClosedBeforeThePass) {
     InstalledApplication installed;
-    std::unique_ptr<BackgroundProcess> window = StartWindow(installed.app() / "vlto_update_ui.exe");
+    AppDirectory& dir = installed.dir();
+    dir.Install("ui_strings.dll", "old strings");
+    dir.Publish("ui_strings.dll", "new strings");
+    installed.WriteManifest({"ui_strings.dll"});
+    std::unique_ptr<BackgroundProcess> window =
+        StartWindow(installed.app() / "vlto_update_ui.exe", installed.app() / "ui_strings.dll");
     ASSERT_TRUE(window->Running());
 
     const ProcessResult run = installed.RunUpdater({"-u"});
     ASSERT_FALSE(run.timedOut);
     ASSERT_TRUE(window->WaitForExit(kChildAppearsTimeout)) << "the update interface still runs";
     EXPECT_EQ(window->exitCode(), 0);  // TerminateProcess(process, 0)
+    EXPECT_EQ(dir.Installed("ui_strings.dll"), "new strings");
+    EXPECT_EQ(dir.Installed("update_backup/ui_strings.dll"), "old strings");
+    EXPECT_FALSE(fs::exists(installed.app() / "ui_strings.dllup"));
+    EXPECT_FALSE(fs::exists(dir.manifest()));
 }
 
 // Another program's window with the same title, opened after the update interface's and
@@ -702,6 +715,148 @@ TEST(WineReplace, AFileHeldOpenWithoutDeleteSharingStaysAsItIs) {
     EXPECT_FALSE(fs::exists(dir.manifest()));
     EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
               installed.Quoted("Ostrivan.exe") + "\n");
+}
+
+// Files that arrive whole and well formed but are not the ones published: the release
+// folder's copy was changed after publishing, once keeping its length and once not.
+TEST(WineAuthenticity, AFileChangedAfterPublishingIsRefused) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("same_length.dll", "old same");
+    dir.Install("other_length.dll", "old other");
+    dir.Install("genuine.dll", "old genuine");
+    dir.Publish("same_length.dll", "new same length");
+    dir.Publish("other_length.dll", "new other length");
+    dir.Publish("genuine.dll", "new genuine");
+    WriteFile(dir.release() / "same_length.dll", "bad same length");
+    WriteFile(dir.release() / "other_length.dll", "a longer body that was never published");
+    installed.WriteManifest({"same_length.dll", "other_length.dll", "genuine.dll"});
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("same_length.dll"), "old same");
+    EXPECT_EQ(dir.Installed("other_length.dll"), "old other");
+    EXPECT_FALSE(fs::exists(installed.app() / "update_backup/same_length.dll"));
+    EXPECT_FALSE(fs::exists(installed.app() / "update_backup/other_length.dll"));
+    EXPECT_FALSE(fs::exists(installed.app() / "same_length.dllup"));
+    EXPECT_FALSE(fs::exists(installed.app() / "other_length.dllup"));
+    EXPECT_EQ(dir.Installed("genuine.dll"), "new genuine");
+    EXPECT_EQ(dir.Installed("update_backup/genuine.dll"), "old genuine");
+    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+              installed.Quoted("Ostrivan.exe") + "\n");
+}
+
+// The whole list is read before the first entry is applied: a list cut inside its second
+// entry installs not even the first.
+TEST(WineManifest, AListCutInsideItsSecondEntryChangesNothing) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("first.txt", "old first");
+    dir.Install("second.txt", "old second");
+    dir.Publish("first.txt", "new first");
+    dir.Publish("second.txt", "new second");
+    installed.WriteManifest({"first.txt", "second.txt"});
+    const std::string whole = ReadFile(dir.manifest());
+    // The file ends with "10 ", the 20 bytes of "second.txt" and CR LF: keep 6 of the 20.
+    const std::size_t second = whole.rfind("10 ");
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_EQ(whole.size(), second + 3 + 20 + 2);
+    WriteFile(dir.manifest(), whole.substr(0, second + 3 + 6));
+    const std::string before = SnapshotTree(installed.app());
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
+              installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
+    fs::remove(installed.UpdateInterfaceLog());
+    EXPECT_EQ(SnapshotTree(installed.app()), before);
+    EXPECT_EQ(dir.Installed("first.txt"), "old first");
+    EXPECT_TRUE(dir.server().Requests().empty());
+}
+
+// The Win32 calls around one replacement, from Wine's relay trace of the calls the exe
+// makes into KERNEL32: the new file is opened and flushed, then moved over the installed
+// file in one step that replaces it and waits for the disk, and the installed file is never
+// deleted on the way.
+struct RelayCall {
+    std::string function;
+    std::string arguments;
+    std::string returned;  // the "Ret" line's retval, filled in when it follows
+};
+
+std::vector<RelayCall> RelayCalls(const std::string& trace) {
+    std::vector<RelayCall> calls;
+    const std::regex call(R"(Call KERNEL32\.(\w+)\((.*)\) ret=[0-9a-f]+)");
+    const std::regex ret(R"(Ret  KERNEL32\.(\w+)\(.*\) retval=([0-9a-f]+))");
+    std::istringstream lines(trace);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, match, call)) {
+            calls.push_back({match[1], match[2], ""});
+        } else if (std::regex_search(line, match, ret)) {
+            for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+                if (it->function == match[1] && it->returned.empty()) {
+                    it->returned = match[2];
+                    break;
+                }
+            }
+        }
+    }
+    return calls;
+}
+
+// A path as Wine's relay trace quotes a wide string: L"…" with backslashes doubled.
+std::string RelayQuoted(const fs::path& file) {
+    std::string quoted = "L\"";
+    for (char c : WindowsPath(file)) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return quoted + "\"";
+}
+
+TEST(WineReplace, FlushesThenMovesOverTheInstalledFileWithoutDeletingIt) {
+    const ProcessResult relayed = RunWine(
+        {"reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ", "/d",
+         "KERNEL32.CreateFileW;KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW;"
+         "KERNEL32.MoveFileW;KERNEL32.DeleteFileW;KERNEL32.CloseHandle",
+         "/f"});
+    ASSERT_EQ(relayed.exitCode, 0) << relayed.err;
+
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    installed.WriteManifest({"a.txt"});
+    const ProcessResult run = installed.RunUpdater({"-u"}, {{"WINEDEBUG", "+relay"}});
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_EQ(dir.Installed("a.txt"), "new a");
+
+    const std::string target = RelayQuoted(installed.app() / "a.txt");
+    const std::string temporary = RelayQuoted(installed.app() / "a.txtup");
+    const std::vector<RelayCall> calls = RelayCalls(run.err);
+    ASSERT_FALSE(calls.empty()) << "no relay trace in\n" << run.err.substr(0, 4000);
+    std::vector<std::string> events;
+    std::string temporaryHandle;
+    for (const RelayCall& c : calls) {
+        const bool onTarget = c.arguments.find(target) != std::string::npos;
+        const bool onTemporary = c.arguments.find(temporary) != std::string::npos;
+        if (c.function == "CreateFileW" && onTemporary) {
+            temporaryHandle = c.returned;
+        } else if (c.function == "FlushFileBuffers" && !temporaryHandle.empty() &&
+                   c.arguments.find(temporaryHandle) != std::string::npos) {
+            events.push_back("flush temporary");
+        } else if (c.function == "MoveFileExW" && onTemporary && onTarget) {
+            // MOVEFILE_REPLACE_EXISTING (1) | MOVEFILE_WRITE_THROUGH (8)
+            const std::string flags = c.arguments.substr(c.arguments.rfind(',') + 1);
+            events.push_back("move " + std::to_string(std::stoul(flags, nullptr, 16)));
+        } else if ((c.function == "DeleteFileW" || c.function == "MoveFileW" ||
+                    c.function == "MoveFileExW") && onTarget) {
+            events.push_back(c.function + " of the installed file");
+        }
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"flush temporary", "move 9"})) << [&] {
+        std::string all;
+        for (const RelayCall& c : calls) all += c.function + "(" + c.arguments + ") = " + c.returned + "\n";
+        return all;
+    }();
 }
 
 TEST(WineTrace, TheTraceLineReachesTheDebuggerOutput) {

@@ -25,6 +25,10 @@ namespace fs = boost::filesystem;
 // 0 on success, otherwise the system error code of the call that failed.
 using Status = int;
 
+// Copy's result when its content check does not pass. No system gives error codes
+// below zero, so it stands apart from all of theirs.
+constexpr Status kContentRefused = -1;
+
 // Text in the form the system takes for file names and command lines: bytes (UTF-8 by
 // convention) on POSIX, UTF-16 code units on Windows. It is the path type's own string,
 // so converting between the two never loses anything.
@@ -68,6 +72,33 @@ private:
     std::intptr_t handle_ = -1;
 };
 
+// An exclusive lock taken through a lock file, held until the object goes; the system
+// releases it when the process ends, however it ends. The file is created when missing and
+// never deleted (deleting a lock file lets two processes lock two different files). POSIX:
+// flock(2) on the file; Windows: the file opened with no sharing at all.
+class ExclusiveLock {
+public:
+    ExclusiveLock() = default;
+    ~ExclusiveLock();
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+    enum class Outcome { kHeld, kHeldElsewhere, kFailed };
+    // Takes the lock without waiting. kFailed carries the system's code in `error`.
+    Outcome Acquire(const fs::path& lockFile, Status& error);
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Sees the bytes of a file as Copy reads them back, and judges them.
+class ContentCheck {
+public:
+    virtual ~ContentCheck() = default;
+    virtual void Add(const char* data, std::size_t size) = 0;
+    virtual bool Passed() = 0;
+};
+
 // The operations that change the system (named so that no Windows macro such as CopyFile
 // or DeleteFile can rewrite them) or reach outside the process. Each is called
 // through the table returned by Calls(), so that a test can wrap any of them to fail or
@@ -91,7 +122,10 @@ struct SystemCalls {
     // is left under that name. On POSIX `from` is opened as InputFile opens a file, and a
     // FIFO at `to` fails the copy at once (ENXIO, or EINVAL when some process reads it)
     // instead of waiting for a reader.
-    Status (*Copy)(const fs::path& from, const fs::path& to);
+    // With a `check`, the copy is read back whole, once written, through the handle that
+    // wrote it (on Windows one that lets nobody else write the file meanwhile) and fed to
+    // the check; a copy that does not pass is removed and the result is kContentRefused.
+    Status (*Copy)(const fs::path& from, const fs::path& to, ContentCheck* check);
 
     // Flushes `replacement` to disk, then puts it at the name `target` in one step, so
     // that `target` always names either its old or its new content: rename(2) on POSIX;
@@ -144,8 +178,8 @@ inline Status Download(const std::string& url, const fs::path& target,
 inline Status WriteNewFile(const fs::path& file, const std::string& content) {
     return Calls().WriteNewFile(file, content);
 }
-inline Status Copy(const fs::path& from, const fs::path& to) {
-    return Calls().Copy(from, to);
+inline Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check = nullptr) {
+    return Calls().Copy(from, to, check);
 }
 inline Status Replace(const fs::path& replacement, const fs::path& target) {
     return Calls().Replace(replacement, target);

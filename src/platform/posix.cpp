@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
@@ -272,22 +273,44 @@ Status CopyBytes(int from, int to) {
     }
 }
 
-Status NativeCopy(const fs::path& from, const fs::path& to) {
+// Feeds the whole of `fd`, from its start, to `check`.
+Status ReadBackInto(int fd, ContentCheck& check) {
+    std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t received;
+        do {
+            received = ::pread(fd, buffer.get(), kCopyBufferSize, offset);
+        } while (received < 0 && errno == EINTR);
+        if (received < 0) return errno;
+        if (received == 0) return 0;
+        check.Add(buffer.get(), static_cast<std::size_t>(received));
+        offset += received;
+    }
+}
+
+Status NativeCopy(const fs::path& from, const fs::path& to, ContentCheck* check) {
     FileDescriptor source;
     struct stat status {};
     if (const Status opened = OpenRegularFileToRead(from, source, status)) return opened;
 
     // A new copy of an executable stays executable, as cp makes it. O_NONBLOCK keeps a
     // FIFO at the target's name from holding the copy until some process reads it: with
-    // no reader the open fails with ENXIO, and with one the FIFO is refused below.
-    FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
+    // no reader the open fails with ENXIO, and with one the FIFO is refused below. The
+    // target is open for reading too, so that a check reads back what this descriptor
+    // wrote.
+    FileDescriptor target(::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
                                  status.st_mode & 0777));
     if (!target.valid()) return errno;
     struct stat written {};
     if (::fstat(target.get(), &written) != 0) return errno;
     if (S_ISFIFO(written.st_mode) || S_ISSOCK(written.st_mode)) return kNotARegularFile;
     const bool regular = S_ISREG(written.st_mode);
-    const Status copied = CopyBytes(source.get(), target.get());
+    Status copied = CopyBytes(source.get(), target.get());
+    if (copied == 0 && check != nullptr) {
+        copied = ReadBackInto(target.get(), *check);
+        if (copied == 0 && !check->Passed()) copied = kContentRefused;
+    }
     const Status closed = target.Close();
     const Status result = copied != 0 ? copied : closed;
     // A copy cut short (a full disk, say) is no copy: left under the target's name it
@@ -311,8 +334,11 @@ Status NativeFlushDirectory(const fs::path& directory) {
 }
 
 Status NativeReplace(const fs::path& replacement, const fs::path& target) {
-    FileDescriptor file(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.valid()) return errno;
+    struct stat own {};
+    if (::fstat(file.get(), &own) != 0) return errno;
+    if (!S_ISREG(own.st_mode)) return EINVAL;
 
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0) {
@@ -324,12 +350,11 @@ Status NativeReplace(const fs::path& replacement, const fs::path& target) {
     // The content must be on disk before the name points at it, or a crash could leave
     // the installed name on an empty file.
     if (::fsync(file.get()) != 0) return errno;
-    if (const Status closed = file.Close(); closed != 0) return closed;
 
     // The rename itself lives in the directory, which FlushDirectory flushes: once per
     // directory at the end of a pass rather than once per file.
     if (::rename(replacement.c_str(), target.c_str()) != 0) return errno;
-    return 0;
+    return file.Close();
 }
 
 Status NativeWriteNewFile(const fs::path& file, const std::string& content) {
@@ -524,6 +549,27 @@ Invocation ReadInvocation(int argc, char** argv) {
     if (argc > 0 && argv[0] != nullptr) invocation.program = fs::path(argv[0]);
     for (int i = 1; i < argc; ++i) invocation.arguments.emplace_back(argv[i]);
     return invocation;
+}
+
+ExclusiveLock::~ExclusiveLock() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& error) {
+    error = 0;
+    FileDescriptor fd(::open(lockFile.c_str(),
+                             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (!fd.valid()) {
+        error = errno;
+        return Outcome::kFailed;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        error = errno;
+        return error == EWOULDBLOCK ? Outcome::kHeldElsewhere : Outcome::kFailed;
+    }
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = fd.Release();
+    return Outcome::kHeld;
 }
 
 InputFile::~InputFile() {

@@ -354,9 +354,46 @@ Status NativeDownload(const std::string& url, const fs::path& target, std::uint6
 // ---------------------------------------------------------------------------------------
 // Files
 
-Status NativeCopy(const fs::path& from, const fs::path& to) {
-    if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return static_cast<Status>(GetLastError());
-    return 0;
+// Copies through the updater's own loop and then reads the copy back through the handle
+// that wrote it, which lets nobody else write the file meanwhile.
+Status CopyAndCheck(const fs::path& from, const fs::path& to, ContentCheck& check) {
+    UniqueHandle source(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!source.IsValid()) return static_cast<Status>(GetLastError());
+    if (GetFileType(source.Get()) != FILE_TYPE_DISK) return static_cast<Status>(ERROR_INVALID_PARAMETER);
+    UniqueHandle target(CreateFileW(to.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!target.IsValid()) return static_cast<Status>(GetLastError());
+    std::vector<char> buffer(kReadBufferSize);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source.Get(), buffer.data(), kReadBufferSize, &got, nullptr))
+            return static_cast<Status>(GetLastError());
+        if (got == 0) break;
+        if (const Status written = WriteAll(target.Get(), buffer.data(), got)) return written;
+    }
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(target.Get(), start, nullptr, FILE_BEGIN))
+        return static_cast<Status>(GetLastError());
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(target.Get(), buffer.data(), kReadBufferSize, &got, nullptr))
+            return static_cast<Status>(GetLastError());
+        if (got == 0) break;
+        check.Add(buffer.data(), got);
+    }
+    return check.Passed() ? 0 : kContentRefused;
+}
+
+Status NativeCopy(const fs::path& from, const fs::path& to, ContentCheck* check) {
+    if (check == nullptr) {
+        if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return static_cast<Status>(GetLastError());
+        return 0;
+    }
+    const Status copied = CopyAndCheck(from, to, *check);
+    // A copy that failed or did not pass is no copy: nothing of it stays under its name.
+    if (copied != 0) DeleteFileW(to.c_str());
+    return copied;
 }
 
 Status NativeReplace(const fs::path& replacement, const fs::path& target) {
@@ -528,6 +565,25 @@ Invocation ReadInvocation(int argc, char** argv) {
 
 // ---------------------------------------------------------------------------------------
 // InputFile
+
+ExclusiveLock::~ExclusiveLock() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& error) {
+    error = 0;
+    // No sharing at all: a second open fails until this handle is closed, which the system
+    // does when the process ends.
+    HANDLE opened = CreateFileW(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        error = static_cast<Status>(GetLastError());
+        return error == ERROR_SHARING_VIOLATION ? Outcome::kHeldElsewhere : Outcome::kFailed;
+    }
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = reinterpret_cast<std::intptr_t>(opened);
+    return Outcome::kHeld;
+}
 
 InputFile::~InputFile() {
     if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));

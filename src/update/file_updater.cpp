@@ -4,6 +4,7 @@
 #include "update/download_url.hpp"
 #include "update/entry_path.hpp"
 #include "update/minisign.hpp"
+#include "update/pass_files.hpp"
 #include "update/release_sequence.hpp"
 #include "update/sha256.hpp"
 #include "update/update_manifest.hpp"
@@ -22,38 +23,14 @@ const char kManifestName[] = "update_self";
 const char kStagingDirectoryName[] = "update/";
 const char kBackupDirectoryName[] = "update_backup";
 const char kTrustedKeyName[] = "update_key.pub";
-const char kTemporarySuffix[] = "up";
+const char kLockName[] = "update_lock";
+// The copy of the manifest a pass reads; it goes when the pass ends.
+const char kManifestSnapshotName[] = "update_self.pass";
 // The release index and its signature, at the base URL and in the staging directory.
 const wchar_t kIndexName[] = L"update_index";
 const wchar_t kIndexSignatureName[] = L"update_index.minisig";
 // A minisign signature is a few hundred bytes.
 constexpr std::uint64_t kMaxSignatureBytes = 64 * 1024;
-
-// Whether `file` exists, in the sense that its status is neither an error nor not-found.
-// A status query that fails for another reason (an access error, say) reports its code
-// through `error`.
-bool Exists(const fs::path& file, platform::Status& error) {
-    boost::system::error_code code;
-    const fs::file_status status = fs::status(file, code);
-    error = 0;
-    if (status.type() == fs::file_not_found) return false;
-    if (code) {
-        error = code.value();
-        return false;
-    }
-    return status.type() != fs::status_error;
-}
-
-// Creates `directory` with every missing ancestor. Anything standing at its name, a file
-// included, counts as existing: a copy into it then fails on its own.
-platform::Status EnsureDirectory(const fs::path& directory) {
-    if (directory.empty()) return 0;
-    platform::Status error = 0;
-    if (Exists(directory, error) || error != 0) return error;
-    boost::system::error_code code;
-    fs::create_directories(directory, code);
-    return code.value();
-}
 
 // Strings of the manifest end at their first zero code unit.
 std::wstring UpToFirstZero(const std::wstring& text) {
@@ -70,24 +47,6 @@ ManifestStatus CheckList(const fs::path& manifest) {
     return reader.status();
 }
 
-fs::path WithSuffix(fs::path path, const char* suffix) {
-    path += suffix;
-    return path;
-}
-
-// Whether `file` is a regular file with exactly the length and digest of `indexed`. The
-// length is compared first, so that only a file of the right size is read.
-bool HoldsIndexedContent(const fs::path& file, const IndexedFile& indexed) {
-    boost::system::error_code code;
-    if (!fs::is_regular_file(fs::symlink_status(file, code))) return false;
-    const std::uintmax_t size = fs::file_size(file, code);
-    if (code || size != indexed.length) return false;
-    Sha256Digest digest{};
-    std::uint64_t length = 0;
-    if (Sha256OfFile(file, digest, length) != 0) return false;
-    return length == indexed.length && digest == indexed.sha256;
-}
-
 }  // namespace
 
 FileUpdater::FileUpdater(fs::path applicationDirectory)
@@ -96,19 +55,40 @@ FileUpdater::FileUpdater(fs::path applicationDirectory)
 FileUpdater::~FileUpdater() = default;
 
 int FileUpdater::Update() {
+    // One pass at a time: a second updater would rewrite the staged files the first has
+    // checked and is installing. The lock stays until this object goes, after the
+    // launcher has removed the staging directory and started the next program.
+    platform::Status lockError = 0;
+    if (lock_.Acquire(applicationDirectory_ / kLockName, lockError) ==
+        platform::ExclusiveLock::Outcome::kHeldElsewhere) {
+        return kAnotherPassRunning;
+    }
+    // A lock that cannot be taken at all (a directory that cannot be written, say) holds
+    // no pass back: such a pass fails at its first write anyway, as it would have.
+
     const fs::path manifest = applicationDirectory_ / kManifestName;
     platform::Status error = 0;
     if (!Exists(manifest, error)) return kNoManifest;
 
+    // The pass reads its own copy, so that a manifest rewritten or cut meanwhile changes
+    // nothing it does; and it deletes the manifest only if that still holds what it read.
+    const fs::path snapshot = applicationDirectory_ / kManifestSnapshotName;
+    struct SnapshotRemover {
+        const fs::path& file;
+        ~SnapshotRemover() {
+            if (!IsFreeName(file)) platform::Remove(file);
+        }
+    } removeSnapshot{snapshot};
+    if (!IsFreeName(snapshot)) platform::Remove(snapshot);
+    if (platform::Copy(manifest, snapshot) != 0) return kUnreadableManifest;
+
     try {
         // The whole list is read once before anything is done, so that a list found cut
         // short or malformed changes nothing.
-        if (CheckList(manifest) != ManifestStatus::kRead) return kUnreadableManifest;
+        if (CheckList(snapshot) != ManifestStatus::kRead) return kUnreadableManifest;
         // Then it is read again and applied entry by entry, so that memory stays the same
-        // however long the list is. Should the file have changed in between and no longer
-        // read whole, the manifest stays for the next run: every entry applied so far is
-        // complete and signed.
-        if (ApplyList(manifest) != ManifestStatus::kRead) return kUnreadableManifest;
+        // however long the list is.
+        if (ApplyList(snapshot) != ManifestStatus::kRead) return kUnreadableManifest;
     } catch (const std::exception&) {
         // Running out of memory while the list is read is one more unreadable list.
         return kUnreadableManifest;
@@ -119,8 +99,13 @@ int FileUpdater::Update() {
     // pass accepts any release, as a first one does.
     if (index_) RecordSequence(applicationDirectory_, index_->sequence());
 
-    // The manifest goes only now, so a pass that was cut short runs again next time.
-    platform::Remove(manifest);
+    // The manifest goes only now, so a pass that was cut short runs again next time; and
+    // only if it is still the list this pass applied: a new one waits for the next run.
+    // The copy goes first, so that an interruption between the two leaves the manifest,
+    // and with it a pass to run again, rather than a stray copy.
+    const bool unchanged = SameContent(manifest, snapshot);
+    platform::Remove(snapshot);
+    if (unchanged) platform::Remove(manifest);
     return kUpdateCompleted;
 }
 
@@ -194,6 +179,11 @@ int FileUpdater::UpdateFile(const std::wstring& entry, const std::wstring& baseU
     const fs::path relative = EntryPath(entry);
     const fs::path installed = applicationDirectory_ / relative;
     const fs::path backup = applicationDirectory_ / kBackupDirectoryName / relative;
+    // Nothing is written through a link that leads out of the application directory.
+    if (!ParentStaysInside(applicationDirectory_, installed) ||
+        !ParentStaysInside(applicationDirectory_, backup)) {
+        return kEntryRefused;
+    }
 
     platform::Status error = 0;
     const bool wasInstalled = Exists(installed, error);
@@ -204,19 +194,31 @@ int FileUpdater::UpdateFile(const std::wstring& entry, const std::wstring& baseU
 
     const fs::path staged = DownloadFile(entry, baseUrl);
     if (staged.empty()) return kEntryRefused;
-    if (!HoldsIndexedContent(staged, *indexed)) return kEntryRefused;
+    // The digest is judged on the copy that is renamed into place, below; a staged file
+    // of the wrong length is turned away before anything is copied.
+    boost::system::error_code code;
+    if (fs::file_size(staged, code) != indexed->length || code) return kEntryRefused;
 
     if (const platform::Status made = EnsureDirectory(backup.parent_path())) return made;
     if (const platform::Status made = EnsureDirectory(installed.parent_path())) return made;
+
+    // The copy is judged as it is read back through the handle that wrote it, so the
+    // bytes renamed into place below are the bytes checked; and nothing is backed up for
+    // a file that does not pass.
+    fs::path temporary;
+    if (!ChooseTemporaryName(installed, temporary)) return kEntryRefused;
+    IndexedContentCheck check(*indexed);
+    const platform::Status copied = platform::Copy(staged, temporary, &check);
+    if (copied == platform::kContentRefused) return kEntryRefused;
+    if (copied != 0) return copied;
+
     if (wasInstalled) {
-        // The backup is best effort: an update is not held back for want of one.
+        // A new file every time: a link standing at the backup's name is replaced, never
+        // written through. The backup is best effort: an update is not held back for want
+        // of one.
+        if (!IsFreeName(backup)) platform::Remove(backup);
         platform::Copy(installed, backup);
     }
-
-    // The temporary name is built on the wide path itself, so it matches the installed
-    // name whatever characters that holds.
-    const fs::path temporary = WithSuffix(installed, kTemporarySuffix);
-    if (const platform::Status copied = platform::Copy(staged, temporary)) return copied;
     // One atomic step: the installed name always holds either the old or the new file.
     return platform::Replace(temporary, installed);
 }
@@ -225,7 +227,10 @@ fs::path FileUpdater::DownloadFile(const std::wstring& entry, const std::wstring
     const IndexedFile* indexed = Indexed(entry, baseUrl);
     if (indexed == nullptr) return fs::path();
     const fs::path staged = applicationDirectory_ / kStagingDirectoryName / EntryPath(entry);
+    if (!ParentStaysInside(applicationDirectory_, staged)) return fs::path();
     if (EnsureDirectory(staged.parent_path()) != 0) return fs::path();
+    // A new file every time, as for the backups.
+    if (!IsFreeName(staged)) platform::Remove(staged);
     // No more than the index gives is ever taken: an endless body ends at that bound.
     if (platform::Download(DownloadUrl(baseUrl, entry), staged, indexed->length) != 0)
         return fs::path();

@@ -1,6 +1,7 @@
 // One update pass over an application directory.
 #pragma once
 
+#include "platform/platform.hpp"
 #include "update/release_index.hpp"
 #include "update/update_manifest.hpp"
 
@@ -15,6 +16,8 @@ namespace vlto::update {
 constexpr int kUpdateCompleted = 0;
 constexpr int kNoManifest = 1;
 constexpr int kUnreadableManifest = 131;
+// Another updater is running a pass over the same directory; this one does nothing.
+constexpr int kAnotherPassRunning = 2;
 
 // Result of UpdateFile for an entry that was refused, could not be downloaded or is not
 // the file the release index vouches for. Every other non-zero result is the system
@@ -27,7 +30,7 @@ public:
     virtual ~FileUpdater();
 
     // Reads `update_self`, brings every entry in place and deletes the manifest.
-    // Returns kUpdateCompleted, kNoManifest or kUnreadableManifest.
+    // Returns kUpdateCompleted, kNoManifest, kUnreadableManifest or kAnotherPassRunning.
     int Update();
 
     // The steps of one entry. Update is their only caller in the program; they are public
@@ -48,6 +51,7 @@ private:
     const IndexedFile* Indexed(const std::wstring& entry, const std::wstring& baseUrl);
 
     boost::filesystem::path applicationDirectory_;
+    platform::ExclusiveLock lock_;
     std::wstring indexBaseUrl_;
     bool indexLoaded_ = false;
     std::unique_ptr<ReleaseIndex> index_;

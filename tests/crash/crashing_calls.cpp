@@ -121,13 +121,14 @@ platform::Status CrashingWriteNewFile(const fs::path& file, const std::string& c
     return platform::NativeCalls().WriteNewFile(file, content);
 }
 
-platform::Status CrashingCopy(const fs::path& from, const fs::path& to) {
+platform::Status CrashingCopy(const fs::path& from, const fs::path& to,
+                              platform::ContentCheck* check) {
     switch (Count(Line("Copy", from.string(), to.string()), true)) {
         case Stop::kBefore: Die();
         case Stop::kDuring: DieHalfwayThroughCopy(from, to);
         case Stop::kNo: break;
     }
-    return platform::NativeCalls().Copy(from, to);
+    return platform::NativeCalls().Copy(from, to, check);
 }
 
 platform::Status CrashingReplace(const fs::path& replacement, const fs::path& target) {

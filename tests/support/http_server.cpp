@@ -76,8 +76,21 @@ std::vector<std::string> HttpServer::LogLines() const {
 std::vector<std::string> HttpServer::Requests() const {
     std::vector<std::string> requests;
     for (std::string& line : LogLines())
-        if (line != "CONNECTION" && line.rfind("SENT ", 0) != 0) requests.push_back(std::move(line));
+        if (line != "CONNECTION" && line.rfind("SENT ", 0) != 0 &&
+            line.rfind("CLIENT LEFT ", 0) != 0 && line.rfind("STALL ENDED ", 0) != 0)
+            requests.push_back(std::move(line));
     return requests;
+}
+
+std::vector<std::string> HttpServer::ClientsLeftDuringStall() const {
+    const std::string marker = "CLIENT LEFT ";
+    std::vector<std::string> names;
+    for (const std::string& line : LogLines()) {
+        if (line.rfind(marker, 0) != 0) continue;
+        const std::string rest = line.substr(marker.size());
+        names.push_back(rest.substr(0, rest.rfind(' ')));
+    }
+    return names;
 }
 
 int HttpServer::Connections() const {

@@ -23,6 +23,9 @@ public:
     std::wstring WideUrl(const std::string& path = "") const;
     // The request targets received so far, as sent (still percent-encoded), in order.
     std::vector<std::string> Requests() const;
+    // The names (decoded, without the leading slash) of the stalled answers whose client
+    // hung up before the stall ended, in order.
+    std::vector<std::string> ClientsLeftDuringStall() const;
     // How many connections the server accepted so far.
     int Connections() const;
     // Replaces the answers for some paths (see the rules in http_server.py), as JSON text:

@@ -10,7 +10,10 @@ behaviour that replaces the normal answer:
   {"status": 500, "body": "text"}         answer with that status and body
   {"truncate": 10}                         announce the full length, send 10 bytes, close
   {"reset_after": 10}                      send 10 bytes of the body, then reset (RST)
-  {"stall_after": 10, "seconds": 60}       send 10 bytes, then nothing for that long
+  {"stall_after": 10, "seconds": 60}       send 10 bytes, then nothing for that long; the
+                                           log gets "CLIENT LEFT <name> <seconds>" when the
+                                           client hangs up first, "STALL ENDED <name>" when
+                                           the server does
   {"redirect": "file:///etc/passwd"}      answer 302 to that location
   {"body_file": "/path"}                  serve that file's bytes instead
   {"endless": true}                        send the file, then more bytes, with no length
@@ -20,6 +23,7 @@ behaviour that replaces the normal answer:
                                            second until the body is complete
 """
 import argparse
+import select
 import http.server
 import json
 import os
@@ -67,6 +71,25 @@ def main():
                 self.send_header(name, value)
             self.end_headers()
             return body
+
+        def stall(self, name, seconds):
+            # Silent, but watching the connection: a client that gives up closes it.
+            started = time.monotonic()
+            while True:
+                left = seconds - (time.monotonic() - started)
+                if left <= 0:
+                    log("STALL ENDED %s" % name)
+                    return
+                readable, _, _ = select.select([self.connection], [], [], min(left, 1.0))
+                if not readable:
+                    continue
+                try:
+                    data = self.connection.recv(4096)
+                except OSError:
+                    data = b""
+                if not data:
+                    log("CLIENT LEFT %s %.1f" % (name, time.monotonic() - started))
+                    return
 
         def do_GET(self):
             log(self.path)
@@ -129,7 +152,7 @@ def main():
             elif "stall_after" in rule:
                 self.wfile.write(self.send_body(200, content[: rule["stall_after"]], length=len(content)))
                 self.wfile.flush()
-                time.sleep(rule.get("seconds", 3600))
+                self.stall(name, rule.get("seconds", 3600))
                 self.close_connection = True
             else:
                 # body_file alone: a plain answer with the other file's bytes.

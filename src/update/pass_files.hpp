@@ -1,0 +1,59 @@
+// The checks the update pass makes on the files and directories it reads and writes.
+#pragma once
+
+#include "platform/platform.hpp"
+#include "update/release_index.hpp"
+#include "update/sha256.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+
+namespace vlto::update {
+
+// Whether `file` exists, in the sense that its status is neither an error nor not-found.
+// A status query that fails for another reason (an access error, say) reports its code
+// through `error`.
+bool Exists(const boost::filesystem::path& file, platform::Status& error);
+
+// Whether nothing at all, not even a dangling link, stands at `file`.
+bool IsFreeName(const boost::filesystem::path& file);
+
+// Creates `directory` with every missing ancestor. Anything standing at its name, a file
+// included, counts as existing: a copy into it then fails on its own.
+platform::Status EnsureDirectory(const boost::filesystem::path& directory);
+
+// Whether `file` is a regular file with exactly the length and digest of `indexed`. The
+// length is compared first, so that only a file of the right size is read.
+bool HoldsIndexedContent(const boost::filesystem::path& file, const IndexedFile& indexed);
+
+// Whether the directory that holds `file`, with every symbolic link (or junction) on its
+// way resolved, lies within `root`, which is itself resolved. A directory that does not
+// exist yet is judged by the part of its path that does.
+bool ParentStaysInside(const boost::filesystem::path& root, const boost::filesystem::path& file);
+
+// Whether two files hold the same bytes; false when either cannot be read.
+bool SameContent(const boost::filesystem::path& first, const boost::filesystem::path& second);
+
+// Where a new `installed` file is put together before its rename: the installed name with
+// "up" added when nothing stands there; otherwise that name with "~1", "~2" … added, the
+// first that is free. Whatever stands at a taken name may be one of the application's own
+// files (`startup` beside `start`), so it is never written, not even when it looks like a
+// copy an interrupted run left. False when no such name is free.
+bool ChooseTemporaryName(const boost::filesystem::path& installed,
+                         boost::filesystem::path& temporary);
+
+// Passes when the bytes fed to it have the length and digest of an index line.
+class IndexedContentCheck final : public platform::ContentCheck {
+public:
+    explicit IndexedContentCheck(const IndexedFile& indexed) : indexed_(indexed) {}
+    void Add(const char* data, std::size_t size) override;
+    bool Passed() override;
+
+private:
+    const IndexedFile& indexed_;
+    Sha256 digest_;
+    std::uint64_t length_ = 0;
+};
+
+}  // namespace vlto::update

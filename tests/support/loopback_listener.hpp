@@ -1,0 +1,34 @@
+// A TCP socket listening on 127.0.0.1 with an ephemeral port that never accepts: the
+// kernel completes connections into its queue, where a test can count them, and nothing
+// is ever answered.
+#pragma once
+
+#include <vector>
+
+namespace vlto::test {
+
+class LoopbackListener {
+public:
+    // `backlog` as listen(2) takes it.
+    explicit LoopbackListener(int backlog = 16);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int port() const { return port_; }
+
+    // Takes every connection waiting in the queue and returns how many there were.
+    int TakeConnections();
+
+    // Connects to the listener until the kernel queues no more, so that the next connect
+    // hangs: Linux drops a SYN while the accept queue is full. Keeps those connections
+    // open. False when the queue never filled.
+    bool FillQueue();
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+}  // namespace vlto::test

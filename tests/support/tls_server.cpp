@@ -1,0 +1,219 @@
+#include "support/tls_server.hpp"
+
+#include "support/temp_directory.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vlto::test {
+
+const char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+namespace {
+
+bool OnPath(const std::string& program) {
+    try {
+        return RunProcess({"sh", "-c", "command -v \"$0\" || test -x /usr/sbin/\"$0\"", program})
+                   .exitCode == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A port that was free a moment ago: bound by the kernel's choice, then let go. nginx
+// cannot report a port it picked itself, so a start that loses the port is retried.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool Accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::string Configuration(const fs::path& state, const fs::path& root, int port) {
+    const std::string s = state.string();
+    std::ostringstream conf;
+    conf << "daemon off;\n"
+         << "worker_processes 1;\n"
+         << "pid " << s << "/nginx.pid;\n"
+         << "error_log " << s << "/error.log warn;\n"
+         // As root the workers would run as nobody, who may not read the test's folders.
+         << (::geteuid() == 0 ? "user root;\n" : "")
+         << "events { worker_connections 256; }\n"
+         << "http {\n"
+         << "  log_format requests '$request';\n"
+         << "  access_log " << s << "/access.log requests;\n"
+         << "  client_body_temp_path " << s << "/body;\n"
+         << "  proxy_temp_path " << s << "/proxy;\n"
+         << "  fastcgi_temp_path " << s << "/fastcgi;\n"
+         << "  uwsgi_temp_path " << s << "/uwsgi;\n"
+         << "  scgi_temp_path " << s << "/scgi;\n"
+         << "  default_type application/octet-stream;\n"
+         << "  keepalive_requests 100000;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port << " ssl http2;\n"
+         << "    ssl_certificate " << s << "/server.crt;\n"
+         << "    ssl_certificate_key " << s << "/server.key;\n"
+         << "    root " << root.string() << ";\n"
+         << "  }\n"
+         << "}\n";
+    return conf.str();
+}
+
+}  // namespace
+
+std::string TlsServer::Unavailable() {
+    if (!OnPath("nginx")) return "nginx is not installed (Debian package nginx)";
+    if (!OnPath("openssl")) return "openssl is not installed (Debian package openssl)";
+    return {};
+}
+
+TlsServer::TlsServer(const fs::path& root)
+    : state_(fs::temp_directory_path() / fs::unique_path("vlto-tls-%%%%-%%%%-%%%%")),
+      certificate_(state_ / "server.crt") {
+    fs::create_directories(state_);
+    const ProcessResult made = RunProcess(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+         "-keyout", (state_ / "server.key").string(), "-out", certificate_.string()});
+    if (made.exitCode != 0) throw std::runtime_error("openssl could not make a certificate: " + made.err);
+
+    const std::string nginx = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = FreePort();
+        const fs::path conf = state_ / "nginx.conf";
+        WriteFile(conf, Configuration(state_, root, port_));
+        const std::string prefix = state_.string() + "/";
+        const std::string confArg = conf.string();
+        const std::string errorArg = (state_ / "error.log").string();
+        const char* argv[] = {nginx.c_str(), "-p", prefix.c_str(), "-c", confArg.c_str(),
+                              "-e", errorArg.c_str(), nullptr};
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        // A process group of its own, so that its workers end with it.
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        const int spawned = posix_spawnp(&pid_, argv[0], nullptr, &attributes,
+                                         const_cast<char* const*>(argv), environ);
+        posix_spawnattr_destroy(&attributes);
+        if (spawned != 0) throw std::runtime_error("cannot start nginx");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool exited = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                exited = true;
+                break;
+            }
+            if (Accepts(port_)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!exited) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    const std::string errors = fs::exists(state_ / "error.log") ? ReadFile(state_ / "error.log") : "";
+    boost::system::error_code ignored;
+    fs::remove_all(state_, ignored);
+    throw std::runtime_error("nginx did not start: " + errors);
+}
+
+TlsServer::~TlsServer() {
+    if (pid_ > 0) {
+        // A fast shutdown ends the workers; whatever is left of the group goes after it.
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(pid_, nullptr, WNOHANG) != pid_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, WNOHANG);
+    }
+    boost::system::error_code ignored;
+    fs::remove_all(state_, ignored);
+}
+
+std::string TlsServer::Url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+std::wstring TlsServer::WideUrl(const std::string& path) const {
+    const std::string url = Url(path);
+    return std::wstring(url.begin(), url.end());
+}
+
+fs::path TlsServer::TrustingBundle() const {
+    const fs::path bundle = state_ / "trusting-ca-certificates.crt";
+    if (!fs::exists(bundle)) {
+        const std::string system = fs::exists(kSystemCaBundle) ? ReadFile(kSystemCaBundle) : "";
+        WriteFile(bundle, system + "\n" + ReadFile(certificate_));
+    }
+    return bundle;
+}
+
+std::vector<std::string> TlsServer::Requests() const {
+    std::vector<std::string> requests;
+    const fs::path log = state_ / "access.log";
+    if (!fs::exists(log)) return requests;
+    std::istringstream lines(ReadFile(log));
+    for (std::string line; std::getline(lines, line);) requests.push_back(line);
+    return requests;
+}
+
+std::string TrustingUnavailable() {
+    static const std::string why = [] {
+        if (::geteuid() != 0) return std::string("bind-mounting a CA bundle needs root");
+        if (!fs::exists(kSystemCaBundle)) return std::string("no ") + kSystemCaBundle;
+        try {
+            const ProcessResult probe = RunProcess(
+                {"unshare", "-m", "--", "mount", "--bind", kSystemCaBundle, kSystemCaBundle});
+            if (probe.exitCode != 0)
+                return "cannot bind-mount in a mount namespace of its own here: " + probe.err;
+        } catch (const std::exception& error) {
+            return std::string("cannot run unshare: ") + error.what();
+        }
+        return std::string();
+    }();
+    return why;
+}
+
+ProcessResult RunTrusting(const fs::path& bundle, const std::vector<std::string>& argv,
+                          const ProcessOptions& options) {
+    // unshare makes the new namespace's mounts private, so the bind stays inside it.
+    std::vector<std::string> command{
+        "unshare", "-m", "--", "sh", "-c",
+        "mount --bind \"$0\" " + std::string(kSystemCaBundle) + " && exec \"$@\"", bundle.string()};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return RunProcess(command, options);
+}
+
+}  // namespace vlto::test
