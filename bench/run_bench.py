@@ -391,10 +391,6 @@ class Bench:
         """Every name under a release's base URL that an update of `entries` fetches."""
         return ["update_index", "update_index.minisig", *entries]
 
-    @staticmethod
-    def verify_functions():
-        return VERIFY
-
     # -- data ---------------------------------------------------------------------------
 
     def new_app(self, name, program=None):
@@ -659,7 +655,7 @@ class Bench:
         """One run of a reference written in bash, with the signature checks defined."""
         def once():
             folder = self.fresh_copy(template, "reference")
-            result = measure(["bash", "-c", self.verify_functions() + script, "reference",
+            result = measure(["bash", "-c", VERIFY + script, "reference",
                               *arguments], folder, prefix=prefix)
             if check is not None:
                 check(folder)
