@@ -11,18 +11,28 @@ The data lives on a fresh ext4 file system with a journal in a loop image when t
 runs as root (see mount_scratch_disk), otherwise in the bench folder itself.
 
 Cases:
-  none   no manifest: the memory of the program and its shared libraries alone, which is
-         the floor under every other memory figure.
-  large  two files of 256 MiB; reference: one curl process for both files and both
-         signatures over one connection, minisign -V, cp for the backup and for the
-         temporary copy, sync of the temporary copy, mv into place.
-  small  5,000 files of 4 KiB in 50 directories; floor: one curl process for every file
-         and signature over one connection, then writing, flushing and renaming as many
-         files of the same size (write_floor). The floor is measured a second time with a
-         flush of the directory after each rename, which the updater does to make each
-         replacement last.
-  long   manifests of 10,000 and 100,000 entries that are all refused (they climb out of
-         the application directory with ".."): the cost of reading and walking the list.
+  none        no manifest: the memory of the program and its shared libraries alone, which
+              is the floor under every other memory figure.
+  large       two files of 256 MiB; reference: one curl process for the release index, its
+              signature and both files over one connection, minisign -V of the index and
+              sha256sum --check of the files, cp for the backup and for the temporary copy,
+              sync of the temporary copy, mv into place.
+  small       5,000 files of 4 KiB in 50 directories on loopback; floor: one curl process
+              for the index, its signature and every file over one connection, then
+              writing, flushing and renaming as many files of the same size (write_floor),
+              which is what a flush per file costs. The floor is measured a second time
+              with a flush of the directory after each rename as well.
+  distant     the same 5,000 files from a server 50 ms away (delay_proxy.py in front of
+              nginx), over plain HTTP/1.1. References: curl --parallel with 8 connections
+              for the same URLs followed by the same checks (minisign -V of the index,
+              sha256sum --check of the files); and one tar of the files fetched with curl,
+              unpacked and synced, as whole-package updaters do.
+  distant-h2  the same over HTTPS with HTTP/2 (a certificate the bench makes, trusted only
+              inside a private mount namespace); curl --parallel with up to 64 streams.
+  wine        the distant HTTP/1.1 case for the Windows exe under Wine.
+  long        manifests of 10,000 and 100,000 entries that are all refused (they climb out
+              of the application directory with ".."): the cost of reading and walking the
+              list.
 """
 
 import argparse
@@ -44,39 +54,74 @@ MIB = 1 << 20
 LARGE_FILES = ["alpha.bin", "beta.bin"]
 LARGE_SIZE = 256 * MIB
 SMALL_DIRECTORIES = 50
-SMALL_FILES_PER_DIRECTORY = 100
 SMALL_SIZE = 4096
 LONG_COUNTS = [10_000, 100_000]
+HTTP1_CONNECTIONS = 8
+HTTP2_STREAMS = 64
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+ALL_CASES = ["large", "small", "distant", "distant-h2", "wine", "long"]
+
+# The check of downloaded files against the release the way a person would do it with the
+# standard tools: one signature check of the index, then the files against the digests it
+# lists. `verify` runs in the folder that holds update_key.pub, with the downloads (the
+# index and its signature included) under update/.
+VERIFY = r"""
+verify() {
+    minisign -Vq -p update_key.pub -m update/update_index
+    sed -n '3,$ s/^[0-9][0-9]* \([0-9a-f]\{64\}\) /\1  /p' update/update_index |
+        (cd update && sha256sum --check --quiet --strict -)
+}
+"""
 
 # The standard tools doing what the updater does for the large files, in the same order:
-# every download first, then per file the check, the backup, the temporary copy, its flush
-# and the rename. Runs in a copy of the application directory.
+# every download first, then the checks, then per file the backup, the temporary copy,
+# its flush and the rename. Runs in a copy of the application directory.
 LARGE_REFERENCE = r"""
 set -euo pipefail
-base=$1
-shift
+base=$1 entries=$2
+shift 2
 mkdir -p update update_backup
 downloads=()
-for f in "$@"; do
-    downloads+=(-o "update/$f" "$base$f" -o "update/$f.minisig" "$base$f.minisig")
+for name in "$@"; do
+    downloads+=(-o "update/$name" "$base$name")
 done
 curl -sS --fail "${downloads[@]}"
-for f in "$@"; do
-    minisign -Vq -p update_key.pub -m "update/$f"
+verify
+while IFS= read -r f; do
     cp "$f" "update_backup/$f"
     cp "update/$f" "${f}up"
     sync "${f}up"
     mv "${f}up" "$f"
-done
+done < "$entries"
 """
 
 # The floor for many small files: the downloads over one connection, then the least disk
-# work that puts as many files in place safely.
+# work that puts as many files in place with a flush each.
 SMALL_FLOOR = r"""
 set -euo pipefail
 curl -sS --fail --create-dirs --config "$1"
 shift
 "$@"
+"""
+
+# The reference for a distant server: the same downloads side by side, then the checks.
+DISTANT_REFERENCE = r"""
+set -euo pipefail
+config=$1
+shift
+curl -sS --no-progress-meter --fail --create-dirs "$@" --config "$config"
+verify
+"""
+
+# What a whole-package updater does: one archive, unpacked over the application, synced.
+ARCHIVE_REFERENCE = r"""
+set -euo pipefail
+url=$1
+shift
+mkdir -p update
+curl -sS --fail "$@" -o update/release.tar "$url"
+tar -xf update/release.tar
+sync -f .
 """
 
 
@@ -89,14 +134,16 @@ def run(argv, **kwargs):
 
 
 MEASURE_TOOL = None  # bench/measure.c, compiled by ./dev bench
+MEASURE_RESULT = None  # the file it writes its figures to, in the bench folder
 
 
-def measure(argv, cwd):
+def measure(argv, cwd, prefix=(), env=None):
     """Runs one program to its end in `cwd`; returns its wall time in seconds and its peak
     resident memory in KiB, both of that program alone (see measure.c for why a small
-    program of its own starts it)."""
-    result = os.path.join(os.path.dirname(MEASURE_TOOL), "measure.out")
-    subprocess.run([MEASURE_TOOL, result, *argv], cwd=cwd, check=True)
+    program of its own starts it). `prefix` runs before the timer starts (the trust
+    namespace), so that its cost is in no figure."""
+    result = MEASURE_RESULT
+    subprocess.run([*prefix, MEASURE_TOOL, result, *argv], cwd=cwd, check=True, env=env)
     with open(result) as figures:
         seconds, rss, status = figures.read().split()
     os.remove(result)
@@ -114,45 +161,73 @@ def write_random_file(path, size, chunk=4 * MIB):
             left -= piece
 
 
-def sign_files(key, files, batch=500):
-    # minisign signs many files in one run; batches keep the command line short.
-    for start in range(0, len(files), batch):
-        run(["minisign", "-S", "-s", key, "-m", *files[start:start + batch]],
-            stdout=subprocess.DEVNULL)
-
-
 def free_loopback_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
 
 
-class Nginx:
-    """nginx in the foreground on a free loopback port, serving `root`."""
+def wait_for_port(port, process, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
 
-    def __init__(self, root, folder):
+
+def stop_process(process):
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class Nginx:
+    """nginx in the foreground on free loopback ports, serving `root` over plain HTTP and,
+    given a certificate, over HTTPS with HTTP/2."""
+
+    def __init__(self, root, folder, certificate=None):
         self.root = root
         self.folder = folder
+        self.certificate = certificate  # (certificate file, key file) or None
         self.process = None
         self.port = None
+        self.tls_port = None
 
-    def _config(self, port):
+    def _config(self, port, tls_port):
         temp = os.path.join(self.folder, "temp")
         os.makedirs(temp, exist_ok=True)
         # Run as root, nginx would hand its worker to "nobody", who may not read the
         # bench folder; the worker stays with the user who runs the bench instead.
         user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if os.geteuid() == 0 else ""
+        tls = ""
+        if self.certificate is not None:
+            tls = f"""    server {{
+        listen 127.0.0.1:{tls_port} ssl http2;
+        ssl_certificate {self.certificate[0]};
+        ssl_certificate_key {self.certificate[1]};
+        root {self.root};
+    }}
+"""
         return f"""{user}daemon off;
 worker_processes 1;
 pid {self.folder}/nginx.pid;
 error_log {self.folder}/error.log warn;
-events {{ worker_connections 64; }}
+events {{ worker_connections 1024; }}
 http {{
     access_log off;
     sendfile on;
     tcp_nopush on;
     keepalive_timeout 60s;
     keepalive_requests 1000000;
+    http2_max_concurrent_streams 128;
     default_type application/octet-stream;
     client_body_temp_path {temp}/client_body;
     proxy_temp_path {temp}/proxy;
@@ -163,45 +238,63 @@ http {{
         listen 127.0.0.1:{port};
         root {self.root};
     }}
-}}
+{tls}}}
 """
 
     def start(self):
         os.makedirs(self.folder, exist_ok=True)
         config = os.path.join(self.folder, "nginx.conf")
         for _ in range(5):
-            port = free_loopback_port()
+            port, tls_port = free_loopback_port(), free_loopback_port()
             with open(config, "w") as out:
-                out.write(self._config(port))
+                out.write(self._config(port, tls_port))
             self.process = subprocess.Popen(
                 ["nginx", "-p", self.folder, "-c", config, "-e", os.path.join(self.folder, "error.log")],
                 stdin=subprocess.DEVNULL)
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and self.process.poll() is None:
-                try:
-                    with socket.create_connection(("127.0.0.1", port), timeout=1):
-                        self.port = port
-                        return
-                except OSError:
-                    time.sleep(0.05)
-            # Someone took the port meanwhile, or nginx failed: try another port.
+            if wait_for_port(port, self.process) and (
+                    self.certificate is None or wait_for_port(tls_port, self.process)):
+                self.port = port
+                self.tls_port = tls_port if self.certificate is not None else None
+                return
+            # Someone took a port meanwhile, or nginx failed: try other ports.
             self.stop()
         raise RuntimeError(f"nginx did not start; see {self.folder}/error.log")
 
     def stop(self):
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process = None
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}/{path}"
+
+
+class DelayProxy:
+    """bench/delay_proxy.py in front of one port of the server."""
+
+    def __init__(self, target_port, delay_ms):
+        self.target_port = target_port
+        self.delay_ms = delay_ms
+        self.process = None
+        self.port = None
+
+    def start(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "delay_proxy.py")
+        self.process = subprocess.Popen(
+            [sys.executable, script, "--target", f"127.0.0.1:{self.target_port}",
+             "--delay-ms", str(self.delay_ms)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline().strip()
+        if not line.isdigit():
+            self.stop()
+            raise RuntimeError("the delay proxy did not start")
+        self.port = int(line)
+
+    def stop(self):
+        stop_process(self.process)
+        self.process = None
+
+    def url(self, scheme, path):
+        return f"{scheme}://127.0.0.1:{self.port}/{path}"
 
 
 class Bench:
@@ -214,7 +307,16 @@ class Bench:
         self.updater = os.path.abspath(args.updater)
         self.manifest_tool = os.path.abspath(args.manifest_tool)
         self.floor_tool = os.path.abspath(args.floor_tool)
+        self.windows_updater = os.path.abspath(args.windows_updater) if args.windows_updater else None
+        self.cases = list(args.cases)
         self.results = []
+        self.notes = []
+        self.trust_prefix = None  # the command that runs a program in the trust namespace
+        self.wine_environment = None
+        self.small_directories = min(SMALL_DIRECTORIES, args.small_files)
+        self.small_per_directory = max(1, args.small_files // self.small_directories)
+        self.small_count = self.small_directories * self.small_per_directory
+        self.wine_count = min(args.wine_files or self.small_count, self.small_count)
 
     def set_data_root(self, root):
         self.data = root
@@ -222,6 +324,10 @@ class Bench:
         self.templates = os.path.join(root, "templates")
         self.runs = os.path.join(root, "runs")
         self.key = os.path.join(root, "key")
+        self.tls = os.path.join(root, "tls")
+
+    def wants(self, *cases):
+        return any(case in self.cases for case in cases)
 
     # -- the disk -----------------------------------------------------------------------
 
@@ -259,7 +365,7 @@ class Bench:
         if os.path.exists(self.image):
             os.remove(self.image)
 
-    # -- data ---------------------------------------------------------------------------
+    # -- releases -----------------------------------------------------------------------
 
     def make_key(self):
         os.makedirs(self.key, exist_ok=True)
@@ -274,10 +380,24 @@ class Bench:
     def secret_key(self):
         return os.path.join(self.key, "minisign.key")
 
-    def new_app(self, name):
+    def sign_release(self, release):
+        """Indexes a release and signs the index, as a vendor does."""
+        index = os.path.join(release, "update_index")
+        run([self.manifest_tool, "index", "--sequence", "1", "--out", index, release])
+        run(["minisign", "-S", "-s", self.secret_key, "-m", index], stdout=subprocess.DEVNULL)
+
+    @staticmethod
+    def downloads(entries):
+        """Every name under a release's base URL that an update of `entries` fetches."""
+        return ["update_index", "update_index.minisig", *entries]
+
+    # -- data ---------------------------------------------------------------------------
+
+    def new_app(self, name, program=None):
         app = os.path.join(self.templates, name)
         os.makedirs(app)
-        shutil.copy2(self.updater, os.path.join(app, "vlto_updater"))
+        program = program or self.updater
+        shutil.copy2(program, os.path.join(app, os.path.basename(program)))
         shutil.copy2(self.public_key, os.path.join(app, "update_key.pub"))
         return app
 
@@ -289,11 +409,26 @@ class Bench:
              os.path.join(app, "update_self"), "--from", listing])
         os.remove(listing)
 
+    def write_entries(self, name, entries):
+        """The list of entries the references read, one a line."""
+        path = os.path.join(self.data, f"{name}.entries")
+        with open(path, "w") as out:
+            out.write("".join(entry + "\n" for entry in entries))
+        return path
+
+    def write_curl_config(self, name, urls_and_outputs):
+        path = os.path.join(self.data, f"{name}.curl")
+        with open(path, "w") as out:
+            for url, output in urls_and_outputs:
+                out.write(f'url = "{url}"\n')
+                out.write(f'output = "{output}"\n')
+        return path
+
     def small_entries(self):
         entries = []
-        for d in range(SMALL_DIRECTORIES):
-            for f in range(SMALL_FILES_PER_DIRECTORY):
-                entries.append(f"d{d:02d}/f{d * SMALL_FILES_PER_DIRECTORY + f:04d}.bin")
+        for d in range(self.small_directories):
+            for f in range(self.small_per_directory):
+                entries.append(f"d{d:02d}/f{d * self.small_per_directory + f:04d}.bin")
         return entries
 
     def make_large(self):
@@ -303,9 +438,11 @@ class Bench:
         for name in LARGE_FILES:
             write_random_file(os.path.join(release, name), LARGE_SIZE)
             write_random_file(os.path.join(app, name), LARGE_SIZE)
-        sign_files(self.secret_key, [os.path.join(release, name) for name in LARGE_FILES])
+        self.sign_release(release)
 
     def make_small(self):
+        """One release of small files and one installed application, which every case
+        with small files copies (only its manifest differs), and the release's archive."""
         release = os.path.join(self.serve, "small")
         app = self.new_app("small")
         entries = self.small_entries()
@@ -315,31 +452,143 @@ class Bench:
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "wb") as out:
                     out.write(os.urandom(SMALL_SIZE))
-        sign_files(self.secret_key, [os.path.join(release, entry) for entry in entries])
+        self.sign_release(release)
+        for case in ("distant", "distant-h2"):
+            if self.wants(case):
+                run(["cp", "-a", app, os.path.join(self.templates, case)])
+        if self.wants("wine"):
+            wine = self.new_app("wine", self.windows_updater)
+            for directory in sorted({entry.split("/")[0] for entry in entries}):
+                shutil.copytree(os.path.join(app, directory), os.path.join(wine, directory))
+        if self.wants("distant", "distant-h2"):
+            # Beside the release, not in it: the archive holds the files alone.
+            run(["tar", "-cf", os.path.join(self.serve, "small.tar"), "-C", release,
+                 *sorted({entry.split("/")[0] for entry in entries})])
 
     def make_long(self):
         for count in LONG_COUNTS:
             self.new_app(f"long{count}")
 
-    def write_manifests(self, server, cases):
-        if "large" in cases:
+    def make_certificate(self):
+        """A certificate authority of the bench's own and a server certificate for
+        127.0.0.1 signed by it, plus the system bundle with that authority added."""
+        os.makedirs(self.tls)
+        tls = self.tls
+
+        def openssl(*arguments):
+            run(["openssl", *arguments], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                "-subj", "/CN=vlto bench authority", "-keyout", f"{tls}/ca.key",
+                "-out", f"{tls}/ca.crt", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                "-keyout", f"{tls}/server.key", "-out", f"{tls}/server.csr")
+        with open(f"{tls}/server.ext", "w") as out:
+            out.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                      "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+        openssl("x509", "-req", "-in", f"{tls}/server.csr", "-CA", f"{tls}/ca.crt",
+                "-CAkey", f"{tls}/ca.key", "-CAcreateserial", "-days", "2",
+                "-extfile", f"{tls}/server.ext", "-out", f"{tls}/server.crt")
+        with open(f"{tls}/bundle.crt", "wb") as bundle:
+            if os.path.isfile(SYSTEM_BUNDLE):
+                with open(SYSTEM_BUNDLE, "rb") as system:
+                    bundle.write(system.read())
+            with open(f"{tls}/ca.crt", "rb") as authority:
+                bundle.write(b"\n" + authority.read())
+        return f"{tls}/server.crt", f"{tls}/server.key"
+
+    def write_manifests(self, server, proxies):
+        entries = self.small_entries()
+        if self.wants("large"):
             self.write_manifest(os.path.join(self.templates, "large"), server.url("large/"),
                                 LARGE_FILES)
-        if "small" in cases:
-            entries = self.small_entries()
+            self.write_entries("large", LARGE_FILES)
+        if self.wants("small"):
             self.write_manifest(os.path.join(self.templates, "small"), server.url("small/"),
                                 entries)
-            # curl's list of every file and signature, written to the floor's staging folder.
-            with open(os.path.join(self.data, "small.curl"), "w") as out:
-                for entry in entries:
-                    for name in (entry, entry + ".minisig"):
-                        out.write(f'url = "{server.url("small/" + name)}"\n')
-                        out.write(f'output = "update/{name}"\n')
-        if "long" in cases:
+            # curl's list of every download, written to the floor's staging folder.
+            self.write_curl_config("small", [(server.url("small/" + name), f"update/{name}")
+                                             for name in self.downloads(entries)])
+        for case, scheme in (("distant", "http"), ("distant-h2", "https"), ("wine", "http")):
+            if case not in proxies:
+                continue
+            base = proxies[case].url(scheme, "small/")
+            listed = entries[:self.wine_count] if case == "wine" else entries
+            self.write_manifest(os.path.join(self.templates, case), base, listed)
+            self.write_curl_config(case, [(base + name, f"update/{name}")
+                                          for name in self.downloads(listed)])
+        if self.wants("long"):
             for count in LONG_COUNTS:
-                entries = [f"../outside/e{i:06d}.bin" for i in range(count)]
+                refused = [f"../outside/e{i:06d}.bin" for i in range(count)]
                 self.write_manifest(os.path.join(self.templates, f"long{count}"),
-                                    server.url("long/"), entries)
+                                    server.url("long/"), refused)
+
+    # -- the trust namespace and Wine ---------------------------------------------------
+
+    def prepare_trust(self, proxy):
+        """Makes the bench's certificate trusted for the programs of the HTTPS case the way
+        a machine's owner would, but only inside a private mount namespace: there the system
+        bundle is replaced by one with the bench's authority added. Returns whether that
+        works here; a curl through the proxy proves it."""
+        bundle = os.path.join(self.tls, "bundle.crt")
+        prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                  'mount --bind "$0" "$1" && shift && exec "$@"', bundle, SYSTEM_BUNDLE]
+        probe = subprocess.run([*prefix, "curl", "-sS", "--fail", "-o", "/dev/null",
+                                proxy.url("https", "small.tar")],
+                               capture_output=True, text=True)
+        if probe.returncode != 0:
+            reason = (probe.stderr.strip().splitlines() or ["unknown"])[-1]
+            message = f"HTTPS case skipped: no private mount namespace with the bench's certificate ({reason})"
+            log(f"bench: {message}")
+            self.notes.append(message)
+            return False
+        self.trust_prefix = prefix
+        return True
+
+    def start_wine(self):
+        """A private Wine prefix with a server that outlives each program, so that every
+        run starts quickly; stopped at the end. Returns whether Wine is ready."""
+        prefix = os.path.join(self.work, "wine-prefix")
+        os.makedirs(prefix, exist_ok=True)
+        environment = dict(os.environ)
+        environment.update({
+            "WINEPREFIX": prefix,
+            "WINEDEBUG": "-all",
+            # No Mono or Gecko: nothing here needs them, and their installers would ask.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "LANG": "C.UTF-8",
+            "LC_ALL": "C.UTF-8",
+        })
+        environment.pop("DISPLAY", None)
+        self.wine_environment = environment
+        log("bench: preparing the Wine prefix")
+        # Wine's helper processes keep the output of wineboot open long after it ended, so
+        # it goes to a file, never to a pipe that would be waited on.
+        boot_log = os.path.join(self.work, "wineboot.log")
+        with open(boot_log, "w") as output:
+            # wineserver -p goes to the background once it serves the prefix.
+            steps = [["wineserver", "-p"], ["wine", "wineboot", "--init"]]
+            for step in steps:
+                status = subprocess.run(step, env=environment, stdin=subprocess.DEVNULL,
+                                        stdout=output, stderr=output).returncode
+                if status != 0:
+                    break
+        if status != 0:
+            with open(boot_log) as output:
+                reason = (output.read().strip().splitlines() or ["no output"])[-1]
+            message = f"Wine case skipped: {' '.join(step)} ended with status {status} ({reason})"
+            log(f"bench: {message}")
+            self.notes.append(message)
+            return False
+        return True
+
+    def stop_wine(self):
+        if self.wine_environment is not None:
+            for step in (["wineserver", "-k"], ["wineserver", "-w"]):
+                subprocess.run(step, env=self.wine_environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.wine_environment = None
 
     # -- runs ---------------------------------------------------------------------------
 
@@ -358,17 +607,21 @@ class Bench:
     def clear_runs(self):
         shutil.rmtree(self.runs, ignore_errors=True)
 
-    def check_applied(self, app, release, entries, manifest_goes=True):
+    def check_applied(self, app, release, entries, manifest_goes=True, backups=True,
+                      under=""):
         """Stops the bench when an update left anything undone."""
         problems = []
         if manifest_goes and os.path.exists(os.path.join(app, "update_self")):
             problems.append("the manifest is still there")
         for entry in entries:
-            installed = os.path.join(app, entry)
+            installed = os.path.join(app, under, entry)
             if not filecmp.cmp(installed, os.path.join(release, entry), shallow=False):
-                problems.append(f"{entry} was not replaced")
+                left = [name for name in (installed + "up", os.path.join(app, "update", entry))
+                        if os.path.exists(name)]
+                problems.append(f"{entry} was not replaced"
+                                + (f" (left behind: {', '.join(left)})" if left else ""))
                 break
-            if not os.path.isfile(os.path.join(app, "update_backup", entry)):
+            if backups and not os.path.isfile(os.path.join(app, "update_backup", entry)):
                 problems.append(f"{entry} has no backup")
                 break
         if problems:
@@ -385,10 +638,12 @@ class Bench:
                 self.clear_runs()
         return times
 
-    def updater_run(self, template, release=None, entries=()):
+    def updater_run(self, template, release=None, entries=(), program="vlto_updater",
+                    launcher=(), prefix=(), env=None):
         def once():
             app = self.fresh_copy(template, "updater")
-            elapsed, rss = measure([os.path.join(app, "vlto_updater"), "-u"], app)
+            elapsed, rss = measure([*launcher, os.path.join(app, program), "-u"], app,
+                                   prefix=prefix, env=env)
             if release is not None:
                 self.check_applied(app, release, entries)
             elif os.path.exists(os.path.join(app, "update_self")):
@@ -396,17 +651,24 @@ class Bench:
             return elapsed, rss
         return once
 
+    def shell_run(self, template, script, arguments, check=None, prefix=()):
+        """One run of a reference written in bash, with the signature checks defined."""
+        def once():
+            folder = self.fresh_copy(template, "reference")
+            result = measure(["bash", "-c", VERIFY + script, "reference",
+                              *arguments], folder, prefix=prefix)
+            if check is not None:
+                check(folder)
+            return result
+        return once
+
     def bench_large(self, server):
         release = os.path.join(self.serve, "large")
-
-        def reference():
-            app = self.fresh_copy("large", "reference")
-            elapsed, rss = measure(["bash", "-c", LARGE_REFERENCE, "reference", server.url("large/"),
-                                    *LARGE_FILES], app)
+        entries = os.path.join(self.data, "large.entries")
+        reference = self.shell_run(
+            "large", LARGE_REFERENCE, [server.url("large/"), entries, *self.downloads(LARGE_FILES)],
             # The manifest is the updater's to delete; the tools leave it.
-            self.check_applied(app, release, LARGE_FILES, manifest_goes=False)
-            return elapsed, rss
-
+            check=lambda app: self.check_applied(app, release, LARGE_FILES, manifest_goes=False))
         updater, ref = self.alternate(self.args.runs, self.updater_run("large", release, LARGE_FILES),
                                       reference)
         self.record("Large files, 2 × 256 MiB", updater, ref, "reference", "≤ 1.2")
@@ -415,7 +677,7 @@ class Bench:
         release = os.path.join(self.serve, "small")
         entries = self.small_entries()
         curl_list = os.path.join(self.data, "small.curl")
-        counts = [str(SMALL_DIRECTORIES), str(SMALL_FILES_PER_DIRECTORY), str(SMALL_SIZE)]
+        counts = [str(self.small_directories), str(self.small_per_directory), str(SMALL_SIZE)]
 
         def floor(sync_directory):
             def once():
@@ -427,45 +689,85 @@ class Bench:
 
         updater, plain, flushed = self.alternate(
             self.args.runs, self.updater_run("small", release, entries), floor(False), floor(True))
-        self.record("Many small files, 5,000 × 4 KiB", updater, plain, "floor", "≤ 1.5")
+        label = f"Many small files on loopback, {self.small_count:,} × 4 KiB"
+        self.record(label, updater, plain, "floor: a flush per file", "≤ 0.5")
         self.record("… against a floor that also flushes the directory per file", updater,
                     flushed, "floor + directory flush", "—")
 
+    def bench_distant(self, proxy, case):
+        """The small files from a server a round trip away: the updater, curl with the
+        same downloads side by side plus the same checks, and one archive."""
+        release = os.path.join(self.serve, "small")
+        entries = self.small_entries()
+        https = case == "distant-h2"
+        prefix = self.trust_prefix if https else ()
+        scheme = "https" if https else "http"
+        if https:
+            parallel = ["--http2", "--parallel", "--parallel-max", str(HTTP2_STREAMS)]
+        else:
+            parallel = ["--http1.1", "--parallel", "--parallel-max", str(HTTP1_CONNECTIONS)]
+        curl_list = os.path.join(self.data, f"{case}.curl")
+        side_by_side = self.shell_run(
+            case, DISTANT_REFERENCE, [curl_list, *parallel],
+            check=lambda folder: self.check_applied(folder, release, entries, manifest_goes=False,
+                                                    backups=False, under="update"),
+            prefix=prefix)
+        archive = self.shell_run(
+            case, ARCHIVE_REFERENCE, [proxy.url(scheme, "small.tar")],
+            check=lambda app: self.check_applied(app, release, entries, manifest_goes=False,
+                                                 backups=False),
+            prefix=prefix)
+        updater, curl, whole = self.alternate(
+            self.args.runs, self.updater_run(case, release, entries, prefix=prefix),
+            side_by_side, archive)
+        if https:
+            label = f"Distant server, HTTPS with HTTP/2, {self.small_count:,} × 4 KiB"
+            reference = f"curl --parallel, up to {HTTP2_STREAMS} streams"
+        else:
+            label = f"Distant server, HTTP/1.1, {self.small_count:,} × 4 KiB"
+            reference = f"curl --parallel, {HTTP1_CONNECTIONS} connections"
+        self.record(label, updater, curl, reference, "≤ 1.1")
+        self.record("… against one archive, unpacked and synced", updater, whole,
+                    "curl + tar + sync", "≤ 5" if https else "—")
+        return curl
+
+    def bench_wine(self, curl_samples):
+        release = os.path.join(self.serve, "small")
+        entries = self.small_entries()[:self.wine_count]
+        updater = self.updater_run("wine", release, entries, program="vlto_updater.exe",
+                                   launcher=["wine"], env=self.wine_environment)
+        samples = [updater() for _ in range(self.args.runs)]
+        self.clear_runs()
+        label = f"Windows exe under Wine, distant server, HTTP/1.1, {self.wine_count:,} × 4 KiB"
+        if curl_samples and self.wine_count == self.small_count:
+            self.record(label, samples, curl_samples,
+                        f"curl --parallel, {HTTP1_CONNECTIONS} connections", "—")
+        else:
+            self.record(label, samples, None, "", "—")
+
     def bench_baseline(self):
         """The updater with no manifest: the memory of the program and its libraries."""
+        once = self.updater_run("baseline")
         samples = []
         for _ in range(self.args.runs):
-            app = self.fresh_copy("baseline", "updater")
-            samples.append(measure([os.path.join(app, "vlto_updater"), "-u"], app))
+            samples.append(once())
             self.clear_runs()
-        self.results.append({
-            "case": "No manifest (the program and its libraries)",
-            "updater": statistics.median(t for t, _ in samples), "reference": None,
-            "reference_name": "", "ratio": None, "target": "", "rss": max(r for _, r in samples),
-            "samples": [t for t, _ in samples],
-        })
+        self.record("No manifest (the program and its libraries)", samples, None, "", "—")
 
     def bench_long(self):
-        medians = []
+        first = None
         for count in LONG_COUNTS:
             once = self.updater_run(f"long{count}")
             samples = []
             for _ in range(self.args.runs):
                 samples.append(once())
                 self.clear_runs()
-            medians.append(statistics.median(t for t, _ in samples))
-            ratio = medians[-1] / medians[0] if len(medians) > 1 else None
-            self.results.append({
-                "case": f"Long manifest, {count:,} entries refused",
-                "updater": medians[-1],
-                "reference": medians[0] if ratio is not None else None,
-                "reference_name": f"{LONG_COUNTS[0]:,} entries" if ratio is not None else "",
-                "ratio": ratio,
-                "target": "≤ 12" if ratio is not None else "",
-                "rss": max(r for _, r in samples),
-                "samples": [t for t, _ in samples],
-            })
-            log(f"  {count:,} entries: {self.describe(samples)}")
+            label = f"Long manifest, {count:,} entries refused"
+            if first is None:
+                first = samples
+                self.record(label, samples, None, "", "—")
+            else:
+                self.record(label, samples, first, f"{LONG_COUNTS[0]:,} entries", "≤ 12")
 
     @staticmethod
     def describe(samples):
@@ -473,12 +775,16 @@ class Bench:
 
     def record(self, case, updater, ref, reference_name, target):
         u = statistics.median(t for t, _ in updater)
-        r = statistics.median(t for t, _ in ref)
-        log(f"  {case}: updater {self.describe(updater)}; {reference_name} {self.describe(ref)}")
+        r = statistics.median(t for t, _ in ref) if ref else None
+        line = f"  {case}: updater {self.describe(updater)}"
+        if ref:
+            line += f"; {reference_name} {self.describe(ref)}"
+        log(line)
         self.results.append({
             "case": case, "updater": u, "reference": r, "reference_name": reference_name,
-            "ratio": u / r, "target": target, "rss": max(k for _, k in updater),
-            "samples": [t for t, _ in updater], "reference_samples": [t for t, _ in ref],
+            "ratio": u / r if r else None, "target": target, "rss": max(k for _, k in updater),
+            "samples": [t for t, _ in updater],
+            "reference_samples": [t for t, _ in ref] if ref else [],
         })
 
     # -- report -------------------------------------------------------------------------
@@ -489,9 +795,14 @@ class Bench:
                                 capture_output=True, text=True).stdout.strip() or "unknown"
         if self.mounted is not None:
             fstype += f" with a journal in a {self.args.disk_gib} GiB loop image"
+        distant = ""
+        if self.wants("distant", "distant-h2", "wine"):
+            distant = (f", the distant server {2 * self.args.delay_ms:g} ms away "
+                       "through delay_proxy.py")
         lines = [
             f"{datetime.date.today().isoformat()}, {cores} cores (nproc), Linux "
-            f"{platform.release()}, {fstype}, nginx on loopback, median of {self.args.runs} runs.",
+            f"{platform.release()}, {fstype}, nginx on loopback{distant}, median of "
+            f"{self.args.runs} runs.",
             "",
             "| Case | Updater (s) | Reference (s) | Ratio | Target | Updater peak RSS (MiB) |",
             "|---|---:|---:|---:|---:|---:|",
@@ -502,7 +813,12 @@ class Bench:
             lines.append(f"| {row['case']} | {row['updater']:.3f} | {reference} | {ratio} | "
                          f"{row['target'] or '—'} | {row['rss'] / 1024:.1f} |")
         lines.append("")
-        lines.append("Peak RSS target: ≤ 16 MiB in every case, the same for 256 MiB files as for 4 KiB ones.")
+        lines.append(f"Peak RSS target: ≤ 16 MiB at {self.small_count:,} entries, the same for "
+                     "256 MiB files as for 4 KiB ones. The Wine row's RSS is that of the Windows "
+                     "process, Wine's own libraries included.")
+        for note in self.notes:
+            lines.append("")
+            lines.append(note)
         lines.append("")
         lines.append("Every run, in seconds (the medians above come from these):")
         lines.append("")
@@ -518,7 +834,6 @@ class Bench:
     # -- the whole run ------------------------------------------------------------------
 
     def main(self):
-        cases = self.args.cases
         # A run with --keep leaves its loop file system mounted.
         leftover = os.path.join(self.work, "disk")
         if os.path.ismount(leftover):
@@ -526,40 +841,82 @@ class Bench:
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
         started = time.monotonic()
-        server = Nginx(self.serve, os.path.join(self.work, "nginx"))
+        if self.wants("wine") and not (self.windows_updater and os.path.isfile(self.windows_updater)):
+            message = "Wine case skipped: no Windows build (build/win32/vlto_updater.exe)"
+            log(f"bench: {message}")
+            self.notes.append(message)
+            self.cases.remove("wine")
+        if self.wants("wine") and shutil.which("wine") is None:
+            message = "Wine case skipped: wine is not installed"
+            log(f"bench: {message}")
+            self.notes.append(message)
+            self.cases.remove("wine")
+        server = None
+        proxies = {}
         try:
             self.mount_scratch_disk()
             log(f"bench: making the data in {self.data}")
             os.makedirs(self.data, exist_ok=True)
             self.make_key()
             self.new_app("baseline")
-            if "large" in cases:
+            certificate = self.make_certificate() if self.wants("distant-h2") else None
+            if self.wants("large"):
                 self.make_large()
-            if "small" in cases:
+            if self.wants("small", "distant", "distant-h2", "wine"):
                 self.make_small()
-            if "long" in cases:
+            if self.wants("long"):
                 self.make_long()
             os.sync()
             log(f"bench: data ready in {time.monotonic() - started:.0f} s")
 
-            server.root = self.serve
+            server = Nginx(self.serve, os.path.join(self.work, "nginx"), certificate)
             server.start()
-            log(f"bench: nginx on 127.0.0.1:{server.port}")
-            self.write_manifests(server, cases)
+            log(f"bench: nginx on 127.0.0.1:{server.port}"
+                + (f" and, with TLS, :{server.tls_port}" if server.tls_port else ""))
+            for case in ("distant", "distant-h2", "wine"):
+                if self.wants(case):
+                    target = server.tls_port if case == "distant-h2" else server.port
+                    proxies[case] = DelayProxy(target, self.args.delay_ms)
+                    proxies[case].start()
+                    log(f"bench: {case}: delay proxy on 127.0.0.1:{proxies[case].port}, "
+                        f"{self.args.delay_ms:g} ms each way")
+            if "distant-h2" in proxies and not self.prepare_trust(proxies["distant-h2"]):
+                proxies.pop("distant-h2").stop()
+                self.cases.remove("distant-h2")
+            if self.wants("wine") and not self.start_wine():
+                self.stop_wine()
+                proxies.pop("wine").stop()
+                self.cases.remove("wine")
+            self.write_manifests(server, proxies)
+
             log("bench: no manifest")
             self.bench_baseline()
-            if "large" in cases:
+            if self.wants("large"):
                 log("bench: large files")
                 self.bench_large(server)
-            if "small" in cases:
+            if self.wants("small"):
                 log("bench: many small files")
                 self.bench_small(server)
-            if "long" in cases:
+            distant_curl = None
+            if self.wants("distant"):
+                log("bench: distant server, HTTP/1.1")
+                distant_curl = self.bench_distant(proxies["distant"], "distant")
+            if self.wants("distant-h2"):
+                log("bench: distant server, HTTPS with HTTP/2")
+                self.bench_distant(proxies["distant-h2"], "distant-h2")
+            if self.wants("wine"):
+                log("bench: the Windows exe under Wine, distant server, HTTP/1.1")
+                self.bench_wine(distant_curl)
+            if self.wants("long"):
                 log("bench: long manifests")
                 self.bench_long()
             table = self.table()
         finally:
-            server.stop()
+            self.stop_wine()
+            for proxy in proxies.values():
+                proxy.stop()
+            if server is not None:
+                server.stop()
             self.clear_runs()
             if not self.args.keep:
                 shutil.rmtree(self.data, ignore_errors=True)
@@ -578,23 +935,35 @@ def main():
     parser.add_argument("--manifest-tool", required=True)
     parser.add_argument("--floor-tool", required=True)
     parser.add_argument("--measure-tool", required=True)
+    parser.add_argument("--windows-updater", help="the Windows exe, for the wine case")
     parser.add_argument("--work", required=True, help="bench folder; emptied first")
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--cases", default="large,small,long",
-                        type=lambda text: [c for c in text.split(",") if c])
+    parser.add_argument("--cases", default=",".join(ALL_CASES),
+                        type=lambda text: [c for c in text.split(",") if c],
+                        help=f"any of {','.join(ALL_CASES)}")
+    parser.add_argument("--small-files", type=int, default=5000,
+                        help="files in the small and distant cases (in up to 50 directories)")
+    parser.add_argument("--wine-files", type=int, default=0,
+                        help="files in the wine case; default: as many as --small-files")
+    parser.add_argument("--delay-ms", type=float, default=25.0,
+                        help="one-way delay of the distant server")
     parser.add_argument("--keep", action="store_true",
                         help="keep the data (and the loop file system mounted) afterwards")
     parser.add_argument("--plain", action="store_true",
                         help="keep the data on the bench folder's own disk, without a loop file system")
     parser.add_argument("--disk-gib", type=int, default=8, help="size of the loop image")
     args = parser.parse_args()
-    unknown = set(args.cases) - {"large", "small", "long"}
+    unknown = set(args.cases) - set(ALL_CASES)
     if unknown:
         parser.error(f"unknown cases: {', '.join(sorted(unknown))}")
-    global MEASURE_TOOL
+    if args.small_files < 1:
+        parser.error("--small-files must be at least 1")
+    global MEASURE_TOOL, MEASURE_RESULT
     MEASURE_TOOL = os.path.abspath(args.measure_tool)
+    MEASURE_RESULT = os.path.join(os.path.abspath(args.work), "measure.out")
     os.umask(0o022)
-    # A terminating signal unwinds like an exception, so nginx is stopped on the way out.
+    # A terminating signal unwinds like an exception, so nginx, the proxies and the Wine
+    # server are stopped on the way out.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGHUP, lambda *_: sys.exit(129))
     Bench(args).main()

@@ -1,8 +1,22 @@
 # The benchmark: an update pass against the same work done with standard tools, and the
 # updater's peak memory. Not part of the tests; it prints figures and judges none.
-# Options go to bench/run_bench.py (--runs N, --cases large,small,long, --keep).
+# Options go to bench/run_bench.py (--runs N, --cases large,small,distant,distant-h2,wine,long,
+# --small-files N, --wine-files N, --keep).
 
-BENCH_PACKAGES=(nginx)
+BENCH_PACKAGES=(nginx openssl minisign curl)
+
+# Whether the options ask for the Wine case: all cases do unless --cases leaves it out.
+bench_wants_wine() {
+    local cases="large,small,distant,distant-h2,wine,long" previous=
+    for argument in "$@"; do
+        case "$argument" in
+            --cases=*) cases=${argument#--cases=} ;;
+            *) [ "$previous" = --cases ] && cases=$argument ;;
+        esac
+        previous=$argument
+    done
+    case ",$cases," in *,wine,*) return 0 ;; *) return 1 ;; esac
+}
 
 # The bench needs about 4 GiB while it runs; build/ is used when its disk has room.
 bench_folder() {
@@ -25,6 +39,14 @@ cmd_bench() {
     cmake --preset linux >/dev/null
     # Only the two programs the bench runs: a test that does not build yet holds nothing up.
     cmake --build --preset linux -j "$JOBS" --target vlto_updater vlto_manifest
+    local windows=()
+    if bench_wants_wine "$@"; then
+        ensure_win32_packages
+        ensure_win32_deps
+        cmake --preset win32 >/dev/null
+        cmake --build --preset win32 -j "$JOBS" --target vlto_updater
+        windows=(--windows-updater "$WIN32_BUILD_DIR/vlto_updater.exe")
+    fi
 
     local folder
     folder=$(bench_folder)
@@ -38,5 +60,6 @@ cmd_bench() {
         --manifest-tool "$ROOT/build/linux/vlto_manifest" \
         --floor-tool "$tools/write_floor" \
         --measure-tool "$tools/measure" \
+        "${windows[@]}" \
         --work "$folder" "$@"
 }
