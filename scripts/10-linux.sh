@@ -17,12 +17,26 @@ cmd_build() {
     done
 }
 
+# ./dev test runs every part; ./dev test PART runs one: linux (the quick loop: the native
+# build and its suites), wine, sanitize or fuzz.
 cmd_test() {
-    cmd_build
-    test_linux
-    for extra in "${EXTRA_TESTS[@]}"; do
-        "$extra"
-    done
+    case ${1:-all} in
+        all)
+            cmd_build
+            test_linux
+            for extra in "${EXTRA_TESTS[@]}"; do
+                "$extra"
+            done
+            ;;
+        linux) build_linux && test_linux ;;
+        wine) build_linux && build_win32 && test_win32 ;;
+        sanitize) test_sanitize ;;
+        fuzz) test_fuzzers ;;
+        *)
+            echo "dev: ./dev test [linux|wine|sanitize|fuzz], not '$1'" >&2
+            return 2
+            ;;
+    esac
 }
 
 # Later parts (the Windows build, sanitizers, fuzzers) add their steps to these lists.
