@@ -45,7 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const boost::filesystem::path& element : path) {
             if (element == "..") std::abort();
         }
-        if (vlto::update::EntryFileName(entry).empty()) std::abort();
+        // Its line in a release index, when it has one, holds no backslash.
+        std::string indexPath;
+        if (vlto::update::EntryIndexPath(entry, indexPath) &&
+            indexPath.find('\\') != std::string::npos) {
+            std::abort();
+        }
     }
     return 0;
 }

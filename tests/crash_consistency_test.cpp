@@ -219,20 +219,35 @@ protected:
     // Kills a run at call `at`, checks both promises, and counts the run.
     void CrashAt(const std::vector<std::string>& calls, std::size_t at, bool halfway, Tally& tally) {
         SCOPED_TRACE((halfway ? "halfway through call " : "before call ") + std::to_string(at) +
-                     ": " + calls[at - 1]);
+                     " of the full pass: " + calls[at - 1]);
         const int failuresBefore = FailuresSoFar();
         const fs::path app = FreshCopy();
         const ProcessResult run = RunCrashing(app, at, halfway ? "during" : "before");
         ++tally.runs;
         EXPECT_EQ(run.signal, SIGKILL) << "exit code " << run.exitCode << "\n" << run.err;
         const std::vector<std::string> logged = CallLog(app.parent_path() / "calls.log", app);
-        EXPECT_EQ(logged, std::vector<std::string>(calls.begin(), calls.begin() + at))
-            << "the run did not retrace the full pass up to its crash";
+        // Small files are copied in the order their transfers end, which varies from run to
+        // run, and a cut transfer lets those already on their way end: the run's calls must
+        // all be calls of the full pass, and it died at its own call `at` or, cut halfway,
+        // once the transfers on their way had ended.
+        std::vector<std::string> made = logged;
+        std::vector<std::string> full = calls;
+        std::sort(made.begin(), made.end());
+        std::sort(full.begin(), full.end());
+        EXPECT_TRUE(std::includes(full.begin(), full.end(), made.begin(), made.end()))
+            << "the run made calls the full pass does not make";
+        if (halfway) {
+            EXPECT_GE(logged.size(), at) << "the run ended before its call " << at;
+        } else {
+            EXPECT_EQ(logged.size(), at) << "the run did not die at its call " << at;
+        }
+        ASSERT_FALSE(logged.empty());
 
         std::map<std::string, std::string> before;
         for (const ListedFile& f : kListed) before[f.file] = Describe(ContentOf(Under(app, f.file)), f);
         const bool manifestWasThere = fs::exists(app / "update_self");
-        std::vector<std::string> faults = CheckAfterCrash(app, calls, at, halfway);
+        // What this run did is judged by its own log: the call it died at is its last.
+        std::vector<std::string> faults = CheckAfterCrash(app, logged, logged.size(), halfway);
         const std::vector<std::string> afterRerun = CheckAfterRerun(app, manifestWasThere, before);
         faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
         for (const std::string& fault : faults) ADD_FAILURE() << fault;

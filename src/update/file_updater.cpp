@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -31,6 +32,9 @@ const char kManifestSnapshotName[] = "update_self.pass";
 // The release index and its signature, at the base URL and in the staging directory.
 const wchar_t kIndexName[] = L"update_index";
 const wchar_t kIndexSignatureName[] = L"update_index.minisig";
+// Files up to this size are copied beside their installed name as soon as they have
+// arrived; larger ones once every download has ended.
+constexpr std::uint64_t kCopiedOnArrivalBytes = 1024 * 1024;
 // A minisign signature is a few hundred bytes.
 constexpr std::uint64_t kMaxSignatureBytes = 64 * 1024;
 
@@ -52,7 +56,7 @@ ManifestStatus CheckList(const fs::path& manifest) {
 }  // namespace
 
 FileUpdater::FileUpdater(fs::path applicationDirectory)
-    : applicationDirectory_(std::move(applicationDirectory)) {}
+    : applicationDirectory_(std::move(applicationDirectory)), containment_(applicationDirectory_) {}
 
 FileUpdater::~FileUpdater() = default;
 
@@ -160,7 +164,8 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
     // 1. Every file is downloaded into the staging directory, many side by side. A crash
     //    or a lost server here leaves the application wholly as it was.
     // 2. Each downloaded file is copied beside its installed name and checked as it is
-    //    read back, and the installed file is backed up.
+    //    read back (a small one as soon as it has arrived), and the installed file is
+    //    backed up.
     // 3. One barrier makes all of those copies durable at once.
     // 4. The copies are renamed over the installed files, in list order.
     // 5. Each directory that received a file is flushed once.
@@ -171,6 +176,8 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
         return opened;
     }
     std::vector<Progress> progress;
+    // The entries whose transfer is running, at most as many as run at once.
+    std::map<std::size_t, Entry> inFlight;
     const auto progressOf = [&](const Entry& entry) -> Progress& {
         if (progress.empty()) progress.resize(index_->size());
         return progress[entry.position];
@@ -197,10 +204,27 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
             request.url = entry.url;
             request.target = entry.staged;
             request.maxBytes = entry.indexed->length;
+            inFlight.emplace(entry.position, entry);
             return true;
         },
         [&](std::size_t position, platform::Status result) {
-            progress[position].stage = result == 0 ? Stage::kStaged : Stage::kFailed;
+            Progress& file = progress[position];
+            file.stage = result == 0 ? Stage::kStaged : Stage::kFailed;
+            const auto done = inFlight.find(position);
+            // A small file is copied beside its installed name as soon as it is here, while
+            // the others are still on their way; a large one waits for the next phase, so
+            // that the transfers still running are not held up by its copy.
+            if (result == 0 && done != inFlight.end() &&
+                done->second.indexed->length <= kCopiedOnArrivalBytes) {
+                int alternative = 0;
+                if (CopyChecked(done->second, alternative) != 0 || alternative > 255) {
+                    file.stage = Stage::kFailed;
+                } else {
+                    file.stage = Stage::kCopied;
+                    file.alternative = static_cast<std::uint8_t>(alternative);
+                }
+            }
+            if (done != inFlight.end()) inFlight.erase(done);
         });
     platform::DownloadAll(queue);
     if (fetching.status() != ManifestStatus::kRead) return fetching.status();
@@ -216,15 +240,20 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
             Entry entry;
             if (!Resolve(UpToFirstZero(text), baseUrl, entry)) continue;
             Progress& file = progressOf(entry);
-            if (file.stage != Stage::kStaged) continue;
-            int alternative = 0;
-            const bool wasInstalled = fs::exists(fs::symlink_status(entry.installed));
-            if (Prepare(entry, wasInstalled, alternative) != 0 || alternative > 255) {
-                file.stage = Stage::kFailed;
+            if (file.stage == Stage::kStaged) {
+                int alternative = 0;
+                if (CopyChecked(entry, alternative) != 0 || alternative > 255) {
+                    file.stage = Stage::kFailed;
+                    continue;
+                }
+                file.alternative = static_cast<std::uint8_t>(alternative);
+            } else if (file.stage != Stage::kCopied) {
                 continue;
             }
+            // Backups only now that every download has ended, and only of a file whose new
+            // content stands checked beside it.
+            if (fs::exists(fs::symlink_status(entry.installed))) BackUp(entry);
             file.stage = Stage::kPrepared;
-            file.alternative = static_cast<std::uint8_t>(alternative);
             copiedIn.insert(entry.installed.parent_path());
         }
         if (preparing.status() != ManifestStatus::kRead) return preparing.status();
@@ -314,9 +343,9 @@ bool FileUpdater::Resolve(const std::wstring& text, const std::wstring& baseUrl,
     entry.staged = applicationDirectory_ / kStagingDirectoryName / relative;
     entry.url = DownloadUrl(baseUrl, text);
     // Nothing is written through a link that leads out of the application directory.
-    return ParentStaysInside(applicationDirectory_, entry.installed) &&
-           ParentStaysInside(applicationDirectory_, entry.backup) &&
-           ParentStaysInside(applicationDirectory_, entry.staged);
+    return containment_.ParentStaysInside(entry.installed) &&
+           containment_.ParentStaysInside(entry.backup) &&
+           containment_.ParentStaysInside(entry.staged);
 }
 
 FileUpdater::Before FileUpdater::CheckInstalled(const Entry& entry, platform::Status& error) {
@@ -336,7 +365,7 @@ platform::Status FileUpdater::PrepareStaging(const Entry& entry) {
     return 0;
 }
 
-int FileUpdater::Prepare(const Entry& entry, bool wasInstalled, int& alternative) {
+int FileUpdater::CopyChecked(const Entry& entry, int& alternative) {
     // The digest is judged on the copy that is renamed into place; a staged file of the
     // wrong length is turned away before anything is copied.
     boost::system::error_code code;
@@ -353,16 +382,15 @@ int FileUpdater::Prepare(const Entry& entry, bool wasInstalled, int& alternative
     const platform::Status copied =
         platform::Copy(entry.staged, TemporaryName(entry.installed, alternative), &check);
     if (copied == platform::kContentRefused) return kEntryRefused;
-    if (copied != 0) return copied;
+    return copied;
+}
 
-    if (wasInstalled) {
-        // A new file every time: a link standing at the backup's name is replaced, never
-        // written through. The backup is best effort: an update is not held back for want
-        // of one.
-        if (!IsFreeName(entry.backup)) platform::Remove(entry.backup);
-        platform::Copy(entry.installed, entry.backup);
-    }
-    return 0;
+void FileUpdater::BackUp(const Entry& entry) {
+    // A new file every time: a link standing at the backup's name is replaced, never
+    // written through. The backup is best effort: an update is not held back for want of
+    // one.
+    if (!IsFreeName(entry.backup)) platform::Remove(entry.backup);
+    platform::Copy(entry.installed, entry.backup);
 }
 
 int FileUpdater::UpdateFile(const std::wstring& text, const std::wstring& baseUrl) {
@@ -375,7 +403,8 @@ int FileUpdater::UpdateFile(const std::wstring& text, const std::wstring& baseUr
 
     if (DownloadFile(text, baseUrl).empty()) return kEntryRefused;
     int alternative = 0;
-    if (const int prepared = Prepare(entry, before == Before::kOlder, alternative)) return prepared;
+    if (const int copied = CopyChecked(entry, alternative)) return copied;
+    if (before == Before::kOlder) BackUp(entry);
     // One atomic step: the installed name always holds either the old or the new file.
     return platform::Replace(TemporaryName(entry.installed, alternative), entry.installed);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/platform.hpp"
+#include "update/pass_files.hpp"
 #include "update/release_index.hpp"
 #include "update/update_manifest.hpp"
 
@@ -52,7 +53,9 @@ private:
         std::string url;
     };
     // Where a listed file of the index stands in the pass.
-    enum class Stage : std::uint8_t { kUntouched, kFetching, kStaged, kPrepared, kCurrent, kFailed };
+    enum class Stage : std::uint8_t {
+        kUntouched, kFetching, kStaged, kCopied, kPrepared, kCurrent, kFailed
+    };
     struct Progress {
         Stage stage = Stage::kUntouched;
         std::uint8_t alternative = 0;  // the number of its temporary name
@@ -72,11 +75,14 @@ private:
     bool Resolve(const std::wstring& text, const std::wstring& baseUrl, Entry& entry);
     Before CheckInstalled(const Entry& entry, platform::Status& error);
     platform::Status PrepareStaging(const Entry& entry);
-    // Copies the staged file beside the installed one, checked, and backs up the installed
-    // file. 0, kEntryRefused or the system error code of the step that failed.
-    int Prepare(const Entry& entry, bool wasInstalled, int& alternative);
+    // Copies the staged file beside the installed one, checked as it is read back. 0,
+    // kEntryRefused or the system error code of the step that failed.
+    int CopyChecked(const Entry& entry, int& alternative);
+    // Copies the installed file to its backup, best effort.
+    void BackUp(const Entry& entry);
 
     boost::filesystem::path applicationDirectory_;
+    ContainmentCheck containment_;
     platform::ExclusiveLock lock_;
     std::wstring indexBaseUrl_;
     bool indexLoaded_ = false;

@@ -66,6 +66,15 @@ bool ParentStaysInside(const fs::path& root, const fs::path& file) {
     return true;
 }
 
+bool ContainmentCheck::ParentStaysInside(const fs::path& file) {
+    const fs::path directory = file.parent_path();
+    const auto known = judged_.find(directory);
+    if (known != judged_.end()) return known->second;
+    const bool inside = update::ParentStaysInside(root_, file);
+    judged_.emplace(directory, inside);
+    return inside;
+}
+
 bool SameContent(const fs::path& first, const fs::path& second) {
     platform::InputFile a;
     platform::InputFile b;

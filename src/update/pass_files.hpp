@@ -8,6 +8,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <map>
 
 namespace vlto::update {
 
@@ -31,6 +32,19 @@ bool HoldsIndexedContent(const boost::filesystem::path& file, const IndexedFile&
 // way resolved, lies within `root`, which is itself resolved. A directory that does not
 // exist yet is judged by the part of its path that does.
 bool ParentStaysInside(const boost::filesystem::path& root, const boost::filesystem::path& file);
+
+// ParentStaysInside for many files of one pass: the application directory is resolved
+// once, and each directory once, however many files it holds. What it keeps grows with
+// the number of directories, not of files.
+class ContainmentCheck {
+public:
+    explicit ContainmentCheck(boost::filesystem::path root) : root_(std::move(root)) {}
+    bool ParentStaysInside(const boost::filesystem::path& file);
+
+private:
+    boost::filesystem::path root_;
+    std::map<boost::filesystem::path, bool> judged_;
+};
 
 // Whether two files hold the same bytes; false when either cannot be read.
 bool SameContent(const boost::filesystem::path& first, const boost::filesystem::path& second);
