@@ -195,6 +195,12 @@ int fdatasync(int fd) {
     return next(fd);
 }
 
+int syncfs(int fd) {
+    VLTO_NEXT("syncfs", int (*)(int));
+    Count("syncfs");
+    return next(fd);
+}
+
 int ftruncate(int fd, off_t size) {
     VLTO_NEXT("ftruncate", int (*)(int, off_t));
     Count("ftruncate");
