@@ -468,6 +468,7 @@ class Bench:
     def make_long(self):
         for count in LONG_COUNTS:
             self.new_app(f"long{count}")
+        self.new_app("longstring")
 
     def make_certificate(self):
         """A certificate authority of the bench's own and a server certificate for
@@ -523,6 +524,16 @@ class Bench:
                 refused = [f"../outside/e{i:06d}.bin" for i in range(count)]
                 self.write_manifest(os.path.join(self.templates, f"long{count}"),
                                     server.url("long/"), refused)
+            # A 2 GiB manifest whose one entry claims a billion code units: the list is
+            # unreadable once that length is read, before anything is taken for it. The
+            # file is sparse, so it costs no disk.
+            base = server.url("long/").encode("utf-16-le")
+            head = (b"22 serialization::archive 18 0 0 2 0 %d " % (len(base) // 2) + base +
+                    b" 1073741824 ")
+            manifest = os.path.join(self.templates, "longstring", "update_self")
+            with open(manifest, "wb") as out:
+                out.write(head)
+                out.truncate(2 << 30)
 
     # -- the trust namespace and Wine ---------------------------------------------------
 
@@ -639,15 +650,15 @@ class Bench:
         return times
 
     def updater_run(self, template, release=None, entries=(), program="vlto_updater",
-                    launcher=(), prefix=(), env=None):
+                    launcher=(), prefix=(), env=None, refused=False):
         def once():
             app = self.fresh_copy(template, "updater")
             elapsed, rss = measure([*launcher, os.path.join(app, program), "-u"], app,
                                    prefix=prefix, env=env)
             if release is not None:
                 self.check_applied(app, release, entries)
-            elif os.path.exists(os.path.join(app, "update_self")):
-                raise RuntimeError(f"the update in {app} did not complete")
+            elif os.path.exists(os.path.join(app, "update_self")) != refused:
+                raise RuntimeError(f"the update in {app} did not end as it should")
             return elapsed, rss
         return once
 
@@ -768,6 +779,13 @@ class Bench:
                 self.record(label, samples, None, "", "—")
             else:
                 self.record(label, samples, first, f"{LONG_COUNTS[0]:,} entries", "≤ 12")
+        once = self.updater_run("longstring", refused=True)
+        samples = []
+        for _ in range(self.args.runs):
+            samples.append(once())
+            self.clear_runs()
+        self.record("Manifest of 2 GiB whose one entry claims 10⁹ code units (unreadable)",
+                    samples, None, "", "—")
 
     @staticmethod
     def describe(samples):
