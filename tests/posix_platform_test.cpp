@@ -48,16 +48,13 @@ namespace {
 
 using test::ReadFile;
 using test::RunProcess;
+using test::SelfExecutable;
 using test::TempDirectory;
 using test::WriteFile;
 
 // Run as "posix_platform_test --replace-child REPLACEMENT TARGET", the suite does one
 // Replace and exits with its result, so that a tracer can watch that call alone.
 constexpr const char* kReplaceChild = "--replace-child";
-
-std::string SelfExecutable() {
-    return fs::read_symlink("/proc/self/exe").string();
-}
 
 mode_t ModeOf(const fs::path& file) {
     struct stat status {};
@@ -616,7 +613,7 @@ TEST_F(PosixPlatformTest, DownloadOverTlsNeedsACertificateTheSystemTrustsForThat
                                    At("trusted").string()});
     EXPECT_EQ(trusted.exitCode, 0) << trusted.err;
     EXPECT_EQ(fs::exists(At("trusted")) ? ReadFile(At("trusted")) : "", "over tls");
-    EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /a.txt HTTP/2.0"});
+    EXPECT_EQ(server.RequestLines(), std::vector<std::string>{"GET /a.txt HTTP/2.0"});
 
     // A trusted certificate, but for another name than the one asked for.
     const test::ProcessResult otherName = test::RunTrusting(

@@ -70,7 +70,7 @@ std::string Configuration(const fs::path& state, const fs::path& root, int port)
          << (::geteuid() == 0 ? "user root;\n" : "")
          << "events { worker_connections 256; }\n"
          << "http {\n"
-         << "  log_format requests '$request';\n"
+         << "  log_format requests '$connection $server_protocol $request';\n"
          << "  access_log " << s << "/access.log requests;\n"
          << "  client_body_temp_path " << s << "/body;\n"
          << "  proxy_temp_path " << s << "/proxy;\n"
@@ -180,13 +180,29 @@ fs::path TlsServer::TrustingBundle() const {
     return bundle;
 }
 
-std::vector<std::string> TlsServer::Requests() const {
-    std::vector<std::string> requests;
+std::vector<TlsServer::Request> TlsServer::Requests() const {
+    std::vector<Request> requests;
     const fs::path log = state_ / "access.log";
     if (!fs::exists(log)) return requests;
     std::istringstream lines(ReadFile(log));
-    for (std::string line; std::getline(lines, line);) requests.push_back(line);
+    for (std::string entry; std::getline(lines, entry);) {
+        // "CONNECTION PROTOCOL METHOD TARGET PROTOCOL": the request line is all after the
+        // first two words.
+        std::istringstream words(entry);
+        Request request;
+        std::string method;
+        if (!(words >> request.connection >> request.protocol)) continue;
+        std::getline(words >> std::ws, request.line);
+        std::istringstream(request.line) >> method >> request.target;
+        requests.push_back(request);
+    }
     return requests;
+}
+
+std::vector<std::string> TlsServer::RequestLines() const {
+    std::vector<std::string> lines;
+    for (const Request& request : Requests()) lines.push_back(request.line);
+    return lines;
 }
 
 std::string TrustingUnavailable() {
