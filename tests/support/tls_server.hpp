@@ -1,8 +1,9 @@
 // nginx on 127.0.0.1 with an ephemeral port, serving a folder over HTTPS with HTTP/1.1 and
 // HTTP/2 (chosen by ALPN), with a self-signed certificate for 127.0.0.1 that openssl makes
-// for the test; it records each request with the connection that carried it. Also the means to run a program that trusts that certificate the way the
-// system's programs trust any: through the system's CA bundle, in a private mount
-// namespace, never through the program's environment.
+// for the test; it records each request with the connection that carried it. Also the
+// means to run a program that trusts that certificate the way the system's programs trust
+// any: through the system's CA bundle, in a private mount namespace, never through the
+// program's environment.
 #pragma once
 
 #include "support/child_process.hpp"
