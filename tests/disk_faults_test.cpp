@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
+#include "support/scoped_calls.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -238,9 +239,9 @@ class FailingCall {
 public:
     enum Kind { kDownload, kCopy, kReplace };
 
-    FailingCall(Kind kind, int nth, int error) : saved_(platform::Calls()) {
+    FailingCall(Kind kind, int nth, int error) {
         state() = {kind, nth, error, 0};
-        platform::SystemCalls& calls = platform::Calls();
+        platform::SystemCalls& calls = calls_.calls();
         calls.Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
             return Fails(kDownload) ? state().error : platform::NativeCalls().Download(url, target, maxBytes);
         };
@@ -252,10 +253,6 @@ public:
                                    : platform::NativeCalls().Replace(replacement, target);
         };
     }
-    ~FailingCall() { platform::Calls() = saved_; }
-    FailingCall(const FailingCall&) = delete;
-    FailingCall& operator=(const FailingCall&) = delete;
-
 private:
     struct State {
         Kind kind;
@@ -271,7 +268,7 @@ private:
         return kind == state().kind && ++state().seen == state().nth;
     }
 
-    platform::SystemCalls saved_;
+    test::ScopedCalls calls_;
 };
 
 struct FailedCallCase {

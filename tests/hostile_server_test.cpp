@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "support/app_directory.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/scoped_calls.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -68,17 +69,14 @@ struct HostileCase {
 // Keeps the result of every download, while it lives, by wrapping the platform's call.
 class DownloadResults {
 public:
-    DownloadResults() : saved_(platform::Calls()) {
+    DownloadResults() {
         results().clear();
-        platform::Calls().Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
+        calls_->Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
             const platform::Status status = platform::NativeCalls().Download(url, target, maxBytes);
             results().push_back(status);
             return status;
         };
     }
-    ~DownloadResults() { platform::Calls() = saved_; }
-    DownloadResults(const DownloadResults&) = delete;
-    DownloadResults& operator=(const DownloadResults&) = delete;
 
     static std::vector<platform::Status>& results() {
         static std::vector<platform::Status> kept;
@@ -86,7 +84,7 @@ public:
     }
 
 private:
-    platform::SystemCalls saved_;
+    test::ScopedCalls calls_;
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
