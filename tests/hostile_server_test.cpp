@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "support/app_directory.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/named_cases.hpp"
 #include "support/scoped_calls.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -87,7 +88,7 @@ private:
     test::ScopedCalls calls_;
 };
 
-void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(HostileCase)
 
 const HostileCase kCases[] = {
     {"NotFoundWithABody",
@@ -276,8 +277,7 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
     EXPECT_FALSE(fs::exists(dir.app() / "a.txtup")) << "a temporary copy was made";
 }
 
-INSTANTIATE_TEST_SUITE_P(Answer, HostileServerTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answer, HostileServerTest, ::testing::ValuesIn(kCases), test::CaseName());
 
 // A socket that listens on loopback and never accepts: connections complete in the
 // kernel, the request goes out, and no byte ever comes back.

@@ -9,6 +9,7 @@
 #include "manifest_writer.hpp"
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
+#include "support/named_cases.hpp"
 #include "support/signing_key.hpp"
 #include "support/temp_directory.hpp"
 
@@ -428,7 +429,7 @@ struct IgnoredCase {
     std::vector<std::string> arguments;
 };
 
-void PrintTo(const IgnoredCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(IgnoredCase)
 
 class IgnoredArgumentTest : public ::testing::TestWithParam<IgnoredCase> {};
 
@@ -461,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IgnoredCase{"EmptyArgument", {""}},
                       IgnoredCase{"Reversed", {"u-"}},
                       IgnoredCase{"UpdateOnlyAsSecondArgument", {"-x", "-u"}}),
-    [](const ::testing::TestParamInfo<IgnoredCase>& info) { return std::string(info.param.name); });
+    vlto::test::CaseName());
 
 // The trace line on its own. Every run above checks it too, when strace can show it.
 TEST(LauncherTest, TheTraceLineIsSentOnlyWhenAnUpdateIsAsked) {
@@ -506,7 +507,7 @@ struct StagingCase {
     void (*check)(const Installation&);
 };
 
-void PrintTo(const StagingCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(StagingCase)
 
 fs::path Outside(const Installation& installation) { return installation.root() / "outside"; }
 
@@ -567,8 +568,7 @@ TEST_P(StagingNameTest, CompletedPassStartsTheMainProgram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Launcher, StagingNameTest, ::testing::ValuesIn(kStagingCases),
-    [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.name); });
+    Launcher, StagingNameTest, ::testing::ValuesIn(kStagingCases), vlto::test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // A pass that does not complete: the update interface takes over with the argument
@@ -581,7 +581,7 @@ struct ForwardingCase {
     std::vector<std::string> received;
 };
 
-void PrintTo(const ForwardingCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(ForwardingCase)
 
 class ArgumentForwardingTest : public ::testing::TestWithParam<ForwardingCase> {};
 
@@ -625,16 +625,14 @@ INSTANTIATE_TEST_SUITE_P(
                        {"-u;touch injected $(touch injected2) `touch injected3` >out"},
                        {"-i", "2014071600+-u;touch", "injected", "$(touch", "injected2)",
                         "`touch", "injected3`", ">out"}}),
-    [](const ::testing::TestParamInfo<ForwardingCase>& info) {
-        return std::string(info.param.name);
-    });
+    vlto::test::CaseName());
 
 struct UnreadableCase {
     const char* name;
     std::string manifest;
 };
 
-void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(UnreadableCase)
 
 class UnreadableManifestTest : public ::testing::TestWithParam<UnreadableCase> {};
 
@@ -662,9 +660,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"NotAnArchive", "this is not a manifest\r\n"},
         UnreadableCase{"EmptyFile", ""},
         UnreadableCase{"ListWithoutBaseUrl", vlto::manifest::ManifestBytes({})}),
-    [](const ::testing::TestParamInfo<UnreadableCase>& info) {
-        return std::string(info.param.name);
-    });
+    vlto::test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // Closing the update interface
