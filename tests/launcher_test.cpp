@@ -11,6 +11,7 @@
 #include "support/http_server.hpp"
 #include "support/named_cases.hpp"
 #include "support/signing_key.hpp"
+#include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -49,6 +50,7 @@ using vlto::test::ReadFile;
 using vlto::test::RunProcess;
 using vlto::test::SigningKey;
 using vlto::test::SnapshotTree;
+using vlto::test::StraceUnavailable;
 using vlto::test::TempDirectory;
 using vlto::test::WriteFile;
 
@@ -138,18 +140,6 @@ Starts WaitForStarts(const fs::path& program, std::size_t count) {
 // updater is run under strace, which pretends that the connection to /dev/log and the
 // first send succeed and shows what was sent. Where strace cannot run (no ptrace in a
 // container, say) the trace is not checked.
-
-bool StraceWorks() {
-    static const bool works = [] {
-        try {
-            const ProcessResult probe = RunProcess({"strace", "-o", "/dev/null", "true"});
-            return probe.exitCode == 0;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }();
-    return works;
-}
 
 // Decodes the "\xHH" bytes of the first quoted string in a line of `strace -xx`.
 std::string FirstQuotedBytes(const std::string& line) {
@@ -362,7 +352,7 @@ void RunUpdater(Installation& installation, const Launch& launch) {
     ProcessOptions options;
     std::vector<std::string> argv;
     const fs::path straceOutput = installation.root() / "updater.strace";
-    const bool traced = StraceWorks();
+    const bool traced = StraceUnavailable().empty();
     if (traced) {
         fs::remove(straceOutput);
         argv = {"strace", "-o", straceOutput.string(), "-xx", "-s", "4096",
@@ -466,9 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The trace line on its own. Every run above checks it too, when strace can show it.
 TEST(LauncherTest, TheTraceLineIsSentOnlyWhenAnUpdateIsAsked) {
-    if (!StraceWorks())
-        GTEST_SKIP() << "strace cannot trace processes here, so the trace line the updater "
-                        "sends to syslog cannot be seen";
+    if (const std::string why = StraceUnavailable(); !why.empty())
+        GTEST_SKIP() << why << ", so the trace line the updater sends to syslog cannot be seen";
     Installation installation;
     installation.WriteManifest({});
     RunUpdater(installation, {{"-u"}, installation.app().string()});

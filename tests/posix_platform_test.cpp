@@ -9,6 +9,7 @@
 #include "support/app_directory.hpp"
 #include "support/installed_programs.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/system_tools.hpp"
 #include "support/tls_server.hpp"
 #include "support/temp_directory.hpp"
 
@@ -108,8 +109,7 @@ TEST_F(PosixPlatformTest, CopyKeepsAnExecutableExecutable) {
 // directory) with the flush of the directory after it; strace shows the order in which
 // the process asked for them.
 TEST_F(PosixPlatformTest, ReplaceFlushesTheFileThenRenamesAndFlushDirectoryFlushesTheRename) {
-    if (RunProcess({"strace", "-o", "/dev/null", "true"}).exitCode != 0)
-        GTEST_SKIP() << "strace cannot trace processes here";
+    if (const std::string why = test::StraceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     WriteFile(At("installed"), "old");
     WriteFile(At("installedup"), "new");
     const fs::path trace = At("trace.txt");

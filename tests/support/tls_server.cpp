@@ -1,5 +1,6 @@
 #include "support/tls_server.hpp"
 
+#include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -24,15 +25,6 @@ namespace vlto::test {
 const char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 namespace {
-
-bool OnPath(const std::string& program) {
-    try {
-        return RunProcess({"sh", "-c", "command -v \"$0\" || test -x /usr/sbin/\"$0\"", program})
-                   .exitCode == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // A port that was free a moment ago: bound by the kernel's choice, then let go. nginx
 // cannot report a port it picked itself, so a start that loses the port is retried.
@@ -92,9 +84,8 @@ std::string Configuration(const fs::path& state, const fs::path& root, int port)
 }  // namespace
 
 std::string TlsServer::Unavailable() {
-    if (!OnPath("nginx")) return "nginx is not installed (Debian package nginx)";
-    if (!OnPath("openssl")) return "openssl is not installed (Debian package openssl)";
-    return {};
+    if (std::string missing = MissingTool("nginx", "nginx"); !missing.empty()) return missing;
+    return MissingTool("openssl", "openssl");
 }
 
 TlsServer::TlsServer(const fs::path& root)
