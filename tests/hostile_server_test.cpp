@@ -15,11 +15,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -279,38 +274,12 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Answer, HostileServerTest, ::testing::ValuesIn(kCases), test::CaseName());
 
-// A socket that listens on loopback and never accepts: connections complete in the
-// kernel, the request goes out, and no byte ever comes back.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on loopback");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
+// A listener that never accepts: connections complete in the kernel, the request goes
+// out, and no byte ever comes back.
 TEST(SilentServerTest, ServerThatNeverAnswersIsGivenUp) {
     AppDirectory dir;
     dir.Install("a.txt", "old");
-    SilentListener silent;
+    LoopbackListener silent;
     const std::wstring baseUrl = L"http://127.0.0.1:" + std::to_wstring(silent.port()) + L"/";
 
     const auto started = std::chrono::steady_clock::now();

@@ -16,11 +16,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -540,13 +537,7 @@ TEST_F(PosixPlatformTest, DownloadOfAnotherSchemeConnectsNowhere) {
         EXPECT_EQ(listener.TakeConnections(), 0) << url;
     }
     // The listener does see a connection that is made.
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(listener.port()));
-    EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(probe);
+    EXPECT_TRUE(test::LoopbackConnects(listener.port()));
     EXPECT_EQ(listener.TakeConnections(), 1);
 }
 

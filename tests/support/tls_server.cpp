@@ -1,15 +1,13 @@
 #include "support/tls_server.hpp"
 
+#include "support/loopback_listener.hpp"
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,31 +23,6 @@ namespace vlto::test {
 const char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 namespace {
-
-// A port that was free a moment ago: bound by the kernel's choice, then let go. nginx
-// cannot report a port it picked itself, so a start that loses the port is retried.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
 
 std::string Configuration(const fs::path& state, const fs::path& root, int port) {
     const std::string s = state.string();
@@ -99,8 +72,10 @@ TlsServer::TlsServer(const fs::path& root)
     if (made.exitCode != 0) throw std::runtime_error("openssl could not make a certificate: " + made.err);
 
     const std::string nginx = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+    // nginx cannot report a port it picked itself, so it is given one that was free a
+    // moment ago, and a start that lost the port to someone else is retried.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = FreePort();
+        port_ = FreeLoopbackPort();
         const fs::path conf = state_ / "nginx.conf";
         WriteFile(conf, Configuration(state_, root, port_));
         const std::string prefix = state_.string() + "/";
@@ -124,7 +99,7 @@ TlsServer::TlsServer(const fs::path& root)
                 exited = true;
                 break;
             }
-            if (Accepts(port_)) return;
+            if (LoopbackConnects(port_)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!exited) {
