@@ -15,6 +15,7 @@
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
 #include "support/installed_programs.hpp"
+#include "support/system_tools.hpp"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -508,6 +509,7 @@ bool IsFlushOf(const TracedCall& c, long fd) {
 }
 
 TEST_F(CrashConsistencyTest, TemporaryFileIsFlushedBeforeTheRenameAndItsDirectoryBeforeTheManifestGoes) {
+    if (const std::string why = StraceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const fs::path app = FreshCopy();
     const fs::path trace = app.parent_path() / "strace.txt";
     const ProcessResult run = RunProcess({"strace", "-f", "-s", "4096", "-o", trace.string(), "-e",

@@ -12,6 +12,8 @@
 #include "platform/platform.hpp"
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
+#include "support/named_cases.hpp"
+#include "support/scoped_calls.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -109,7 +111,7 @@ struct FullDiskCase {
     bool backedUp;           // a backup with the old content exists afterwards
 };
 
-void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(FullDiskCase)
 
 // The margins leave room for the signature file and the page-sized steps of tmpfs.
 const FullDiskCase kFullDiskCases[] = {
@@ -152,7 +154,7 @@ TEST_P(FullDiskTest, EntryEndsWithItsCodeAndTheInstalledFileStaysWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(During, FullDiskTest, ::testing::ValuesIn(kFullDiskCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // Targets that cannot be written
@@ -166,7 +168,7 @@ struct Unwritable {
     bool backedUp = false; // whether the old content has a backup afterwards
 };
 
-void PrintTo(const Unwritable& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(Unwritable)
 
 // Sets or clears the immutable attribute; empty when that worked.
 std::string Chattr(const char* change, const fs::path& target) {
@@ -227,7 +229,7 @@ const Unwritable kUnwritable[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Target, UnwritableTargetTest, ::testing::ValuesIn(kUnwritable),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // A system call that fails, through the wrapped call table
@@ -238,9 +240,9 @@ class FailingCall {
 public:
     enum Kind { kDownload, kCopy, kReplace };
 
-    FailingCall(Kind kind, int nth, int error) : saved_(platform::Calls()) {
+    FailingCall(Kind kind, int nth, int error) {
         state() = {kind, nth, error, 0};
-        platform::SystemCalls& calls = platform::Calls();
+        platform::SystemCalls& calls = calls_.calls();
         calls.Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
             return Fails(kDownload) ? state().error : platform::NativeCalls().Download(url, target, maxBytes);
         };
@@ -252,10 +254,6 @@ public:
                                    : platform::NativeCalls().Replace(replacement, target);
         };
     }
-    ~FailingCall() { platform::Calls() = saved_; }
-    FailingCall(const FailingCall&) = delete;
-    FailingCall& operator=(const FailingCall&) = delete;
-
 private:
     struct State {
         Kind kind;
@@ -271,7 +269,7 @@ private:
         return kind == state().kind && ++state().seen == state().nth;
     }
 
-    platform::SystemCalls saved_;
+    test::ScopedCalls calls_;
 };
 
 struct FailedCallCase {
@@ -285,7 +283,7 @@ struct FailedCallCase {
     bool temporaryLeft;
 };
 
-void PrintTo(const FailedCallCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(FailedCallCase)
 
 const FailedCallCase kFailedCalls[] = {
     // The release index, its signature, then the file itself.
@@ -332,7 +330,7 @@ TEST_P(FailedCallTest, EntryEndsWithThatCodeAndTheInstalledFileStaysWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failing, FailedCallTest, ::testing::ValuesIn(kFailedCalls),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // A FIFO at a name the pass reads or writes

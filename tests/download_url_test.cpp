@@ -1,6 +1,7 @@
 // The URL each entry is requested from, as the request carries it.
 
 #include "update/download_url.hpp"
+#include "support/named_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ struct UrlCase {
     std::string url;
 };
 
-void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
+VLTO_PRINTS_ITS_NAME(UrlCase)
 
 const std::wstring kBase = L"http://127.0.0.1:8080/files/";
 
@@ -89,10 +90,7 @@ TEST_P(DownloadUrlTable, Encodes) {
     EXPECT_EQ(c.url, DownloadUrl(c.base, c.entry));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DownloadUrlTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<UrlCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadUrlTable, ::testing::ValuesIn(kCases), test::CaseName());
 
 // Where wchar_t holds code points, a value beyond Unicode can reach the function too.
 TEST(DownloadUrl, ValueBeyondUnicode) {
@@ -112,7 +110,7 @@ struct BaseUrlCase {
     bool allowed;
 };
 
-void PrintTo(const BaseUrlCase& c, std::ostream* os) { *os << c.name; }
+VLTO_PRINTS_ITS_NAME(BaseUrlCase)
 
 const BaseUrlCase kBaseUrlCases[] = {
     // http and https, the scheme in any case.
@@ -186,10 +184,7 @@ TEST_P(BaseUrlTable, IsAllowedOrRefused) {
     EXPECT_EQ(IsAllowedBaseUrl(c.base), c.allowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BaseUrlTable, ::testing::ValuesIn(kBaseUrlCases),
-                         [](const ::testing::TestParamInfo<BaseUrlCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, BaseUrlTable, ::testing::ValuesIn(kBaseUrlCases), test::CaseName());
 
 // Whatever entry follows an allowed file: URL, the download URL stays on this machine:
 // an entry that begins with separators, escaped or not, names no host or share.

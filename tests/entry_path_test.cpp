@@ -3,6 +3,7 @@
 #include "update/entry_path.hpp"
 
 #include "platform/platform.hpp"
+#include "support/named_cases.hpp"
 
 #include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ struct EntryCase {
     std::vector<std::wstring> elements;  // what EntryPath is made of, in order
 };
 
-void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+VLTO_PRINTS_ITS_NAME(EntryCase)
 
 const EntryCase kCases[] = {
     {"PlainName", L"Ostrivan.exe", true, {L"Ostrivan.exe"}},
@@ -75,10 +76,7 @@ TEST_P(EntryPathTable, PathAndName) {
     EXPECT_EQ(expected.native(), path.native());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EntryPathTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<EntryCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, EntryPathTable, ::testing::ValuesIn(kCases), test::CaseName());
 
 // The index lists an entry by its own text, with `\` taken as `/` and nothing else
 // changed: no element is dropped or merged, so `a//b` and `a/b` are different lines.

@@ -9,14 +9,11 @@
 #include "platform/platform.hpp"
 #include "support/app_directory.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/named_cases.hpp"
+#include "support/scoped_calls.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,17 +65,14 @@ struct HostileCase {
 // Keeps the result of every download, while it lives, by wrapping the platform's call.
 class DownloadResults {
 public:
-    DownloadResults() : saved_(platform::Calls()) {
+    DownloadResults() {
         results().clear();
-        platform::Calls().Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
+        calls_->Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
             const platform::Status status = platform::NativeCalls().Download(url, target, maxBytes);
             results().push_back(status);
             return status;
         };
     }
-    ~DownloadResults() { platform::Calls() = saved_; }
-    DownloadResults(const DownloadResults&) = delete;
-    DownloadResults& operator=(const DownloadResults&) = delete;
 
     static std::vector<platform::Status>& results() {
         static std::vector<platform::Status> kept;
@@ -86,10 +80,10 @@ public:
     }
 
 private:
-    platform::SystemCalls saved_;
+    test::ScopedCalls calls_;
 };
 
-void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(HostileCase)
 
 const HostileCase kCases[] = {
     {"NotFoundWithABody",
@@ -278,41 +272,14 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
     EXPECT_FALSE(fs::exists(dir.app() / "a.txtup")) << "a temporary copy was made";
 }
 
-INSTANTIATE_TEST_SUITE_P(Answer, HostileServerTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answer, HostileServerTest, ::testing::ValuesIn(kCases), test::CaseName());
 
-// A socket that listens on loopback and never accepts: connections complete in the
-// kernel, the request goes out, and no byte ever comes back.
-class SilentListener {
-public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on loopback");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
+// A listener that never accepts: connections complete in the kernel, the request goes
+// out, and no byte ever comes back.
 TEST(SilentServerTest, ServerThatNeverAnswersIsGivenUp) {
     AppDirectory dir;
     dir.Install("a.txt", "old");
-    SilentListener silent;
+    LoopbackListener silent;
     const std::wstring baseUrl = L"http://127.0.0.1:" + std::to_wstring(silent.port()) + L"/";
 
     const auto started = std::chrono::steady_clock::now();

@@ -9,7 +9,9 @@
 #include "manifest_writer.hpp"
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
+#include "support/named_cases.hpp"
 #include "support/signing_key.hpp"
+#include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -48,6 +50,7 @@ using vlto::test::ReadFile;
 using vlto::test::RunProcess;
 using vlto::test::SigningKey;
 using vlto::test::SnapshotTree;
+using vlto::test::StraceUnavailable;
 using vlto::test::TempDirectory;
 using vlto::test::WriteFile;
 
@@ -137,18 +140,6 @@ Starts WaitForStarts(const fs::path& program, std::size_t count) {
 // updater is run under strace, which pretends that the connection to /dev/log and the
 // first send succeed and shows what was sent. Where strace cannot run (no ptrace in a
 // container, say) the trace is not checked.
-
-bool StraceWorks() {
-    static const bool works = [] {
-        try {
-            const ProcessResult probe = RunProcess({"strace", "-o", "/dev/null", "true"});
-            return probe.exitCode == 0;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }();
-    return works;
-}
 
 // Decodes the "\xHH" bytes of the first quoted string in a line of `strace -xx`.
 std::string FirstQuotedBytes(const std::string& line) {
@@ -361,7 +352,7 @@ void RunUpdater(Installation& installation, const Launch& launch) {
     ProcessOptions options;
     std::vector<std::string> argv;
     const fs::path straceOutput = installation.root() / "updater.strace";
-    const bool traced = StraceWorks();
+    const bool traced = StraceUnavailable().empty();
     if (traced) {
         fs::remove(straceOutput);
         argv = {"strace", "-o", straceOutput.string(), "-xx", "-s", "4096",
@@ -428,7 +419,7 @@ struct IgnoredCase {
     std::vector<std::string> arguments;
 };
 
-void PrintTo(const IgnoredCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(IgnoredCase)
 
 class IgnoredArgumentTest : public ::testing::TestWithParam<IgnoredCase> {};
 
@@ -461,13 +452,12 @@ INSTANTIATE_TEST_SUITE_P(
                       IgnoredCase{"EmptyArgument", {""}},
                       IgnoredCase{"Reversed", {"u-"}},
                       IgnoredCase{"UpdateOnlyAsSecondArgument", {"-x", "-u"}}),
-    [](const ::testing::TestParamInfo<IgnoredCase>& info) { return std::string(info.param.name); });
+    vlto::test::CaseName());
 
 // The trace line on its own. Every run above checks it too, when strace can show it.
 TEST(LauncherTest, TheTraceLineIsSentOnlyWhenAnUpdateIsAsked) {
-    if (!StraceWorks())
-        GTEST_SKIP() << "strace cannot trace processes here, so the trace line the updater "
-                        "sends to syslog cannot be seen";
+    if (const std::string why = StraceUnavailable(); !why.empty())
+        GTEST_SKIP() << why << ", so the trace line the updater sends to syslog cannot be seen";
     Installation installation;
     installation.WriteManifest({});
     RunUpdater(installation, {{"-u"}, installation.app().string()});
@@ -506,7 +496,7 @@ struct StagingCase {
     void (*check)(const Installation&);
 };
 
-void PrintTo(const StagingCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(StagingCase)
 
 fs::path Outside(const Installation& installation) { return installation.root() / "outside"; }
 
@@ -567,8 +557,7 @@ TEST_P(StagingNameTest, CompletedPassStartsTheMainProgram) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Launcher, StagingNameTest, ::testing::ValuesIn(kStagingCases),
-    [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.name); });
+    Launcher, StagingNameTest, ::testing::ValuesIn(kStagingCases), vlto::test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // A pass that does not complete: the update interface takes over with the argument
@@ -581,7 +570,7 @@ struct ForwardingCase {
     std::vector<std::string> received;
 };
 
-void PrintTo(const ForwardingCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(ForwardingCase)
 
 class ArgumentForwardingTest : public ::testing::TestWithParam<ForwardingCase> {};
 
@@ -625,16 +614,14 @@ INSTANTIATE_TEST_SUITE_P(
                        {"-u;touch injected $(touch injected2) `touch injected3` >out"},
                        {"-i", "2014071600+-u;touch", "injected", "$(touch", "injected2)",
                         "`touch", "injected3`", ">out"}}),
-    [](const ::testing::TestParamInfo<ForwardingCase>& info) {
-        return std::string(info.param.name);
-    });
+    vlto::test::CaseName());
 
 struct UnreadableCase {
     const char* name;
     std::string manifest;
 };
 
-void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
+VLTO_PRINTS_ITS_NAME(UnreadableCase)
 
 class UnreadableManifestTest : public ::testing::TestWithParam<UnreadableCase> {};
 
@@ -662,9 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"NotAnArchive", "this is not a manifest\r\n"},
         UnreadableCase{"EmptyFile", ""},
         UnreadableCase{"ListWithoutBaseUrl", vlto::manifest::ManifestBytes({})}),
-    [](const ::testing::TestParamInfo<UnreadableCase>& info) {
-        return std::string(info.param.name);
-    });
+    vlto::test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // Closing the update interface

@@ -1,4 +1,5 @@
 #include "manifest_writer.hpp"
+#include "support/named_cases.hpp"
 
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/serialization/string.hpp>
@@ -123,6 +124,8 @@ struct Utf8Case {
     std::u16string utf16;
 };
 
+VLTO_PRINTS_ITS_NAME(Utf8Case)
+
 class Utf16FromUtf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf16FromUtf8Test, Decodes) {
@@ -142,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"BeyondU10FFFF", "\xF4\x90\x80\x80", u"\xFFFD"},
                       Utf8Case{"CutShort", "\xE4\xB8", u"\xFFFD"},
                       Utf8Case{"BrokenByALeadByte", "\xE4\xB8" "a", u"\xFFFD" "a"}),
-    [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(Utf16FromWide, KeepsTheBasicPlaneAndSplitsTheRest) {
     EXPECT_EQ(Utf16FromWide(L"a业ഊ"), u"a业ഊ");

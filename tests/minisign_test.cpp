@@ -4,6 +4,7 @@
 #include "update/minisign.hpp"
 
 #include "support/child_process.hpp"
+#include "support/named_cases.hpp"
 #include "support/signing_key.hpp"
 #include "support/temp_directory.hpp"
 
@@ -128,7 +129,7 @@ struct VerifyCase {
     const char* fileName = "payload.bin";
 };
 
-void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+VLTO_PRINTS_ITS_NAME(VerifyCase)
 
 std::string Counting(std::size_t size) {
     std::string content;
@@ -360,10 +361,7 @@ TEST_P(MinisignTable, Verifies) {
     EXPECT_EQ(c.verifies, payload.Verify(c.fileName));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MinisignTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<VerifyCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, MinisignTable, ::testing::ValuesIn(kCases), test::CaseName());
 
 TEST(Minisign, ParsesWhatMinisignWrites) {
     SignedPayload t;

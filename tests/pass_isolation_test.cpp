@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "support/app_directory.hpp"
 #include "support/installed_programs.hpp"
+#include "support/scoped_calls.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -133,9 +134,9 @@ TEST(TemporaryNames, AFileAtTheTemporaryNameIsLeftAlone) {
 // Runs `during` as the pass starts its downloads, through the call table.
 class AtTheFirstFileDownload {
 public:
-    explicit AtTheFirstFileDownload(std::function<void()> during) : saved_(platform::Calls()) {
+    explicit AtTheFirstFileDownload(std::function<void()> during) {
         action() = std::move(during);
-        platform::Calls().DownloadAll = [](platform::DownloadQueue& queue) {
+        calls_->DownloadAll = [](platform::DownloadQueue& queue) {
             if (action()) {
                 action()();
                 action() = nullptr;
@@ -143,10 +144,7 @@ public:
             return platform::NativeCalls().DownloadAll(queue);
         };
     }
-    ~AtTheFirstFileDownload() {
-        platform::Calls() = saved_;
-        action() = nullptr;
-    }
+    ~AtTheFirstFileDownload() { action() = nullptr; }
     AtTheFirstFileDownload(const AtTheFirstFileDownload&) = delete;
     AtTheFirstFileDownload& operator=(const AtTheFirstFileDownload&) = delete;
 
@@ -155,7 +153,7 @@ private:
         static std::function<void()> kept;
         return kept;
     }
-    platform::SystemCalls saved_;
+    test::ScopedCalls calls_;
 };
 
 TEST(ManifestDuringThePass, ANewManifestWrittenMeanwhileStaysForTheNextRun) {

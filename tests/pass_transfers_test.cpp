@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 #include "platform/transfer_limits.hpp"
 #include "support/app_directory.hpp"
+#include "support/scoped_calls.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -83,10 +84,12 @@ TEST(PassTransfers, ABarrierThatFailsReplacesNothing) {
     AppDirectory dir;
     const std::vector<std::wstring> entries = PublishMany(dir, 6);
     dir.WriteManifest(dir.BaseUrl(), entries);
-    const platform::SystemCalls saved = platform::Calls();
-    platform::Calls().MakeDurable = [](const std::vector<fs::path>&) -> platform::Status { return EIO; };
-    const int result = FileUpdater(dir.app()).Update();
-    platform::Calls() = saved;
+    int result = -1;
+    {
+        test::ScopedCalls calls;
+        calls->MakeDurable = [](const std::vector<fs::path>&) -> platform::Status { return EIO; };
+        result = FileUpdater(dir.app()).Update();
+    }
 
     EXPECT_EQ(result, update::kUpdateCompleted);
     for (int i = 0; i < 6; ++i) {

@@ -4,6 +4,7 @@
 #include "platform/platform.hpp"
 #include "platform/transfer_limits.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_calls.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -180,16 +181,6 @@ TEST_F(PlatformTest, InputFileRefusesDirectoriesAndMissingFiles) {
 // ---------------------------------------------------------------------------------------
 // The table of calls
 
-// Puts the native table back whatever a test did to it.
-class CallsRestorer {
-public:
-    CallsRestorer() : saved_(Calls()) {}
-    ~CallsRestorer() { Calls() = saved_; }
-
-private:
-    SystemCalls saved_;
-};
-
 int copiesSeen = 0;
 
 Status FailingCopy(const fs::path&, const fs::path&, ContentCheck*) {
@@ -205,13 +196,13 @@ Status ForwardingCopy(const fs::path& from, const fs::path& to, ContentCheck* ch
 TEST_F(PlatformTest, AReplacedCallIsTheOneTheWrappersReach) {
     WriteFile(At("source"), "content");
     {
-        CallsRestorer restorer;
+        test::ScopedCalls calls;
         copiesSeen = 0;
-        Calls().Copy = &FailingCopy;
+        calls->Copy = &FailingCopy;
         EXPECT_EQ(Copy(At("source"), At("target")), 28);
         EXPECT_FALSE(fs::exists(At("target")));
 
-        Calls().Copy = &ForwardingCopy;
+        calls->Copy = &ForwardingCopy;
         EXPECT_EQ(Copy(At("source"), At("target")), 0);
         EXPECT_EQ(ReadFile(At("target")), "content");
         EXPECT_EQ(copiesSeen, 2);

@@ -9,17 +9,15 @@
 #include "support/app_directory.hpp"
 #include "support/installed_programs.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/system_tools.hpp"
 #include "support/tls_server.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -48,16 +46,13 @@ namespace {
 
 using test::ReadFile;
 using test::RunProcess;
+using test::SelfExecutable;
 using test::TempDirectory;
 using test::WriteFile;
 
 // Run as "posix_platform_test --replace-child REPLACEMENT TARGET", the suite does one
 // Replace and exits with its result, so that a tracer can watch that call alone.
 constexpr const char* kReplaceChild = "--replace-child";
-
-std::string SelfExecutable() {
-    return fs::read_symlink("/proc/self/exe").string();
-}
 
 mode_t ModeOf(const fs::path& file) {
     struct stat status {};
@@ -111,8 +106,7 @@ TEST_F(PosixPlatformTest, CopyKeepsAnExecutableExecutable) {
 // directory) with the flush of the directory after it; strace shows the order in which
 // the process asked for them.
 TEST_F(PosixPlatformTest, ReplaceFlushesTheFileThenRenamesAndFlushDirectoryFlushesTheRename) {
-    if (RunProcess({"strace", "-o", "/dev/null", "true"}).exitCode != 0)
-        GTEST_SKIP() << "strace cannot trace processes here";
+    if (const std::string why = test::StraceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     WriteFile(At("installed"), "old");
     WriteFile(At("installedup"), "new");
     const fs::path trace = At("trace.txt");
@@ -543,13 +537,7 @@ TEST_F(PosixPlatformTest, DownloadOfAnotherSchemeConnectsNowhere) {
         EXPECT_EQ(listener.TakeConnections(), 0) << url;
     }
     // The listener does see a connection that is made.
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(listener.port()));
-    EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(probe);
+    EXPECT_TRUE(test::LoopbackConnects(listener.port()));
     EXPECT_EQ(listener.TakeConnections(), 1);
 }
 
@@ -616,7 +604,7 @@ TEST_F(PosixPlatformTest, DownloadOverTlsNeedsACertificateTheSystemTrustsForThat
                                    At("trusted").string()});
     EXPECT_EQ(trusted.exitCode, 0) << trusted.err;
     EXPECT_EQ(fs::exists(At("trusted")) ? ReadFile(At("trusted")) : "", "over tls");
-    EXPECT_EQ(server.Requests(), std::vector<std::string>{"GET /a.txt HTTP/2.0"});
+    EXPECT_EQ(server.RequestLines(), std::vector<std::string>{"GET /a.txt HTTP/2.0"});
 
     // A trusted certificate, but for another name than the one asked for.
     const test::ProcessResult otherName = test::RunTrusting(

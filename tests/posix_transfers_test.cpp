@@ -3,19 +3,16 @@
 // inside a private mount namespace, where the test's bundle is bound over the system's;
 // nothing outside that child process sees it, and no environment variable is involved.
 #include "platform/platform.hpp"
-#include "support/nginx_server.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_directory.hpp"
+#include "support/tls_server.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,22 +21,27 @@
 namespace vlto::platform {
 namespace {
 
-using test::NginxServer;
+using test::ProcessResult;
 using test::ReadFile;
+using test::SelfExecutable;
 using test::TempDirectory;
+using test::TlsServer;
 using test::WriteFile;
 
-const char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+// Run as "posix_transfers_test --batch-child BASE_URL GOT COUNT", the suite downloads
+// BASE_URL/file0 .. file<COUNT-1> into GOT in one batch, writes each outcome to stdout as
+// an "ID STATUS" line, and exits 0 when the engine itself succeeded.
+constexpr const char* kBatchChild = "--batch-child";
 
-// Hands out one request per file and writes each outcome as "ID STATUS" lines.
+// Hands out one request per file and keeps each outcome as an "ID STATUS" line.
 class FileQueue : public DownloadQueue {
 public:
-    FileQueue(const NginxServer& server, const fs::path& got, int count)
-        : server_(server), got_(got), count_(count) {}
+    FileQueue(const std::string& baseUrl, const fs::path& got, int count)
+        : baseUrl_(baseUrl), got_(got), count_(count) {}
     bool Next(DownloadRequest& request) override {
         if (next_ == count_) return false;
         request.id = static_cast<std::size_t>(next_);
-        request.url = server_.Url("file" + std::to_string(next_));
+        request.url = baseUrl_ + "file" + std::to_string(next_);
         request.target = got_ / ("file" + std::to_string(next_));
         request.maxBytes = 1 << 20;
         ++next_;
@@ -51,43 +53,15 @@ public:
     std::string outcomes() const { return outcomes_.str(); }
 
 private:
-    const NginxServer& server_;
+    std::string baseUrl_;
     fs::path got_;
     int count_;
     int next_ = 0;
     std::ostringstream outcomes_;
 };
 
-// Runs a batch of `count` files in a child process and returns the outcomes it wrote;
-// with `trusted`, the child first makes nginx's certificate part of its system store.
-// Exit codes of the child: 0 done, 2 and up: the namespace could not be set up.
-struct ChildRun {
-    int exitCode = -1;
-    std::string outcomes;
-};
-
-ChildRun RunBatchInChild(const NginxServer& server, const fs::path& got, int count, bool trusted,
-                         const fs::path& outcomes) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (trusted) {
-            if (::unshare(CLONE_NEWNS) != 0) ::_exit(2);
-            // Nothing mounted here may reach the parent's namespace.
-            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
-            if (::mount(server.caBundle().c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0)
-                ::_exit(4);
-        }
-        FileQueue queue(server, got, count);
-        const Status engine = DownloadAll(queue);
-        WriteFile(outcomes, queue.outcomes());
-        ::_exit(engine == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ChildRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (fs::exists(outcomes)) run.outcomes = ReadFile(outcomes);
-    return run;
+std::vector<std::string> BatchChild(const TlsServer& server, const fs::path& got, int count) {
+    return {SelfExecutable(), kBatchChild, server.Url(), got.string(), std::to_string(count)};
 }
 
 std::string Content(int i) { return "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 37, '#'); }
@@ -105,17 +79,17 @@ protected:
 };
 
 TEST_F(PosixTransfersTest, ABatchOverTlsRunsAsHttp2StreamsOverOneConnection) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+    if (const std::string why = TlsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::TrustingUnavailable(); !why.empty()) GTEST_SKIP() << why;
     constexpr int kFiles = 100;
     for (int i = 0; i < kFiles; ++i) WriteFile(At("served") / ("file" + std::to_string(i)), Content(i));
-    NginxServer server(At("served"));
-    if (!server.running()) GTEST_SKIP() << server.why();
+    TlsServer server(At("served"));
 
-    const ChildRun run = RunBatchInChild(server, At("got"), kFiles, true, At("outcomes"));
-    if (run.exitCode >= 2) GTEST_SKIP() << "cannot set up a private mount namespace here (step " << run.exitCode << ")";
-    ASSERT_EQ(run.exitCode, 0) << run.outcomes;
+    const ProcessResult run =
+        test::RunTrusting(server.TrustingBundle(), BatchChild(server, At("got"), kFiles));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
 
-    std::istringstream outcomes(run.outcomes);
+    std::istringstream outcomes(run.out);
     int finished = 0;
     for (std::size_t id; outcomes >> id;) {
         int status = -1;
@@ -126,30 +100,30 @@ TEST_F(PosixTransfersTest, ABatchOverTlsRunsAsHttp2StreamsOverOneConnection) {
     EXPECT_EQ(finished, kFiles);
     for (int i = 0; i < kFiles; ++i) EXPECT_EQ(ReadFile(At("got") / ("file" + std::to_string(i))), Content(i)) << i;
 
-    const std::vector<NginxServer::Request> requests = server.Requests();
+    const std::vector<TlsServer::Request> requests = server.Requests();
     EXPECT_EQ(requests.size(), static_cast<std::size_t>(kFiles));
     std::set<std::string> connections;
-    for (const NginxServer::Request& request : requests) {
+    for (const TlsServer::Request& request : requests) {
         EXPECT_EQ(request.protocol, "HTTP/2.0") << request.target;
         connections.insert(request.connection);
     }
     EXPECT_EQ(connections.size(), 1u);
     // The system store outside the child is untouched: it does not hold the certificate
     // that the child's bundle adds at its end.
-    const std::string system = ReadFile(kSystemBundle);
-    const std::string added = ReadFile(server.caBundle()).substr(system.size());
+    const std::string system = ReadFile(test::kSystemCaBundle);
+    const std::string added = ReadFile(server.TrustingBundle()).substr(system.size());
     EXPECT_EQ(system.find(added), std::string::npos);
 }
 
 TEST_F(PosixTransfersTest, ACertificateThatIsNotTrustedFailsEveryTransfer) {
+    if (const std::string why = TlsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     WriteFile(At("served") / "file0", Content(0));
     WriteFile(At("served") / "file1", Content(1));
-    NginxServer server(At("served"));
-    if (!server.running()) GTEST_SKIP() << server.why();
+    TlsServer server(At("served"));
 
-    const ChildRun run = RunBatchInChild(server, At("got"), 2, false, At("outcomes"));
-    ASSERT_EQ(run.exitCode, 0) << run.outcomes;
-    std::istringstream outcomes(run.outcomes);
+    const ProcessResult run = test::RunProcess(BatchChild(server, At("got"), 2));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::istringstream outcomes(run.out);
     int finished = 0;
     for (std::size_t id; outcomes >> id;) {
         int status = 0;
@@ -163,3 +137,15 @@ TEST_F(PosixTransfersTest, ACertificateThatIsNotTrustedFailsEveryTransfer) {
 
 }  // namespace
 }  // namespace vlto::platform
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], vlto::platform::kBatchChild) == 0) {
+        vlto::platform::InitializePaths();
+        vlto::platform::FileQueue queue(argv[2], argv[3], std::atoi(argv[4]));
+        const vlto::platform::Status engine = vlto::platform::DownloadAll(queue);
+        std::cout << queue.outcomes() << std::flush;
+        return engine == 0 ? 0 : 1;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

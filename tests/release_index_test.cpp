@@ -2,6 +2,7 @@
 // fault in an otherwise valid one.
 
 #include "update/release_index.hpp"
+#include "support/named_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "\xC3\xA9"},
         IndexCase{"LongestPath", Listing({Repeat('p', kMaxIndexedPathBytes)}), true,
                   Repeat('p', kMaxIndexedPathBytes)}),
-    [](const ::testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
+    test::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Rejected, ReleaseIndexCaseTest,
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                Line("1", kDigestA, "b"),
                   false, ""},
         IndexCase{"EmptyLineAfterHeader", kHeader + "\n" + Line("1", kDigestA, "a"), false, ""}),
-    [](const ::testing::TestParamInfo<IndexCase>& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(ReleaseIndexTest, FindsEachListedFileWithItsLengthAndDigest) {
     const std::string text = "vlto-release-index 1\nsequence 20261221031500\n" +

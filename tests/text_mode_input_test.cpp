@@ -1,6 +1,7 @@
 #include "update/text_mode_input.hpp"
 
 #include "platform/platform.hpp"
+#include "support/named_cases.hpp"
 #include "support/temp_directory.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ struct Translation {
     std::string raw;
     std::string text;
 };
+
+VLTO_PRINTS_ITS_NAME(Translation)
 
 class TextModeInputTest : public ::testing::TestWithParam<Translation> {};
 
@@ -73,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Filler(2 * kChunk - 1) + "\n"},
         Translation{"FullChunkAfterAHeldCr", Filler(kChunk - 1) + "\r" + Filler(kChunk) + "z",
                     Filler(kChunk - 1) + "\r" + Filler(kChunk) + "z"}),
-    [](const ::testing::TestParamInfo<Translation>& info) { return info.param.name; });
+    test::CaseName());
 
 TEST(TextModeInputErrors, AFailedReadEndsTheInputAndKeepsTheErrorCode) {
     // Reading /proc/self/mem from offset 0 fails with EIO even for root: nothing is mapped

@@ -1,4 +1,5 @@
 #include "launcher/trace_line.hpp"
+#include "support/named_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,8 @@ struct TraceCase {
     int line;
     std::string expected;
 };
+
+VLTO_PRINTS_ITS_NAME(TraceCase)
 
 std::vector<TraceCase> Cases() {
     const std::string fits = ArgumentForLineLength(kLongestLine);
@@ -84,8 +87,6 @@ TEST_P(TraceLineTest, FormatsTheWholeLineAndCutsItToTheBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, TraceLineTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<TraceCase>& info) {
-                             return std::string(info.param.name);
-                         });
+                         vlto::test::CaseName());
 
 }  // namespace

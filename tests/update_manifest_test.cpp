@@ -2,6 +2,7 @@
 
 #include "manifest_writer.hpp"
 #include "platform/platform.hpp"
+#include "support/named_cases.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/directory.hpp>
@@ -153,6 +154,8 @@ struct ManifestCase {
     std::vector<std::wstring> list;  // expected when read
 };
 
+VLTO_PRINTS_ITS_NAME(ManifestCase)
+
 class ManifestTableTest : public ::testing::TestWithParam<ManifestCase> {};
 
 TEST_P(ManifestTableTest, ReadsAsExpectedAndLeavesTheFileAlone) {
@@ -275,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ManifestStatus::kUnreadable, {}},
         ManifestCase{"FewerStringsThanCounted", kHeader + " 0 0 3 0 1 a\0 1 b\0"s,
                      ManifestStatus::kUnreadable, {}}),
-    [](const ::testing::TestParamInfo<ManifestCase>& info) { return info.param.name; });
+    test::CaseName());
 
 // Every prefix of a manifest that stops before the end of its last string is a damaged
 // manifest, never a shorter list: cuts in the header are rejected, every later cut leaves
@@ -430,10 +433,12 @@ TEST(ManifestFiles, ManyEntries) {
 // (tests/win32/write_wide_manifest.cpp, run under Wine). The small writer must produce
 // them byte for byte, and the reader must read them back.
 struct RealWriterFile {
-    const char* file;
+    const char* name;  // of the file NAME.update_self
     std::vector<std::u16string> entries;
     std::vector<std::wstring> wideEntries;
 };
+
+VLTO_PRINTS_ITS_NAME(RealWriterFile)
 
 const fs::path kRealWriterDirectory = fs::path(VLTO_TEST_DATA_DIR) / "real_writer";
 const std::u16string kRealWriterBase = u"http://127.0.0.1:8080/release/";
@@ -443,7 +448,7 @@ class RealWriterTest : public ::testing::TestWithParam<RealWriterFile> {};
 
 TEST_P(RealWriterTest, SmallWriterMatchesAndReaderReadsBack) {
     const RealWriterFile& c = GetParam();
-    const std::string onDisk = ReadFile(kRealWriterDirectory / c.file);
+    const std::string onDisk = ReadFile(kRealWriterDirectory / (std::string(c.name) + ".update_self"));
 
     std::vector<std::u16string> strings{kRealWriterBase};
     strings.insert(strings.end(), c.entries.begin(), c.entries.end());
@@ -459,17 +464,14 @@ TEST_P(RealWriterTest, SmallWriterMatchesAndReaderReadsBack) {
 INSTANTIATE_TEST_SUITE_P(
     Files, RealWriterTest,
     ::testing::Values(
-        RealWriterFile{"ascii.update_self",
+        RealWriterFile{"ascii",
                        {u"Ostrivan.exe", u"data\\pack.dat", u"plugins/extra.dll"},
                        {L"Ostrivan.exe", L"data\\pack.dat", L"plugins/extra.dll"}},
-        RealWriterFile{"u4e1a.update_self", {u"业务.txt"}, {L"业务.txt"}},
-        RealWriterFile{"u0d0a.update_self", {u"ഊ.txt"}, {L"ഊ.txt"}},
-        RealWriterFile{"surrogate_pair.update_self", {u"😀\\x.txt"}, {L"😀\\x.txt"}},
-        RealWriterFile{"base_only.update_self", {}, {}}),
-    [](const ::testing::TestParamInfo<RealWriterFile>& info) {
-        std::string name = info.param.file;
-        return name.substr(0, name.find('.'));
-    });
+        RealWriterFile{"u4e1a", {u"业务.txt"}, {L"业务.txt"}},
+        RealWriterFile{"u0d0a", {u"ഊ.txt"}, {L"ഊ.txt"}},
+        RealWriterFile{"surrogate_pair", {u"😀\\x.txt"}, {L"😀\\x.txt"}},
+        RealWriterFile{"base_only", {}, {}}),
+    test::CaseName());
 
 // Every file the real writer left there reads, including any added without a row above.
 TEST(RealWriterFiles, EveryFileReads) {

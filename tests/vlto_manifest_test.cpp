@@ -3,6 +3,7 @@
 #include "manifest_writer.hpp"
 #include "platform/platform.hpp"
 #include "support/child_process.hpp"
+#include "support/named_cases.hpp"
 #include "support/temp_directory.hpp"
 #include "update/release_index.hpp"
 #include "update/sha256.hpp"
@@ -122,6 +123,8 @@ struct BadFile {
     const char* message;  // a word the explanation must hold
 };
 
+VLTO_PRINTS_ITS_NAME(BadFile)
+
 class VltoManifestBadFileTest : public VltoManifestTest,
                                 public ::testing::WithParamInterface<BadFile> {};
 
@@ -143,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NoStrings", manifest::ManifestBytes({}), "unreadable"},
         BadFile{"NotAnArchive", "hello\r\n", "not an update manifest"},
         BadFile{"Empty", "", "not an update manifest"}),
-    [](const ::testing::TestParamInfo<BadFile>& info) { return info.param.name; });
+    test::CaseName());
 
 TEST_F(VltoManifestTest, ReadOfAMissingFileFails) {
     const ProcessResult read = Tool({"read", File("nothing_here")});

@@ -11,19 +11,19 @@
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/named_cases.hpp"
+#include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <boost/filesystem/directory.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +150,10 @@ public:
     static const std::map<std::string, std::string>& Environment() { return environment_; }
 
     void SetUp() override {
+        for (const auto& [program, package] : {std::pair{"wine", "wine"}, {"wineserver", "wine"},
+                                               {"Xvfb", "xvfb"}}) {
+            if (const std::string why = MissingTool(program, package); !why.empty()) GTEST_SKIP() << why;
+        }
         StartDisplay();
         // One prefix per run, named by the process id, so that two runs never share one;
         // those of runs that died are removed here.
@@ -183,6 +187,8 @@ public:
     }
 
     void TearDown() override {
+        // A session skipped for a missing program started nothing.
+        if (prefix_.empty()) return;
         ProcessOptions options;
         options.environment = environment_;
         options.timeout = 60s;
@@ -462,9 +468,12 @@ TEST(WineManifest, AnUnreadableManifestRestartsTheUpdateInterface) {
 }
 
 struct ArgumentCase {
+    const char* name;
     std::vector<std::string> arguments;
     std::string passedOn;  // what the update interface receives after the program; "" none
 };
+
+VLTO_PRINTS_ITS_NAME(ArgumentCase)
 
 class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
 
@@ -479,12 +488,14 @@ TEST_P(Arguments, ReachTheUpdateInterfaceAsReceived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Wine, Arguments,
-    ::testing::Values(ArgumentCase{{"-uabc"}, " -i 2014071600+-uabc"},
-                      ArgumentCase{{"-u", "x"}, " -i 2014071600+-u"},
+    ::testing::Values(ArgumentCase{"AnythingMayFollow", {"-uabc"}, " -i 2014071600+-uabc"},
+                      ArgumentCase{"LaterArgumentsIgnored", {"-u", "x"}, " -i 2014071600+-u"},
                       // Wine quotes an argument holding a space; the updater passes the
                       // argument on as one string, so the space splits it again.
-                      ArgumentCase{{"-u two words"}, " -i 2014071600+-u two words"},
-                      ArgumentCase{{"-uПрограми"}, " -i 2014071600+-uПрограми"}));
+                      ArgumentCase{"SpaceInTheArgument", {"-u two words"},
+                                   " -i 2014071600+-u two words"},
+                      ArgumentCase{"NonAscii", {"-uПрограми"}, " -i 2014071600+-uПрограми"}),
+    CaseName());
 
 TEST(WineGate, AnArgumentNotStartingWithDashUDoesNothing) {
     for (const std::vector<std::string>& arguments :
@@ -885,18 +896,6 @@ int Probe(const std::vector<std::string>& arguments) {
     return run.out.empty() ? -1 : std::stoi(run.out);
 }
 
-// A port on which nothing listens: bound once by the kernel's choice, then let go.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Wine's moniker reports success for all but the refused connection; each must fail.
 TEST(WinePlatform, DownloadSucceedsOnlyForTheWholeResource) {
@@ -928,7 +927,7 @@ TEST(WinePlatform, DownloadSucceedsOnlyForTheWholeResource) {
         {server.Url("cut.bin"), false, ""},
         {server.Url("reset.bin"), false, ""},
         {server.Url("to_file.bin"), false, ""},
-        {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/whole.bin", false, ""},
+        {"http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/whole.bin", false, ""},
     };
     for (const Case& c : cases) {
         const fs::path target = root.path() / "target.bin";

@@ -124,6 +124,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     return result;
 }
 
+std::string SelfExecutable() {
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) throw std::runtime_error(std::string("cannot read /proc/self/exe: ") + std::strerror(errno));
+    return std::string(self, static_cast<std::size_t>(length));
+}
+
 std::optional<int> RunForked(const std::function<int()>& body, std::chrono::seconds timeout) {
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");

@@ -28,6 +28,10 @@ struct ProcessResult {
 // Runs argv[0] (looked up in PATH when it has no slash) with stdin from /dev/null.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The path of the running test program, for a suite that runs itself as a child in a
+// mode of its own.
+std::string SelfExecutable();
+
 // Runs `body` in a forked copy of this process and gives what it returned (as an exit
 // code, 0 to 255; 255 as well when it threw or died), or nothing when it had not ended after
 // `timeout`: it is then killed. For a call that may block for good, so that the test

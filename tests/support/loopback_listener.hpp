@@ -1,6 +1,7 @@
 // A TCP socket listening on 127.0.0.1 with an ephemeral port that never accepts: the
 // kernel completes connections into its queue, where a test can count them, and nothing
-// is ever answered.
+// is ever answered. Also the two other uses of a loopback port the suites have: one that
+// is free, and whether one takes connections.
 #pragma once
 
 #include <vector>
@@ -30,5 +31,12 @@ private:
     int port_ = 0;
     std::vector<int> fillers_;
 };
+
+// A port of 127.0.0.1 that was free a moment ago: bound by the kernel's choice, then let
+// go. For a server that cannot report a port it picked itself, or a port nothing serves.
+int FreeLoopbackPort();
+
+// Whether a connection to 127.0.0.1:`port` completes now.
+bool LoopbackConnects(int port);
 
 }  // namespace vlto::test

@@ -1,14 +1,13 @@
 #include "support/tls_server.hpp"
 
+#include "support/loopback_listener.hpp"
+#include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,40 +24,6 @@ const char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 namespace {
 
-bool OnPath(const std::string& program) {
-    try {
-        return RunProcess({"sh", "-c", "command -v \"$0\" || test -x /usr/sbin/\"$0\"", program})
-                   .exitCode == 0;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// A port that was free a moment ago: bound by the kernel's choice, then let go. nginx
-// cannot report a port it picked itself, so a start that loses the port is retried.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 std::string Configuration(const fs::path& state, const fs::path& root, int port) {
     const std::string s = state.string();
     std::ostringstream conf;
@@ -70,7 +35,7 @@ std::string Configuration(const fs::path& state, const fs::path& root, int port)
          << (::geteuid() == 0 ? "user root;\n" : "")
          << "events { worker_connections 256; }\n"
          << "http {\n"
-         << "  log_format requests '$request';\n"
+         << "  log_format requests '$connection $server_protocol $request';\n"
          << "  access_log " << s << "/access.log requests;\n"
          << "  client_body_temp_path " << s << "/body;\n"
          << "  proxy_temp_path " << s << "/proxy;\n"
@@ -92,9 +57,8 @@ std::string Configuration(const fs::path& state, const fs::path& root, int port)
 }  // namespace
 
 std::string TlsServer::Unavailable() {
-    if (!OnPath("nginx")) return "nginx is not installed (Debian package nginx)";
-    if (!OnPath("openssl")) return "openssl is not installed (Debian package openssl)";
-    return {};
+    if (std::string missing = MissingTool("nginx", "nginx"); !missing.empty()) return missing;
+    return MissingTool("openssl", "openssl");
 }
 
 TlsServer::TlsServer(const fs::path& root)
@@ -108,8 +72,10 @@ TlsServer::TlsServer(const fs::path& root)
     if (made.exitCode != 0) throw std::runtime_error("openssl could not make a certificate: " + made.err);
 
     const std::string nginx = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+    // nginx cannot report a port it picked itself, so it is given one that was free a
+    // moment ago, and a start that lost the port to someone else is retried.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = FreePort();
+        port_ = FreeLoopbackPort();
         const fs::path conf = state_ / "nginx.conf";
         WriteFile(conf, Configuration(state_, root, port_));
         const std::string prefix = state_.string() + "/";
@@ -133,7 +99,7 @@ TlsServer::TlsServer(const fs::path& root)
                 exited = true;
                 break;
             }
-            if (Accepts(port_)) return;
+            if (LoopbackConnects(port_)) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!exited) {
@@ -180,13 +146,29 @@ fs::path TlsServer::TrustingBundle() const {
     return bundle;
 }
 
-std::vector<std::string> TlsServer::Requests() const {
-    std::vector<std::string> requests;
+std::vector<TlsServer::Request> TlsServer::Requests() const {
+    std::vector<Request> requests;
     const fs::path log = state_ / "access.log";
     if (!fs::exists(log)) return requests;
     std::istringstream lines(ReadFile(log));
-    for (std::string line; std::getline(lines, line);) requests.push_back(line);
+    for (std::string entry; std::getline(lines, entry);) {
+        // "CONNECTION PROTOCOL METHOD TARGET PROTOCOL": the request line is all after the
+        // first two words.
+        std::istringstream words(entry);
+        Request request;
+        std::string method;
+        if (!(words >> request.connection >> request.protocol)) continue;
+        std::getline(words >> std::ws, request.line);
+        std::istringstream(request.line) >> method >> request.target;
+        requests.push_back(request);
+    }
     return requests;
+}
+
+std::vector<std::string> TlsServer::RequestLines() const {
+    std::vector<std::string> lines;
+    for (const Request& request : Requests()) lines.push_back(request.line);
+    return lines;
 }
 
 std::string TrustingUnavailable() {

@@ -1,8 +1,9 @@
 // nginx on 127.0.0.1 with an ephemeral port, serving a folder over HTTPS with HTTP/1.1 and
 // HTTP/2 (chosen by ALPN), with a self-signed certificate for 127.0.0.1 that openssl makes
-// for the test. Also the means to run a program that trusts that certificate the way the
-// system's programs trust any: through the system's CA bundle, in a private mount
-// namespace, never through the program's environment.
+// for the test; it records each request with the connection that carried it. Also the
+// means to run a program that trusts that certificate the way the system's programs trust
+// any: through the system's CA bundle, in a private mount namespace, never through the
+// program's environment.
 #pragma once
 
 #include "support/child_process.hpp"
@@ -34,8 +35,16 @@ public:
     const boost::filesystem::path& certificate() const { return certificate_; }
     // The system's CA bundle with the server's certificate added (PEM), for RunTrusting.
     boost::filesystem::path TrustingBundle() const;
-    // The request lines received so far, in order, as "GET /a.txt HTTP/2.0".
-    std::vector<std::string> Requests() const;
+    struct Request {
+        std::string connection;  // nginx's serial number of the connection that carried it
+        std::string protocol;    // "HTTP/2.0", "HTTP/1.1", ...
+        std::string target;      // "/a.txt"
+        std::string line;        // the whole request line: "GET /a.txt HTTP/2.0"
+    };
+    // The requests served so far, in the order they ended.
+    std::vector<Request> Requests() const;
+    // Their request lines alone, in the same order.
+    std::vector<std::string> RequestLines() const;
 
 private:
     boost::filesystem::path state_;
