@@ -15,6 +15,7 @@
 #include "support/named_cases.hpp"
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
+#include "support/tls_server.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -941,6 +942,18 @@ TEST(WinePlatform, DownloadSucceedsOnlyForTheWholeResource) {
         boost::system::error_code ignored;
         fs::remove(target, ignored);
     }
+}
+
+// TLS through WinINet: a server whose certificate nothing on the machine trusts is refused
+// (ERROR_INTERNET_INVALID_CA), and nothing of its answer is kept.
+TEST(WinePlatform, ADownloadFromAnUntrustedTlsServerIsRefused) {
+    if (const std::string why = TlsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDirectory root("vlto-wine-tls");
+    WriteFile(root.path() / "served" / "a.bin", "served over TLS");
+    TlsServer server(root.path() / "served");
+    const fs::path target = root.path() / "target.bin";
+    EXPECT_EQ(Probe({"download", server.Url("a.bin"), WindowsPath(target)}), 12045);
+    EXPECT_NE(ReadIfPresent(target), "served over TLS");
 }
 
 // A batch through DownloadAll, as platform_probe prints it.
