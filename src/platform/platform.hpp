@@ -2,7 +2,8 @@
 //
 // The core (src/update, src/launcher, src/main.cpp) includes no OS header and never asks
 // which system it runs on; it calls the operations declared here. posix.cpp and win32.cpp
-// implement them, and CMake builds exactly one of the two.
+// implement them, and CMake builds exactly one of the two; system_calls.cpp puts the
+// chosen one's operations in the table of calls.
 //
 // Every operation that fails returns the system's own error code, taken on the line that
 // failed: errno on POSIX, GetLastError() (or the HRESULT of a COM call) on Windows. Zero

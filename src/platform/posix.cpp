@@ -1,7 +1,7 @@
 // The platform layer on Linux and other POSIX systems.
 #include "platform/platform.hpp"
 #include "platform/native_calls.hpp"
-#include "platform/posix_file_descriptor.hpp"
+#include "platform/posix_files.hpp"
 #include "platform/scoped_handle.hpp"
 #include "platform/windows_command_line.hpp"
 
@@ -280,21 +280,10 @@ Status ResolveProgram(const std::string& name, std::string& resolved) {
 
 // Spawn file actions and attributes live where their caller keeps them; the owner holds
 // the address of ones that have been initialised, and destroys them.
-struct SpawnFileActionsTraits {
-    using Handle = posix_spawn_file_actions_t*;
-    static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle actions) { return actions != nullptr; }
-    static void Close(Handle actions) { posix_spawn_file_actions_destroy(actions); }
-};
-using SpawnFileActions = ScopedHandle<SpawnFileActionsTraits>;
-
-struct SpawnAttributesTraits {
-    using Handle = posix_spawnattr_t*;
-    static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle attributes) { return attributes != nullptr; }
-    static void Close(Handle attributes) { posix_spawnattr_destroy(attributes); }
-};
-using SpawnAttributes = ScopedHandle<SpawnAttributesTraits>;
+using SpawnFileActions = ScopedHandle<
+    PointerHandleTraits<posix_spawn_file_actions_t*, &posix_spawn_file_actions_destroy>>;
+using SpawnAttributes =
+    ScopedHandle<PointerHandleTraits<posix_spawnattr_t*, &posix_spawnattr_destroy>>;
 
 }  // namespace
 
@@ -345,13 +334,7 @@ Status StartProgram(const fs::path& program, const NativeString& argumentText) {
 
 namespace {
 
-struct DirectoryTraits {
-    using Handle = DIR*;
-    static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle directory) { return directory != nullptr; }
-    static void Close(Handle directory) { ::closedir(directory); }
-};
-using Directory = ScopedHandle<DirectoryTraits>;
+using Directory = ScopedHandle<PointerHandleTraits<DIR*, &::closedir>>;
 
 bool IsProcessId(const char* name) {
     if (*name == '\0') return false;

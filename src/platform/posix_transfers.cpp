@@ -3,7 +3,7 @@
 // one batch after the other.
 #include "platform/native_calls.hpp"
 
-#include "platform/posix_file_descriptor.hpp"
+#include "platform/posix_files.hpp"
 #include "platform/scoped_handle.hpp"
 #include "platform/transfer_clock.hpp"
 #include "platform/transfer_limits.hpp"
@@ -29,20 +29,8 @@ namespace {
 // when nothing arrives, so the stall and rate bounds are judged on time.
 constexpr int kPollMilliseconds = 1000;
 
-struct CurlMultiTraits {
-    using Handle = CURLM*;
-    static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle multi) { return multi != nullptr; }
-    static void Close(Handle multi) { curl_multi_cleanup(multi); }
-};
-struct CurlEasyTraits {
-    using Handle = CURL*;
-    static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle easy) { return easy != nullptr; }
-    static void Close(Handle easy) { curl_easy_cleanup(easy); }
-};
-using MultiHandle = ScopedHandle<CurlMultiTraits>;
-using EasyHandle = ScopedHandle<CurlEasyTraits>;
+using MultiHandle = ScopedHandle<PointerHandleTraits<CURLM*, &curl_multi_cleanup>>;
+using EasyHandle = ScopedHandle<PointerHandleTraits<CURL*, &curl_easy_cleanup>>;
 
 // libcurl's global state, set up before any handle and torn down after the last.
 class CurlLibrary {

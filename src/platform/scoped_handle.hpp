@@ -60,14 +60,25 @@ public:
     // fails, so a close is never retried. An owner that holds nothing passes its invalid
     // value to Close, which reports that as the system does. Only for traits whose Close
     // reports an error.
-    template <typename T = Traits,
-              typename = std::enable_if_t<!std::is_void_v<decltype(T::Close(std::declval<Handle>()))>>>
+    template <typename T = Traits, typename = std::enable_if_t<
+                                       !std::is_void_v<decltype(T::Close(std::declval<Handle>()))>>>
     auto Close() {
         return Traits::Close(Release());
     }
 
 private:
     Handle handle_;
+};
+
+// The traits of a handle that is a pointer, null when there is none, and that
+// `closeFunction` gives back; what it returns is not looked at. Most of what the system's
+// libraries hand out is one.
+template <typename Pointer, auto closeFunction>
+struct PointerHandleTraits {
+    using Handle = Pointer;
+    static constexpr Handle Invalid() { return nullptr; }
+    static bool IsValid(Handle handle) { return handle != nullptr; }
+    static void Close(Handle handle) { closeFunction(handle); }
 };
 
 }  // namespace vlto::platform

@@ -5,7 +5,7 @@
 #include "platform/platform.hpp"
 #include "platform/native_calls.hpp"
 #include "platform/scoped_handle.hpp"
-#include "platform/win32_handle.hpp"
+#include "platform/win32_files.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -24,13 +24,7 @@ namespace vlto::platform {
 namespace {
 
 // The arguments CommandLineToArgvW splits out, in memory given back with LocalFree.
-struct ArgumentListTraits {
-    using Handle = LPWSTR*;
-    static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle arguments) { return arguments != nullptr; }
-    static void Close(Handle arguments) { LocalFree(arguments); }
-};
-using ArgumentList = ScopedHandle<ArgumentListTraits>;
+using ArgumentList = ScopedHandle<PointerHandleTraits<LPWSTR*, &LocalFree>>;
 
 // ---------------------------------------------------------------------------------------
 // Files
@@ -189,7 +183,7 @@ Status OwnerRunsProgram(HWND window, const fs::path& program, KernelHandle& proc
     if (opened == nullptr) return static_cast<Status>(GetLastError());
     process.Reset(opened);
 
-    std::vector<wchar_t> image(32768);
+    std::vector<wchar_t> image(kMaxPathUnits);
     DWORD length = static_cast<DWORD>(image.size());
     if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &length)) {
         return static_cast<Status>(GetLastError());

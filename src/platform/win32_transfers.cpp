@@ -20,7 +20,7 @@
 #include "platform/scoped_handle.hpp"
 #include "platform/transfer_clock.hpp"
 #include "platform/transfer_limits.hpp"
-#include "platform/win32_handle.hpp"
+#include "platform/win32_files.hpp"
 
 #include <windows.h>
 #include <shlwapi.h>
@@ -70,13 +70,7 @@ private:
 // ---------------------------------------------------------------------------------------
 // One transfer
 
-struct InternetHandleTraits {
-    using Handle = HINTERNET;
-    static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr; }
-    static void Close(Handle handle) { InternetCloseHandle(handle); }
-};
-using InternetHandle = ScopedHandle<InternetHandleTraits>;
+using InternetHandle = ScopedHandle<PointerHandleTraits<HINTERNET, &InternetCloseHandle>>;
 
 void SetTimeouts(HINTERNET handle) {
     DWORD connect = kConnectTimeoutSeconds * 1000;
@@ -246,7 +240,7 @@ Status FetchOnce(const std::wstring& url, HANDLE target, std::uint64_t maxBytes,
 
 // A file: URL names a local file; a network share is never opened from one.
 Status CopyLocalFile(const std::wstring& url, HANDLE target, std::uint64_t maxBytes) {
-    std::vector<wchar_t> path(32768);
+    std::vector<wchar_t> path(kMaxPathUnits);
     DWORD length = static_cast<DWORD>(path.size());
     const HRESULT converted = PathCreateFromUrlW(url.c_str(), path.data(), &length, 0);
     if (FAILED(converted)) return static_cast<Status>(converted);

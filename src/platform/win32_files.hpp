@@ -1,4 +1,5 @@
-// A kernel handle's owner, the write loop and the read size, for the Win32 platform files.
+// What both Win32 platform files need for files: the owner of a kernel handle, the write
+// loop, the size of one read and the longest path.
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
 #pragma once
@@ -15,13 +16,18 @@ namespace vlto::platform {
 struct KernelHandleTraits {
     using Handle = HANDLE;
     static Handle Invalid() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+    static bool IsValid(Handle handle) {
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+    }
     static void Close(Handle handle) { CloseHandle(handle); }
 };
 using KernelHandle = ScopedHandle<KernelHandleTraits>;
 
 // How much one read of a file or a response body asks for.
 constexpr DWORD kReadBufferSize = 64 * 1024;
+
+// The longest path the wide functions take, in UTF-16 units with the terminating null.
+constexpr DWORD kMaxPathUnits = 32768;
 
 inline Status WriteAll(HANDLE file, const char* data, DWORD size) {
     DWORD written = 0;

@@ -1,4 +1,5 @@
-// A file descriptor's owner, and the write loop, for the POSIX platform files.
+// What both POSIX platform files need for files: the owner of a file descriptor and the
+// write loop.
 #pragma once
 
 #include "platform/platform.hpp"
