@@ -54,13 +54,13 @@ Invocation ReadInvocation(int argc, char** argv);
 // An open file as the system names it, a descriptor on POSIX and a HANDLE on Windows,
 // held as an integer so that this header needs no system header. Close is each
 // platform's own.
-struct OpenFileTraits {
+struct SystemFileTraits {
     using Handle = std::intptr_t;
     static constexpr Handle Invalid() { return -1; }
     static bool IsValid(Handle file) { return file != -1; }
     static void Close(Handle file);
 };
-using OpenFile = ScopedHandle<OpenFileTraits>;
+using SystemFile = ScopedHandle<SystemFileTraits>;
 
 // A file opened for reading, closed when the object goes. On Windows it is opened by its
 // wide path, shared with other processes for reading and writing but not for deletion.
@@ -81,7 +81,7 @@ public:
     Status Size(std::uint64_t& size);
 
 private:
-    OpenFile file_;
+    SystemFile file_;
 };
 
 // An exclusive lock taken through a lock file, held until the object goes; the system
@@ -99,7 +99,7 @@ public:
     Outcome Acquire(const fs::path& lockFile, Status& error);
 
 private:
-    OpenFile lockFile_;
+    SystemFile lockFile_;
 };
 
 // Sees the bytes of a file as Copy reads them back, and judges them.

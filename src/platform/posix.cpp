@@ -397,7 +397,7 @@ Invocation ReadInvocation(int argc, char** argv) {
     return invocation;
 }
 
-void OpenFileTraits::Close(Handle file) {
+void SystemFileTraits::Close(Handle file) {
     ::close(static_cast<int>(file));
 }
 

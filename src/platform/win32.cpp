@@ -256,7 +256,7 @@ Invocation ReadInvocation(int argc, char** argv) {
 // ---------------------------------------------------------------------------------------
 // Open files: the lock and InputFile
 
-void OpenFileTraits::Close(Handle file) {
+void SystemFileTraits::Close(Handle file) {
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
