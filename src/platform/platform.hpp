@@ -2,13 +2,15 @@
 //
 // The core (src/update, src/launcher, src/main.cpp) includes no OS header and never asks
 // which system it runs on; it calls the operations declared here. posix.cpp and win32.cpp
-// implement them, and CMake builds exactly one of the two.
+// implement them, and CMake builds exactly one of the two; system_calls.cpp puts the
+// chosen one's operations in the table of calls.
 //
 // Every operation that fails returns the system's own error code, taken on the line that
 // failed: errno on POSIX, GetLastError() (or the HRESULT of a COM call) on Windows. Zero
 // means success.
 #pragma once
 
+#include "platform/scoped_handle.hpp"
 #include "platform/transfer_limits.hpp"
 
 #include <boost/filesystem/path.hpp>
@@ -49,6 +51,17 @@ struct Invocation {
 };
 Invocation ReadInvocation(int argc, char** argv);
 
+// An open file as the system names it, a descriptor on POSIX and a HANDLE on Windows,
+// held as an integer so that this header needs no system header. Close is each
+// platform's own.
+struct SystemFileTraits {
+    using Handle = std::intptr_t;
+    static constexpr Handle Invalid() { return -1; }
+    static bool IsValid(Handle file) { return file != -1; }
+    static void Close(Handle file);
+};
+using SystemFile = ScopedHandle<SystemFileTraits>;
+
 // A file opened for reading, closed when the object goes. On Windows it is opened by its
 // wide path, shared with other processes for reading and writing but not for deletion.
 // Only a regular file opens, and opening never blocks: a directory fails (EISDIR on POSIX,
@@ -58,7 +71,6 @@ Invocation ReadInvocation(int argc, char** argv);
 class InputFile {
 public:
     InputFile() = default;
-    ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
@@ -69,7 +81,7 @@ public:
     Status Size(std::uint64_t& size);
 
 private:
-    std::intptr_t handle_ = -1;
+    SystemFile file_;
 };
 
 // An exclusive lock taken through a lock file, held until the object goes; the system
@@ -79,7 +91,6 @@ private:
 class ExclusiveLock {
 public:
     ExclusiveLock() = default;
-    ~ExclusiveLock();
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
@@ -88,7 +99,7 @@ public:
     Outcome Acquire(const fs::path& lockFile, Status& error);
 
 private:
-    std::intptr_t handle_ = -1;
+    SystemFile lockFile_;
 };
 
 // Sees the bytes of a file as Copy reads them back, and judges them.

@@ -1,7 +1,8 @@
 // The platform layer on Linux and other POSIX systems.
 #include "platform/platform.hpp"
-#include "platform/native_transfers.hpp"
-#include "platform/transfer_limits.hpp"
+#include "platform/native_calls.hpp"
+#include "platform/posix_files.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/windows_command_line.hpp"
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
@@ -22,63 +23,12 @@
 #include <cstdlib>
 #include <locale>
 #include <memory>
+#include <utility>
 
 extern char** environ;
 
 namespace vlto::platform {
 namespace {
-
-// A file descriptor, closed when the object goes. Close() is for the descriptors whose
-// closing can report a late write error, which the caller must not lose.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-    // Takes ownership of `fd`, closing the descriptor held before.
-    void Reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-    // Hands the descriptor to an owner of another kind.
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-    // Linux releases the descriptor even when close fails, so it is never retried.
-    Status Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-// Writes all of `size` bytes, going on after short writes and interrupted calls.
-Status WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
 
 ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
     ssize_t received;
@@ -86,15 +36,6 @@ ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
         received = ::read(fd, buffer, size);
     } while (received < 0 && errno == EINTR);
     return received;
-}
-
-// ---------------------------------------------------------------------------------------
-// Download
-
-// posix_transfers.cpp runs every download; a single one is a batch of one there, so that
-// every download takes the same path and the same kept connections.
-Status NativeDownload(const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
-    return detail::DownloadOne(url, target, maxBytes);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -114,7 +55,7 @@ Status OpenRegularFileToRead(const fs::path& file, FileDescriptor& opened, struc
     if (::fstat(fd.get(), &status) != 0) return errno;
     if (S_ISDIR(status.st_mode)) return EISDIR;
     if (!S_ISREG(status.st_mode)) return kNotARegularFile;
-    opened.Reset(fd.Release());
+    opened = std::move(fd);
     return 0;
 }
 
@@ -168,7 +109,11 @@ Status ReadBackInto(int fd, ContentCheck& check) {
     }
 }
 
-Status NativeCopy(const fs::path& from, const fs::path& to, ContentCheck* check) {
+}  // namespace
+
+namespace native {
+
+Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
     FileDescriptor source;
     struct stat status {};
     if (const Status opened = OpenRegularFileToRead(from, source, status)) return opened;
@@ -199,18 +144,12 @@ Status NativeCopy(const fs::path& from, const fs::path& to, ContentCheck* check)
     return result;
 }
 
+}  // namespace native
+
 // ---------------------------------------------------------------------------------------
 // Replace and Remove
 
-Status NativeFlushDirectory(const fs::path& directory) {
-    const fs::path name = directory.empty() ? fs::path(".") : directory;
-    FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return errno;
-    // Some file systems cannot flush a directory and say so with EINVAL; the rename has
-    // happened by then, and there is nothing better to do on them.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
-    return 0;
-}
+namespace {
 
 // Renames `replacement` over `target`, after giving it the permission bits of the file it
 // replaces; with `flush`, after making its content durable first.
@@ -238,15 +177,29 @@ Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flu
     return file.Close();
 }
 
-Status NativeReplace(const fs::path& replacement, const fs::path& target) {
+}  // namespace
+
+namespace native {
+
+Status FlushDirectory(const fs::path& directory) {
+    const fs::path name = directory.empty() ? fs::path(".") : directory;
+    FileDescriptor fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return errno;
+    // Some file systems cannot flush a directory and say so with EINVAL; the rename has
+    // happened by then, and there is nothing better to do on them.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
+    return 0;
+}
+
+Status Replace(const fs::path& replacement, const fs::path& target) {
     return ReplaceWith(replacement, target, true);
 }
 
-Status NativeRename(const fs::path& replacement, const fs::path& target) {
+Status Rename(const fs::path& replacement, const fs::path& target) {
     return ReplaceWith(replacement, target, false);
 }
 
-Status NativeMakeDurable(const std::vector<fs::path>& directories) {
+Status MakeDurable(const std::vector<fs::path>& directories) {
     std::vector<dev_t> done;
     for (const fs::path& directory : directories) {
         const fs::path name = directory.empty() ? fs::path(".") : directory;
@@ -261,19 +214,23 @@ Status NativeMakeDurable(const std::vector<fs::path>& directories) {
     return 0;
 }
 
-Status NativeWriteNewFile(const fs::path& file, const std::string& content) {
+Status WriteNewFile(const fs::path& file, const std::string& content) {
     FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) return errno;
     if (const Status written = WriteAll(fd.get(), content.data(), content.size())) return written;
     return fd.Close();
 }
 
-Status NativeRemove(const fs::path& file) {
+Status Remove(const fs::path& file) {
     return ::unlink(file.c_str()) == 0 ? 0 : errno;
 }
 
+}  // namespace native
+
 // ---------------------------------------------------------------------------------------
 // StartProgram
+
+namespace {
 
 bool IsExecutableFile(const std::string& path) {
     struct stat status {};
@@ -321,41 +278,18 @@ Status ResolveProgram(const std::string& name, std::string& resolved) {
     return ENOENT;
 }
 
-class SpawnFileActions {
-public:
-    SpawnFileActions() { status_ = posix_spawn_file_actions_init(&actions_); }
-    ~SpawnFileActions() {
-        if (status_ == 0) posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+// Spawn file actions and attributes live where their caller keeps them; the owner holds
+// the address of ones that have been initialised, and destroys them.
+using SpawnFileActions = ScopedHandle<
+    PointerHandleTraits<posix_spawn_file_actions_t*, &posix_spawn_file_actions_destroy>>;
+using SpawnAttributes =
+    ScopedHandle<PointerHandleTraits<posix_spawnattr_t*, &posix_spawnattr_destroy>>;
 
-    Status status() const { return status_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+}  // namespace
 
-private:
-    posix_spawn_file_actions_t actions_;
-    Status status_;
-};
+namespace native {
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() { status_ = posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() {
-        if (status_ == 0) posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    Status status() const { return status_; }
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-    Status status_;
-};
-
-Status NativeStartProgram(const fs::path& program, const NativeString& argumentText) {
+Status StartProgram(const fs::path& program, const NativeString& argumentText) {
     if (program.empty()) return ENOENT;
     std::string resolved;
     if (const Status found = ResolveProgram(program.native(), resolved); found != 0) return found;
@@ -370,14 +304,16 @@ Status NativeStartProgram(const fs::path& program, const NativeString& argumentT
 
     // Only the standard streams go to the child: a download connection or a file the
     // updater still holds must not live on in the program it hands over to.
-    SpawnFileActions actions;
-    if (actions.status() != 0) return actions.status();
+    posix_spawn_file_actions_t actionList;
+    if (const Status initialized = posix_spawn_file_actions_init(&actionList)) return initialized;
+    const SpawnFileActions actions(&actionList);
     if (const Status added = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3))
         return added;
 
     // The child starts with no signal blocked or ignored, whatever the updater inherited.
-    SpawnAttributes attributes;
-    if (attributes.status() != 0) return attributes.status();
+    posix_spawnattr_t attributeSet;
+    if (const Status initialized = posix_spawnattr_init(&attributeSet)) return initialized;
+    const SpawnAttributes attributes(&attributeSet);
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
@@ -391,12 +327,14 @@ Status NativeStartProgram(const fs::path& program, const NativeString& argumentT
                        environ);
 }
 
+}  // namespace native
+
 // ---------------------------------------------------------------------------------------
 // TerminateUpdateInterface
 
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { ::closedir(directory); }
-};
+namespace {
+
+using Directory = ScopedHandle<PointerHandleTraits<DIR*, &::closedir>>;
 
 bool IsProcessId(const char* name) {
     if (*name == '\0') return false;
@@ -405,13 +343,17 @@ bool IsProcessId(const char* name) {
     return true;
 }
 
-Status NativeTerminateUpdateInterface(const fs::path& program, const wchar_t* /*windowTitle*/) {
+}  // namespace
+
+namespace native {
+
+Status TerminateUpdateInterface(const fs::path& program, const wchar_t* /*windowTitle*/) {
     struct stat wanted {};
     if (::stat(program.c_str(), &wanted) != 0)
         return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
 
-    std::unique_ptr<DIR, DirectoryCloser> processes(::opendir("/proc"));
-    if (!processes) return errno;
+    Directory processes(::opendir("/proc"));
+    if (!processes.valid()) return errno;
     const std::string self = std::to_string(::getpid());
     while (const dirent* entry = ::readdir(processes.get())) {
         if (!IsProcessId(entry->d_name) || self == entry->d_name) continue;
@@ -431,11 +373,11 @@ Status NativeTerminateUpdateInterface(const fs::path& program, const wchar_t* /*
 // ---------------------------------------------------------------------------------------
 // Trace
 
-void NativeTrace(const char* line) {
+void Trace(const char* line) {
     syslog(LOG_USER | LOG_DEBUG, "%s", line);
 }
 
-}  // namespace
+}  // namespace native
 
 // ---------------------------------------------------------------------------------------
 // The interface
@@ -455,8 +397,8 @@ Invocation ReadInvocation(int argc, char** argv) {
     return invocation;
 }
 
-ExclusiveLock::~ExclusiveLock() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+void SystemFileTraits::Close(Handle file) {
+    ::close(static_cast<int>(file));
 }
 
 ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& error) {
@@ -471,31 +413,23 @@ ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& 
         error = errno;
         return error == EWOULDBLOCK ? Outcome::kHeldElsewhere : Outcome::kFailed;
     }
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = fd.Release();
+    lockFile_.Reset(fd.Release());
     return Outcome::kHeld;
 }
 
-InputFile::~InputFile() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-}
-
 Status InputFile::Open(const fs::path& file) {
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));
-        handle_ = -1;
-    }
+    file_.Reset();
     FileDescriptor fd;
     struct stat status {};
     if (const Status opened = OpenRegularFileToRead(file, fd, status)) return opened;
-    handle_ = fd.Release();
+    file_.Reset(fd.Release());
     return 0;
 }
 
 Status InputFile::Read(char* buffer, std::size_t size, std::size_t& received) {
     received = 0;
-    if (handle_ < 0) return EBADF;
-    const ssize_t count = ReadSome(static_cast<int>(handle_), buffer, size);
+    if (!file_.valid()) return EBADF;
+    const ssize_t count = ReadSome(static_cast<int>(file_.get()), buffer, size);
     if (count < 0) return errno;
     received = static_cast<std::size_t>(count);
     return 0;
@@ -503,36 +437,11 @@ Status InputFile::Read(char* buffer, std::size_t size, std::size_t& received) {
 
 Status InputFile::Size(std::uint64_t& size) {
     size = 0;
-    if (handle_ < 0) return EBADF;
+    if (!file_.valid()) return EBADF;
     struct stat status {};
-    if (::fstat(static_cast<int>(handle_), &status) != 0) return errno;
+    if (::fstat(static_cast<int>(file_.get()), &status) != 0) return errno;
     size = static_cast<std::uint64_t>(status.st_size);
     return 0;
-}
-
-const SystemCalls& NativeCalls() {
-    static const SystemCalls native = [] {
-        SystemCalls calls{};
-        calls.Download = &NativeDownload;
-        calls.DownloadAll = &detail::NativeDownloadAll;
-        calls.WriteNewFile = &NativeWriteNewFile;
-        calls.Copy = &NativeCopy;
-        calls.Replace = &NativeReplace;
-        calls.MakeDurable = &NativeMakeDurable;
-        calls.Rename = &NativeRename;
-        calls.FlushDirectory = &NativeFlushDirectory;
-        calls.Remove = &NativeRemove;
-        calls.StartProgram = &NativeStartProgram;
-        calls.TerminateUpdateInterface = &NativeTerminateUpdateInterface;
-        calls.Trace = &NativeTrace;
-        return calls;
-    }();
-    return native;
-}
-
-SystemCalls& Calls() {
-    static SystemCalls calls = NativeCalls();
-    return calls;
 }
 
 }  // namespace vlto::platform

@@ -1,8 +1,10 @@
 // The transfer engine on POSIX systems: libcurl's multi interface, driven on the calling
 // thread. One multi handle lives for the whole process, so the connections it keeps serve
 // one batch after the other.
-#include "platform/native_transfers.hpp"
+#include "platform/native_calls.hpp"
 
+#include "platform/posix_files.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/transfer_clock.hpp"
 #include "platform/transfer_limits.hpp"
 
@@ -19,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace vlto::platform::detail {
+namespace vlto::platform {
 namespace {
 
 // The longest wait for the sockets. libcurl calls each transfer's progress function
@@ -27,14 +29,8 @@ namespace {
 // when nothing arrives, so the stall and rate bounds are judged on time.
 constexpr int kPollMilliseconds = 1000;
 
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = ScopedHandle<PointerHandleTraits<CURLM*, &curl_multi_cleanup>>;
+using EasyHandle = ScopedHandle<PointerHandleTraits<CURL*, &curl_easy_cleanup>>;
 
 // libcurl's global state, set up before any handle and torn down after the last.
 class CurlLibrary {
@@ -52,49 +48,16 @@ private:
     bool ready_;
 };
 
-// The target of one transfer, open while the transfer runs.
-class TargetFile {
-public:
-    TargetFile() = default;
-    ~TargetFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    TargetFile(const TargetFile&) = delete;
-    TargetFile& operator=(const TargetFile&) = delete;
-
-    // Without blocking, so that a FIFO at the name fails here instead of waiting for a
-    // reader; and only into a regular file.
-    Status Open(const fs::path& target) {
-        fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-        if (fd_ < 0) return errno;
-        struct stat status {};
-        if (::fstat(fd_, &status) != 0) return errno;
-        return S_ISREG(status.st_mode) ? 0 : EINVAL;
-    }
-
-    Status WriteAll(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(fd_, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return 0;
-    }
-
-    // A late write error of the file system can show only here.
-    Status Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_ = -1;
-};
+// Opens the target of one transfer, held open while the transfer runs. Without blocking,
+// so that a FIFO at the name fails here instead of waiting for a reader; and only into a
+// regular file.
+Status OpenTarget(const fs::path& target, FileDescriptor& file) {
+    file.Reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (!file.valid()) return errno;
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return errno;
+    return S_ISREG(status.st_mode) ? 0 : EINVAL;
+}
 
 // One request while libcurl works on it. It stays at one address from start to finish,
 // since libcurl's callbacks hold a pointer to it.
@@ -103,7 +66,7 @@ struct Transfer {
 
     DownloadRequest request;
     EasyHandle easy;
-    TargetFile file;
+    FileDescriptor file;  // its close can report a late write error of the file system
     std::uint64_t written = 0;
     Status writeError = 0;
     bool tooLarge = false;
@@ -120,7 +83,7 @@ size_t WriteBody(char* data, size_t size, size_t count, void* context) {
     const std::uint64_t room = transfer.request.maxBytes - transfer.written;
     const std::size_t accepted = offered <= room ? offered : static_cast<std::size_t>(room);
     if (accepted > 0) {
-        transfer.writeError = transfer.file.WriteAll(data, accepted);
+        transfer.writeError = WriteAll(transfer.file.get(), data, accepted);
         if (transfer.writeError != 0) return 0;
         transfer.written += accepted;
         transfer.clock.Add(std::chrono::steady_clock::now(), accepted);
@@ -218,8 +181,8 @@ class Engine {
 public:
     Engine() {
         if (!library_.ready()) return;
-        multi_.reset(curl_multi_init());
-        if (!multi_) return;
+        multi_.Reset(curl_multi_init());
+        if (!multi_.valid()) return;
         CURLM* multi = multi_.get();
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
@@ -232,7 +195,7 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     Status Run(DownloadQueue& queue) {
-        if (!multi_) return CURLE_FAILED_INIT;
+        if (!multi_.valid()) return CURLE_FAILED_INIT;
         bool more = true;
         Status failure = 0;
         while (failure == 0) {
@@ -279,7 +242,7 @@ public:
 
 private:
     Status Start(Transfer& transfer) {
-        if (const Status opened = transfer.file.Open(transfer.request.target); opened != 0)
+        if (const Status opened = OpenTarget(transfer.request.target, transfer.file); opened != 0)
             return opened;
         if (!idle_.empty()) {
             transfer.easy = std::move(idle_.back());
@@ -287,8 +250,8 @@ private:
             // Drops the last transfer's options; the handle's TLS session cache stays.
             curl_easy_reset(transfer.easy.get());
         } else {
-            transfer.easy.reset(curl_easy_init());
-            if (!transfer.easy) return CURLE_OUT_OF_MEMORY;
+            transfer.easy.Reset(curl_easy_init());
+            if (!transfer.easy.valid()) return CURLE_OUT_OF_MEMORY;
         }
         if (const CURLcode configured = Configure(transfer); configured != CURLE_OK)
             return static_cast<Status>(configured);
@@ -300,7 +263,7 @@ private:
 
     // Takes the handle back from libcurl, for the next transfer to use.
     void Retire(Transfer& transfer) {
-        if (!transfer.easy) return;
+        if (!transfer.easy.valid()) return;
         curl_multi_remove_handle(multi_.get(), transfer.easy.get());
         idle_.push_back(std::move(transfer.easy));
     }
@@ -335,9 +298,9 @@ private:
 
 }  // namespace
 
-Status NativeDownloadAll(DownloadQueue& queue) {
+Status native::DownloadAll(DownloadQueue& queue) {
     static Engine engine;
     return engine.Run(queue);
 }
 
-}  // namespace vlto::platform::detail
+}  // namespace vlto::platform

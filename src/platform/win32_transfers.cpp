@@ -15,10 +15,12 @@
 // of the queue is made under one lock.
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
-#include "platform/native_transfers.hpp"
+#include "platform/native_calls.hpp"
 
+#include "platform/scoped_handle.hpp"
 #include "platform/transfer_clock.hpp"
 #include "platform/transfer_limits.hpp"
+#include "platform/win32_files.hpp"
 
 #include <windows.h>
 #include <shlwapi.h>
@@ -29,30 +31,13 @@
 #include <cwchar>
 #include <cwctype>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace vlto::platform::detail {
+namespace vlto::platform {
 namespace {
 
 constexpr std::size_t kWorkers = std::min(kMaxTransfersInFlight, kMaxConnectionsPerServer);
-
-// Owns a kernel handle. Both null and INVALID_HANDLE_VALUE mean "none", since the API
-// returns one or the other depending on the call.
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle = nullptr) : handle_(handle) {}
-    ~FileHandle() {
-        if (IsValid()) CloseHandle(handle_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    HANDLE Get() const { return handle_; }
-    bool IsValid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE handle_;
-};
 
 // A critical section that lives as long as its owner.
 class CriticalSection {
@@ -85,25 +70,7 @@ private:
 // ---------------------------------------------------------------------------------------
 // One transfer
 
-// How much one read asks for.
-constexpr DWORD kReadBufferSize = 64 * 1024;
-
-// Owns a WinINet handle.
-class InternetHandle {
-public:
-    explicit InternetHandle(HINTERNET handle = nullptr) : handle_(handle) {}
-    ~InternetHandle() {
-        if (handle_ != nullptr) InternetCloseHandle(handle_);
-    }
-    InternetHandle(const InternetHandle&) = delete;
-    InternetHandle& operator=(const InternetHandle&) = delete;
-
-    HINTERNET Get() const { return handle_; }
-    bool IsValid() const { return handle_ != nullptr; }
-
-private:
-    HINTERNET handle_;
-};
+using InternetHandle = ScopedHandle<PointerHandleTraits<HINTERNET, &InternetCloseHandle>>;
 
 void SetTimeouts(HINTERNET handle) {
     DWORD connect = kConnectTimeoutSeconds * 1000;
@@ -129,14 +96,7 @@ HINTERNET Session() {
         if (opened != nullptr) SetTimeouts(opened);
         return opened;
     }());
-    return session.Get();
-}
-
-Status WriteAll(HANDLE file, const char* data, DWORD size) {
-    DWORD written = 0;
-    if (!WriteFile(file, data, size, &written, nullptr)) return static_cast<Status>(GetLastError());
-    if (written != size) return static_cast<Status>(ERROR_WRITE_FAULT);
-    return 0;
+    return session.get();
 }
 
 // Copies a response body into `target`, refusing the first byte beyond `maxBytes` and a
@@ -234,7 +194,7 @@ Status FetchOnce(const std::wstring& url, HANDLE target, std::uint64_t maxBytes,
 
     InternetHandle connection(InternetConnectW(Session(), parts.host.c_str(), parts.port, nullptr,
                                                nullptr, INTERNET_SERVICE_HTTP, 0, 0));
-    if (!connection.IsValid()) return static_cast<Status>(GetLastError());
+    if (!connection.valid()) return static_cast<Status>(GetLastError());
     // The server's current copy, never a cached one, and nothing written to the cache.
     // Redirects are followed by the caller, so that each one can be checked. Certificate
     // errors are not ignored: WinINet refuses them unless told otherwise.
@@ -242,21 +202,21 @@ Status FetchOnce(const std::wstring& url, HANDLE target, std::uint64_t maxBytes,
                   INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
                   INTERNET_FLAG_KEEP_CONNECTION;
     if (parts.scheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
-    InternetHandle request(HttpOpenRequestW(connection.Get(), L"GET", parts.object.c_str(), nullptr,
+    InternetHandle request(HttpOpenRequestW(connection.get(), L"GET", parts.object.c_str(), nullptr,
                                             nullptr, nullptr, flags, 0));
-    if (!request.IsValid()) return static_cast<Status>(GetLastError());
-    SetTimeouts(request.Get());
-    if (!HttpSendRequestW(request.Get(), nullptr, 0, nullptr, 0))
+    if (!request.valid()) return static_cast<Status>(GetLastError());
+    SetTimeouts(request.get());
+    if (!HttpSendRequestW(request.get(), nullptr, 0, nullptr, 0))
         return static_cast<Status>(GetLastError());
 
     DWORD status = 0;
     DWORD size = sizeof status;
-    if (!HttpQueryInfoW(request.Get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
+    if (!HttpQueryInfoW(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
                         &size, nullptr)) {
         return static_cast<Status>(GetLastError());
     }
     if (IsRedirect(status)) {
-        const std::wstring relative = QueryHeader(request.Get(), HTTP_QUERY_LOCATION);
+        const std::wstring relative = QueryHeader(request.get(), HTTP_QUERY_LOCATION);
         if (relative.empty()) return static_cast<Status>(ERROR_HTTP_INVALID_SERVER_RESPONSE);
         std::vector<wchar_t> combined(relative.size() + url.size() + 64);
         DWORD length = static_cast<DWORD>(combined.size());
@@ -272,30 +232,30 @@ Status FetchOnce(const std::wstring& url, HANDLE target, std::uint64_t maxBytes,
     if (status < 200 || status >= 300) return static_cast<Status>(ERROR_HTTP_INVALID_SERVER_RESPONSE);
 
     std::uint64_t announced = 0;
-    const bool lengthKnown = ParseLength(QueryHeader(request.Get(), HTTP_QUERY_CONTENT_LENGTH), announced);
+    const bool lengthKnown = ParseLength(QueryHeader(request.get(), HTTP_QUERY_CONTENT_LENGTH), announced);
     // A body announced longer than the bound is refused before any of it is read.
     if (lengthKnown && announced > maxBytes) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
-    return ReadBody(request.Get(), target, maxBytes, lengthKnown, announced, clock);
+    return ReadBody(request.get(), target, maxBytes, lengthKnown, announced, clock);
 }
 
 // A file: URL names a local file; a network share is never opened from one.
 Status CopyLocalFile(const std::wstring& url, HANDLE target, std::uint64_t maxBytes) {
-    std::vector<wchar_t> path(32768);
+    std::vector<wchar_t> path(kMaxPathUnits);
     DWORD length = static_cast<DWORD>(path.size());
     const HRESULT converted = PathCreateFromUrlW(url.c_str(), path.data(), &length, 0);
     if (FAILED(converted)) return static_cast<Status>(converted);
     const std::wstring local(path.data(), length);
     if (local.size() < 3 || local[1] != L':' || local.rfind(L"\\\\", 0) == 0)
         return static_cast<Status>(ERROR_BAD_NETPATH);
-    FileHandle source(CreateFileW(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    KernelHandle source(CreateFileW(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!source.IsValid()) return static_cast<Status>(GetLastError());
-    if (GetFileType(source.Get()) != FILE_TYPE_DISK) return static_cast<Status>(ERROR_INVALID_FUNCTION);
+    if (!source.valid()) return static_cast<Status>(GetLastError());
+    if (GetFileType(source.get()) != FILE_TYPE_DISK) return static_cast<Status>(ERROR_INVALID_FUNCTION);
     std::vector<char> buffer(kReadBufferSize);
     std::uint64_t total = 0;
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(source.Get(), buffer.data(), kReadBufferSize, &got, nullptr))
+        if (!ReadFile(source.get(), buffer.data(), kReadBufferSize, &got, nullptr))
             return static_cast<Status>(GetLastError());
         if (got == 0) return 0;
         if (got > maxBytes - total) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
@@ -338,12 +298,12 @@ Status Transfer(const DownloadRequest& request) {
     const std::wstring url(request.url.begin(), request.url.end());
     // A cached copy of an older release must never come back, whatever fetched it before.
     DeleteUrlCacheEntryW(url.c_str());
-    FileHandle file(CreateFileW(request.target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.IsValid()) return static_cast<Status>(GetLastError());
+    KernelHandle file(CreateFileW(request.target.c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return static_cast<Status>(GetLastError());
     // Only into a file on a disk, as on POSIX: a device such as NUL or a pipe is no target.
-    if (GetFileType(file.Get()) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
-    return DownloadInto(url, file.Get(), request.maxBytes);
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
+    return DownloadInto(url, file.get(), request.maxBytes);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -352,9 +312,6 @@ Status Transfer(const DownloadRequest& request) {
 class Batch {
 public:
     explicit Batch(DownloadQueue& queue) : queue_(queue) {}
-    ~Batch() {
-        for (HANDLE helper : helpers_) CloseHandle(helper);
-    }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
@@ -364,7 +321,7 @@ public:
         std::vector<HANDLE> helpers;
         {
             Lock lock(queueLock_);
-            helpers = helpers_;
+            for (const KernelHandle& helper : helpers_) helpers.push_back(helper.get());
         }
         for (HANDLE helper : helpers) WaitForSingleObject(helper, INFINITE);
         return 0;
@@ -396,8 +353,8 @@ private:
         // cannot be started leaves the work to those there are; the calling thread is
         // always one of them.
         if (helpers_.size() + 1 < kWorkers) {
-            if (HANDLE helper = CreateThread(nullptr, 0, &Batch::Help, this, 0, nullptr))
-                helpers_.push_back(helper);
+            KernelHandle helper(CreateThread(nullptr, 0, &Batch::Help, this, 0, nullptr));
+            if (helper.valid()) helpers_.push_back(std::move(helper));
         }
         return true;
     }
@@ -405,14 +362,14 @@ private:
     DownloadQueue& queue_;
     CriticalSection queueLock_;  // every call of the queue, and the two fields below
     bool exhausted_ = false;
-    std::vector<HANDLE> helpers_;
+    std::vector<KernelHandle> helpers_;
 };
 
 }  // namespace
 
-Status NativeDownloadAll(DownloadQueue& queue) {
+Status native::DownloadAll(DownloadQueue& queue) {
     Batch batch(queue);
     return batch.Run();
 }
 
-}  // namespace vlto::platform::detail
+}  // namespace vlto::platform

@@ -1,0 +1,30 @@
+// The operations of the call table as each platform implements them: posix.cpp and
+// posix_transfers.cpp on POSIX, win32.cpp and win32_transfers.cpp on Windows, one
+// definition each. system_calls.cpp puts them in the table; nothing else calls them, so
+// that every call goes through the table. Each does what the member of the same name of
+// SystemCalls (platform.hpp) promises.
+#pragma once
+
+#include "platform/platform.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vlto::platform::native {
+
+// The transfer engine (posix_transfers.cpp, win32_transfers.cpp). Download is a batch of
+// one here, built once for both platforms in system_calls.cpp.
+Status DownloadAll(DownloadQueue& queue);
+
+Status WriteNewFile(const fs::path& file, const std::string& content);
+Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check);
+Status Replace(const fs::path& replacement, const fs::path& target);
+Status MakeDurable(const std::vector<fs::path>& directories);
+Status Rename(const fs::path& replacement, const fs::path& target);
+Status FlushDirectory(const fs::path& directory);
+Status Remove(const fs::path& file);
+Status StartProgram(const fs::path& program, const NativeString& arguments);
+Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle);
+void Trace(const char* line);
+
+}  // namespace vlto::platform::native
