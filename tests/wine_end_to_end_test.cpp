@@ -872,6 +872,32 @@ TEST(WineReplace, FlushesThenMovesOverTheInstalledFileWithoutDeletingIt) {
     }();
 }
 
+// The manifest held open for writing by another program (the update interface that wrote
+// it, say) is still read: the pass works from its own copy. The manifest itself cannot be
+// deleted while it is held, and stays for the next run.
+TEST(WineManifest, AManifestHeldOpenForWritingIsStillApplied) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    installed.WriteManifest({"a.txt"});
+
+    TempDirectory holderDir("vlto-wine-holder");
+    const fs::path holder = holderDir.path() / "hold_file.exe";
+    fs::copy_file(kFixtures / "hold_file.exe", holder);
+    BackgroundProcess holding({"wine", holder.string(), WindowsPath(dir.manifest()), "600", "write"},
+                              WineSession::Environment());
+    ASSERT_TRUE(WaitFor([&] { return ReadIfPresent(holder.string() + ".log") == "held\n"; },
+                        kChildAppearsTimeout));
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+              installed.Quoted("Ostrivan.exe") + "\n");
+    EXPECT_FALSE(fs::exists(installed.app() / "update_self.pass"));
+}
+
 TEST(WineTrace, TheTraceLineReachesTheDebuggerOutput) {
     InstalledApplication installed;
     const ProcessResult run = installed.RunUpdater({"-u"}, {{"WINEDEBUG", "+debugstr"}});

@@ -29,11 +29,13 @@ using ArgumentList = ScopedHandle<PointerHandleTraits<LPWSTR*, &LocalFree>>;
 // ---------------------------------------------------------------------------------------
 // Files
 
-// Copies through the updater's own loop and then reads the copy back through the handle
-// that wrote it, which lets nobody else write the file meanwhile.
-Status CopyAndCheck(const fs::path& from, const fs::path& to, ContentCheck& check) {
-    KernelHandle source(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+// Copies through the updater's own loop and, with a check, then reads the copy back through
+// the handle that wrote it, which lets nobody else write the file meanwhile. The source is
+// opened as the manifest's reader opens it: others may go on reading and writing it.
+Status CopyThroughOwnLoop(const fs::path& from, const fs::path& to, ContentCheck* check) {
+    KernelHandle source(CreateFileW(from.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!source.valid()) return static_cast<Status>(GetLastError());
     if (GetFileType(source.get()) != FILE_TYPE_DISK) return static_cast<Status>(ERROR_INVALID_PARAMETER);
     KernelHandle target(CreateFileW(to.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
@@ -47,6 +49,7 @@ Status CopyAndCheck(const fs::path& from, const fs::path& to, ContentCheck& chec
         if (got == 0) break;
         if (const Status written = WriteAll(target.get(), buffer.data(), got)) return written;
     }
+    if (check == nullptr) return 0;
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(target.get(), start, nullptr, FILE_BEGIN))
         return static_cast<Status>(GetLastError());
@@ -55,9 +58,9 @@ Status CopyAndCheck(const fs::path& from, const fs::path& to, ContentCheck& chec
         if (!ReadFile(target.get(), buffer.data(), kReadBufferSize, &got, nullptr))
             return static_cast<Status>(GetLastError());
         if (got == 0) break;
-        check.Add(buffer.data(), got);
+        check->Add(buffer.data(), got);
     }
-    return check.Passed() ? 0 : kContentRefused;
+    return check->Passed() ? 0 : kContentRefused;
 }
 
 }  // namespace
@@ -66,10 +69,13 @@ namespace native {
 
 Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
     if (check == nullptr) {
-        if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return static_cast<Status>(GetLastError());
-        return 0;
+        if (CopyFileW(from.c_str(), to.c_str(), FALSE)) return 0;
+        const DWORD error = GetLastError();
+        // A source that another process holds open for writing (the update interface, say,
+        // with its manifest) is still copied, by the loop that shares it.
+        if (error != ERROR_SHARING_VIOLATION) return static_cast<Status>(error);
     }
-    const Status copied = CopyAndCheck(from, to, *check);
+    const Status copied = CopyThroughOwnLoop(from, to, check);
     // A copy that failed or did not pass is no copy: nothing of it stays under its name.
     if (copied != 0) DeleteFileW(to.c_str());
     return copied;
