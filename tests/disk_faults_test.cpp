@@ -294,7 +294,8 @@ const FailedCallCase kFailedCalls[] = {
     // without when it must.
     {"TemporaryCopy", FailingCall::kCopy, 1, ENOSPC, ENOSPC, false, false, false},
     {"BackupCopy", FailingCall::kCopy, 2, EIO, 0, true, false, false},
-    // EIO is 5 on Linux, the same number as a refused entry; the files tell them apart.
+    // EIO is 5 on Linux, the same number as a refused entry; the outcome and the files tell
+    // them apart.
     {"ReplaceWithEIO", FailingCall::kReplace, 1, EIO, EIO, false, true, true},
     {"ReplaceWithENOSPC", FailingCall::kReplace, 1, ENOSPC, ENOSPC, false, true, true},
 };
@@ -309,12 +310,22 @@ TEST_P(FailedCallTest, EntryEndsWithThatCodeAndTheInstalledFileStaysWhole) {
     dir.Install("a.dll", "old a");
     dir.Publish("a.dll", "new a");
     const std::wstring baseUrl = dir.BaseUrl();
-    int result = -1;
+    update::Outcome outcome;
     {
         FailingCall failing(c.kind, c.nth, c.error);
-        result = FileUpdater(dir.app()).UpdateFile(L"a.dll", baseUrl);
+        outcome = FileUpdater(dir.app()).UpdateEntry(L"a.dll", baseUrl);
     }
-    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(update::ResultCode(outcome), c.result);
+    // EIO and a refusal both give 5; the outcome tells them apart: a failed download is a
+    // refusal, any other failed call keeps the system's code and its category.
+    if (c.result != 0) {
+        EXPECT_EQ(outcome.code.category() == update::RefusalCategory(),
+                  c.kind == FailingCall::kDownload)
+            << outcome.code.message();
+        if (c.kind != FailingCall::kDownload) {
+            EXPECT_EQ(outcome.code, std::error_code(c.error, std::system_category()));
+        }
+    }
     EXPECT_EQ(dir.Installed("a.dll"), c.installed ? "new a" : "old a");
     const fs::path backup = dir.app() / "update_backup" / "a.dll";
     if (c.backedUp) {

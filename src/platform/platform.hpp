@@ -6,8 +6,9 @@
 // chosen one's operations in the table of calls.
 //
 // Every operation that fails returns the system's own error code, taken on the line that
-// failed: errno on POSIX, GetLastError() (or the HRESULT of a COM call) on Windows. Zero
-// means success.
+// failed: errno on POSIX, GetLastError() on Windows, and nothing else: a library's own
+// codes (libcurl's, an HRESULT) are turned into the system code that says the same, so
+// that one number never means two things. Zero means success.
 #pragma once
 
 #include "platform/scoped_handle.hpp"

@@ -166,6 +166,36 @@ CURLcode Configure(Transfer& transfer) {
     return options.result();
 }
 
+// libcurl's own codes are not errno values (its 28 is a time-out, errno's 28 a full
+// disk), so a failure that libcurl reports comes back as the errno that says the same.
+Status ErrnoFromCurl(CURLcode result) {
+    switch (result) {
+        case CURLE_OK: return 0;
+        case CURLE_UNSUPPORTED_PROTOCOL: return EPROTONOSUPPORT;
+        case CURLE_URL_MALFORMAT: return EINVAL;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST: return EHOSTUNREACH;
+        case CURLE_COULDNT_CONNECT: return ECONNREFUSED;
+        case CURLE_OPERATION_TIMEDOUT: return ETIMEDOUT;
+        case CURLE_HTTP_RETURNED_ERROR: return ENOENT;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING: return ECONNRESET;
+        case CURLE_SEND_ERROR: return EPIPE;
+        case CURLE_TOO_MANY_REDIRECTS: return ELOOP;
+        case CURLE_FILESIZE_EXCEEDED: return EFBIG;
+        case CURLE_OUT_OF_MEMORY: return ENOMEM;
+        case CURLE_WRITE_ERROR: return EIO;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CACERT_BADFILE: return EPROTO;
+        case CURLE_FILE_COULDNT_READ_FILE: return ENOENT;
+        case CURLE_ABORTED_BY_CALLBACK: return ECANCELED;
+        default: return EPROTO;
+    }
+}
+
 // The outcome of a transfer that libcurl has finished with `result`. The causes that
 // this engine knows better than libcurl's code come first.
 Status Outcome(Transfer& transfer, CURLcode result) {
@@ -173,7 +203,7 @@ Status Outcome(Transfer& transfer, CURLcode result) {
     if (transfer.writeError != 0) return transfer.writeError;
     if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return EFBIG;
     if (transfer.verdict != TransferClock::Verdict::kRunning) return ETIMEDOUT;
-    if (result != CURLE_OK) return static_cast<Status>(result);
+    if (result != CURLE_OK) return ErrnoFromCurl(result);
     return closed;
 }
 
@@ -195,7 +225,7 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     Status Run(DownloadQueue& queue) {
-        if (!multi_.valid()) return CURLE_FAILED_INIT;
+        if (!multi_.valid()) return ENOMEM;
         bool more = true;
         Status failure = 0;
         while (failure == 0) {
@@ -219,14 +249,14 @@ public:
             int active = 0;
             if (const CURLMcode performed = curl_multi_perform(multi_.get(), &active);
                 performed != CURLM_OK) {
-                failure = static_cast<Status>(performed);
+                failure = performed == CURLM_OUT_OF_MEMORY ? ENOMEM : EIO;
                 break;
             }
             if (FinishDone(queue) > 0) continue;
             if (const CURLMcode polled =
                     curl_multi_poll(multi_.get(), nullptr, 0, kPollMilliseconds, nullptr);
                 polled != CURLM_OK) {
-                failure = static_cast<Status>(polled);
+                failure = polled == CURLM_OUT_OF_MEMORY ? ENOMEM : EIO;
             }
         }
         // The engine itself failed: every transfer it had taken ends with that failure.
@@ -251,13 +281,13 @@ private:
             curl_easy_reset(transfer.easy.get());
         } else {
             transfer.easy.Reset(curl_easy_init());
-            if (!transfer.easy.valid()) return CURLE_OUT_OF_MEMORY;
+            if (!transfer.easy.valid()) return ENOMEM;
         }
         if (const CURLcode configured = Configure(transfer); configured != CURLE_OK)
-            return static_cast<Status>(configured);
+            return ErrnoFromCurl(configured);
         if (const CURLMcode added = curl_multi_add_handle(multi_.get(), transfer.easy.get());
             added != CURLM_OK)
-            return static_cast<Status>(added);
+            return added == CURLM_OUT_OF_MEMORY ? ENOMEM : EINVAL;
         return 0;
     }
 

@@ -243,7 +243,12 @@ Status CopyLocalFile(const std::wstring& url, HANDLE target, std::uint64_t maxBy
     std::vector<wchar_t> path(kMaxPathUnits);
     DWORD length = static_cast<DWORD>(path.size());
     const HRESULT converted = PathCreateFromUrlW(url.c_str(), path.data(), &length, 0);
-    if (FAILED(converted)) return static_cast<Status>(converted);
+    // The result is an HRESULT; what is returned is a system error code, as everywhere.
+    if (FAILED(converted)) {
+        return static_cast<Status>(HRESULT_FACILITY(converted) == FACILITY_WIN32
+                                       ? HRESULT_CODE(converted)
+                                       : ERROR_INVALID_PARAMETER);
+    }
     const std::wstring local(path.data(), length);
     if (local.size() < 3 || local[1] != L':' || local.rfind(L"\\\\", 0) == 0)
         return static_cast<Status>(ERROR_BAD_NETPATH);

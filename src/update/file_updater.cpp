@@ -187,16 +187,16 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
         fetching,
         [&](const std::wstring& text, platform::DownloadRequest& request) {
             Entry entry;
-            if (!Resolve(text, baseUrl, entry)) return false;
+            if (Resolve(text, baseUrl, entry).failed()) return false;
             Progress& file = progressOf(entry);
             if (file.stage != Stage::kUntouched) return false;
-            platform::Status error = 0;
-            const Before before = CheckInstalled(entry, error);
+            Outcome failure;
+            const Before before = CheckInstalled(entry, failure);
             file.stage = before == Before::kCurrent ? Stage::kCurrent
                          : before == Before::kUnknown ? Stage::kFailed
                                                       : Stage::kFetching;
             if (file.stage != Stage::kFetching) return false;
-            if (PrepareStaging(entry) != 0) {
+            if (PrepareStaging(entry).failed()) {
                 file.stage = Stage::kFailed;
                 return false;
             }
@@ -217,7 +217,7 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
             if (result == 0 && done != inFlight.end() &&
                 done->second.indexed->length <= kCopiedOnArrivalBytes) {
                 int alternative = 0;
-                if (CopyChecked(done->second, alternative) != 0 || alternative > 255) {
+                if (CopyChecked(done->second, alternative).failed() || alternative > 255) {
                     file.stage = Stage::kFailed;
                 } else {
                     file.stage = Stage::kCopied;
@@ -238,11 +238,11 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
         }
         for (std::wstring text; preparing.Next(text);) {
             Entry entry;
-            if (!Resolve(UpToFirstZero(text), baseUrl, entry)) continue;
+            if (Resolve(UpToFirstZero(text), baseUrl, entry).failed()) continue;
             Progress& file = progressOf(entry);
             if (file.stage == Stage::kStaged) {
                 int alternative = 0;
-                if (CopyChecked(entry, alternative) != 0 || alternative > 255) {
+                if (CopyChecked(entry, alternative).failed() || alternative > 255) {
                     file.stage = Stage::kFailed;
                     continue;
                 }
@@ -272,7 +272,7 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
     }
     for (std::wstring text; replacing.Next(text);) {
         Entry entry;
-        if (!Resolve(UpToFirstZero(text), baseUrl, entry)) continue;
+        if (Resolve(UpToFirstZero(text), baseUrl, entry).failed()) continue;
         Progress& file = progressOf(entry);
         if (file.stage != Stage::kPrepared) continue;
         const fs::path temporary = TemporaryName(entry.installed, file.alternative);
@@ -329,28 +329,35 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl) {
     return index_.get();
 }
 
-bool FileUpdater::Resolve(const std::wstring& text, const std::wstring& baseUrl, Entry& entry) {
-    if (!IsAcceptableEntry(text)) return false;
+Outcome FileUpdater::Resolve(const std::wstring& text, const std::wstring& baseUrl, Entry& entry) {
+    const fs::path named = fs::path(text);
+    if (!IsAcceptableEntry(text)) return Refused(Refusal::kNotAcceptable, Step::kLookup, named);
     std::string indexPath;
-    if (!EntryIndexPath(text, indexPath)) return false;
+    if (!EntryIndexPath(text, indexPath)) return Refused(Refusal::kNotIndexed, Step::kLookup, named);
     const ReleaseIndex* index = IndexFor(baseUrl);
-    if (index == nullptr) return false;
+    if (index == nullptr) return Refused(Refusal::kNotIndexed, Step::kLookup, named);
     entry.indexed = index->Find(indexPath, entry.position);
-    if (entry.indexed == nullptr) return false;
+    if (entry.indexed == nullptr) return Refused(Refusal::kNotIndexed, Step::kLookup, named);
     const fs::path relative = EntryPath(text);
     entry.installed = applicationDirectory_ / relative;
     entry.backup = applicationDirectory_ / kBackupDirectoryName / relative;
     entry.staged = applicationDirectory_ / kStagingDirectoryName / relative;
     entry.url = DownloadUrl(baseUrl, text);
     // Nothing is written through a link that leads out of the application directory.
-    return containment_.ParentStaysInside(entry.installed) &&
-           containment_.ParentStaysInside(entry.backup) &&
-           containment_.ParentStaysInside(entry.staged);
+    for (const fs::path* file : {&entry.installed, &entry.backup, &entry.staged}) {
+        if (!containment_.ParentStaysInside(*file))
+            return Refused(Refusal::kLinkLeadsOut, Step::kLookup, file->parent_path());
+    }
+    return Succeeded();
 }
 
-FileUpdater::Before FileUpdater::CheckInstalled(const Entry& entry, platform::Status& error) {
+FileUpdater::Before FileUpdater::CheckInstalled(const Entry& entry, Outcome& failure) {
+    platform::Status error = 0;
     const bool wasInstalled = Exists(entry.installed, error);
-    if (error != 0) return Before::kUnknown;
+    if (error != 0) {
+        failure = SystemFailure(error, Step::kStatus, entry.installed);
+        return Before::kUnknown;
+    }
     if (!wasInstalled) return Before::kAbsent;
     // Already the release's file (a rerun after an interruption, or the entry listed
     // twice): nothing to fetch, and the backup keeps the version before it.
@@ -358,31 +365,37 @@ FileUpdater::Before FileUpdater::CheckInstalled(const Entry& entry, platform::St
                                                                   : Before::kOlder;
 }
 
-platform::Status FileUpdater::PrepareStaging(const Entry& entry) {
-    if (const platform::Status made = EnsureDirectory(entry.staged.parent_path())) return made;
+Outcome FileUpdater::PrepareStaging(const Entry& entry) {
+    if (const platform::Status made = EnsureDirectory(entry.staged.parent_path()))
+        return SystemFailure(made, Step::kDirectory, entry.staged.parent_path());
     // A new file every time, as for the backups.
     if (!IsFreeName(entry.staged)) platform::Remove(entry.staged);
-    return 0;
+    return Succeeded();
 }
 
-int FileUpdater::CopyChecked(const Entry& entry, int& alternative) {
+Outcome FileUpdater::CopyChecked(const Entry& entry, int& alternative) {
     // The digest is judged on the copy that is renamed into place; a staged file of the
     // wrong length is turned away before anything is copied.
     boost::system::error_code code;
-    if (fs::file_size(entry.staged, code) != entry.indexed->length || code) return kEntryRefused;
+    if (fs::file_size(entry.staged, code) != entry.indexed->length || code)
+        return Refused(Refusal::kNotGenuine, Step::kCopy, entry.staged);
 
-    if (const platform::Status made = EnsureDirectory(entry.backup.parent_path())) return made;
-    if (const platform::Status made = EnsureDirectory(entry.installed.parent_path())) return made;
+    for (const fs::path& directory : {entry.backup.parent_path(), entry.installed.parent_path()}) {
+        if (const platform::Status made = EnsureDirectory(directory))
+            return SystemFailure(made, Step::kDirectory, directory);
+    }
 
     // The copy is judged as it is read back through the handle that wrote it, so the
     // bytes renamed into place later are the bytes checked; and nothing is backed up for
     // a file that does not pass.
-    if (!ChooseTemporaryName(entry.installed, alternative)) return kEntryRefused;
+    if (!ChooseTemporaryName(entry.installed, alternative))
+        return Refused(Refusal::kNoTemporaryName, Step::kTemporaryName, entry.installed);
+    const fs::path temporary = TemporaryName(entry.installed, alternative);
     IndexedContentCheck check(*entry.indexed);
-    const platform::Status copied =
-        platform::Copy(entry.staged, TemporaryName(entry.installed, alternative), &check);
-    if (copied == platform::kContentRefused) return kEntryRefused;
-    return copied;
+    const platform::Status copied = platform::Copy(entry.staged, temporary, &check);
+    if (copied == platform::kContentRefused)
+        return Refused(Refusal::kNotGenuine, Step::kCopy, temporary);
+    return SystemFailure(copied, Step::kCopy, temporary);
 }
 
 void FileUpdater::BackUp(const Entry& entry) {
@@ -394,25 +407,34 @@ void FileUpdater::BackUp(const Entry& entry) {
 }
 
 int FileUpdater::UpdateFile(const std::wstring& text, const std::wstring& baseUrl) {
-    Entry entry;
-    if (!Resolve(text, baseUrl, entry)) return kEntryRefused;
-    platform::Status error = 0;
-    const Before before = CheckInstalled(entry, error);
-    if (before == Before::kUnknown) return error;
-    if (before == Before::kCurrent) return 0;
+    return ResultCode(UpdateEntry(text, baseUrl));
+}
 
-    if (DownloadFile(text, baseUrl).empty()) return kEntryRefused;
+Outcome FileUpdater::UpdateEntry(const std::wstring& text, const std::wstring& baseUrl) {
+    Entry entry;
+    if (Outcome refused = Resolve(text, baseUrl, entry); refused.failed()) return refused;
+    Outcome failure;
+    const Before before = CheckInstalled(entry, failure);
+    if (before == Before::kUnknown) return failure;
+    if (before == Before::kCurrent) return Succeeded();
+
+    if (Outcome staging = PrepareStaging(entry); staging.failed()) return staging;
+    // No more than the index gives is ever taken: an endless body ends at that bound.
+    if (const platform::Status fetched =
+            platform::Download(entry.url, entry.staged, entry.indexed->length)) {
+        return Refused(Refusal::kNotDownloaded, Step::kDownload, entry.staged, fetched);
+    }
     int alternative = 0;
-    if (const int copied = CopyChecked(entry, alternative)) return copied;
+    if (Outcome copied = CopyChecked(entry, alternative); copied.failed()) return copied;
     if (before == Before::kOlder) BackUp(entry);
     // One atomic step: the installed name always holds either the old or the new file.
-    return platform::Replace(TemporaryName(entry.installed, alternative), entry.installed);
+    const fs::path temporary = TemporaryName(entry.installed, alternative);
+    return SystemFailure(platform::Replace(temporary, entry.installed), Step::kReplace, temporary);
 }
 
 fs::path FileUpdater::DownloadFile(const std::wstring& text, const std::wstring& baseUrl) {
     Entry entry;
-    if (!Resolve(text, baseUrl, entry)) return fs::path();
-    if (PrepareStaging(entry) != 0) return fs::path();
+    if (Resolve(text, baseUrl, entry).failed() || PrepareStaging(entry).failed()) return fs::path();
     // No more than the index gives is ever taken: an endless body ends at that bound.
     if (platform::Download(entry.url, entry.staged, entry.indexed->length) != 0) return fs::path();
     return entry.staged;

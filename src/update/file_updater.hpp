@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/platform.hpp"
+#include "update/outcome.hpp"
 #include "update/pass_files.hpp"
 #include "update/release_index.hpp"
 #include "update/update_manifest.hpp"
@@ -22,10 +23,6 @@ constexpr int kUnreadableManifest = 131;
 // Another updater is running a pass over the same directory; this one does nothing.
 constexpr int kAnotherPassRunning = 2;
 
-// Result of UpdateFile for an entry that was refused, could not be downloaded or is not
-// the file the release index vouches for. Every other non-zero result is the system
-// error code of the step that failed.
-constexpr int kEntryRefused = 5;
 
 class FileUpdater {
 public:
@@ -40,6 +37,9 @@ public:
     // so that a test can run one entry and see its result. The first entry for a base URL
     // fetches and checks that release's index; every entry is checked against it.
     int UpdateFile(const std::wstring& entry, const std::wstring& baseUrl);
+    // The same entry's outcome as the pass sees it: the kind of failure, its step and its
+    // path. UpdateFile gives ResultCode of it.
+    Outcome UpdateEntry(const std::wstring& entry, const std::wstring& baseUrl);
     boost::filesystem::path DownloadFile(const std::wstring& entry, const std::wstring& baseUrl);
 
 private:
@@ -70,14 +70,13 @@ private:
     // be fetched, is not signed by the application's key, is malformed or is older than
     // the release last installed.
     const ReleaseIndex* IndexFor(const std::wstring& baseUrl);
-    // False for an entry that is refused: not acceptable, not in the index, or with a
+    // A failure for an entry that is refused: not acceptable, not in the index, or with a
     // directory that leads out of the application directory.
-    bool Resolve(const std::wstring& text, const std::wstring& baseUrl, Entry& entry);
-    Before CheckInstalled(const Entry& entry, platform::Status& error);
-    platform::Status PrepareStaging(const Entry& entry);
-    // Copies the staged file beside the installed one, checked as it is read back. 0,
-    // kEntryRefused or the system error code of the step that failed.
-    int CopyChecked(const Entry& entry, int& alternative);
+    Outcome Resolve(const std::wstring& text, const std::wstring& baseUrl, Entry& entry);
+    Before CheckInstalled(const Entry& entry, Outcome& failure);
+    Outcome PrepareStaging(const Entry& entry);
+    // Copies the staged file beside the installed one, checked as it is read back.
+    Outcome CopyChecked(const Entry& entry, int& alternative);
     // Copies the installed file to its backup, best effort.
     void BackUp(const Entry& entry);
 

@@ -1,0 +1,79 @@
+#include "update/outcome.hpp"
+
+#include <string>
+
+namespace vlto::update {
+
+namespace {
+
+class RefusalCategoryImpl final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vlto refusal"; }
+    std::string message(int value) const override {
+        switch (static_cast<Refusal>(value)) {
+            case Refusal::kNotAcceptable: return "the entry is empty or climbs out";
+            case Refusal::kNotIndexed: return "the release index does not vouch for the entry";
+            case Refusal::kLinkLeadsOut: return "a link leads out of the application directory";
+            case Refusal::kNotDownloaded: return "the download failed";
+            case Refusal::kNotGenuine: return "the file is not the one the index gives";
+            case Refusal::kNoTemporaryName: return "no free temporary name";
+        }
+        return "refused";
+    }
+};
+
+}  // namespace
+
+const char* StepName(Step step) {
+    switch (step) {
+        case Step::kNone: return "none";
+        case Step::kLookup: return "lookup";
+        case Step::kStatus: return "status";
+        case Step::kDirectory: return "directory";
+        case Step::kDownload: return "download";
+        case Step::kTemporaryName: return "temporary name";
+        case Step::kCopy: return "copy";
+        case Step::kReplace: return "replace";
+    }
+    return "?";
+}
+
+const std::error_category& RefusalCategory() {
+    static const RefusalCategoryImpl category;
+    return category;
+}
+
+std::error_code MakeErrorCode(Refusal refusal) {
+    return std::error_code(static_cast<int>(refusal), RefusalCategory());
+}
+
+Outcome Succeeded() {
+    return Outcome{};
+}
+
+Outcome Refused(Refusal refusal, Step step, const boost::filesystem::path& path,
+                platform::Status cause) {
+    Outcome outcome;
+    outcome.code = MakeErrorCode(refusal);
+    if (cause != 0) outcome.cause = std::error_code(cause, std::system_category());
+    outcome.step = step;
+    outcome.path = path;
+    return outcome;
+}
+
+Outcome SystemFailure(platform::Status status, Step step, const boost::filesystem::path& path) {
+    if (status == 0) return Succeeded();
+    Outcome outcome;
+    outcome.code = std::error_code(status, std::system_category());
+    outcome.step = step;
+    outcome.path = path;
+    return outcome;
+}
+
+int ResultCode(const Outcome& outcome) {
+    if (!outcome.failed()) return 0;
+    if (outcome.code.category() == RefusalCategory()) return kEntryRefused;
+    return outcome.code.value();
+}
+
+}  // namespace vlto::update

@@ -1,0 +1,67 @@
+// What became of one step of the pass: success, or a failure with its kind, the step that
+// failed and the path it failed on. The integer results of Update and UpdateFile are made
+// from it in one place, ResultCode.
+#pragma once
+
+#include "platform/platform.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <system_error>
+
+namespace vlto::update {
+
+// Result of UpdateFile for an entry that was refused, could not be downloaded or is not
+// the file the release index vouches for. Every other non-zero result is the system
+// error code of the step that failed.
+constexpr int kEntryRefused = 5;
+
+// The steps of an entry, in the order they run.
+enum class Step {
+    kNone,
+    kLookup,         // checking the entry and finding it in the release index
+    kStatus,         // asking what stands at the installed name
+    kDirectory,      // creating a missing directory
+    kDownload,       // fetching the file into the staging directory
+    kTemporaryName,  // finding a free name beside the installed file
+    kCopy,           // the checked copy to that name
+    kReplace,        // putting the copy in place
+};
+
+const char* StepName(Step step);
+
+// Why an entry is refused when no system call failed.
+enum class Refusal {
+    kNotAcceptable = 1,  // empty, or with a ".." element
+    kNotIndexed,         // no genuine index, or the index does not list it
+    kLinkLeadsOut,       // a directory on its way leads out of the application directory
+    kNotDownloaded,      // the download failed (its system code is the cause)
+    kNotGenuine,         // another length or digest than the index gives
+    kNoTemporaryName,    // every temporary name beside the installed file is taken
+};
+
+// The category of Refusal codes; std::system_category() holds the system's own.
+const std::error_category& RefusalCategory();
+std::error_code MakeErrorCode(Refusal refusal);
+
+struct Outcome {
+    std::error_code code;   // empty on success
+    std::error_code cause;  // for kNotDownloaded: the system code the download gave
+    Step step = Step::kNone;
+    boost::filesystem::path path;
+
+    bool failed() const { return static_cast<bool>(code); }
+};
+
+Outcome Succeeded();
+Outcome Refused(Refusal refusal, Step step, const boost::filesystem::path& path,
+                platform::Status cause = 0);
+// A system call that failed with the system's own code.
+Outcome SystemFailure(platform::Status status, Step step, const boost::filesystem::path& path);
+
+// The result of UpdateFile: 0, kEntryRefused (5) for every refusal, or the system code of
+// the step that failed. A system code that happens to be 5 (EIO, access denied) comes out
+// as 5 too, as the result codes have always had it; the Outcome tells them apart.
+int ResultCode(const Outcome& outcome);
+
+}  // namespace vlto::update
