@@ -16,7 +16,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -593,8 +592,9 @@ TEST_F(PosixPlatformTest, DownloadOverTlsNeedsACertificateTheSystemTrustsForThat
     WriteFile(At("served") / "a.txt", "over tls");
     test::TlsServer server(At("served"));
 
-    // Not in the system's bundle: refused before any request is made.
-    EXPECT_EQ(Download(server.Url("a.txt"), At("untrusted")), CURLE_PEER_FAILED_VERIFICATION);
+    // Not in the system's bundle: refused before any request is made, with the errno that
+    // stands for a rejected key.
+    EXPECT_EQ(Download(server.Url("a.txt"), At("untrusted")), EKEYREJECTED);
     EXPECT_TRUE(server.Requests().empty());
 
     if (const std::string why = test::TrustingUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -611,7 +611,7 @@ TEST_F(PosixPlatformTest, DownloadOverTlsNeedsACertificateTheSystemTrustsForThat
         bundle, {SelfExecutable(), kDownloadChild,
                  "https://localhost:" + std::to_string(server.port()) + "/a.txt",
                  At("other-name").string()});
-    EXPECT_EQ(otherName.exitCode, CURLE_PEER_FAILED_VERIFICATION) << otherName.err;
+    EXPECT_EQ(otherName.exitCode, EKEYREJECTED) << otherName.err;
 }
 
 // The same through the built updater: an application directory whose base URL is the TLS

@@ -186,7 +186,8 @@ Status ErrnoFromCurl(CURLcode result) {
         case CURLE_FILESIZE_EXCEEDED: return EFBIG;
         case CURLE_OUT_OF_MEMORY: return ENOMEM;
         case CURLE_WRITE_ERROR: return EIO;
-        case CURLE_PEER_FAILED_VERIFICATION:
+        // The server's certificate is not one the system trusts for that name.
+        case CURLE_PEER_FAILED_VERIFICATION: return EKEYREJECTED;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CACERT_BADFILE: return EPROTO;
