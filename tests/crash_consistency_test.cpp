@@ -177,8 +177,7 @@ protected:
     }
 
     // Everything wrong with the directory once the real updater has run again.
-    std::vector<std::string> CheckAfterRerun(const fs::path& app, bool manifestWasThere,
-                                             const std::map<std::string, std::string>& before) {
+    std::vector<std::string> CheckAfterRerun(const fs::path& app, bool manifestWasThere) {
         std::vector<std::string> faults;
         const ProcessResult rerun = RunUpdater(app / "vlto_updater");
         if (rerun.exitCode != 0)
@@ -191,9 +190,7 @@ protected:
             // A rerun leaves a file the crashed run had already replaced as it is, so the
             // backup keeps the version before the update in every case.
             const std::string kept = Describe(ContentOf(Under(app / "update_backup", f.file)), f);
-            const std::string expected = "old";
-            (void)before;
-            if (kept != expected)
+            if (kept != "old")
                 faults.push_back("the backup of " + f.file + " is " + kept + " after the rerun");
         }
         if (fs::exists(app / "update_self")) faults.push_back("the manifest is still there");
@@ -244,12 +241,10 @@ protected:
         }
         ASSERT_FALSE(logged.empty());
 
-        std::map<std::string, std::string> before;
-        for (const ListedFile& f : kListed) before[f.file] = Describe(ContentOf(Under(app, f.file)), f);
         const bool manifestWasThere = fs::exists(app / "update_self");
         // What this run did is judged by its own log: the call it died at is its last.
         std::vector<std::string> faults = CheckAfterCrash(app, logged, logged.size(), halfway);
-        const std::vector<std::string> afterRerun = CheckAfterRerun(app, manifestWasThere, before);
+        const std::vector<std::string> afterRerun = CheckAfterRerun(app, manifestWasThere);
         faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
         for (const std::string& fault : faults) ADD_FAILURE() << fault;
         if (FailuresSoFar() == failuresBefore) ++tally.kept;
@@ -406,18 +401,16 @@ TEST_F(CrashConsistencyTest, KilledAtEachFileCallOfTheCLibrary) {
         EXPECT_EQ(run.signal, SIGKILL) << run.err;
 
         std::vector<std::string> faults;
-        std::map<std::string, std::string> before;
         bool allNew = true;
         for (const ListedFile& f : kListed) {
             const std::string installed = Describe(ContentOf(Under(app, f.file)), f);
-            before[f.file] = installed;
             allNew = allNew && installed == "new";
             if (installed != "new" && installed != "old" && !(installed == "missing" && f.oldSize == 0))
                 faults.push_back(f.file + " is " + installed);
         }
         const bool manifestWasThere = fs::exists(app / "update_self");
         if (!manifestWasThere && !allNew) faults.push_back("the manifest went before every file was new");
-        const std::vector<std::string> afterRerun = CheckAfterRerun(app, manifestWasThere, before);
+        const std::vector<std::string> afterRerun = CheckAfterRerun(app, manifestWasThere);
         faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
         for (const std::string& fault : faults) ADD_FAILURE() << fault;
         if (FailuresSoFar() == failuresBefore) ++tally.kept;

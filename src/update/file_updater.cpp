@@ -230,34 +230,25 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
     if (fetching.status() != ManifestStatus::kRead) return fetching.status();
 
     std::set<fs::path> copiedIn;
-    {
-        UpdateManifestReader preparing;
-        if (const ManifestStatus opened = OpenAtFirstEntry(manifest, preparing, baseUrl);
-            opened != ManifestStatus::kRead) {
-            return opened;
-        }
-        for (std::wstring text; preparing.Next(text);) {
-            Entry entry;
-            if (Resolve(UpToFirstZero(text), baseUrl, entry).failed()) continue;
-            Progress& file = progressOf(entry);
-            if (file.stage == Stage::kStaged) {
-                int alternative = 0;
-                if (CopyChecked(entry, alternative).failed() || alternative > 255) {
-                    file.stage = Stage::kFailed;
-                    continue;
-                }
-                file.alternative = static_cast<std::uint8_t>(alternative);
-            } else if (file.stage != Stage::kCopied) {
-                continue;
+    const ManifestStatus prepared = ForEachResolved(manifest, [&](const Entry& entry) {
+        Progress& file = progressOf(entry);
+        if (file.stage == Stage::kStaged) {
+            int alternative = 0;
+            if (CopyChecked(entry, alternative).failed() || alternative > 255) {
+                file.stage = Stage::kFailed;
+                return;
             }
-            // Backups only now that every download has ended, and only of a file whose new
-            // content stands checked beside it.
-            if (fs::exists(fs::symlink_status(entry.installed))) BackUp(entry);
-            file.stage = Stage::kPrepared;
-            copiedIn.insert(entry.installed.parent_path());
+            file.alternative = static_cast<std::uint8_t>(alternative);
+        } else if (file.stage != Stage::kCopied) {
+            return;
         }
-        if (preparing.status() != ManifestStatus::kRead) return preparing.status();
-    }
+        // Backups only now that every download has ended, and only of a file whose new
+        // content stands checked beside it.
+        if (fs::exists(fs::symlink_status(entry.installed))) BackUp(entry);
+        file.stage = Stage::kPrepared;
+        copiedIn.insert(entry.installed.parent_path());
+    });
+    if (prepared != ManifestStatus::kRead) return prepared;
 
     // A barrier that fails may have lost any of the copies: none of them is put in place.
     const bool durable =
@@ -265,16 +256,9 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
         platform::MakeDurable(std::vector<fs::path>(copiedIn.begin(), copiedIn.end())) == 0;
 
     std::set<fs::path> replacedIn;
-    UpdateManifestReader replacing;
-    if (const ManifestStatus opened = OpenAtFirstEntry(manifest, replacing, baseUrl);
-        opened != ManifestStatus::kRead) {
-        return opened;
-    }
-    for (std::wstring text; replacing.Next(text);) {
-        Entry entry;
-        if (Resolve(UpToFirstZero(text), baseUrl, entry).failed()) continue;
+    const ManifestStatus replaced = ForEachResolved(manifest, [&](const Entry& entry) {
         Progress& file = progressOf(entry);
-        if (file.stage != Stage::kPrepared) continue;
+        if (file.stage != Stage::kPrepared) return;
         const fs::path temporary = TemporaryName(entry.installed, file.alternative);
         // Each entry stands alone: a failed one is not retried, and the pass goes on.
         if (!durable) {
@@ -286,13 +270,29 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
         } else {
             file.stage = Stage::kFailed;
         }
-    }
+    });
     // Every file was on disk before its rename; the renames reach the disk here, once per
     // directory, before the manifest that would repeat them can go. Until then a power
     // failure leaves some names on their old, complete content, and the next run redoes
     // those entries.
     for (const fs::path& directory : replacedIn) platform::FlushDirectory(directory);
-    return replacing.status();
+    return replaced;
+}
+
+ManifestStatus FileUpdater::ForEachResolved(const fs::path& manifest,
+                                            const std::function<void(const Entry&)>& visit) {
+    std::wstring baseUrl;
+    UpdateManifestReader reader;
+    if (const ManifestStatus opened = OpenAtFirstEntry(manifest, reader, baseUrl);
+        opened != ManifestStatus::kRead) {
+        return opened;
+    }
+    for (std::wstring text; reader.Next(text);) {
+        Entry entry;
+        if (Resolve(UpToFirstZero(text), baseUrl, entry).failed()) continue;
+        visit(entry);
+    }
+    return reader.status();
 }
 
 const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl) {
@@ -418,12 +418,7 @@ Outcome FileUpdater::UpdateEntry(const std::wstring& text, const std::wstring& b
     if (before == Before::kUnknown) return failure;
     if (before == Before::kCurrent) return Succeeded();
 
-    if (Outcome staging = PrepareStaging(entry); staging.failed()) return staging;
-    // No more than the index gives is ever taken: an endless body ends at that bound.
-    if (const platform::Status fetched =
-            platform::Download(entry.url, entry.staged, entry.indexed->length)) {
-        return Refused(Refusal::kNotDownloaded, Step::kDownload, entry.staged, fetched);
-    }
+    if (Outcome fetched = Fetch(entry); fetched.failed()) return fetched;
     int alternative = 0;
     if (Outcome copied = CopyChecked(entry, alternative); copied.failed()) return copied;
     if (before == Before::kOlder) BackUp(entry);
@@ -432,11 +427,19 @@ Outcome FileUpdater::UpdateEntry(const std::wstring& text, const std::wstring& b
     return SystemFailure(platform::Replace(temporary, entry.installed), Step::kReplace, temporary);
 }
 
+Outcome FileUpdater::Fetch(const Entry& entry) {
+    if (Outcome staging = PrepareStaging(entry); staging.failed()) return staging;
+    // No more than the index gives is ever taken: an endless body ends at that bound.
+    if (const platform::Status fetched =
+            platform::Download(entry.url, entry.staged, entry.indexed->length)) {
+        return Refused(Refusal::kNotDownloaded, Step::kDownload, entry.staged, fetched);
+    }
+    return Succeeded();
+}
+
 fs::path FileUpdater::DownloadFile(const std::wstring& text, const std::wstring& baseUrl) {
     Entry entry;
-    if (Resolve(text, baseUrl, entry).failed() || PrepareStaging(entry).failed()) return fs::path();
-    // No more than the index gives is ever taken: an endless body ends at that bound.
-    if (platform::Download(entry.url, entry.staged, entry.indexed->length) != 0) return fs::path();
+    if (Resolve(text, baseUrl, entry).failed() || Fetch(entry).failed()) return fs::path();
     return entry.staged;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,11 @@ private:
     Outcome Resolve(const std::wstring& text, const std::wstring& baseUrl, Entry& entry);
     Before CheckInstalled(const Entry& entry, Outcome& failure);
     Outcome PrepareStaging(const Entry& entry);
+    // Downloads the entry into the staging directory, cut at its signed length.
+    Outcome Fetch(const Entry& entry);
+    // Reads the list once more and hands each entry that resolves to `visit`, in order.
+    ManifestStatus ForEachResolved(const boost::filesystem::path& manifest,
+                                   const std::function<void(const Entry&)>& visit);
     // Copies the staged file beside the installed one, checked as it is read back.
     Outcome CopyChecked(const Entry& entry, int& alternative);
     // Copies the installed file to its backup, best effort.
