@@ -7,6 +7,7 @@
 #include "update/file_updater.hpp"
 
 #include "platform/platform.hpp"
+#include "support/recorded_transfers.hpp"
 #include "support/app_directory.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/named_cases.hpp"
@@ -62,26 +63,7 @@ struct HostileCase {
     const char* stalled = nullptr;
 };
 
-// Keeps the result of every download, while it lives, by wrapping the platform's call.
-class DownloadResults {
-public:
-    DownloadResults() {
-        results().clear();
-        calls_->Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
-            const platform::Status status = platform::NativeCalls().Download(url, target, maxBytes);
-            results().push_back(status);
-            return status;
-        };
-    }
-
-    static std::vector<platform::Status>& results() {
-        static std::vector<platform::Status> kept;
-        return kept;
-    }
-
-private:
-    test::ScopedCalls calls_;
-};
+using DownloadResults = test::RecordedTransfers;
 
 VLTO_PRINTS_ITS_NAME(HostileCase)
 

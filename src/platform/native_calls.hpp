@@ -21,6 +21,8 @@ Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check);
 Status Replace(const fs::path& replacement, const fs::path& target);
 Status MakeDurable(const std::vector<fs::path>& directories);
 Status Rename(const fs::path& replacement, const fs::path& target);
+Status KeepAside(const fs::path& target, const fs::path& aside);
+Status Move(const fs::path& from, const fs::path& to);
 Status FlushDirectory(const fs::path& directory);
 Status Remove(const fs::path& file);
 Status StartProgram(const fs::path& program, const NativeString& arguments);

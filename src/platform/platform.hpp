@@ -195,6 +195,21 @@ struct SystemCalls {
     // MOVEFILE_WRITE_THROUGH on Windows.
     Status (*Rename)(const fs::path& replacement, const fs::path& target);
 
+    // Keeps the file at `target` also under `aside`, a free name in the same directory, so
+    // that Rename can then give `target` new content while the old content stays at
+    // `aside`. On POSIX a hard link, so that `target` keeps naming the file (a rename
+    // where the file system has no hard links); the old content costs no copy. On
+    // Windows the file is moved to `aside` with MOVEFILE_WRITE_THROUGH, and `target` is
+    // then free: a file another process holds open, or a running program, can be moved
+    // within its volume where it cannot be replaced.
+    Status (*KeepAside)(const fs::path& target, const fs::path& aside);
+
+    // Renames `from` to `to`, replacing `to`, for content that is already on disk (a file
+    // kept aside, a journal): nothing is opened or flushed, so a running program's file
+    // moves too. rename(2) on POSIX, where it does nothing when both names are one file;
+    // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows.
+    Status (*Move)(const fs::path& from, const fs::path& to);
+
     // Makes the renames done in `directory` so far reach the disk: fsync(2) of the
     // directory on POSIX. Nothing on Windows, where MOVEFILE_WRITE_THROUGH has already
     // waited for them.
@@ -229,6 +244,10 @@ struct SystemCalls {
 };
 
 SystemCalls& Calls();
+
+// The system's own text for one of its error codes (strerror on POSIX, FormatMessageW on
+// Windows), in UTF-8 on one line.
+std::string SystemMessage(Status status);
 const SystemCalls& NativeCalls();
 
 inline Status Download(const std::string& url, const fs::path& target,
@@ -252,6 +271,12 @@ inline Status MakeDurable(const std::vector<fs::path>& directories) {
 }
 inline Status Rename(const fs::path& replacement, const fs::path& target) {
     return Calls().Rename(replacement, target);
+}
+inline Status KeepAside(const fs::path& target, const fs::path& aside) {
+    return Calls().KeepAside(target, aside);
+}
+inline Status Move(const fs::path& from, const fs::path& to) {
+    return Calls().Move(from, to);
 }
 inline Status FlushDirectory(const fs::path& directory) {
     return Calls().FlushDirectory(directory);

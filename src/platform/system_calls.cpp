@@ -52,6 +52,8 @@ const SystemCalls& NativeCalls() {
         calls.Replace = &native::Replace;
         calls.MakeDurable = &native::MakeDurable;
         calls.Rename = &native::Rename;
+        calls.KeepAside = &native::KeepAside;
+        calls.Move = &native::Move;
         calls.FlushDirectory = &native::FlushDirectory;
         calls.Remove = &native::Remove;
         calls.StartProgram = &native::StartProgram;

@@ -9,9 +9,6 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,74 +20,51 @@ constexpr int kNoManifest = 1;
 constexpr int kUnreadableManifest = 131;
 // Another updater is running a pass over the same directory; this one does nothing.
 constexpr int kAnotherPassRunning = 2;
+// The release was not applied: its index, or one of its files, failed. Every installed
+// file keeps the content it had and the manifest stays for another try.
+constexpr int kReleaseNotApplied = 3;
 
+class ReleasePass;
+class UpdateReport;
 
 class FileUpdater {
 public:
     explicit FileUpdater(boost::filesystem::path applicationDirectory);
     virtual ~FileUpdater();
 
-    // Reads `update_self`, brings every entry in place and deletes the manifest.
-    // Returns kUpdateCompleted, kNoManifest, kUnreadableManifest or kAnotherPassRunning.
+    // Finishes or undoes a commit an earlier run left, then reads `update_self` and applies
+    // the release it names, whole or not at all, and writes `update_report`. Returns
+    // kUpdateCompleted, kNoManifest, kUnreadableManifest, kAnotherPassRunning or
+    // kReleaseNotApplied.
     int Update();
 
-    // The steps of one entry. Update is their only caller in the program; they are public
-    // so that a test can run one entry and see its result. The first entry for a base URL
-    // fetches and checks that release's index; every entry is checked against it.
+    // A release of one entry, through the same phases as Update: 0, kEntryRefused (5) or
+    // the system error code of the step that failed. Update is their only caller in the
+    // program; they are public so that a test can run one entry and see its result.
     int UpdateFile(const std::wstring& entry, const std::wstring& baseUrl);
-    // The same entry's outcome as the pass sees it: the kind of failure, its step and its
-    // path. UpdateFile gives ResultCode of it.
+    // The same entry's outcome: the kind of failure, its step and its path.
     Outcome UpdateEntry(const std::wstring& entry, const std::wstring& baseUrl);
+    // The plan of one entry run up to its download: the staged file, or the empty path.
     boost::filesystem::path DownloadFile(const std::wstring& entry, const std::wstring& baseUrl);
 
 private:
-    // An entry of the list, checked and looked up once for the step at hand.
-    struct Entry {
-        const IndexedFile* indexed = nullptr;
-        std::size_t position = 0;  // its line in the index
-        boost::filesystem::path installed;
-        boost::filesystem::path backup;
-        boost::filesystem::path staged;
-        std::string url;
-    };
-    // Where a listed file of the index stands in the pass.
-    enum class Stage : std::uint8_t {
-        kUntouched, kFetching, kStaged, kCopied, kPrepared, kCurrent, kFailed
-    };
-    struct Progress {
-        Stage stage = Stage::kUntouched;
-        std::uint8_t alternative = 0;  // the number of its temporary name
-    };
-    // What stood at the installed name before the entry.
-    enum class Before { kAbsent, kOlder, kCurrent, kUnknown };
+    // Plans every entry of the list and applies the release.
+    int ApplyList(const boost::filesystem::path& manifest, UpdateReport& report);
+    // Plans one entry alone, for UpdateFile and DownloadFile.
+    Outcome PlanOne(ReleasePass& pass, const std::wstring& entry);
+    std::unique_ptr<ReleasePass> NewPass(const std::wstring& baseUrl, UpdateReport& report);
 
-    // Reads the manifest and brings its entries in place, in phases.
-    ManifestStatus ApplyList(const boost::filesystem::path& manifest);
-
-    // The genuine index of the release at `baseUrl`, fetched once; nullptr when it cannot
-    // be fetched, is not signed by the application's key, is malformed or is older than
-    // the release last installed.
-    const ReleaseIndex* IndexFor(const std::wstring& baseUrl);
-    // A failure for an entry that is refused: not acceptable, not in the index, or with a
-    // directory that leads out of the application directory.
-    Outcome Resolve(const std::wstring& text, const std::wstring& baseUrl, Entry& entry);
-    Before CheckInstalled(const Entry& entry, Outcome& failure);
-    Outcome PrepareStaging(const Entry& entry);
-    // Downloads the entry into the staging directory, cut at its signed length.
-    Outcome Fetch(const Entry& entry);
-    // Reads the list once more and hands each entry that resolves to `visit`, in order.
-    ManifestStatus ForEachResolved(const boost::filesystem::path& manifest,
-                                   const std::function<void(const Entry&)>& visit);
-    // Copies the staged file beside the installed one, checked as it is read back.
-    Outcome CopyChecked(const Entry& entry, int& alternative);
-    // Copies the installed file to its backup, best effort.
-    void BackUp(const Entry& entry);
+    // The genuine index of the release at `baseUrl`, fetched once; nullptr and why, when it
+    // cannot be fetched, is not signed by the application's key, is malformed or is older
+    // than the release last installed.
+    const ReleaseIndex* IndexFor(const std::wstring& baseUrl, Outcome& failure);
 
     boost::filesystem::path applicationDirectory_;
     ContainmentCheck containment_;
     platform::ExclusiveLock lock_;
     std::wstring indexBaseUrl_;
     bool indexLoaded_ = false;
+    Outcome indexFailure_;
     std::unique_ptr<ReleaseIndex> index_;
 };
 

@@ -17,6 +17,15 @@ public:
             case Refusal::kNotDownloaded: return "the download failed";
             case Refusal::kNotGenuine: return "the file is not the one the index gives";
             case Refusal::kNoTemporaryName: return "no free temporary name";
+            case Refusal::kNoGenuineIndex:
+                return "no genuine release index: it cannot be fetched, is not signed by the "
+                       "application's key or is malformed";
+            case Refusal::kOlderRelease:
+                return "the release is older than the one installed";
+            case Refusal::kBaseUrlRefused:
+                return "the base URL is not an http, https or local file URL";
+            case Refusal::kJournalDamaged:
+                return "the record of an earlier commit cannot be read";
         }
         return "refused";
     }
@@ -34,6 +43,13 @@ const char* StepName(Step step) {
         case Step::kTemporaryName: return "temporary name";
         case Step::kCopy: return "copy";
         case Step::kReplace: return "replace";
+        case Step::kIndex: return "index";
+        case Step::kBarrier: return "barrier";
+        case Step::kJournal: return "journal";
+        case Step::kAside: return "aside";
+        case Step::kFlush: return "flush";
+        case Step::kRecord: return "record";
+        case Step::kRecovery: return "recovery";
     }
     return "?";
 }

@@ -26,6 +26,14 @@ enum class Step {
     kTemporaryName,  // finding a free name beside the installed file
     kCopy,           // the checked copy to that name
     kReplace,        // putting the copy in place
+    // Steps of the release as a whole.
+    kIndex,          // fetching and checking the release index
+    kBarrier,        // making every checked copy durable
+    kJournal,        // writing the record of the commit
+    kAside,          // keeping the installed file aside for the undo
+    kFlush,          // making the renames durable
+    kRecord,         // recording the installed release's sequence
+    kRecovery,       // finishing or undoing a commit an earlier run left
 };
 
 const char* StepName(Step step);
@@ -38,6 +46,10 @@ enum class Refusal {
     kNotDownloaded,      // the download failed (its system code is the cause)
     kNotGenuine,         // another length or digest than the index gives
     kNoTemporaryName,    // every temporary name beside the installed file is taken
+    kNoGenuineIndex,     // the release index cannot be fetched, is not signed or is malformed
+    kOlderRelease,       // the release is older than the one last installed
+    kBaseUrlRefused,     // the base URL names nothing the updater may download from
+    kJournalDamaged,     // an earlier run's record of its commit cannot be read
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.

@@ -64,6 +64,9 @@ public:
     // The same, and the file's place in the index (0 to size() - 1), for callers that keep
     // something per listed file.
     const IndexedFile* Find(std::string_view path, std::size_t& position) const;
+    // The path and the file at a place in the index (0 to size() - 1).
+    std::string_view PathAt(std::size_t position) const { return PathOf(records_[position]); }
+    const IndexedFile& FileAt(std::size_t position) const { return records_[position].file; }
 
 private:
     struct Record {

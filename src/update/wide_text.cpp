@@ -79,4 +79,28 @@ std::string Utf8FromWide(const std::wstring& text) {
     return out;
 }
 
+std::wstring WideFromUtf8(const std::string& text) {
+    std::wstring wide;
+    wide.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::uint32_t point = length == 1 ? lead
+                              : length == 2 ? (lead & 0x1Fu)
+                              : length == 3 ? (lead & 0x0Fu)
+                                            : (lead & 0x07u);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        i += length;
+        if (sizeof(wchar_t) == 2 && point > 0xFFFF) {
+            point -= 0x10000;
+            wide.push_back(static_cast<wchar_t>(0xD800 + (point >> 10)));
+            wide.push_back(static_cast<wchar_t>(0xDC00 + (point & 0x3FF)));
+        } else {
+            wide.push_back(static_cast<wchar_t>(point));
+        }
+    }
+    return wide;
+}
+
 }  // namespace vlto::update

@@ -18,5 +18,8 @@ void JoinSurrogatePairs(std::wstring& units);
 // Encodes `text` as UTF-8. A lone surrogate, which no character stands for, becomes
 // U+FFFD.
 std::string Utf8FromWide(const std::wstring& text);
+// Decodes UTF-8 that is known to be valid (a path of a parsed release index): code points
+// on POSIX, UTF-16 code units with surrogate pairs on Windows.
+std::wstring WideFromUtf8(const std::string& text);
 
 }  // namespace vlto::update

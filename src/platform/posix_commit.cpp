@@ -1,0 +1,43 @@
+// The POSIX side of the calls a release's commit needs beyond plain files: keeping the old
+// file aside, and the system's text for an error code.
+#include "platform/native_calls.hpp"
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace vlto::platform {
+
+namespace native {
+
+Status KeepAside(const fs::path& target, const fs::path& aside) {
+    // A second name for the same file: the installed name never goes missing, and the
+    // old content costs no copy.
+    if (::link(target.c_str(), aside.c_str()) == 0) return 0;
+    const int error = errno;
+    // File systems without hard links (FAT, some network shares) still rename.
+    if (error != EPERM && error != EXDEV && error != EMLINK && error != ENOTSUP) return error;
+    if (::rename(target.c_str(), aside.c_str()) != 0) return errno;
+    return 0;
+}
+
+Status Move(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    return 0;
+}
+
+}  // namespace native
+
+std::string SystemMessage(Status status) {
+    char buffer[256];
+    // The GNU strerror_r returns its text, which need not be in the buffer.
+    const char* text = ::strerror_r(status, buffer, sizeof buffer);
+    return text != nullptr ? std::string(text) : std::string("error ") + std::to_string(status);
+}
+
+}  // namespace vlto::platform

@@ -1,0 +1,58 @@
+// The Windows side of the calls a release's commit needs beyond plain files: keeping the
+// old file aside, and the system's text for an error code.
+//
+// platform.hpp comes before <windows.h>, as in win32.cpp.
+#include "platform/native_calls.hpp"
+#include "platform/platform.hpp"
+
+#include <windows.h>
+
+#include <string>
+
+namespace vlto::platform {
+
+namespace native {
+
+Status KeepAside(const fs::path& target, const fs::path& aside) {
+    // A file that another process holds open, or a running program such as this one, can
+    // be moved within its volume where MoveFileExW cannot replace it.
+    if (!MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH))
+        return static_cast<Status>(GetLastError());
+    return 0;
+}
+
+Status Move(const fs::path& from, const fs::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return static_cast<Status>(GetLastError());
+    return 0;
+}
+
+}  // namespace native
+
+std::string SystemMessage(Status status) {
+    wchar_t* text = nullptr;
+    const DWORD units = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(status), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (units != 0 && text != nullptr) {
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), nullptr,
+                                              0, nullptr, nullptr);
+        if (bytes > 0) {
+            message.resize(static_cast<std::size_t>(bytes));
+            WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), message.data(), bytes,
+                                nullptr, nullptr);
+        }
+    }
+    if (text != nullptr) LocalFree(text);
+    // The system's texts end with a line break, and the report keeps one line per entry.
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.')) {
+        message.pop_back();
+    }
+    if (message.empty()) message = "error " + std::to_string(status);
+    return message;
+}
+
+}  // namespace vlto::platform

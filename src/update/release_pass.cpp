@@ -1,0 +1,350 @@
+#include "update/release_pass.hpp"
+
+#include "update/commit_journal.hpp"
+#include "update/download_url.hpp"
+#include "update/entry_path.hpp"
+#include "update/release_sequence.hpp"
+#include "update/wide_text.hpp"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <optional>
+#include <set>
+
+namespace vlto::update {
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char kStagingDirectoryName[] = "update/";
+const char kBackupDirectoryName[] = "update_backup";
+// Files up to this size are copied beside their installed name as soon as they have
+// arrived; larger ones once every download has ended, so that the transfers still running
+// are not held up by a long copy.
+constexpr std::uint64_t kCopiedOnArrivalBytes = 1024 * 1024;
+// More taken names than this beside one file is no accident; the file is refused.
+constexpr int kMaxAlternatives = 100;
+
+}  // namespace
+
+// Hands the planned files to the transfer engine one at a time as it asks, so that the
+// requests are never held whole, and stops handing them out once the release has failed.
+class ReleasePass::StagingQueue final : public platform::DownloadQueue {
+public:
+    StagingQueue(ReleasePass& pass, bool copyOnArrival)
+        : pass_(pass), copyOnArrival_(copyOnArrival) {}
+
+    bool Next(platform::DownloadRequest& request) override {
+        while (!pass_.failure_.failed() && next_ < pass_.files_.size()) {
+            if (pass_.BeginStaging(next_++, request)) return true;
+        }
+        return false;
+    }
+    void Finished(const platform::DownloadRequest& request, platform::Status result) override {
+        pass_.Staged(request.id, result, copyOnArrival_);
+    }
+
+private:
+    ReleasePass& pass_;
+    bool copyOnArrival_;
+    std::size_t next_ = 0;
+};
+
+ReleasePass::ReleasePass(const fs::path& applicationDirectory, std::wstring baseUrl,
+                         ContainmentCheck& containment, IndexSource index, UpdateReport& report)
+    : applicationDirectory_(applicationDirectory),
+      baseUrl_(std::move(baseUrl)),
+      containment_(containment),
+      indexSource_(std::move(index)),
+      report_(report) {}
+
+Outcome ReleasePass::Plan(const std::wstring& text) {
+    const std::string shown = Utf8FromWide(text);
+    const auto skip = [&](Outcome outcome) {
+        report_.Skipped(shown, outcome);
+        return outcome;
+    };
+    const fs::path named = fs::path(text);
+    if (!IsAcceptableEntry(text)) return skip(Refused(Refusal::kNotAcceptable, Step::kLookup, named));
+    std::string indexPath;
+    if (!EntryIndexPath(text, indexPath))
+        return skip(Refused(Refusal::kNotIndexed, Step::kLookup, named));
+    if (index_ == nullptr) {
+        Outcome unavailable;
+        index_ = indexSource_(unavailable);
+        if (index_ == nullptr) {
+            if (!failure_.failed()) {
+                failure_ = unavailable;
+                report_.Failed("update_index", unavailable);
+            }
+            return unavailable;
+        }
+        report_.SetSequence(index_->sequence());
+        files_.assign(index_->size(), PlannedFile{});
+    }
+    std::size_t position = 0;
+    if (index_->Find(indexPath, position) == nullptr)
+        return skip(Refused(Refusal::kNotIndexed, Step::kLookup, named));
+    const FileNames names = NamesOf(position);
+    const fs::path backup = applicationDirectory_ / kBackupDirectoryName / EntryPath(text);
+    // Nothing is written through a link that leads out of the application directory.
+    for (const fs::path* file : {&names.installed, &backup, &names.staged}) {
+        if (!containment_.ParentStaysInside(*file))
+            return skip(Refused(Refusal::kLinkLeadsOut, Step::kLookup, file->parent_path()));
+    }
+    PlannedFile& file = files_[position];
+    if (file.state == FileState::kUnlisted) file.state = FileState::kListed;
+    if (!planned_) {
+        planned_ = true;
+        firstPlanned_ = position;
+    }
+    return Succeeded();
+}
+
+ReleasePass::FileNames ReleasePass::NamesOf(std::size_t position) const {
+    FileNames names;
+    names.indexPath = std::string(index_->PathAt(position));
+    const std::wstring wide = WideFromUtf8(names.indexPath);
+    const fs::path relative = EntryPath(wide);
+    names.installed = applicationDirectory_ / relative;
+    names.staged = applicationDirectory_ / kStagingDirectoryName / relative;
+    names.url = DownloadUrl(baseUrl_, wide);
+    return names;
+}
+
+fs::path ReleasePass::FirstStaged() const {
+    if (!planned_ || files_[firstPlanned_].state != FileState::kStaged) return fs::path();
+    return NamesOf(firstPlanned_).staged;
+}
+
+bool ReleasePass::Fail(std::size_t position, const Outcome& outcome) {
+    files_[position].state = FileState::kFailed;
+    report_.Failed(std::string(index_->PathAt(position)), outcome);
+    if (!failure_.failed()) failure_ = outcome;
+    return false;
+}
+
+bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& request) {
+    PlannedFile& file = files_[position];
+    if (file.state != FileState::kListed) return false;
+    const FileNames names = NamesOf(position);
+    const IndexedFile& indexed = index_->FileAt(position);
+    platform::Status error = 0;
+    const bool installed = Exists(names.installed, error);
+    if (error != 0) return Fail(position, SystemFailure(error, Step::kStatus, names.installed));
+    // Already the release's file (a rerun after an interruption, or a file that did not
+    // change): nothing to fetch, nothing to replace, and its backup keeps the version
+    // before it.
+    if (installed && HoldsIndexedContent(names.installed, indexed)) {
+        file.state = FileState::kCurrent;
+        return false;
+    }
+    const fs::path directory = names.staged.parent_path();
+    if (const platform::Status made = EnsureDirectory(directory))
+        return Fail(position, SystemFailure(made, Step::kDirectory, directory));
+    // A new file every time: whatever stands at the name is replaced, never written
+    // through.
+    if (!IsFreeName(names.staged)) platform::Remove(names.staged);
+    file.state = FileState::kFetching;
+    request.id = position;
+    request.url = names.url;
+    request.target = names.staged;
+    // No more than the index gives is ever taken: an endless body ends at that bound.
+    request.maxBytes = indexed.length;
+    return true;
+}
+
+void ReleasePass::Staged(std::size_t position, platform::Status result, bool copyOnArrival) {
+    if (result != 0) {
+        Fail(position, Refused(Refusal::kNotDownloaded, Step::kDownload, NamesOf(position).staged,
+                               result));
+        return;
+    }
+    files_[position].state = FileState::kStaged;
+    if (copyOnArrival && !failure_.failed() &&
+        index_->FileAt(position).length <= kCopiedOnArrivalBytes) {
+        if (const Outcome copied = CopyChecked(position); copied.failed()) Fail(position, copied);
+    }
+}
+
+bool ReleasePass::ChooseName(const FileNames& names, bool aside, int& alternative) const {
+    for (alternative = 0; alternative <= kMaxAlternatives; ++alternative) {
+        const fs::path candidate = aside ? AsideNameOf(names.installed, alternative)
+                                         : TemporaryNameOf(names.installed, alternative);
+        // Whatever stands at a taken name may be one of the application's own files
+        // (`startup` beside `start`), so it is never written; and a name that another
+        // file of the release has is not used either, or one file would land on the other.
+        if (!IsFreeName(candidate)) continue;
+        std::string listed = names.indexPath + (aside ? "old" : "up");
+        if (alternative > 0) listed += "~" + std::to_string(alternative);
+        if (index_->Find(listed) != nullptr) continue;
+        return true;
+    }
+    return false;
+}
+
+Outcome ReleasePass::CopyChecked(std::size_t position) {
+    PlannedFile& file = files_[position];
+    const FileNames names = NamesOf(position);
+    const IndexedFile& indexed = index_->FileAt(position);
+    // A staged file of the wrong length is turned away before anything is copied.
+    boost::system::error_code code;
+    if (fs::file_size(names.staged, code) != indexed.length || code)
+        return Refused(Refusal::kNotGenuine, Step::kCopy, names.staged);
+    const fs::path directory = names.installed.parent_path();
+    if (const platform::Status made = EnsureDirectory(directory))
+        return SystemFailure(made, Step::kDirectory, directory);
+    int alternative = 0;
+    if (!ChooseName(names, false, alternative))
+        return Refused(Refusal::kNoTemporaryName, Step::kTemporaryName, names.installed);
+    const fs::path temporary = TemporaryNameOf(names.installed, alternative);
+    // The copy is judged as it is read back through the handle that wrote it, so the
+    // bytes renamed into place later are the bytes checked.
+    IndexedContentCheck check(indexed);
+    const platform::Status copied = platform::Copy(names.staged, temporary, &check);
+    if (copied == platform::kContentRefused)
+        return Refused(Refusal::kNotGenuine, Step::kCopy, temporary);
+    if (copied != 0) return SystemFailure(copied, Step::kCopy, temporary);
+    file.temporary = static_cast<std::uint8_t>(alternative);
+    file.hasCopy = true;
+    file.state = FileState::kCopied;
+    return Succeeded();
+}
+
+Outcome ReleasePass::Apply(bool stageOnly) {
+    if (failure_.failed() || index_ == nullptr) return failure_;
+    StagingQueue queue(*this, !stageOnly);
+    if (const platform::Status engine = platform::DownloadAll(queue)) {
+        // The engine itself could not run: whatever was not taken was not fetched.
+        if (!failure_.failed()) {
+            failure_ = Refused(Refusal::kNotDownloaded, Step::kDownload,
+                               applicationDirectory_ / kStagingDirectoryName, engine);
+            report_.Failed(kStagingDirectoryName, failure_);
+        }
+    }
+    for (std::size_t position = 0; !failure_.failed() && position < files_.size(); ++position) {
+        const FileState state = files_[position].state;
+        if (state == FileState::kFetching || (state == FileState::kListed && !stageOnly))
+            Fail(position, Refused(Refusal::kNotDownloaded, Step::kDownload,
+                                   NamesOf(position).staged));
+    }
+    if (stageOnly) return failure_;
+    for (std::size_t position = 0; !failure_.failed() && position < files_.size(); ++position) {
+        if (files_[position].state != FileState::kStaged) continue;
+        if (const Outcome copied = CopyChecked(position); copied.failed()) Fail(position, copied);
+    }
+    if (!failure_.failed()) failure_ = Commit();
+    if (failure_.failed()) Discard();
+    return failure_;
+}
+
+Outcome ReleasePass::Commit() {
+    std::set<fs::path> directories;
+    for (std::size_t position = 0; position < files_.size(); ++position) {
+        if (files_[position].state == FileState::kCopied)
+            directories.insert(NamesOf(position).installed.parent_path());
+    }
+    const fs::path& app = applicationDirectory_;
+    const fs::path journalFile = app / kJournalName;
+    const auto recordRelease = [&]() {
+        return SystemFailure(RecordSequence(app, index_->sequence()), Step::kRecord,
+                             app / kSequenceRecordName);
+    };
+    if (directories.empty()) {
+        // Every file is current already: the release is installed once it is recorded.
+        const Outcome recorded = recordRelease();
+        if (recorded.failed()) report_.Failed(kSequenceRecordName, recorded);
+        return recorded;
+    }
+    const auto failWhole = [&](const Outcome& outcome, const std::string& name) {
+        report_.Failed(name, outcome);
+        return outcome;
+    };
+
+    // A barrier that fails may have lost any of the copies: none of them is put in place.
+    if (const platform::Status durable =
+            platform::MakeDurable(std::vector<fs::path>(directories.begin(), directories.end()))) {
+        return failWhole(SystemFailure(durable, Step::kBarrier, *directories.begin()), "update/");
+    }
+
+    std::uint64_t recorded = 0;
+    std::optional<std::uint64_t> previous;
+    if (ReadRecordedSequence(app, recorded)) previous = recorded;
+    CommitJournal journal(index_->sequence(), previous);
+    for (std::size_t position = 0; position < files_.size(); ++position) {
+        PlannedFile& file = files_[position];
+        if (file.state != FileState::kCopied) continue;
+        const FileNames names = NamesOf(position);
+        platform::Status error = 0;
+        const bool installed = Exists(names.installed, error);
+        if (error != 0) {
+            Fail(position, SystemFailure(error, Step::kStatus, names.installed));
+            return failure_;
+        }
+        int aside = -1;
+        if (installed) {
+            if (!ChooseName(names, true, aside)) {
+                Fail(position, Refused(Refusal::kNoTemporaryName, Step::kAside, names.installed));
+                return failure_;
+            }
+            file.aside = static_cast<std::uint8_t>(aside);
+        }
+        journal.Add(names.indexPath, file.temporary, aside);
+    }
+    if (const platform::Status written = journal.Write(app))
+        return failWhole(SystemFailure(written, Step::kJournal, journalFile), kJournalName);
+
+    // From here on a failure, or the end of the process, is undone from the journal.
+    for (std::size_t position = 0; position < files_.size(); ++position) {
+        PlannedFile& file = files_[position];
+        if (file.state != FileState::kCopied) continue;
+        const FileNames names = NamesOf(position);
+        if (file.aside != kNoAside) {
+            const fs::path aside = AsideNameOf(names.installed, file.aside);
+            if (const platform::Status kept = platform::KeepAside(names.installed, aside)) {
+                Fail(position, SystemFailure(kept, Step::kAside, aside));
+                return failure_;
+            }
+        }
+        const fs::path temporary = TemporaryNameOf(names.installed, file.temporary);
+        if (const platform::Status renamed = platform::Rename(temporary, names.installed)) {
+            Fail(position, SystemFailure(renamed, Step::kReplace, temporary));
+            return failure_;
+        }
+        file.hasCopy = false;
+        file.state = FileState::kSwapped;
+    }
+    // Every copy was on disk before its rename; the renames reach the disk here, once per
+    // directory, before the journal that would undo them can go.
+    for (const fs::path& directory : directories) {
+        if (const platform::Status flushed = platform::FlushDirectory(directory))
+            return failWhole(SystemFailure(flushed, Step::kFlush, directory), "update/");
+    }
+    if (const Outcome record = recordRelease(); record.failed())
+        return failWhole(record, kSequenceRecordName);
+    // The commit point: once this rename is on disk the release stands.
+    if (const platform::Status committed =
+            platform::Move(journalFile, app / kCommittedJournalName)) {
+        return failWhole(SystemFailure(committed, Step::kJournal, journalFile), kJournalName);
+    }
+    // Should the flush fail, a power cut could still bring the open journal back, and the
+    // next run would undo the whole release: the application stays whole either way.
+    platform::FlushDirectory(app);
+    // Keeping the old files as backups is best effort, as it has always been.
+    RecoverCommit(app);
+    return Succeeded();
+}
+
+void ReleasePass::Discard() {
+    if (const Outcome undone = RecoverCommit(applicationDirectory_); undone.failed())
+        report_.Failed(kJournalName, undone);
+    for (std::size_t position = 0; position < files_.size(); ++position) {
+        PlannedFile& file = files_[position];
+        if (!file.hasCopy) continue;
+        const fs::path temporary = TemporaryNameOf(NamesOf(position).installed, file.temporary);
+        if (!IsFreeName(temporary)) platform::Remove(temporary);
+        file.hasCopy = false;
+    }
+}
+
+}  // namespace vlto::update

@@ -1,0 +1,102 @@
+// One release applied whole or not at all: the plan of every file the list names, then
+// the phases that each start from the state the one before left.
+//
+//   plan      each entry of the list is looked up once; one small record per file of the
+//             index says where that file stands. Entries that name no file of the release
+//             are skipped and do not hold the release back.
+//   stage     every file that is not already current is downloaded into `update/`, many
+//             side by side; a small one is copied beside its installed name, checked, as
+//             soon as it has arrived.
+//   check     every other downloaded file is copied beside its installed name, checked as
+//             it is read back.
+//   commit    one barrier makes the copies durable; the journal is written; each installed
+//             file is kept aside and its copy renamed in; the renames are flushed; the
+//             release's sequence is recorded; the journal's rename is the commit point;
+//             the old files become the backups.
+//
+// The first failure of any file of the release ends the release: the transfers not yet
+// begun are not started, the copies are removed, and a commit under way is undone, so
+// that every installed file keeps its old content.
+#pragma once
+
+#include "platform/platform.hpp"
+#include "update/outcome.hpp"
+#include "update/pass_files.hpp"
+#include "update/release_index.hpp"
+#include "update/update_report.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vlto::update {
+
+class ReleasePass {
+public:
+    // Gives the genuine index of the release, or nullptr and why not.
+    using IndexSource = std::function<const ReleaseIndex*(Outcome& failure)>;
+
+    ReleasePass(const boost::filesystem::path& applicationDirectory, std::wstring baseUrl,
+                ContainmentCheck& containment, IndexSource index, UpdateReport& report);
+
+    // Plans one entry of the list: its outcome when it is skipped or ends the release.
+    Outcome Plan(const std::wstring& entry);
+    // Runs every phase after the plan; the first failure that ended the release, if any.
+    // With `stageOnly`, only the downloads run, and nothing is copied beside an installed
+    // file.
+    Outcome Apply(bool stageOnly = false);
+    // The first failure that ended the release, or success.
+    const Outcome& failure() const { return failure_; }
+    // The staged file of the first file planned, once staged.
+    boost::filesystem::path FirstStaged() const;
+
+private:
+    enum class FileState : std::uint8_t {
+        kUnlisted, kListed, kCurrent, kFetching, kStaged, kCopied, kSwapped, kFailed
+    };
+    static constexpr std::uint8_t kNoAside = 0xFF;
+    // What the pass keeps for each file of the index: four bytes.
+    struct PlannedFile {
+        FileState state = FileState::kUnlisted;
+        std::uint8_t temporary = 0;  // the number of its temporary name
+        std::uint8_t aside = kNoAside;
+        bool hasCopy = false;  // its checked copy stands at the temporary name
+    };
+    // The names of one file, built when a phase needs them.
+    struct FileNames {
+        std::string indexPath;
+        boost::filesystem::path installed;
+        boost::filesystem::path staged;
+        std::string url;
+    };
+    class StagingQueue;
+
+    FileNames NamesOf(std::size_t position) const;
+    bool Fail(std::size_t position, const Outcome& outcome);
+    // Starts the download of a listed file, or settles it without one.
+    bool BeginStaging(std::size_t position, platform::DownloadRequest& request);
+    void Staged(std::size_t position, platform::Status result, bool copyNow);
+    Outcome CopyChecked(std::size_t position);
+    // A name beside `installed` that nothing stands at and no file of the release has.
+    bool ChooseName(const FileNames& names, bool aside, int& alternative) const;
+    Outcome Commit();
+    // Puts everything back after a failure: the commit's undo, then the copies.
+    void Discard();
+
+    const boost::filesystem::path& applicationDirectory_;
+    std::wstring baseUrl_;
+    ContainmentCheck& containment_;
+    IndexSource indexSource_;
+    UpdateReport& report_;
+    const ReleaseIndex* index_ = nullptr;
+    std::vector<PlannedFile> files_;
+    std::size_t firstPlanned_ = 0;
+    bool planned_ = false;
+    Outcome failure_;
+};
+
+}  // namespace vlto::update

@@ -1,0 +1,56 @@
+// `update_report`: what the last pass did, for the update interface and the vendor's
+// support. UTF-8 text, one item per line, each line ending with LF; fields are separated
+// by a tab:
+//
+//     vlto-update-report 1
+//     result 3
+//     sequence 20261221031500              ("sequence -" when no release index was read)
+//     failed<TAB>download<TAB>lib/engine.dll<TAB>the download failed: No such file ...
+//     skipped<TAB>lookup<TAB>..\evil.txt<TAB>the entry is empty or climbs out
+//     more 120                             (entries left out, when there are too many)
+//
+// "failed" is a file of the release whose failure kept the release from being applied;
+// "skipped" is an entry that names no file of the release, which does not. Every pass that
+// runs replaces the report in one step.
+#pragma once
+
+#include "platform/platform.hpp"
+#include "update/outcome.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vlto::update {
+
+extern const char kReportName[];
+
+class UpdateReport {
+public:
+    void Failed(const std::string& name, const Outcome& outcome) { Add("failed", name, outcome); }
+    void Skipped(const std::string& name, const Outcome& outcome) { Add("skipped", name, outcome); }
+    void SetSequence(std::uint64_t sequence) { sequence_ = sequence; }
+    bool HasFailures() const { return failures_ != 0; }
+    // The report's text for a pass that ended with `result`.
+    std::string Text(int result) const;
+    // Replaces the report in the application directory.
+    platform::Status Write(const boost::filesystem::path& applicationDirectory, int result) const;
+
+private:
+    void Add(const char* kind, const std::string& name, const Outcome& outcome);
+
+    std::string lines_;
+    std::size_t listed_ = 0;
+    std::size_t leftOut_ = 0;
+    std::size_t failures_ = 0;
+    std::optional<std::uint64_t> sequence_;
+};
+
+// One line's reason: the refusal or the system's message, and for a failed download the
+// system's message for its cause.
+std::string DescribeOutcome(const Outcome& outcome);
+
+}  // namespace vlto::update

@@ -1,0 +1,22 @@
+// Keeps the result of every transfer, single downloads and those of batches alike, while
+// it lives, by wrapping the platform's calls.
+#pragma once
+
+#include "platform/platform.hpp"
+#include "support/scoped_calls.hpp"
+
+#include <vector>
+
+namespace vlto::test {
+
+class RecordedTransfers {
+public:
+    RecordedTransfers();
+    // The results in the order the transfers ended.
+    static std::vector<platform::Status>& results();
+
+private:
+    ScopedCalls calls_;
+};
+
+}  // namespace vlto::test
