@@ -117,9 +117,9 @@ VLTO_PRINTS_ITS_NAME(FullDiskCase)
 const FullDiskCase kFullDiskCases[] = {
     // The new file does not fit in the staging directory.
     {"Download", 8 << 10, 1 << 20, 256 << 10, update::kEntryRefused, false, false},
-    // The file and its signature fit, the backup of the larger old file does not; the
-    // backup is best effort, so the update goes on and must leave no partial backup.
-    {"Backup", 600 << 10, 40 << 10, 200 << 10, 0, true, false},
+    // The file and its copy fit, a copy of the larger old file would not: the backup is
+    // the old file itself, kept aside, and costs no space.
+    {"BackupOfALargerFile", 600 << 10, 40 << 10, 200 << 10, 0, true, true},
     // The download fits, the temporary copy of the new file does not. Nothing is backed up
     // for a file that could not be put together.
     {"TemporaryCopy", 8 << 10, 400 << 10, 600 << 10, ENOSPC, false, false},
@@ -201,9 +201,8 @@ TEST_P(UnwritableTargetTest, EntryEndsWithTheSystemCodeAndChangesNothingInstalle
 
     if (c.installedIsFile) {
         EXPECT_EQ(dir.Installed(c.entry), "old content");
-        // The backup is made only once the new file stands beside the old one, just before
-        // the rename: an entry that fails before it leaves none, one that fails at the
-        // rename leaves the old file's.
+        // The backup is kept only once the release stands: an entry that fails leaves
+        // none, wherever it fails.
         EXPECT_EQ(ContentOf(Under(dir.app() / "update_backup", c.entry)),
                   c.backedUp ? std::optional<std::string>("old content") : std::nullopt);
     }
@@ -223,7 +222,7 @@ const Unwritable kUnwritable[] = {
      },
      ENOTDIR, false, false},
     {"ImmutableInstalledFile", "plugins/p.dll",
-     [](const fs::path& app) { return Chattr("+i", app / "plugins" / "p.dll"); }, EPERM, true, true},
+     [](const fs::path& app) { return Chattr("+i", app / "plugins" / "p.dll"); }, EPERM, true, false},
     {"ImmutableDirectory", "plugins/p.dll",
      [](const fs::path& app) { return Chattr("+i", app / "plugins"); }, EPERM, true, false},
 };
@@ -235,10 +234,11 @@ INSTANTIATE_TEST_SUITE_P(Target, UnwritableTargetTest, ::testing::ValuesIn(kUnwr
 // A system call that fails, through the wrapped call table
 
 // Makes the `nth` call (from 1) of one kind in the platform table fail with `error`,
-// without doing anything; restores the table when it goes.
+// without doing anything; restores the table when it goes. kTransfer counts the transfers
+// of the pass's batches: the failed one is finished with the error and never started.
 class FailingCall {
 public:
-    enum Kind { kDownload, kCopy, kReplace };
+    enum Kind { kDownload, kTransfer, kCopy, kKeepAside, kRename, kFlush, kReplace, kMove };
 
     FailingCall(Kind kind, int nth, int error) {
         state() = {kind, nth, error, 0};
@@ -246,15 +246,60 @@ public:
         calls.Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
             return Fails(kDownload) ? state().error : platform::NativeCalls().Download(url, target, maxBytes);
         };
+        calls.DownloadAll = [](platform::DownloadQueue& queue) {
+            FailingQueue failing(queue);
+            const platform::Status engine = platform::NativeCalls().DownloadAll(failing);
+            failing.FinishRefused();
+            return engine;
+        };
         calls.Copy = [](const fs::path& from, const fs::path& to, platform::ContentCheck* check) {
             return Fails(kCopy) ? state().error : platform::NativeCalls().Copy(from, to, check);
+        };
+        calls.KeepAside = [](const fs::path& target, const fs::path& aside) {
+            return Fails(kKeepAside) ? state().error : platform::NativeCalls().KeepAside(target, aside);
+        };
+        calls.Rename = [](const fs::path& replacement, const fs::path& target) {
+            return Fails(kRename) ? state().error
+                                  : platform::NativeCalls().Rename(replacement, target);
+        };
+        calls.FlushDirectory = [](const fs::path& directory) {
+            return Fails(kFlush) ? state().error : platform::NativeCalls().FlushDirectory(directory);
         };
         calls.Replace = [](const fs::path& replacement, const fs::path& target) {
             return Fails(kReplace) ? state().error
                                    : platform::NativeCalls().Replace(replacement, target);
         };
+        calls.Move = [](const fs::path& from, const fs::path& to) {
+            return Fails(kMove) ? state().error : platform::NativeCalls().Move(from, to);
+        };
     }
+
 private:
+    // Passes the requests on but the failing one, which it finishes itself with the error
+    // once the engine is done, as a transfer that failed at once would be.
+    class FailingQueue final : public platform::DownloadQueue {
+    public:
+        explicit FailingQueue(platform::DownloadQueue& inner) : inner_(inner) {}
+        bool Next(platform::DownloadRequest& request) override {
+            while (inner_.Next(request)) {
+                if (!Fails(kTransfer)) return true;
+                refused_.push_back(request);
+            }
+            return false;
+        }
+        void Finished(const platform::DownloadRequest& request, platform::Status result) override {
+            inner_.Finished(request, result);
+        }
+        void FinishRefused() {
+            for (const platform::DownloadRequest& request : refused_)
+                inner_.Finished(request, state().error);
+        }
+
+    private:
+        platform::DownloadQueue& inner_;
+        std::vector<platform::DownloadRequest> refused_;
+    };
+
     struct State {
         Kind kind;
         int nth;
@@ -289,15 +334,22 @@ const FailedCallCase kFailedCalls[] = {
     // The release index, its signature, then the file itself.
     {"DownloadOfTheIndex", FailingCall::kDownload, 1, EIO, update::kEntryRefused, false, false, false},
     {"DownloadOfTheIndexSignature", FailingCall::kDownload, 2, ENOSPC, update::kEntryRefused, false, false, false},
-    {"DownloadOfTheFile", FailingCall::kDownload, 3, EIO, update::kEntryRefused, false, false, false},
-    // The first copy is the temporary one; the second is the backup, which the update does
-    // without when it must.
+    {"DownloadOfTheFile", FailingCall::kTransfer, 1, EIO, update::kEntryRefused, false, false, false},
     {"TemporaryCopy", FailingCall::kCopy, 1, ENOSPC, ENOSPC, false, false, false},
-    {"BackupCopy", FailingCall::kCopy, 2, EIO, 0, true, false, false},
+    // The commit: the journal, keeping the installed file aside, the rename, its flush,
+    // the record of the release. Each is undone whole.
+    {"Journal", FailingCall::kReplace, 1, ENOSPC, ENOSPC, false, false, false},
+    {"KeepAside", FailingCall::kKeepAside, 1, EIO, EIO, false, false, false},
     // EIO is 5 on Linux, the same number as a refused entry; the outcome and the files tell
     // them apart.
-    {"ReplaceWithEIO", FailingCall::kReplace, 1, EIO, EIO, false, true, true},
-    {"ReplaceWithENOSPC", FailingCall::kReplace, 1, ENOSPC, ENOSPC, false, true, true},
+    {"RenameWithEIO", FailingCall::kRename, 1, EIO, EIO, false, false, false},
+    {"RenameWithENOSPC", FailingCall::kRename, 1, ENOSPC, ENOSPC, false, false, false},
+    {"FlushOfTheRenames", FailingCall::kFlush, 1, EIO, EIO, false, false, false},
+    {"RecordOfTheRelease", FailingCall::kReplace, 2, ENOSPC, ENOSPC, false, false, false},
+    {"CommitPoint", FailingCall::kMove, 1, EIO, EIO, false, false, false},
+    // After the commit point the release stands: a backup that cannot be kept is only
+    // missing.
+    {"BackupOfTheOldFile", FailingCall::kMove, 2, EIO, 0, true, false, false},
 };
 
 class FailedCallTest : public ::testing::TestWithParam<FailedCallCase> {
@@ -318,11 +370,11 @@ TEST_P(FailedCallTest, EntryEndsWithThatCodeAndTheInstalledFileStaysWhole) {
     EXPECT_EQ(update::ResultCode(outcome), c.result);
     // EIO and a refusal both give 5; the outcome tells them apart: a failed download is a
     // refusal, any other failed call keeps the system's code and its category.
+    const bool download = c.kind == FailingCall::kDownload || c.kind == FailingCall::kTransfer;
     if (c.result != 0) {
-        EXPECT_EQ(outcome.code.category() == update::RefusalCategory(),
-                  c.kind == FailingCall::kDownload)
+        EXPECT_EQ(outcome.code.category() == update::RefusalCategory(), download)
             << outcome.code.message();
-        if (c.kind != FailingCall::kDownload) {
+        if (!download) {
             EXPECT_EQ(outcome.code, std::error_code(c.error, std::system_category()));
         }
     }
@@ -334,6 +386,8 @@ TEST_P(FailedCallTest, EntryEndsWithThatCodeAndTheInstalledFileStaysWhole) {
         EXPECT_FALSE(fs::exists(backup));
     }
     EXPECT_EQ(fs::exists(dir.app() / "a.dllup"), c.temporaryLeft);
+    for (const char* left : {"a.dllold", "update_journal", "update_committed"})
+        EXPECT_FALSE(fs::exists(dir.app() / left)) << left;
 
     // The next pass, with the fault gone, completes the entry.
     EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"a.dll", baseUrl), 0);

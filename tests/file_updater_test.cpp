@@ -160,8 +160,9 @@ TEST_F(FileUpdaterTest, OlderReleasesAreRefusedAfterANewerOne) {
         dir.Publish("a.txt", step.content);
         dir.Seal(step.sequence);
         dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
-        EXPECT_EQ(Pass(), update::kUpdateCompleted);
+        EXPECT_EQ(Pass(), step.installs ? update::kUpdateCompleted : update::kReleaseNotApplied);
         EXPECT_EQ(dir.Installed("a.txt"), step.installs ? step.content : before);
+        EXPECT_EQ(fs::exists(dir.manifest()), !step.installs);
     }
     EXPECT_EQ(ReadFile(record), "20261202000000\n");
 }
@@ -313,22 +314,33 @@ TEST_F(FileUpdaterTest, WithoutATrustedKeyNothingIsInstalled) {
     EXPECT_EQ(dir.Installed("a.txt"), "old");
 }
 
-TEST_F(FileUpdaterTest, FileThatCannotBeReplacedEndsItsEntryAndThePassGoesOn) {
+TEST_F(FileUpdaterTest, FileThatCannotBeReplacedHoldsTheWholeReleaseBack) {
     // A directory with something in it cannot be renamed over, whoever we are.
     fs::create_directories(dir.app() / "busy.dll" / "inside");
+    dir.Install("next.dll", "old next");
     dir.Publish("busy.dll", "new busy");
     dir.Publish("next.dll", "new next");
 
     EXPECT_EQ(Entry(L"busy.dll"), EISDIR);
     EXPECT_TRUE(fs::is_directory(dir.app() / "busy.dll" / "inside"));
-    EXPECT_EQ(ReadFile(dir.app() / "busy.dllup"), "new busy");
+    EXPECT_FALSE(fs::exists(dir.app() / "busy.dllup")) << "the copy stayed behind";
 
-    dir.WriteManifest(dir.BaseUrl(), {L"busy.dll", L"next.dll"});
+    dir.WriteManifest(dir.BaseUrl(), {L"next.dll", L"busy.dll"});
+    EXPECT_EQ(Pass(), update::kReleaseNotApplied);
+    EXPECT_EQ(dir.Installed("next.dll"), "old next");
+    EXPECT_TRUE(fs::is_directory(dir.app() / "busy.dll" / "inside"));
+    EXPECT_TRUE(fs::exists(dir.manifest()));
+    EXPECT_FALSE(fs::exists(dir.app() / "update_backup" / "next.dll"));
+
+    // Once the cause is gone, a rerun installs the whole release.
+    fs::remove_all(dir.app() / "busy.dll");
     EXPECT_EQ(Pass(), update::kUpdateCompleted);
     EXPECT_EQ(dir.Installed("next.dll"), "new next");
+    EXPECT_EQ(dir.Installed("busy.dll"), "new busy");
+    EXPECT_EQ(ReadFile(Backup("next.dll")), "old next");
 }
 
-TEST_F(FileUpdaterTest, FileStandingWhereADirectoryBelongsEndsThatEntryOnly) {
+TEST_F(FileUpdaterTest, FileStandingWhereADirectoryBelongsHoldsTheReleaseBack) {
     dir.Install("plugins", "a file, not a directory");
     dir.Install("before.txt", "old before");
     dir.Install("after.txt", "old after");
@@ -338,15 +350,15 @@ TEST_F(FileUpdaterTest, FileStandingWhereADirectoryBelongsEndsThatEntryOnly) {
     EXPECT_NE(Entry(L"plugins/x.dll"), 0);
     EXPECT_EQ(dir.Installed("plugins"), "a file, not a directory");
 
-    // Within a pass the entries on either side of it are installed all the same.
+    // The files on either side of it are part of the same release: none is installed.
     dir.WriteManifest(dir.BaseUrl(), {L"before.txt", L"plugins/x.dll", L"after.txt"});
-    EXPECT_EQ(Pass(), update::kUpdateCompleted);
+    EXPECT_EQ(Pass(), update::kReleaseNotApplied);
     EXPECT_EQ(dir.Installed("plugins"), "a file, not a directory");
-    EXPECT_EQ(dir.Installed("before.txt"), "new before");
-    EXPECT_EQ(dir.Installed("after.txt"), "new after");
-    EXPECT_EQ(ReadFile(Backup("before.txt")), "old before");
-    EXPECT_EQ(ReadFile(Backup("after.txt")), "old after");
-    EXPECT_FALSE(fs::exists(dir.manifest()));
+    EXPECT_EQ(dir.Installed("before.txt"), "old before");
+    EXPECT_EQ(dir.Installed("after.txt"), "old after");
+    EXPECT_FALSE(fs::exists(dir.app() / "before.txtup"));
+    EXPECT_FALSE(fs::exists(dir.app() / "after.txtup"));
+    EXPECT_TRUE(fs::exists(dir.manifest()));
 }
 
 // Each string of the list ends at its first zero code unit; what follows it is not part

@@ -289,8 +289,9 @@ TEST(OtherSchemeTest, ABaseUrlOfAnotherSchemeReachesNoServer) {
                                       L"smtp", L"scp", L"sftp", L"rtsp", L"mqtt"}) {
         const std::wstring baseUrl = scheme + L"://127.0.0.1:" + port + L"/";
         dir.WriteManifest(baseUrl, {L"a.txt"});
-        EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+        EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kReleaseNotApplied);
         EXPECT_EQ(listener.TakeConnections(), 0) << std::string(scheme.begin(), scheme.end());
+        EXPECT_TRUE(fs::exists(dir.manifest()));
         EXPECT_EQ(dir.Installed("a.txt"), "old");
         EXPECT_FALSE(fs::exists(dir.app() / "update_backup"));
     }

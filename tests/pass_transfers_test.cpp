@@ -53,9 +53,10 @@ TEST(PassTransfers, ReachTheBoundAndNeverExceedIt) {
     }
 }
 
-// One transfer stalls for good, one fails, one is endless: the others install, and the
-// stalled one ends within its bound, not the server's.
-TEST(PassTransfers, AFailingTransferHoldsNoOtherBack) {
+// One transfer stalls for good, one fails, one is endless: the release is not applied,
+// nothing is replaced, the pass ends within the transfers' own bounds, not the server's,
+// and once the server is well a rerun installs the whole release.
+TEST(PassTransfers, AFailingTransferEndsTheReleaseAndNothingIsReplaced) {
     AppDirectory dir;
     const std::vector<std::wstring> entries = PublishMany(dir, 12);
     dir.server().SetRules(R"({"d1/f1": {"stall_after": 0, "seconds": 150},
@@ -64,22 +65,31 @@ TEST(PassTransfers, AFailingTransferHoldsNoOtherBack) {
     dir.WriteManifest(dir.BaseUrl(), entries);
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kReleaseNotApplied);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "the pass with a stalled transfer took " << seconds << " s\n";
 
     for (int i = 0; i < 12; ++i) {
         const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
-        const bool failing = i >= 1 && i <= 3;
-        EXPECT_EQ(dir.Installed(name), (failing ? "old " : "new ") + name) << name;
-        EXPECT_EQ(fs::exists(dir.app() / "update_backup" / name), !failing) << name;
+        EXPECT_EQ(dir.Installed(name), "old " + name) << name;
+        EXPECT_FALSE(fs::exists(dir.app() / (name + "up"))) << name;
     }
+    EXPECT_FALSE(fs::exists(dir.app() / "update_backup"));
+    EXPECT_TRUE(fs::exists(dir.manifest()));
     EXPECT_LT(seconds, 140.0) << "the stalled transfer was not given up";
+
+    dir.server().SetRules("{}");
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+        EXPECT_EQ(dir.Installed(name), "new " + name) << name;
+        EXPECT_EQ(ReadFile(dir.app() / "update_backup" / name), "old " + name) << name;
+    }
 }
 
 // A barrier that reports an error may have lost any copy: nothing is replaced, no
-// temporary copy stays, and the manifest goes as after any pass.
+// temporary copy stays, and the manifest stays for the next pass.
 TEST(PassTransfers, ABarrierThatFailsReplacesNothing) {
     AppDirectory dir;
     const std::vector<std::wstring> entries = PublishMany(dir, 6);
@@ -91,14 +101,14 @@ TEST(PassTransfers, ABarrierThatFailsReplacesNothing) {
         result = FileUpdater(dir.app()).Update();
     }
 
-    EXPECT_EQ(result, update::kUpdateCompleted);
+    EXPECT_EQ(result, update::kReleaseNotApplied);
     for (int i = 0; i < 6; ++i) {
         const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
         EXPECT_EQ(dir.Installed(name), "old " + name);
         EXPECT_FALSE(fs::exists(dir.app() / (name + "up"))) << name;
     }
+    EXPECT_TRUE(fs::exists(dir.manifest()));
     // The next pass, with the disk well again, completes the update.
-    dir.WriteManifest(dir.BaseUrl(), entries);
     EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
     for (int i = 0; i < 6; ++i) {
         const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);

@@ -9,6 +9,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vlto::platform {
@@ -20,6 +21,10 @@ Status KeepAside(const fs::path& target, const fs::path& aside) {
     // old content costs no copy.
     if (::link(target.c_str(), aside.c_str()) == 0) return 0;
     const int error = errno;
+    // Only a file is kept aside: a directory where the release has a file stays, and the
+    // rename in fails as it would have without this step.
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return EISDIR;
     // File systems without hard links (FAT, some network shares) still rename.
     if (error != EPERM && error != EXDEV && error != EMLINK && error != ENOTSUP) return error;
     if (::rename(target.c_str(), aside.c_str()) != 0) return errno;

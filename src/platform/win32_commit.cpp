@@ -14,6 +14,11 @@ namespace vlto::platform {
 namespace native {
 
 Status KeepAside(const fs::path& target, const fs::path& aside) {
+    // Only a file is kept aside: a directory where the release has a file stays, as it
+    // does when a file is renamed over it.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return static_cast<Status>(ERROR_ACCESS_DENIED);
     // A file that another process holds open, or a running program such as this one, can
     // be moved within its volume where MoveFileExW cannot replace it.
     if (!MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH))

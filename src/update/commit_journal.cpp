@@ -7,6 +7,8 @@
 #include "update/release_sequence.hpp"
 #include "update/wide_text.hpp"
 
+#include <boost/filesystem/operations.hpp>
+
 #include <set>
 #include <string_view>
 #include <vector>
@@ -190,10 +192,13 @@ Outcome RecoverCommit(const fs::path& app) {
             const fs::path aside = AsideNameOf(installed, line.aside);
             if (!IsFreeName(aside)) {
                 if (finishing) {
-                    // The old content becomes the file's backup, replacing an older one.
+                    // The old content becomes the file's backup, replacing an older one;
+                    // only a regular file is worth one (a FIFO or a device is not).
                     const fs::path backup = app / kBackupDirectoryName / relative;
+                    boost::system::error_code code;
                     bool kept = false;
-                    if (ParentStaysInside(app, backup) &&
+                    if (fs::is_regular_file(fs::symlink_status(aside, code)) &&
+                        ParentStaysInside(app, backup) &&
                         EnsureDirectory(backup.parent_path()) == 0) {
                         if (!IsFreeName(backup)) platform::Remove(backup);
                         kept = platform::Move(aside, backup) == 0;

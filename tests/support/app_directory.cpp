@@ -19,6 +19,16 @@ std::string TreeBesidesTheLock(const fs::path& app) {
     const std::size_t at = tree.find(lock);
     EXPECT_NE(at, std::string::npos) << "no lock file in " << app;
     if (at != std::string::npos) tree.erase(at, lock.size());
+    // The report of the pass, whatever it says: its own tests read it.
+    const std::size_t report = tree.find("F update_report ");
+    if (report != std::string::npos) {
+        std::size_t end = tree.size();
+        for (const char* next : {"\nD ", "\nF "}) {
+            const std::size_t found = tree.find(next, report);
+            if (found != std::string::npos && found + 1 < end) end = found + 1;
+        }
+        tree.erase(report, end - report);
+    }
     return tree;
 }
 

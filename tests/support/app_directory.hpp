@@ -50,8 +50,8 @@ private:
     std::unique_ptr<HttpServer> server_;
 };
 
-// The tree of an application directory as SnapshotTree gives it, without the lock file
-// that any pass leaves there (it is never deleted: deleting a lock file lets two processes
+// The tree of an application directory as SnapshotTree gives it, without the report that
+// every pass writes and the lock file that any pass leaves there (it is never deleted: deleting a lock file lets two processes
 // lock two different files). Fails the test when there is no lock file.
 std::string TreeBesidesTheLock(const fs::path& app);
 
