@@ -4,10 +4,12 @@
 // that pass in turn, a fresh copy of the same application directory is updated by the
 // crashing program until it dies at that call, and the directory is checked:
 //   - every listed installed file holds either its complete old or its complete new
-//     content, and a backup, once its copy has finished, holds the old content;
+//     content, and every backup there is holds the old content;
 //   - the manifest is still there unless its deletion had happened;
-// and then the real vlto_updater runs on it again and must finish the update: every file
-// new, the manifest gone, the main program started.
+// then the real vlto_updater runs on it with the server gone, and must leave the release
+// whole: every file old or every file new, never a mix, with nothing of the commit left
+// over; and then it runs again with the server back and must finish the update: every
+// file new, the manifest gone, the main program started.
 //
 // The same application directory is also updated once under strace, to see that each
 // temporary file reaches the disk before it is renamed into place and its directory right
@@ -146,7 +148,7 @@ protected:
         // Until the first rename, nothing installed has changed: a crash while downloading
         // or copying leaves the application wholly as it was.
         const bool renamedAny = std::any_of(done.begin(), done.end(), [](const std::string& call) {
-            return call.rfind("Rename\t", 0) == 0;
+            return call.rfind("Rename\t", 0) == 0 || call.rfind("KeepAside\t", 0) == 0;
         });
         for (const ListedFile& f : kListed) {
             const std::string installed = Describe(ContentOf(Under(app, f.file)), f);
@@ -156,18 +158,13 @@ protected:
                                   (installed == "missing" && f.oldSize == 0);
             if (!complete) faults.push_back(f.file + " is " + installed);
 
+            // Backups are the old files themselves, moved once the release stands.
             const fs::path backup = Under(app / "update_backup", f.file);
-            const std::string backupCall =
-                "Copy\tAPP/" + f.file + "\tAPP/update_backup/" + f.file;
-            const bool cutOffBackup = halfway && calls[at - 1] == backupCall;
-            if (f.oldSize == 0) {
-                if (fs::exists(backup)) faults.push_back(f.file + " has a backup");
-            } else if (happened(backupCall) || (fs::exists(backup) && !cutOffBackup)) {
+            if (fs::exists(backup)) {
                 const std::string kept = Describe(ContentOf(backup), f);
-                if (kept != "old") faults.push_back("the backup of " + f.file + " is " + kept);
+                if (f.oldSize == 0) faults.push_back(f.file + " has a backup");
+                else if (kept != "old") faults.push_back("the backup of " + f.file + " is " + kept);
             }
-            if (installed == "new" && f.oldSize != 0 && !happened(backupCall))
-                faults.push_back(f.file + " was replaced without a backup");
         }
         const bool manifestGone = happened("Remove\tAPP/update_self");
         if (fs::exists(app / "update_self") == manifestGone)
@@ -176,9 +173,54 @@ protected:
         return faults;
     }
 
+    // Everything wrong with the directory once the real updater has run on it with the
+    // server gone: the commit a crash cut short is finished or undone all the same, so
+    // that the release is wholly there or wholly not, with nothing of it left over.
+    std::vector<std::string> CheckWholeWithTheServerGone(const fs::path& app) {
+        std::vector<std::string> faults;
+        dir.server().SetRules(R"({"update_index": {"status": 503, "body": "gone"}})");
+        const ProcessResult rerun = RunUpdater(app / "vlto_updater");
+        dir.server().SetRules("{}");
+        if (rerun.exitCode != 0)
+            faults.push_back("the run without a server ended with " + std::to_string(rerun.exitCode));
+        std::set<std::string> versions;
+        for (const ListedFile& f : kListed) {
+            const std::string installed = Describe(ContentOf(Under(app, f.file)), f);
+            versions.insert(installed == "missing" ? "old" : installed);
+            for (const char* suffix : {"up", "old"}) {
+                if (fs::exists(fs::symlink_status(Under(app, f.file + suffix))))
+                    faults.push_back(f.file + suffix + " is left over");
+            }
+        }
+        if (versions.size() != 1) {
+            std::string mix;
+            for (const ListedFile& f : kListed)
+                mix += " " + f.file + " " + Describe(ContentOf(Under(app, f.file)), f);
+            faults.push_back("a mix of versions without the server:" + mix);
+            return faults;
+        }
+        const bool applied = *versions.begin() == "new";
+        for (const char* name : {"update_journal", "update_committed"}) {
+            if (fs::exists(app / name)) faults.push_back(std::string(name) + " is left over");
+        }
+        if (fs::exists(app / "update_sequence") != applied)
+            faults.push_back(applied ? "the release is not recorded" : "a release not applied is recorded");
+        for (const ListedFile& f : kListed) {
+            if (f.oldSize == 0) continue;
+            const fs::path backup = Under(app / "update_backup", f.file);
+            if (applied && Describe(ContentOf(backup), f) != "old")
+                faults.push_back("the backup of " + f.file + " is " + Describe(ContentOf(backup), f));
+            if (!applied && fs::exists(backup))
+                faults.push_back(f.file + " has a backup of a release not applied");
+        }
+        return faults;
+    }
+
     // Everything wrong with the directory once the real updater has run again.
     std::vector<std::string> CheckAfterRerun(const fs::path& app, bool manifestWasThere) {
         std::vector<std::string> faults;
+        const std::size_t startedBefore =
+            Lines(StartsOf(app, manifestWasThere ? "Ostrivan.exe" : "vlto_update_ui.exe")).size();
         const ProcessResult rerun = RunUpdater(app / "vlto_updater");
         if (rerun.exitCode != 0)
             faults.push_back("the rerun ended with " + std::to_string(rerun.exitCode) +
@@ -198,9 +240,10 @@ protected:
         // program; without one it hands over to the update interface.
         const std::string started =
             StartsOf(app, manifestWasThere ? "Ostrivan.exe" : "vlto_update_ui.exe");
-        if (Lines(started).size() != 1)
+        if (Lines(started).size() != startedBefore + 1)
             faults.push_back(std::string(manifestWasThere ? "the main program" : "the update interface") +
-                             " was started " + std::to_string(Lines(started).size()) + " times");
+                             " was started " + std::to_string(Lines(started).size() - startedBefore) +
+                             " times");
         return faults;
     }
 
@@ -241,9 +284,11 @@ protected:
         }
         ASSERT_FALSE(logged.empty());
 
-        const bool manifestWasThere = fs::exists(app / "update_self");
         // What this run did is judged by its own log: the call it died at is its last.
         std::vector<std::string> faults = CheckAfterCrash(app, logged, logged.size(), halfway);
+        const std::vector<std::string> whole = CheckWholeWithTheServerGone(app);
+        faults.insert(faults.end(), whole.begin(), whole.end());
+        const bool manifestWasThere = fs::exists(app / "update_self");
         const std::vector<std::string> afterRerun = CheckAfterRerun(app, manifestWasThere);
         faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
         for (const std::string& fault : faults) ADD_FAILURE() << fault;
@@ -264,26 +309,31 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "TerminateUpdateInterface\tAPP/vlto_update_ui.exe");
     EXPECT_EQ(calls[1], "Trace");
-    EXPECT_EQ(calls[calls.size() - 2], "Remove\tAPP/update_self");
+    EXPECT_EQ(calls[calls.size() - 5], "Remove\tAPP/update_self.pass");
+    EXPECT_EQ(calls[calls.size() - 4], "Remove\tAPP/update_self");
+    EXPECT_EQ(calls[calls.size() - 3], "WriteNewFile\tAPP/update_report.new");
+    EXPECT_EQ(calls[calls.size() - 2], "Replace\tAPP/update_report.new\tAPP/update_report");
     EXPECT_EQ(calls.back(), "StartProgram\tAPP/Ostrivan.exe");
     // The pass reads its own copy of the manifest; then the release index and its
-    // signature, once; then it downloads every file; then, per entry, the temporary copy
-    // (checked as it is read back) and the backup of a file that was installed; one
-    // barrier for all the copies; the renames, in list order; one flush for each directory
-    // that received a replacement; the release's sequence number is recorded (written,
-    // put in place, its directory flushed); the copy of the manifest goes, then the
-    // manifest.
+    // signature, once; then it downloads every file and copies each beside its installed
+    // name, checked as it is read back; one barrier for all the copies; the journal; per
+    // file, the installed file kept aside (when there is one) and the copy renamed in; one
+    // flush for each directory that received a file; the release's sequence number; the
+    // journal's rename, the commit point; the old files moved to the backups; the journal
+    // goes; the copy of the manifest goes, then the manifest; the report.
     EXPECT_EQ(calls[2], "Copy\tAPP/update_self\tAPP/update_self.pass");
     EXPECT_EQ(calls[3], "Download\t" + dir.server().Url("update_index") + "\tAPP/update/update_index");
     EXPECT_EQ(calls[4], "Download\t" + dir.server().Url("update_index.minisig") +
                             "\tAPP/update/update_index.minisig");
-    std::size_t expected = 4 + 1 + 2 + 1 + 3 + 1;
-    std::set<std::string> directories;
-    for (const ListedFile& f : kListed) {
-        expected += f.oldSize != 0 ? 4 : 3;
-        directories.insert(Under(fs::path("APP"), f.file).parent_path().generic_string());
-    }
-    EXPECT_EQ(calls.size(), expected + directories.size());
+    const auto at = [&](const std::string& call) {
+        const auto found = std::find(calls.begin(), calls.end(), call);
+        EXPECT_NE(found, calls.end()) << "no call " << call;
+        return found;
+    };
+    const auto count = [&](const std::string& name) {
+        return std::count_if(calls.begin(), calls.end(),
+                             [&](const std::string& call) { return call.rfind(name + "\t", 0) == 0; });
+    };
     const auto firstOf = [&](const std::string& name) {
         return std::find_if(calls.begin() + 3, calls.end(),
                             [&](const std::string& call) { return call.rfind(name + "\t", 0) == 0; });
@@ -294,19 +344,38 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
             if (it->rfind(name + "\t", 0) == 0) last = it;
         return last;
     };
+    std::size_t installedBefore = 0;
+    std::set<std::string> directories;
+    for (const ListedFile& f : kListed) {
+        installedBefore += f.oldSize != 0 ? 1 : 0;
+        directories.insert(Under(fs::path("APP"), f.file).parent_path().generic_string());
+    }
+    EXPECT_EQ(count("Download"), 2 + static_cast<long>(std::size(kListed)));
+    EXPECT_EQ(count("Rename"), static_cast<long>(std::size(kListed)));
+    EXPECT_EQ(count("KeepAside"), static_cast<long>(installedBefore));
     const auto barrier = firstOf("MakeDurable");
     ASSERT_NE(barrier, calls.end());
+    // The journal is written twice: with every temporary name before the first copy, and
+    // with the names kept aside before the first rename.
+    const auto prepared = at("Replace\tAPP/update_journal.new\tAPP/update_journal");
+    EXPECT_LT(prepared, firstOf("Copy")) << "a copy before the journal names it";
+    const auto journal = std::find(prepared + 1, calls.end(),
+                                   "Replace\tAPP/update_journal.new\tAPP/update_journal");
+    ASSERT_NE(journal, calls.end()) << "the journal is not written again before the renames";
+    const auto record = at("Replace\tAPP/update_sequence.new\tAPP/update_sequence");
+    const auto commitPoint = at("Move\tAPP/update_journal\tAPP/update_committed");
     EXPECT_LT(lastOf("Download"), firstOf("Copy")) << "a copy before the last download";
     EXPECT_LT(lastOf("Copy"), barrier) << "a copy after the barrier";
-    EXPECT_LT(barrier, firstOf("Rename")) << "a rename before the barrier";
-    const auto flushes = calls.end() - 6 - directories.size();
-    for (const std::string& directory : directories)
-        EXPECT_NE(std::find(flushes, calls.end() - 6, "FlushDirectory\t" + directory), calls.end() - 6)
-            << "no flush of " << directory << " just before the release is recorded";
-    EXPECT_EQ(calls[calls.size() - 6], "WriteNewFile\tAPP/update_sequence.new");
-    EXPECT_EQ(calls[calls.size() - 5], "Replace\tAPP/update_sequence.new\tAPP/update_sequence");
-    EXPECT_EQ(calls[calls.size() - 4], "FlushDirectory\tAPP");
-    EXPECT_EQ(calls[calls.size() - 3], "Remove\tAPP/update_self.pass");
+    EXPECT_LT(barrier, journal);
+    EXPECT_LT(journal, firstOf("KeepAside")) << "a file kept aside before the journal";
+    EXPECT_LT(journal, firstOf("Rename")) << "a rename before the journal";
+    for (const std::string& directory : directories) {
+        const auto flush = std::find(lastOf("Rename"), record, "FlushDirectory\t" + directory);
+        EXPECT_NE(flush, record) << "no flush of " << directory << " before the release is recorded";
+    }
+    EXPECT_LT(record, commitPoint);
+    EXPECT_LT(commitPoint, firstOf("Move") + 1) << "a backup moved before the commit point";
+    EXPECT_LT(at("Remove\tAPP/update_committed"), at("Remove\tAPP/update_self"));
     for (const std::string& call : calls) std::cout << "  " << call << "\n";
 }
 
@@ -408,8 +477,11 @@ TEST_F(CrashConsistencyTest, KilledAtEachFileCallOfTheCLibrary) {
             if (installed != "new" && installed != "old" && !(installed == "missing" && f.oldSize == 0))
                 faults.push_back(f.file + " is " + installed);
         }
+        if (!fs::exists(app / "update_self") && !allNew)
+            faults.push_back("the manifest went before every file was new");
+        const std::vector<std::string> whole = CheckWholeWithTheServerGone(app);
+        faults.insert(faults.end(), whole.begin(), whole.end());
         const bool manifestWasThere = fs::exists(app / "update_self");
-        if (!manifestWasThere && !allNew) faults.push_back("the manifest went before every file was new");
         const std::vector<std::string> afterRerun = CheckAfterRerun(app, manifestWasThere);
         faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
         for (const std::string& fault : faults) ADD_FAILURE() << fault;

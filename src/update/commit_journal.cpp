@@ -41,12 +41,16 @@ fs::path AlternativeName(const fs::path& installed, const char* suffix, int alte
 struct JournalLine {
     std::string path;
     int temporary = 0;
-    int aside = -1;
+    int aside = CommitJournal::kNotRenamed;
 };
 
 bool ParseAlternative(std::string_view text, int& value, bool allowNone) {
     if (allowNone && text == "-") {
-        value = -1;
+        value = CommitJournal::kNewFile;
+        return true;
+    }
+    if (allowNone && text == "?") {
+        value = CommitJournal::kNotRenamed;
         return true;
     }
     std::uint64_t number = 0;
@@ -99,17 +103,14 @@ bool ParseJournal(std::string_view text, std::uint64_t& sequence,
     return true;
 }
 
-// Puts the record of the installed release back as it stood before the commit.
-platform::Status RestoreSequence(const fs::path& app, const std::optional<std::uint64_t>& previous) {
+// Puts the record of the installed release back as it stood before the commit, if the
+// commit had changed it: what else stands there is not this commit's to touch.
+platform::Status RestoreSequence(const fs::path& app, std::uint64_t sequence,
+                                 const std::optional<std::uint64_t>& previous) {
     std::uint64_t recorded = 0;
-    const bool hasRecord = ReadRecordedSequence(app, recorded);
-    if (previous) {
-        if (hasRecord && recorded == *previous) return 0;
-        return RecordSequence(app, *previous);
-    }
-    const fs::path record = app / kSequenceRecordName;
-    if (IsFreeName(record)) return 0;
-    if (const platform::Status removed = platform::Remove(record)) return removed;
+    if (!ReadRecordedSequence(app, recorded) || recorded != sequence) return 0;
+    if (previous) return *previous == sequence ? 0 : RecordSequence(app, *previous);
+    if (const platform::Status removed = platform::Remove(app / kSequenceRecordName)) return removed;
     return platform::FlushDirectory(app);
 }
 
@@ -131,7 +132,9 @@ CommitJournal::CommitJournal(std::uint64_t sequence, std::optional<std::uint64_t
 void CommitJournal::Add(const std::string& indexPath, int temporary, int aside) {
     text_ += std::to_string(temporary);
     text_ += ' ';
-    text_ += aside < 0 ? std::string("-") : std::to_string(aside);
+    text_ += aside == kNewFile ? std::string("-")
+             : aside == kNotRenamed ? std::string("?")
+                                    : std::to_string(aside);
     text_ += ' ';
     text_ += indexPath;
     text_ += '\n';
@@ -187,7 +190,12 @@ Outcome RecoverCommit(const fs::path& app) {
             continue;
         }
         const fs::path temporary = TemporaryNameOf(installed, line.temporary);
-        directories.insert(installed.parent_path());
+        // Only a directory something was done in is flushed: most of those the journal
+        // names may not even exist when the pass was cut short early.
+        const auto change = [&](platform::Status status, Step step, const fs::path& path) {
+            directories.insert(installed.parent_path());
+            fail(status, step, path);
+        };
         if (line.aside >= 0) {
             const fs::path aside = AsideNameOf(installed, line.aside);
             if (!IsFreeName(aside)) {
@@ -202,23 +210,26 @@ Outcome RecoverCommit(const fs::path& app) {
                         EnsureDirectory(backup.parent_path()) == 0) {
                         if (!IsFreeName(backup)) platform::Remove(backup);
                         kept = platform::Move(aside, backup) == 0;
+                        directories.insert(installed.parent_path());
+                        directories.insert(backup.parent_path());
                     }
                     // Without a backup the update still stands, as it always has.
-                    if (!kept) fail(platform::Remove(aside), Step::kRecovery, aside);
+                    if (!kept) change(platform::Remove(aside), Step::kRecovery, aside);
                 } else {
-                    fail(platform::Move(aside, installed), Step::kRecovery, installed);
+                    change(platform::Move(aside, installed), Step::kRecovery, installed);
                     // Where the aside name was a second link to the installed file, the
                     // move does nothing and the extra name stays.
-                    if (!IsFreeName(aside)) fail(platform::Remove(aside), Step::kRecovery, aside);
+                    if (!IsFreeName(aside)) change(platform::Remove(aside), Step::kRecovery, aside);
                 }
             }
-        } else if (!finishing && IsFreeName(temporary) && !IsFreeName(installed)) {
+        } else if (line.aside == CommitJournal::kNewFile && !finishing && IsFreeName(temporary) &&
+                   !IsFreeName(installed)) {
             // The release added this file, and its copy is gone because it was renamed in.
-            fail(platform::Remove(installed), Step::kRecovery, installed);
+            change(platform::Remove(installed), Step::kRecovery, installed);
         }
-        if (!IsFreeName(temporary)) fail(platform::Remove(temporary), Step::kRecovery, temporary);
+        if (!IsFreeName(temporary)) change(platform::Remove(temporary), Step::kRecovery, temporary);
     }
-    if (!finishing) fail(RestoreSequence(app, previous), Step::kRecord, app / kSequenceRecordName);
+    if (!finishing) fail(RestoreSequence(app, sequence, previous), Step::kRecord, app / kSequenceRecordName);
     for (const fs::path& directory : directories)
         fail(platform::FlushDirectory(directory), Step::kFlush, directory);
     if (failure.failed()) {

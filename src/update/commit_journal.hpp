@@ -10,7 +10,11 @@
 //     previous 20261101120000        (or "previous -" when nothing was recorded)
 //     0 0 lib/engine.dll             (temporary and aside alternative, then the path)
 //     1 - lang/new.dat               ("-": the file was not installed before)
+//     2 ? readme.txt                 ("?": nothing of it renamed yet, only copied)
 //
+// The journal is first written before any copy is made beside an installed file, with
+// every aside "?", so that a run cut short while it copies leaves nothing behind for good;
+// it is written again, with the asides, just before the first rename.
 // Paths are the release index's, `/` between directories. For each file the temporary name
 // holds its new content, and the aside name (when there is one) its old content, until the
 // commit has been finished or undone.
@@ -34,7 +38,9 @@ extern const char kCommittedJournalName[];
 class CommitJournal {
 public:
     CommitJournal(std::uint64_t sequence, std::optional<std::uint64_t> previous);
-    // One file of the release. `aside` < 0: the file is new.
+    // One file of the release. `aside`: kNewFile, kNotRenamed or its alternative.
+    static constexpr int kNewFile = -1;
+    static constexpr int kNotRenamed = -2;
     void Add(const std::string& indexPath, int temporary, int aside);
     // Writes the journal and makes it durable, with the directory that holds it.
     platform::Status Write(const boost::filesystem::path& applicationDirectory) const;

@@ -194,10 +194,7 @@ Outcome ReleasePass::CopyChecked(std::size_t position) {
     const fs::path directory = names.installed.parent_path();
     if (const platform::Status made = EnsureDirectory(directory))
         return SystemFailure(made, Step::kDirectory, directory);
-    int alternative = 0;
-    if (!ChooseName(names, false, alternative))
-        return Refused(Refusal::kNoTemporaryName, Step::kTemporaryName, names.installed);
-    const fs::path temporary = TemporaryNameOf(names.installed, alternative);
+    const fs::path temporary = TemporaryNameOf(names.installed, file.temporary);
     // The copy is judged as it is read back through the handle that wrote it, so the
     // bytes renamed into place later are the bytes checked.
     IndexedContentCheck check(indexed);
@@ -205,7 +202,6 @@ Outcome ReleasePass::CopyChecked(std::size_t position) {
     if (copied == platform::kContentRefused)
         return Refused(Refusal::kNotGenuine, Step::kCopy, temporary);
     if (copied != 0) return SystemFailure(copied, Step::kCopy, temporary);
-    file.temporary = static_cast<std::uint8_t>(alternative);
     file.hasCopy = true;
     file.state = FileState::kCopied;
     return Succeeded();
@@ -213,6 +209,12 @@ Outcome ReleasePass::CopyChecked(std::size_t position) {
 
 Outcome ReleasePass::Apply(bool stageOnly) {
     if (failure_.failed() || index_ == nullptr) return failure_;
+    if (!stageOnly) {
+        if (const Outcome prepared = Prepare(); prepared.failed()) {
+            Discard();
+            return failure_;
+        }
+    }
     StagingQueue queue(*this, !stageOnly);
     if (const platform::Status engine = platform::DownloadAll(queue)) {
         // The engine itself could not run: whatever was not taken was not fetched.
@@ -238,6 +240,39 @@ Outcome ReleasePass::Apply(bool stageOnly) {
     return failure_;
 }
 
+std::optional<std::uint64_t> ReleasePass::PreviousSequence() const {
+    std::uint64_t recorded = 0;
+    if (ReadRecordedSequence(applicationDirectory_, recorded)) return recorded;
+    return std::nullopt;
+}
+
+Outcome ReleasePass::Prepare() {
+    // Each file's temporary name is chosen now and written down before any copy is made
+    // beside an installed file, so that whatever cuts the pass short, the next run knows
+    // which copies are this pass's and removes them.
+    CommitJournal journal(index_->sequence(), PreviousSequence());
+    bool any = false;
+    for (std::size_t position = 0; position < files_.size(); ++position) {
+        PlannedFile& file = files_[position];
+        if (file.state != FileState::kListed) continue;
+        const FileNames names = NamesOf(position);
+        int alternative = 0;
+        if (!ChooseName(names, false, alternative)) {
+            Fail(position, Refused(Refusal::kNoTemporaryName, Step::kTemporaryName, names.installed));
+            return failure_;
+        }
+        file.temporary = static_cast<std::uint8_t>(alternative);
+        journal.Add(names.indexPath, alternative, CommitJournal::kNotRenamed);
+        any = true;
+    }
+    if (!any) return Succeeded();
+    if (const platform::Status written = journal.Write(applicationDirectory_)) {
+        failure_ = SystemFailure(written, Step::kJournal, applicationDirectory_ / kJournalName);
+        report_.Failed(kJournalName, failure_);
+    }
+    return failure_;
+}
+
 Outcome ReleasePass::Commit() {
     std::set<fs::path> directories;
     for (std::size_t position = 0; position < files_.size(); ++position) {
@@ -251,7 +286,12 @@ Outcome ReleasePass::Commit() {
                              app / kSequenceRecordName);
     };
     if (directories.empty()) {
-        // Every file is current already: the release is installed once it is recorded.
+        // Every file is current already: the journal of copies never made goes, and the
+        // release is installed once it is recorded.
+        if (Outcome dismissed = RecoverCommit(app); dismissed.failed()) {
+            report_.Failed(kJournalName, dismissed);
+            return dismissed;
+        }
         const Outcome recorded = recordRelease();
         if (recorded.failed()) report_.Failed(kSequenceRecordName, recorded);
         return recorded;
@@ -267,10 +307,7 @@ Outcome ReleasePass::Commit() {
         return failWhole(SystemFailure(durable, Step::kBarrier, *directories.begin()), "update/");
     }
 
-    std::uint64_t recorded = 0;
-    std::optional<std::uint64_t> previous;
-    if (ReadRecordedSequence(app, recorded)) previous = recorded;
-    CommitJournal journal(index_->sequence(), previous);
+    CommitJournal journal(index_->sequence(), PreviousSequence());
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];
         if (file.state != FileState::kCopied) continue;
@@ -281,7 +318,7 @@ Outcome ReleasePass::Commit() {
             Fail(position, SystemFailure(error, Step::kStatus, names.installed));
             return failure_;
         }
-        int aside = -1;
+        int aside = CommitJournal::kNewFile;
         if (installed) {
             if (!ChooseName(names, true, aside)) {
                 Fail(position, Refused(Refusal::kNoTemporaryName, Step::kAside, names.installed));

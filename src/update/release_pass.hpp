@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,10 @@ private:
     Outcome CopyChecked(std::size_t position);
     // A name beside `installed` that nothing stands at and no file of the release has.
     bool ChooseName(const FileNames& names, bool aside, int& alternative) const;
+    // Chooses every temporary name and writes them down before the first copy.
+    Outcome Prepare();
     Outcome Commit();
+    std::optional<std::uint64_t> PreviousSequence() const;
     // Puts everything back after a failure: the commit's undo, then the copies.
     void Discard();
 

@@ -162,6 +162,16 @@ platform::Status CrashingRename(const fs::path& replacement, const fs::path& tar
     return platform::NativeCalls().Rename(replacement, target);
 }
 
+platform::Status CrashingKeepAside(const fs::path& target, const fs::path& aside) {
+    if (Count(Line("KeepAside", target.string(), aside.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().KeepAside(target, aside);
+}
+
+platform::Status CrashingMove(const fs::path& from, const fs::path& to) {
+    if (Count(Line("Move", from.string(), to.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().Move(from, to);
+}
+
 platform::Status CrashingWriteNewFile(const fs::path& file, const std::string& content) {
     switch (Count(Line("WriteNewFile", file.string()), true)) {
         case Stop::kBefore: Die();
@@ -229,6 +239,8 @@ const bool installed = [] {
     calls.DownloadAll = &CrashingDownloadAll;
     calls.MakeDurable = &CrashingMakeDurable;
     calls.Rename = &CrashingRename;
+    calls.KeepAside = &CrashingKeepAside;
+    calls.Move = &CrashingMove;
     calls.Copy = &CrashingCopy;
     calls.Replace = &CrashingReplace;
     calls.FlushDirectory = &CrashingFlushDirectory;

@@ -26,18 +26,32 @@ TEST(EndToEndMemcheck, PassRunsCleanUnderMemcheck) {
 
     ProcessOptions options;
     options.timeout = std::chrono::seconds(300);
-    const ProcessResult run = RunProcess(
-        {"valgrind", "--quiet", "--error-exitcode=1", "--leak-check=full",
-         "--trace-children=no",
-         "--suppressions=" VLTO_SOURCE_DIR "/tests/memcheck/glibc.supp", updater.string(), "-u"},
-        options);
-    std::cout << "under memcheck the pass took " << run.seconds << " s\n";
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "") << "memcheck reported something";
+    const auto runUnderMemcheck = [&] {
+        const ProcessResult run = RunProcess(
+            {"valgrind", "--quiet", "--error-exitcode=1", "--leak-check=full",
+             "--trace-children=no",
+             "--suppressions=" VLTO_SOURCE_DIR "/tests/memcheck/glibc.supp", updater.string(), "-u"},
+            options);
+        std::cout << "under memcheck the pass took " << run.seconds << " s\n";
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "") << "memcheck reported something";
+    };
 
-    EXPECT_EQ(dir.Installed("a.dll"), "a v2");
-    EXPECT_EQ(dir.Installed("new/dir/b.dat"), "b v2");
+    // One file tampered with: the release is undone whole, through every path a failure
+    // takes.
+    runUnderMemcheck();
+    EXPECT_EQ(dir.Installed("a.dll"), "a v1");
+    EXPECT_FALSE(dir.IsInstalled("new/dir/b.dat"));
     EXPECT_FALSE(dir.IsInstalled("c.txt"));
+    EXPECT_TRUE(fs::exists(dir.manifest()));
+    EXPECT_NE(ReadFile(dir.app() / "update_report").find("c.txt"), std::string::npos);
+
+    // The file mended, the whole release goes in.
+    dir.Publish("c.txt", "c v2");
+    runUnderMemcheck();
+    EXPECT_EQ(dir.Installed("a.dll"), "a v2") << ReadFile(dir.app() / "update_report");
+    EXPECT_EQ(dir.Installed("new/dir/b.dat"), "b v2");
+    EXPECT_EQ(dir.Installed("c.txt"), "c v2");
     EXPECT_FALSE(fs::exists(dir.manifest()));
     EXPECT_EQ(StartsOf(dir.app(), "Ostrivan.exe"), "\n");
 }
