@@ -18,5 +18,9 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 add_library(vlto::sodium ALIAS PkgConfig::SODIUM)
 
+# libcrypto for SHA-256: the same library libcurl loads for TLS.
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+add_library(vlto::crypto ALIAS OpenSSL::Crypto)
+
 find_package(CURL REQUIRED)
 add_library(vlto::curl ALIAS CURL::libcurl)

@@ -27,7 +27,7 @@ NATIVE_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libboost1.74-dev libboost-filesystem1.74-dev libboost-serialization1.74-dev
     libboost-system1.74-dev
-    libcurl4-openssl-dev libsodium-dev
+    libcurl4-openssl-dev libsodium-dev libssl-dev
     libgtest-dev googletest
     minisign python3 curl strace valgrind e2fsprogs
     nginx openssl
