@@ -11,7 +11,7 @@ LINUX_DEPS_STAMP="$LINUX_DEPS_DIR/.complete-1"
 
 # The CA bundle and folder are the ones Debian's libcurl4 is built with, so that the
 # system's certificate store is trusted exactly as before. The threaded resolver is
-# Debian's choice too.
+# Debian's choice too, and so are the hardening flags of its package builds.
 LINUX_CURL_OPTIONS=(
     --disable-shared --enable-static --with-pic --disable-manual
     --enable-threaded-resolver --with-openssl --with-nghttp2
@@ -43,7 +43,8 @@ ensure_native_curl() {
             patch -R -p1 -s <debian/patches/90_gnutls.patch &&
             autoreconf -fi >autoreconf.log 2>&1 &&
             ./configure --prefix="$LINUX_DEPS_DIR" "${LINUX_CURL_OPTIONS[@]}" \
-                CFLAGS=-O2 >configure.log 2>&1 &&
+                CFLAGS="$(dpkg-buildflags --get CFLAGS)" \
+                CPPFLAGS="$(dpkg-buildflags --get CPPFLAGS)" >configure.log 2>&1 &&
             make -C lib -j "$JOBS" >make.log 2>&1 &&
             make -C lib install >install.log 2>&1 &&
             make -C include install >>install.log 2>&1
