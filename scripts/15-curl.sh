@@ -33,10 +33,10 @@ ensure_native_curl() {
     rm -rf "$LINUX_DEPS_DIR"
     mkdir -p "$LINUX_DEPS_DIR"
     work=$(mktemp -d "$ROOT/build/deps/linux-src.XXXXXX")
-    download_newest_source "$work" curl
-    (cd "$work" && dpkg-source --no-check -x curl_*.dsc curl >/dev/null)
+    download_newest_source "$work" curl || return 1
+    (cd "$work" && dpkg-source --no-check -x curl_*.dsc curl >/dev/null) || return 1
     (
-        cd "$work/curl"
+        cd "$work/curl" || exit 1
         # Debian's last two patches turn the tree into its GnuTLS and NSS flavours; its
         # build takes them back out for the OpenSSL one, and so does this.
         patch -R -p1 -s <debian/patches/99_nss.patch &&

@@ -156,9 +156,9 @@ WIN32_CRYPTO_OPTIONS=(
 build_win32_crypto() {
     local work=$1
     download_newest_source "$work" openssl || return 1
-    (cd "$work" && dpkg-source --no-check -x openssl_*.dsc openssl >/dev/null)
+    (cd "$work" && dpkg-source --no-check -x openssl_*.dsc openssl >/dev/null) || return 1
     (
-        cd "$work/openssl"
+        cd "$work/openssl" || exit 1
         # Debian's patch for position-independent x86 assembly writes ELF relocations, which
         # a Windows object file cannot hold; the upstream assembly is used instead.
         patch -R -p1 -s <debian/patches/pic.patch &&
