@@ -1,6 +1,7 @@
 # The libraries of the Windows cross build: Boost.Filesystem, Boost.Serialization,
-# libsodium and libcrypto, compiled for i686-w64-mingw32 from Debian's source packages by ./dev into
-# build/deps/win32. Everything is linked statically, so the exe imports only system DLLs.
+# libsodium and libcrypto, compiled for i686-w64-mingw32 from Debian's source packages by
+# ./dev into build/deps/win32. Everything is linked statically, so the exe imports only
+# system DLLs.
 
 set(VLTO_WIN32_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps/win32" CACHE PATH
     "Boost, libsodium and libcrypto built for the Windows target")
@@ -32,7 +33,8 @@ set_target_properties(vlto::sodium PROPERTIES
 
 # libcrypto calls system DLLs only: kernel32, advapi32 (its random source and event log)
 # and user32 (its check for a service's window station, and the message box it shows
-# otherwise); the build leaves out its sockets and certificate store.
+# otherwise). The ws2_32 and crypt32 that OpenSSL's own build names serve the sockets and
+# engines this build leaves out.
 add_library(vlto::crypto STATIC IMPORTED)
 set_target_properties(vlto::crypto PROPERTIES
     IMPORTED_LOCATION ${VLTO_WIN32_DEPS_DIR}/lib/libcrypto.a
