@@ -33,6 +33,10 @@ Cases:
   long        manifests of 10,000 and 100,000 entries that are all refused (they climb out
               of the application directory with ".."): the cost of reading and walking the
               list.
+  digest      the updater's SHA-256 over one 256 MiB file in the page cache, from the
+              Linux build and from the Windows exe under Wine (digest_speed, which times
+              itself, so Wine's start is left out), beside sha256sum and openssl dgst
+              -sha256 over the same file; also the updater's digest over bytes in memory.
 """
 
 import argparse
@@ -59,7 +63,8 @@ LONG_COUNTS = [10_000, 100_000]
 HTTP1_CONNECTIONS = 8
 HTTP2_STREAMS = 64
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-ALL_CASES = ["large", "small", "distant", "distant-h2", "wine", "long"]
+ALL_CASES = ["large", "small", "distant", "distant-h2", "wine", "long", "digest"]
+DIGEST_SIZE = 256 * MIB
 
 # The check of downloaded files against the release the way a person would do it with the
 # standard tools: one signature check of the index, then the files against the digests it
@@ -308,6 +313,10 @@ class Bench:
         self.manifest_tool = os.path.abspath(args.manifest_tool)
         self.floor_tool = os.path.abspath(args.floor_tool)
         self.windows_updater = os.path.abspath(args.windows_updater) if args.windows_updater else None
+        self.digest_tool = os.path.abspath(args.digest_tool) if args.digest_tool else None
+        self.windows_digest_tool = (os.path.abspath(args.windows_digest_tool)
+                                    if args.windows_digest_tool else None)
+        self.digest_rows = []
         self.cases = list(args.cases)
         self.results = []
         self.notes = []
@@ -464,6 +473,12 @@ class Bench:
             # Beside the release, not in it: the archive holds the files alone.
             run(["tar", "-cf", os.path.join(self.serve, "small.tar"), "-C", release,
                  *sorted({entry.split("/")[0] for entry in entries})])
+
+    def digest_file(self):
+        return os.path.join(self.data, "digest.bin")
+
+    def make_digest(self):
+        write_random_file(self.digest_file(), DIGEST_SIZE)
 
     def make_long(self):
         for count in LONG_COUNTS:
@@ -787,6 +802,58 @@ class Bench:
         self.record("Manifest of 2 GiB whose one entry claims 10⁹ code units (unreadable)",
                     samples, None, "", "—")
 
+    def bench_digest(self):
+        """Seconds for the same file by each digest, which must all agree; for the updater's
+        own, also the seconds for as many bytes in memory."""
+        path = self.digest_file()
+        expected = None
+
+        def timed_tool(argv):
+            def once():
+                started = time.monotonic()
+                output = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+                elapsed = time.monotonic() - started
+                check(output.split()[0], argv[0])
+                return elapsed, None
+            return once
+
+        def probe(argv, env=None):
+            def once():
+                output = subprocess.run(argv, check=True, capture_output=True, text=True,
+                                        env=env, stdin=subprocess.DEVNULL).stdout
+                digest, length, on_file, in_memory = output.split()
+                check(digest, argv[0])
+                if int(length) != DIGEST_SIZE:
+                    raise RuntimeError(f"{argv[0]} read {length} bytes of {DIGEST_SIZE}")
+                return float(on_file), float(in_memory)
+            return once
+
+        def check(digest, program):
+            if digest != expected:
+                raise RuntimeError(f"{program} gave {digest}, not {expected}")
+
+        # sha256sum's answer is the one the others must give; this also puts the file in
+        # the page cache before anything is timed.
+        expected = subprocess.run(["sha256sum", path], check=True, capture_output=True,
+                                  text=True).stdout.split()[0]
+        rows = [("the updater's digest, Linux build", probe([self.digest_tool, path]))]
+        if self.windows_digest_tool is not None:
+            windows_path = "Z:" + path.replace("/", "\\")
+            rows.append(("the updater's digest, Windows exe (32-bit) under Wine",
+                         probe(["wine", self.windows_digest_tool, windows_path],
+                               env=self.wine_environment)))
+        rows.append(("sha256sum", timed_tool(["sha256sum", path])))
+        rows.append(("openssl dgst -sha256", timed_tool(["openssl", "dgst", "-sha256", "-r", path])))
+        samples = self.alternate(self.args.runs, *(once for _, once in rows))
+        for (name, _), runs in zip(rows, samples):
+            on_file = statistics.median(t for t, _ in runs)
+            memory = [m for _, m in runs if m is not None]
+            in_memory = statistics.median(memory) if memory else None
+            log(f"  {name}: file " + " ".join(f"{t:.3f}" for t, _ in runs) + " s"
+                + (("; memory " + " ".join(f"{m:.3f}" for m in memory) + " s") if memory else ""))
+            self.digest_rows.append({"name": name, "file": on_file, "memory": in_memory,
+                                     "samples": [t for t, _ in runs], "memory_samples": memory})
+
     @staticmethod
     def describe(samples):
         return " ".join(f"{t:.3f}" for t, _ in samples) + " s"
@@ -834,6 +901,21 @@ class Bench:
         lines.append(f"Peak RSS target: ≤ 16 MiB at {self.small_count:,} entries, the same for "
                      "256 MiB files as for 4 KiB ones. The Wine row's RSS is that of the Windows "
                      "process, Wine's own libraries included.")
+        if self.digest_rows:
+            lines += [
+                "",
+                f"SHA-256 of one {DIGEST_SIZE // MIB} MiB file in the page cache, in MB/s "
+                "(10⁶ bytes a second), median of the same runs. The updater's digest times "
+                "itself inside the process (file: read in 64 KiB pieces and hashed; memory: "
+                "the same number of bytes from one buffer); the tools' figures are whole "
+                "processes, their start included.",
+                "",
+                "| Digest | File (MB/s) | In memory (MB/s) |",
+                "|---|---:|---:|",
+            ]
+            for row in self.digest_rows:
+                memory = "—" if row["memory"] is None else f"{DIGEST_SIZE / row['memory'] / 1e6:,.0f}"
+                lines.append(f"| {row['name']} | {DIGEST_SIZE / row['file'] / 1e6:,.0f} | {memory} |")
         for note in self.notes:
             lines.append("")
             lines.append(note)
@@ -846,6 +928,11 @@ class Bench:
             if row.get("reference_samples"):
                 line += f"; {row['reference_name']} " + " ".join(
                     f"{t:.3f}" for t in row["reference_samples"])
+            lines.append(line)
+        for row in self.digest_rows:
+            line = f"- SHA-256, {row['name']}: file " + " ".join(f"{t:.3f}" for t in row["samples"])
+            if row["memory_samples"]:
+                line += "; memory " + " ".join(f"{t:.3f}" for t in row["memory_samples"])
             lines.append(line)
         return "\n".join(lines)
 
@@ -864,11 +951,26 @@ class Bench:
             log(f"bench: {message}")
             self.notes.append(message)
             self.cases.remove("wine")
-        if self.wants("wine") and shutil.which("wine") is None:
-            message = "Wine case skipped: wine is not installed"
+        if self.wants("digest") and self.windows_digest_tool is not None and not os.path.isfile(
+                self.windows_digest_tool):
+            message = f"Windows digest left out: no {self.windows_digest_tool}"
             log(f"bench: {message}")
             self.notes.append(message)
-            self.cases.remove("wine")
+            self.windows_digest_tool = None
+        if self.wants("digest") and self.digest_tool is None:
+            message = "Digest case skipped: no --digest-tool"
+            log(f"bench: {message}")
+            self.notes.append(message)
+            self.cases.remove("digest")
+        if not self.wants("digest"):
+            self.windows_digest_tool = None
+        if (self.wants("wine") or self.windows_digest_tool) and shutil.which("wine") is None:
+            message = "Wine case and Windows digest skipped: wine is not installed"
+            log(f"bench: {message}")
+            self.notes.append(message)
+            if self.wants("wine"):
+                self.cases.remove("wine")
+            self.windows_digest_tool = None
         server = None
         proxies = {}
         try:
@@ -884,6 +986,8 @@ class Bench:
                 self.make_small()
             if self.wants("long"):
                 self.make_long()
+            if self.wants("digest"):
+                self.make_digest()
             os.sync()
             log(f"bench: data ready in {time.monotonic() - started:.0f} s")
 
@@ -901,10 +1005,13 @@ class Bench:
             if "distant-h2" in proxies and not self.prepare_trust(proxies["distant-h2"]):
                 proxies.pop("distant-h2").stop()
                 self.cases.remove("distant-h2")
-            if self.wants("wine") and not self.start_wine():
+            if (self.wants("wine") or self.windows_digest_tool) and not self.start_wine():
                 self.stop_wine()
-                proxies.pop("wine").stop()
-                self.cases.remove("wine")
+                if "wine" in proxies:
+                    proxies.pop("wine").stop()
+                if self.wants("wine"):
+                    self.cases.remove("wine")
+                self.windows_digest_tool = None
             self.write_manifests(server, proxies)
 
             log("bench: no manifest")
@@ -928,6 +1035,9 @@ class Bench:
             if self.wants("long"):
                 log("bench: long manifests")
                 self.bench_long()
+            if self.wants("digest"):
+                log("bench: SHA-256 digests of one file")
+                self.bench_digest()
             table = self.table()
         finally:
             self.stop_wine()
@@ -954,6 +1064,9 @@ def main():
     parser.add_argument("--floor-tool", required=True)
     parser.add_argument("--measure-tool", required=True)
     parser.add_argument("--windows-updater", help="the Windows exe, for the wine case")
+    parser.add_argument("--digest-tool", help="digest_speed of the Linux build, for the digest case")
+    parser.add_argument("--windows-digest-tool",
+                        help="digest_speed.exe of the Windows build, for the digest case")
     parser.add_argument("--work", required=True, help="bench folder; emptied first")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cases", default=",".join(ALL_CASES),

@@ -18,5 +18,21 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 add_library(vlto::sodium ALIAS PkgConfig::SODIUM)
 
-find_package(CURL REQUIRED)
-add_library(vlto::curl ALIAS CURL::libcurl)
+# libcrypto for SHA-256: the same library libcurl loads for TLS.
+find_package(OpenSSL 3.0 REQUIRED COMPONENTS SSL Crypto)
+add_library(vlto::crypto ALIAS OpenSSL::Crypto)
+
+# libcurl as ./dev builds it from Debian's curl source (scripts/15-curl.sh): static, with
+# HTTP, HTTPS and FILE only, over the system's OpenSSL and nghttp2.
+set(VLTO_LINUX_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps/linux" CACHE PATH
+    "libcurl built for the native build")
+if(NOT EXISTS ${VLTO_LINUX_DEPS_DIR}/lib/libcurl.a)
+    message(FATAL_ERROR "${VLTO_LINUX_DEPS_DIR}/lib/libcurl.a is missing: `./dev build` builds it.")
+endif()
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+find_package(Threads REQUIRED)
+add_library(vlto::curl STATIC IMPORTED)
+set_target_properties(vlto::curl PROPERTIES
+    IMPORTED_LOCATION ${VLTO_LINUX_DEPS_DIR}/lib/libcurl.a
+    INTERFACE_INCLUDE_DIRECTORIES ${VLTO_LINUX_DEPS_DIR}/include
+    INTERFACE_LINK_LIBRARIES "PkgConfig::NGHTTP2;OpenSSL::SSL;OpenSSL::Crypto;Threads::Threads")

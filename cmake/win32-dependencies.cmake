@@ -1,14 +1,16 @@
-# The libraries of the Windows cross build: Boost.Filesystem, Boost.Serialization and
-# libsodium, compiled for i686-w64-mingw32 from Debian's source packages by ./dev into
-# build/deps/win32. Everything is linked statically, so the exe imports only system DLLs.
+# The libraries of the Windows cross build: Boost.Filesystem, Boost.Serialization,
+# libsodium and libcrypto, compiled for i686-w64-mingw32 from Debian's source packages by
+# ./dev into build/deps/win32. Everything is linked statically, so the exe imports only
+# system DLLs.
 
 set(VLTO_WIN32_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps/win32" CACHE PATH
-    "Boost and libsodium built for the Windows target")
+    "Boost, libsodium and libcrypto built for the Windows target")
 
 foreach(library
         ${VLTO_WIN32_DEPS_DIR}/lib/libboost_filesystem.a
         ${VLTO_WIN32_DEPS_DIR}/lib/libboost_serialization.a
-        ${VLTO_WIN32_DEPS_DIR}/lib/libsodium.a)
+        ${VLTO_WIN32_DEPS_DIR}/lib/libsodium.a
+        ${VLTO_WIN32_DEPS_DIR}/lib/libcrypto.a)
     if(NOT EXISTS ${library})
         message(FATAL_ERROR "${library} is missing: `./dev build` builds it.")
     endif()
@@ -28,6 +30,16 @@ set_target_properties(vlto::sodium PROPERTIES
     IMPORTED_LOCATION ${VLTO_WIN32_DEPS_DIR}/lib/libsodium.a
     INTERFACE_INCLUDE_DIRECTORIES ${VLTO_WIN32_DEPS_DIR}/include
     INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+
+# libcrypto calls system DLLs only: kernel32, advapi32 (its random source and event log)
+# and user32 (its check for a service's window station, and the message box it shows
+# otherwise). The ws2_32 and crypt32 that OpenSSL's own build names serve the sockets and
+# engines this build leaves out.
+add_library(vlto::crypto STATIC IMPORTED)
+set_target_properties(vlto::crypto PROPERTIES
+    IMPORTED_LOCATION ${VLTO_WIN32_DEPS_DIR}/lib/libcrypto.a
+    INTERFACE_INCLUDE_DIRECTORIES ${VLTO_WIN32_DEPS_DIR}/include
+    INTERFACE_LINK_LIBRARIES "advapi32;user32")
 
 # The system libraries the Win32 layer calls: windows, the shell's command-line parser,
 # the URL moniker with WinINet's cache and options, and the COM interface ids.

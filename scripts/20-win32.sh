@@ -1,18 +1,18 @@
 # The 32-bit Windows build (cross-compiled with mingw-w64) and its end-to-end suite under
-# Wine. Boost and libsodium for the target are built once from Debian's own source
-# packages into build/deps/win32 and reused; a stamp file says they are complete.
+# Wine. Boost, libsodium and libcrypto for the target are built once from Debian's own
+# source packages into build/deps/win32 and reused; a stamp file says they are complete.
 
 WIN32_BUILD_DIR="$ROOT/build/win32"
 WIN32_DEPS_DIR="$ROOT/build/deps/win32"
 # Bump when the way the dependencies are built changes, so that old copies are rebuilt.
-WIN32_DEPS_STAMP="$WIN32_DEPS_DIR/.complete-3"
+WIN32_DEPS_STAMP="$WIN32_DEPS_DIR/.complete-4"
 WIN32_CXX=i686-w64-mingw32-g++-win32
 WIN32_AR=i686-w64-mingw32-gcc-ar-win32
 
 WIN32_PACKAGES=(
     g++-mingw-w64-i686 binutils-mingw-w64-i686
     wine wine32:i386 xvfb
-    autoconf automake libtool dpkg-dev xz-utils
+    autoconf automake libtool dpkg-dev xz-utils perl
 )
 
 # The files of Boost 1.74 that paths and the text archives need; Boost.System is header-only.
@@ -126,16 +126,65 @@ build_win32_sodium() {
     ) || { echo "dev: building libsodium failed; logs in $work/sodium" >&2; return 1; }
 }
 
+# Downloads the newest source of `package` that the archive serves whole: a mirror can list
+# a version whose files it no longer has, so older ones listed are tried in turn.
+download_newest_source() {
+    local work=$1 package=$2 version
+    for version in $(apt-cache showsrc "$package" | sed -n 's/^Version: //p' | sort -ruV); do
+        if (cd "$work" && apt-get source --download-only "$package=$version" >/dev/null 2>&1); then
+            return 0
+        fi
+        rm -f "$work/${package}_"*
+    done
+    echo "dev: apt-get source $package failed for every version listed" >&2
+    return 1
+}
+
+# Only libcrypto, for SHA-256: with the assembly that uses the CPU's SHA instructions when
+# present. Left out: the shared library, tests, everything loaded at run time (engines,
+# provider modules, the configuration file, which would be read from a folder of the
+# user's machine) and the algorithms nothing here needs, which keeps the build short and
+# the exe small.
+WIN32_CRYPTO_OPTIONS=(
+    no-shared no-tests no-module no-dso no-engine no-autoload-config no-legacy no-deprecated
+    no-ui-console no-sock no-async no-err no-cms no-ts no-ocsp no-ct no-srp no-comp no-rfc3779
+    no-bf no-cast no-des no-idea no-md4 no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-whirlpool
+    no-camellia no-aria no-sm2 no-sm3 no-sm4 no-siphash no-dsa no-dh no-ec no-chacha
+    no-poly1305 no-blake2 no-scrypt no-rmd160 no-ocb no-siv no-cmac no-multiblock
+)
+
+build_win32_crypto() {
+    local work=$1
+    download_newest_source "$work" openssl || return 1
+    (cd "$work" && dpkg-source --no-check -x openssl_*.dsc openssl >/dev/null) || return 1
+    (
+        cd "$work/openssl" || exit 1
+        # Debian's patch for position-independent x86 assembly writes ELF relocations, which
+        # a Windows object file cannot hold; the upstream assembly is used instead.
+        patch -R -p1 -s <debian/patches/pic.patch &&
+            ./Configure mingw --prefix="$WIN32_DEPS_DIR" --libdir=lib \
+                CC=i686-w64-mingw32-gcc-win32 AR="$WIN32_AR" \
+                RANLIB=i686-w64-mingw32-gcc-ranlib-win32 RC=i686-w64-mingw32-windres \
+                "${WIN32_CRYPTO_OPTIONS[@]}" >configure.log 2>&1 &&
+            make -j "$JOBS" build_generated >generate.log 2>&1 &&
+            make -j "$JOBS" libcrypto.a >make.log 2>&1 &&
+            mkdir -p "$WIN32_DEPS_DIR/include/openssl" "$WIN32_DEPS_DIR/lib" &&
+            cp include/openssl/*.h "$WIN32_DEPS_DIR/include/openssl/" &&
+            cp libcrypto.a "$WIN32_DEPS_DIR/lib/"
+    ) || { echo "dev: building libcrypto failed; logs in $work/openssl" >&2; return 1; }
+}
+
 ensure_win32_deps() {
     [ -f "$WIN32_DEPS_STAMP" ] && return 0
     ensure_deb_src
-    echo "dev: building Boost and libsodium for i686-w64-mingw32 (once)" >&2
+    echo "dev: building Boost, libsodium and libcrypto for i686-w64-mingw32 (once)" >&2
     local started=$SECONDS work
     rm -rf "$WIN32_DEPS_DIR"
     mkdir -p "$WIN32_DEPS_DIR"
     work=$(mktemp -d "$ROOT/build/deps/win32-src.XXXXXX")
     build_win32_boost "$work"
     build_win32_sodium "$work"
+    build_win32_crypto "$work"
     rm -rf "$work" "$WIN32_DEPS_DIR/obj"
     touch "$WIN32_DEPS_STAMP"
     echo "dev: Windows dependencies built in $((SECONDS - started)) s" >&2

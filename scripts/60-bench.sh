@@ -1,13 +1,15 @@
 # The benchmark: an update pass against the same work done with standard tools, and the
 # updater's peak memory. Not part of the tests; it prints figures and judges none.
-# Options go to bench/run_bench.py (--runs N, --cases large,small,distant,distant-h2,wine,long,
-# --small-files N, --wine-files N, --keep).
+# Options go to bench/run_bench.py (--runs N,
+# --cases large,small,distant,distant-h2,wine,long,digest, --small-files N, --wine-files N,
+# --keep).
 
 BENCH_PACKAGES=(nginx openssl minisign curl)
 
-# Whether the options ask for the Wine case: all cases do unless --cases leaves it out.
-bench_wants_wine() {
-    local cases="large,small,distant,distant-h2,wine,long" previous=
+# Whether the options ask for a case that runs the Windows build (wine, and digest, which
+# times both builds' digests): all cases do unless --cases leaves them out.
+bench_wants_windows() {
+    local cases="large,small,distant,distant-h2,wine,long,digest" previous=
     for argument in "$@"; do
         case "$argument" in
             --cases=*) cases=${argument#--cases=} ;;
@@ -15,7 +17,7 @@ bench_wants_wine() {
         esac
         previous=$argument
     done
-    case ",$cases," in *,wine,*) return 0 ;; *) return 1 ;; esac
+    case ",$cases," in *,wine,* | *,digest,*) return 0 ;; *) return 1 ;; esac
 }
 
 # The bench needs about 4 GiB while it runs; build/ is used when its disk has room.
@@ -37,15 +39,16 @@ cmd_bench() {
     ensure_native_packages
     ensure_packages "${BENCH_PACKAGES[@]}"
     cmake --preset linux >/dev/null
-    # Only the two programs the bench runs: a test that does not build yet holds nothing up.
-    cmake --build --preset linux -j "$JOBS" --target vlto_updater vlto_manifest
+    # Only the programs the bench runs: a test that does not build yet holds nothing up.
+    cmake --build --preset linux -j "$JOBS" --target vlto_updater vlto_manifest digest_speed
     local windows=()
-    if bench_wants_wine "$@"; then
+    if bench_wants_windows "$@"; then
         ensure_win32_packages
         ensure_win32_deps
         cmake --preset win32 >/dev/null
-        cmake --build --preset win32 -j "$JOBS" --target vlto_updater
-        windows=(--windows-updater "$WIN32_BUILD_DIR/vlto_updater.exe")
+        cmake --build --preset win32 -j "$JOBS" --target vlto_updater digest_speed
+        windows=(--windows-updater "$WIN32_BUILD_DIR/vlto_updater.exe"
+            --windows-digest-tool "$WIN32_BUILD_DIR/bench/digest_speed.exe")
     fi
 
     local folder
@@ -60,6 +63,7 @@ cmd_bench() {
         --manifest-tool "$ROOT/build/linux/vlto_manifest" \
         --floor-tool "$tools/write_floor" \
         --measure-tool "$tools/measure" \
+        --digest-tool "$ROOT/build/linux/bench/digest_speed" \
         "${windows[@]}" \
         --work "$folder" "$@"
 }

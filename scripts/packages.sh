@@ -22,17 +22,21 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# What the native build and its tests need.
+# What the native build and its tests need; libcurl is built from Debian's source with the
+# autotools (scripts/15-curl.sh).
 NATIVE_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libboost1.74-dev libboost-filesystem1.74-dev libboost-serialization1.74-dev
     libboost-system1.74-dev
-    libcurl4-openssl-dev libsodium-dev
+    libsodium-dev libssl-dev libnghttp2-dev
+    autoconf automake libtool dpkg-dev
     libgtest-dev googletest
     minisign python3 curl strace valgrind e2fsprogs
     nginx openssl
 )
 
+# Every native command starts here, so the libcurl it links is made here as well.
 ensure_native_packages() {
     ensure_packages "${NATIVE_PACKAGES[@]}"
+    ensure_native_curl
 }

@@ -25,25 +25,53 @@ const Vector kVectors[] = {
     {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    // 112 bytes: the padding and length take a block of their own.
+    {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
+     "rsmnopqrstnopqrstu",
+     "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
     {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
+
+// Feeds `message` in pieces whose sizes follow `next` from 0, empty pieces included.
+template <typename Next>
+std::string DigestInPieces(std::string_view message, Next next) {
+    Sha256 sha;
+    std::size_t at = 0;
+    for (std::size_t piece = 0; at < message.size(); piece = next(piece)) {
+        const std::string_view part = message.substr(at, piece);
+        sha.Add(part);
+        at += part.size();
+    }
+    sha.Add(nullptr, 0);
+    return HexDigest(sha.Finish());
+}
 
 TEST(Sha256Test, KnownVectorsWholeAndInPieces) {
     for (const Vector& vector : kVectors) {
         SCOPED_TRACE(vector.message.substr(0, 60));
         EXPECT_EQ(HexDigest(Sha256Of(vector.message)), vector.digest);
-
-        // Pieces of uneven sizes that straddle the 64-byte blocks, and empty pieces.
-        Sha256 sha;
-        std::size_t at = 0;
-        for (std::size_t piece = 0; at < vector.message.size(); piece = (piece * 7 + 3) % 131) {
-            const std::string_view part = std::string_view(vector.message).substr(at, piece);
-            sha.Add(part);
-            at += part.size();
-        }
-        sha.Add(nullptr, 0);
-        EXPECT_EQ(HexDigest(sha.Finish()), vector.digest);
+        // Small pieces of uneven sizes that straddle the 64-byte blocks.
+        EXPECT_EQ(DigestInPieces(vector.message, [](std::size_t p) { return (p * 7 + 3) % 131; }),
+                  vector.digest);
+        // Pieces of many blocks and a remainder, each started at a different offset in a block,
+        // as the library hashes whole blocks straight from the caller's bytes.
+        EXPECT_EQ(DigestInPieces(vector.message,
+                                 [](std::size_t p) { return (p * 13 + 4099) % 70001; }),
+                  vector.digest);
     }
+}
+
+TEST(Sha256Test, DigestsInFlightTogetherStayApart) {
+    const std::string first(100000, 'a');
+    const std::string second = "abc";
+    Sha256 one;
+    Sha256 two;
+    for (std::size_t piece = 0; piece * 999 < first.size(); ++piece) {
+        one.Add(std::string_view(first).substr(piece * 999, 999));
+        if (piece < second.size()) two.Add(second.data() + piece, 1);
+    }
+    EXPECT_EQ(HexDigest(two.Finish()), kVectors[1].digest);
+    EXPECT_EQ(one.Finish(), Sha256Of(first));
 }
 
 TEST(Sha256Test, FileDigestEqualsTheDigestOfItsBytes) {

@@ -1,6 +1,6 @@
 #include "update/sha256.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <new>
 #include <vector>
@@ -12,8 +12,15 @@ namespace {
 // Files are read through a buffer of this size, so memory stays the same for any file.
 constexpr std::size_t kFileBufferSize = 64 * 1024;
 
-crypto_hash_sha256_state* State(unsigned char* storage) {
-    return std::launder(reinterpret_cast<crypto_hash_sha256_state*>(storage));
+// The digest's implementation, looked up once: the lookup takes a lock and a table search,
+// which would otherwise be paid again for every small file.
+const EVP_MD* Method() {
+    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return method;
+}
+
+EVP_MD_CTX* Context(void* context) {
+    return static_cast<EVP_MD_CTX*>(context);
 }
 
 int HexValue(char digit) {
@@ -24,23 +31,30 @@ int HexValue(char digit) {
 
 }  // namespace
 
-Sha256::Sha256() {
-    static_assert(sizeof(crypto_hash_sha256_state) <= sizeof(state_));
-    static_assert(alignof(crypto_hash_sha256_state) <= 8);
-    // SHA-256 needs nothing from sodium_init, but the library asks for it before any use.
-    static const bool ready = sodium_init() >= 0;
-    (void)ready;
-    crypto_hash_sha256_init(new (state_) crypto_hash_sha256_state);
+void Sha256::ContextFree::operator()(void* context) const noexcept {
+    EVP_MD_CTX_free(Context(context));
+}
+
+// The library fails these calls only when it cannot allocate (its default implementation of
+// SHA-256 is always there), which is reported the way the rest of the program meets it.
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    const EVP_MD* method = Method();
+    if (!context_ || method == nullptr ||
+        EVP_DigestInit_ex2(Context(context_.get()), method, nullptr) != 1) {
+        throw std::bad_alloc();
+    }
 }
 
 void Sha256::Add(const void* data, std::size_t size) {
     if (size == 0) return;
-    crypto_hash_sha256_update(State(state_), static_cast<const unsigned char*>(data), size);
+    // Cannot fail once the context is set up: updating only runs the compression function.
+    EVP_DigestUpdate(Context(context_.get()), data, size);
 }
 
 Sha256Digest Sha256::Finish() {
     Sha256Digest digest{};
-    crypto_hash_sha256_final(State(state_), digest.data());
+    unsigned int written = 0;
+    EVP_DigestFinal_ex(Context(context_.get()), digest.data(), &written);
     return digest;
 }
 

@@ -1,4 +1,5 @@
-// SHA-256 digests, computed by libsodium, of bytes in memory and of whole files.
+// SHA-256 digests of bytes in memory and of whole files, computed by libcrypto, which uses
+// the CPU's SHA instructions where it has them and portable code elsewhere.
 #pragma once
 
 #include "platform/platform.hpp"
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,8 @@ namespace vlto::update {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // A digest fed piece by piece. Finish gives the digest of everything added since the
-// object was made; the object is not used after that.
+// object was made; the object is not used after that. Making one throws std::bad_alloc
+// when the library cannot allocate its context.
 class Sha256 {
 public:
     Sha256();
@@ -25,9 +28,12 @@ public:
     Sha256Digest Finish();
 
 private:
-    // Room for libsodium's crypto_hash_sha256_state, kept opaque so that this header needs
-    // no libsodium header; sha256.cpp checks that it fits.
-    alignas(8) unsigned char state_[128];
+    // The library's digest context, kept opaque so that this header needs none of the
+    // library's headers.
+    struct ContextFree {
+        void operator()(void* context) const noexcept;
+    };
+    std::unique_ptr<void, ContextFree> context_;
 };
 
 Sha256Digest Sha256Of(std::string_view bytes);
