@@ -55,9 +55,11 @@ const fs::path kFixtures = kWin32Build / "fixtures";
 const fs::path kUpdater = kWin32Build / "vlto_updater.exe";
 
 // A first Wine start in a new prefix takes about 15 s; later ones well under a second.
-// These bounds only catch a hang: nothing here measures speed.
+// These bounds only catch a hang: nothing here measures speed. The longest honest run,
+// a pass that waits out the rate floor's first window, takes some 35 s; one run that
+// hangs fails its case well within ctest's time-out for the case (tests/CMakeLists.txt).
 constexpr auto kWineBootTimeout = 300s;
-constexpr auto kWineRunTimeout = 180s;
+constexpr auto kWineRunTimeout = 60s;
 constexpr auto kChildAppearsTimeout = 60s;
 
 // Polls `condition` until it holds or `timeout` has passed.
@@ -156,13 +158,22 @@ public:
             if (const std::string why = MissingTool(program, package); !why.empty()) GTEST_SKIP() << why;
         }
         StartDisplay();
-        // One prefix per run, named by the process id, so that two runs never share one;
-        // those of runs that died are removed here.
-        RemovePrefixesOfEndedRuns();
-        prefix_ = fs::path(VLTO_WINE_PREFIX_DIR) / std::to_string(getpid());
-        const fs::path& prefix = prefix_;
+        // Under ctest every case is a run of its own, and all of them share one prefix,
+        // made once (a new prefix takes about 15 s) and kept between runs; ctest runs them
+        // one at a time. Run directly, the program makes one prefix per run, named by the
+        // process id, so that two runs never share one; those of runs that died are
+        // removed here.
+        const char* shared = std::getenv("VLTO_WINE_PREFIX");
+        shared_ = shared != nullptr && *shared != '\0';
         boost::system::error_code ignored;
-        fs::remove_all(prefix, ignored);
+        if (shared_) {
+            prefix_ = shared;
+        } else {
+            RemovePrefixesOfEndedRuns();
+            prefix_ = fs::path(VLTO_WINE_PREFIX_DIR) / std::to_string(getpid());
+            fs::remove_all(prefix_, ignored);
+        }
+        const fs::path& prefix = prefix_;
         // Wine fills an empty prefix on its first start; the server needs it to exist.
         fs::create_directories(prefix);
         environment_ = {
@@ -180,6 +191,12 @@ public:
         ProcessOptions options;
         options.environment = environment_;
         options.timeout = kWineBootTimeout;
+        // A case that was killed (by ctest's time-out, say) may have left programs
+        // running in the shared prefix.
+        if (shared_) {
+            RunProcess({"wineserver", "-k"}, options);
+            RunProcess({"wineserver", "-w"}, options);
+        }
         const ProcessResult server = RunProcess({"wineserver", "-p60"}, options);
         ASSERT_EQ(server.exitCode, 0) << server.err;
         const ProcessResult boot = RunProcess({"wine", "wineboot", "--init"}, options);
@@ -196,6 +213,7 @@ public:
         RunProcess({"wineserver", "-k"}, options);
         RunProcess({"wineserver", "-w"}, options);
         display_process_.reset();
+        if (shared_) return;
         boost::system::error_code ignored;
         fs::remove_all(prefix_, ignored);
     }
@@ -241,6 +259,7 @@ private:
 
     static inline std::map<std::string, std::string> environment_;
     fs::path prefix_;
+    bool shared_ = false;
     std::unique_ptr<BackgroundProcess> display_process_;
     std::string display_;
 };
@@ -354,6 +373,14 @@ std::unique_ptr<BackgroundProcess> StartWindow(const fs::path& exe, const fs::pa
 }
 
 // ---------------------------------------------------------------------------------------
+
+// The session itself. ctest runs this case first, alone, to make the shared prefix.
+TEST(WineSession, RunsAWindowsProgram) {
+    const ProcessResult run = RunWine({kUpdater.string()});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+}
 
 TEST(WineBuild, ImportsOnlyWindowsSystemDlls) {
     // Statically linked: no C++ run-time, libgcc, pthread, Boost or libsodium DLL.

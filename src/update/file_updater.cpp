@@ -5,6 +5,7 @@
 #include "update/entry_path.hpp"
 #include "update/minisign.hpp"
 #include "update/pass_files.hpp"
+#include "update/release_fetch.hpp"
 #include "update/release_sequence.hpp"
 #include "update/sha256.hpp"
 #include "update/update_manifest.hpp"
@@ -29,14 +30,9 @@ const char kTrustedKeyName[] = "update_key.pub";
 const char kLockName[] = "update_lock";
 // The copy of the manifest a pass reads; it goes when the pass ends.
 const char kManifestSnapshotName[] = "update_self.pass";
-// The release index and its signature, at the base URL and in the staging directory.
-const wchar_t kIndexName[] = L"update_index";
-const wchar_t kIndexSignatureName[] = L"update_index.minisig";
 // Files up to this size are copied beside their installed name as soon as they have
 // arrived; larger ones once every download has ended.
 constexpr std::uint64_t kCopiedOnArrivalBytes = 1024 * 1024;
-// A minisign signature is a few hundred bytes.
-constexpr std::uint64_t kMaxSignatureBytes = 64 * 1024;
 
 // Strings of the manifest end at their first zero code unit.
 std::wstring UpToFirstZero(const std::wstring& text) {
@@ -300,32 +296,16 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl) {
     indexLoaded_ = true;
     indexBaseUrl_ = baseUrl;
     index_.reset();
-    // Only http, https and local files: nothing else is ever asked for.
-    if (!IsAllowedBaseUrl(baseUrl)) return nullptr;
-
     const fs::path staging = applicationDirectory_ / kStagingDirectoryName;
-    const fs::path indexFile = staging / kIndexName;
-    const fs::path signatureFile = staging / kIndexSignatureName;
-    if (!ParentStaysInside(applicationDirectory_, indexFile) || EnsureDirectory(staging) != 0)
-        return nullptr;
-    if (platform::Download(DownloadUrl(baseUrl, kIndexName), indexFile, kMaxReleaseIndexBytes) != 0 ||
-        platform::Download(DownloadUrl(baseUrl, kIndexSignatureName), signatureFile,
-                           kMaxSignatureBytes) != 0) {
-        return nullptr;
-    }
-    // The text is read once; the signature is checked over it and the same bytes are
-    // parsed, so nothing that changes the staged file later can reach the index.
-    std::string text;
-    if (!ReadSmallFile(indexFile, text, kMaxReleaseIndexBytes)) return nullptr;
-    if (!VerifyTextSignature(text, signatureFile, applicationDirectory_ / kTrustedKeyName,
-                             "update_index")) {
-        return nullptr;
-    }
-    auto index = std::make_unique<ReleaseIndex>();
-    if (!index->Parse(text)) return nullptr;
-    // An older release than the one last installed is a rollback: every entry is refused.
-    if (!IsAcceptableSequence(applicationDirectory_, index->sequence())) return nullptr;
-    index_ = std::move(index);
+    // Nothing is written through a staging directory that leads out of the application
+    // directory.
+    if (!ParentStaysInside(applicationDirectory_, staging / kReleaseIndexName)) return nullptr;
+    const auto notOlderThanInstalled = [this](std::uint64_t sequence) {
+        return IsAcceptableSequence(applicationDirectory_, sequence);
+    };
+    index_ = FetchReleaseIndex(staging, baseUrl, applicationDirectory_ / kTrustedKeyName,
+                               notOlderThanInstalled)
+                 .index;
     return index_.get();
 }
 
