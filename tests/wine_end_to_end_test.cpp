@@ -1148,5 +1148,54 @@ TEST(WineRealWriter, WritesWhatTheTestsWriterWritesAndTheStoredFilesHold) {
     }
 }
 
+// A console program that a window program starts gets a console, and a window, of its
+// own; the updater gives them up at once, so nothing shows on the screen. Started by a
+// console program, it shares that program's console, which stays. The launchers
+// (tests/win32/console_launcher.cpp) look a second and a half after the start, while the
+// pass waits for an index whose answer stalls.
+class WineConsole : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* launcher : {"gui_launcher.exe", "console_launcher.exe"})
+            fs::copy_file(kFixtures / launcher, launchers_.path() / launcher);
+        AppDirectory& dir = installed_.dir();
+        dir.Publish("a.txt", "new a");
+        dir.server().SetRules(R"({"update_index": {"stall_after": 0, "seconds": 5}})");
+        installed_.WriteManifest({"a.txt"});
+    }
+
+    std::string Launcher(const char* name) const { return WindowsPath(launchers_.path() / name); }
+    std::string LogOf(const char* name) const {
+        return ReadIfPresent(launchers_.path() / (std::string(name) + ".log"));
+    }
+    std::string Updater() const { return WindowsPath(installed_.app() / "vlto_updater.exe"); }
+
+    TempDirectory launchers_{"vlto-wine-console"};
+    InstalledApplication installed_;
+};
+
+TEST_F(WineConsole, StartedByAWindowProgramTheUpdaterGivesUpItsOwnConsole) {
+    const ProcessResult run = RunWine({Launcher("gui_launcher.exe"), Updater(), "-u"});
+    ASSERT_FALSE(run.timedOut);
+    const std::string log = LogOf("gui_launcher.exe");
+    EXPECT_NE(log.find("program's console no\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("console windows 0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("program exit 0\n"), std::string::npos) << log;
+}
+
+TEST_F(WineConsole, StartedByAConsoleProgramTheUpdaterKeepsTheSharedConsole) {
+    // The console program gets its console, and its window, from the window program.
+    const ProcessResult run = RunWine(
+        {Launcher("gui_launcher.exe"), Launcher("console_launcher.exe"), Updater(), "-u"});
+    ASSERT_FALSE(run.timedOut);
+    const std::string outer = LogOf("gui_launcher.exe");
+    EXPECT_NE(outer.find("program's console yes\n"), std::string::npos) << outer;
+    EXPECT_NE(outer.find("console windows 1\n"), std::string::npos) << outer;
+    // The console program and the updater, still attached to it.
+    const std::string inner = LogOf("console_launcher.exe");
+    EXPECT_NE(inner.find("own console processes 2\n"), std::string::npos) << inner;
+    EXPECT_NE(inner.find("program exit 0\n"), std::string::npos) << inner;
+}
+
 }  // namespace
 }  // namespace vlto::test
