@@ -453,7 +453,7 @@ int Check(const std::vector<Argument>& arguments) {
                   << check.bytes << " bytes; ";
     }
     if (problems == 0) {
-        std::cout << "no problem: the updater accepts every file it lists\n";
+        std::cout << "every file as the index gives it\n";
     } else {
         std::cout << problems << (problems == 1 ? " problem" : " problems") << "\n";
     }
