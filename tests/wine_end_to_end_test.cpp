@@ -1197,5 +1197,33 @@ TEST_F(WineConsole, StartedByAConsoleProgramTheUpdaterKeepsTheSharedConsole) {
     EXPECT_NE(inner.find("program exit 0\n"), std::string::npos) << inner;
 }
 
+// The vendor's check of a release with the Windows tool: the folder through its file:
+// URL (file:///Z:/… under Wine) and the server, fetched by the Windows download code.
+TEST(WineReleaseCheck, TheWindowsToolChecksAReleaseAsTheWindowsUpdaterFetchesIt) {
+    AppDirectory dir;
+    dir.Publish("a.txt", "new a");
+    dir.Publish("sub dir/b.txt", "new b");
+    const std::string tool = (kWin32Build / "vlto_manifest.exe").string();
+    const std::string key = WindowsPath(dir.key().publicKeyFile());
+    for (const std::string& base : {WindowsPath(dir.release()), dir.server().Url()}) {
+        SCOPED_TRACE(base);
+        const ProcessResult checked = RunWine({tool, "check", "--key", key, base});
+        ASSERT_FALSE(checked.timedOut);
+        EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("2 files, 10 bytes; every file as the index gives it"),
+                  std::string::npos)
+            << checked.out;
+    }
+    EXPECT_NE(RunWine({tool, "check", "--key", key, WindowsPath(dir.release())})
+                  .out.find("checked file:///Z:/"),
+              std::string::npos);
+
+    WriteFile(dir.release() / "a.txt", "NEW a");
+    const ProcessResult changed =
+        RunWine({tool, "check", "--key", key, WindowsPath(dir.release())});
+    EXPECT_EQ(changed.exitCode, 1);
+    EXPECT_NE(changed.out.find("problem: a.txt: has SHA-256 "), std::string::npos) << changed.out;
+}
+
 }  // namespace
 }  // namespace vlto::test
