@@ -535,6 +535,7 @@ TEST_F(VltoManifestCheckTest, AnIndexTheUpdaterWouldNotTrustStopsTheCheck) {
         {File("no_index"), key_.publicKeyFile(), "update_index cannot be downloaded"},
         {"http://127.0.0.1:8080/release", key_.publicKeyFile(), "must end with '/'"},
         {"ftp://127.0.0.1/release/", key_.publicKeyFile(), "http:// or https://"},
+        {File("no_such_folder"), key_.publicKeyFile(), "is neither a folder nor a base URL"},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.base + " " + fault.key.string());

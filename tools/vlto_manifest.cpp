@@ -434,7 +434,10 @@ int Check(const std::vector<Argument>& arguments) {
     };
     if (const std::string rule = vlto::manifest::BaseUrlProblem(vlto::manifest::Utf16FromWide(baseUrl));
         !rule.empty()) {
-        problem(rule + " (given: " + shown + ")");
+        // A name without a scheme was most likely meant as a folder.
+        problem(baseUrl.find(L':') == std::wstring::npos
+                    ? "'" + shown + "' is neither a folder nor a base URL"
+                    : rule + " (given: " + shown + ")");
         std::cout << "checked " << shown << ": 1 problem\n";
         return kFailed;
     }
