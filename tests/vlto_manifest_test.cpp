@@ -504,10 +504,12 @@ TEST_F(VltoManifestCheckTest, AReleaseAsSignedPassesFromItsFolderAndFromItsServe
 }
 
 TEST_F(VltoManifestCheckTest, EveryProblemIsOneLineAndTheCheckFails) {
-    // Changed, cut short and removed after signing: each named on its own line.
+    // Changed, cut short, removed and added after signing: each named on its own line.
     WriteFile(Release("Ostrivan.exe"), "the PROGRAM");
     WriteFile(Release("lang/业/a b.dat"), std::string(1000, 'd'));
     fs::remove(Release("empty.txt"));
+    WriteFile(Release("lang/new.dat"), "added later");
+    WriteFile(Release("lang/new.dat.minisig"), "a signature, which no index lists");
     const ProcessResult checked = Check(File("release"), key_.publicKeyFile());
     EXPECT_EQ(checked.exitCode, 1);
     EXPECT_NE(checked.out.find("problem: Ostrivan.exe: has SHA-256 "), std::string::npos)
@@ -517,7 +519,17 @@ TEST_F(VltoManifestCheckTest, EveryProblemIsOneLineAndTheCheckFails) {
         << checked.out;
     EXPECT_NE(checked.out.find("problem: empty.txt: the download failed"), std::string::npos)
         << checked.out;
-    EXPECT_NE(checked.out.find("; 3 problems\n"), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("problem: lang/new.dat: in the folder, but update_index does not "
+                               "list it"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("; 4 problems\n"), std::string::npos) << checked.out;
+    // A server is not walked: only what the index lists is asked of it.
+    HttpServer server(Release(""));
+    const ProcessResult served = Check(server.Url(), key_.publicKeyFile());
+    EXPECT_EQ(served.exitCode, 1);
+    EXPECT_EQ(served.out.find("lang/new.dat"), std::string::npos) << served.out;
+    EXPECT_NE(served.out.find("; 3 problems\n"), std::string::npos) << served.out;
 }
 
 TEST_F(VltoManifestCheckTest, AnIndexTheUpdaterWouldNotTrustStopsTheCheck) {

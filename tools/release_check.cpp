@@ -2,6 +2,7 @@
 
 #include "manifest_writer.hpp"
 #include "platform/platform.hpp"
+#include "release_index_writer.hpp"
 #include "update/download_url.hpp"
 #include "update/minisign.hpp"
 #include "update/release_fetch.hpp"
@@ -11,6 +12,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <exception>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -154,7 +156,8 @@ std::wstring FileBaseUrl(const fs::path& folder) {
 
 ReleaseCheck CheckRelease(const std::wstring& baseUrl, const fs::path& trustedKey,
                           const fs::path& scratch,
-                          const std::function<void(const std::string&)>& problem) {
+                          const std::function<void(const std::string&)>& problem,
+                          const fs::path& folder) {
     ReleaseCheck check;
     const auto report = [&](const std::string& what) {
         ++check.problems;
@@ -193,6 +196,19 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const fs::path& trustedKe
         report(files.string() + ": cannot be made (" + error.message() + ")");
         return check;
     }
+    if (!folder.empty()) {
+        try {
+            for (const std::string& path : ReleaseFolderPaths(folder)) {
+                if (fetched.index->Find(path) == nullptr) {
+                    report(path + ": in the folder, but update_index does not list it (added "
+                                  "after the index was written? index and sign the folder again)");
+                }
+            }
+        } catch (const std::exception& error) {
+            report(error.what());
+        }
+    }
+
     FileQueue queue(*fetched.index, text, baseUrl, files, problem);
     const platform::Status ran = platform::DownloadAll(queue);
     check.problems += queue.problems();

@@ -29,8 +29,11 @@ struct ReleaseCheck {
 // Fetches the release at `baseUrl` into `scratch` (a folder of the caller's, which keeps
 // at most one file per transfer running) and checks it against the public key in
 // `trustedKey`. Hands each problem, one sentence naming what it is about, to `problem`.
+// With `folder`, the release's own folder, a file there that the index does not list
+// (one added after signing, say) is a problem too.
 ReleaseCheck CheckRelease(const std::wstring& baseUrl, const boost::filesystem::path& trustedKey,
                           const boost::filesystem::path& scratch,
-                          const std::function<void(const std::string&)>& problem);
+                          const std::function<void(const std::string&)>& problem,
+                          const boost::filesystem::path& folder = {});
 
 }  // namespace vlto::manifest

@@ -59,8 +59,9 @@ const char kUsage[] =
     "       --allow-older is given. Sign FILE afterwards with minisign.\n"
     "check  fetches BASE (a base URL, or a release folder) as the updater does: the index\n"
     "       and its signature, checked against the public key KEYFILE, then every file the\n"
-    "       index lists, each judged by its length and SHA-256. Prints one line per\n"
-    "       problem and a summary; exits with 1 when there is any problem.\n";
+    "       index lists, each judged by its length and SHA-256; in a folder, a file the\n"
+    "       index does not list is a problem too. Prints one line per problem and a\n"
+    "       summary; exits with 1 when there is any problem.\n";
 
 // Arguments come as the system gives them: UTF-8 bytes on POSIX, UTF-16 on Windows. The
 // overload chosen by the type of NativeString turns them into code units.
@@ -423,8 +424,10 @@ int Check(const std::vector<Argument>& arguments) {
     // is taken as the base URL itself.
     boost::system::error_code error;
     std::wstring baseUrl = vlto::update::WideFromUtf16(base.text);
+    fs::path folder;
     if (fs::is_directory(fs::path(base.native), error)) {
-        baseUrl = vlto::manifest::FileBaseUrl(fs::path(base.native));
+        folder = fs::path(base.native);
+        baseUrl = vlto::manifest::FileBaseUrl(folder);
     }
     const std::string shown = vlto::update::Utf8FromWide(baseUrl);
     std::uint64_t problems = 0;
@@ -445,7 +448,8 @@ int Check(const std::vector<Argument>& arguments) {
     vlto::manifest::ReleaseCheck check;
     try {
         ScratchFolder scratch;
-        check = vlto::manifest::CheckRelease(baseUrl, fs::path(key->native), scratch.path(), problem);
+        check = vlto::manifest::CheckRelease(baseUrl, fs::path(key->native), scratch.path(),
+                                             problem, folder);
     } catch (const std::exception& failure) {
         std::cerr << "vlto_manifest: " << failure.what() << "\n";
         return kFailed;
