@@ -350,6 +350,12 @@ TEST_F(VltoManifestTest, WriteRefusesWhatTheUpdaterRefusesNamingTheRule) {
     EXPECT_NE(two.err.find("'../one'"), std::string::npos) << two.err;
     EXPECT_NE(two.err.find("'two/../../x'"), std::string::npos) << two.err;
     EXPECT_NE(two.err.find("2 of 3 entries refused"), std::string::npos) << two.err;
+
+    // Written all the same when asked, for tests of the updater's refusals.
+    const ProcessResult unchecked = Tool({"write", "--unchecked", "--base", "ftp://h", "--out",
+                                          File("m"), "../one", ""});
+    EXPECT_EQ(unchecked.exitCode, 0) << unchecked.err;
+    EXPECT_EQ(Tool({"read", File("m")}).out, "ftp://h\n../one\n\n");
 }
 
 // A release index as ./dev sign writes it, for the options that read one.

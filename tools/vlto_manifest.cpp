@@ -38,6 +38,7 @@ const char kUsage[] =
     "  vlto_manifest write --base URL --out FILE [--index INDEX] ENTRY...\n"
     "  vlto_manifest write --base URL --out FILE [--index INDEX] --from LISTFILE\n"
     "  vlto_manifest write --base URL --out FILE --from-index INDEX\n"
+    "  vlto_manifest write --unchecked --base URL --out FILE (ENTRY... | --from LISTFILE)\n"
     "  vlto_manifest read FILE\n"
     "  vlto_manifest index [--sequence N] [--previous INDEX [--allow-older]] --out FILE DIR\n"
     "  vlto_manifest check --key KEYFILE BASE\n"
@@ -48,7 +49,8 @@ const char kUsage[] =
     "       every entry must be listed in that release index; --from-index takes the\n"
     "       entries from it, '\\' between directories. What the updater would refuse is\n"
     "       refused here: a base URL that is not http://, https:// or a local file: URL or\n"
-    "       that does not end with '/', an empty entry, a '..' element.\n"
+    "       that does not end with '/', an empty entry, a '..' element. --unchecked writes\n"
+    "       them all the same, for tests of the updater's refusals.\n"
     "read   prints the base URL and then each entry, one a line, UTF-8.\n"
     "index  writes the release index of the folder DIR to FILE (normally DIR/update_index):\n"
     "       every file under DIR with its length and SHA-256, except update_index,\n"
@@ -188,7 +190,8 @@ std::string Utf8Of(const std::u16string& text) {
 int Write(const std::vector<Argument>& arguments) {
     Parsed parsed;
     if (std::string problem = ParseOptions(
-            arguments, {u"--base", u"--out", u"--from", u"--index", u"--from-index"}, {}, parsed);
+            arguments, {u"--base", u"--out", u"--from", u"--index", u"--from-index"},
+            {u"--unchecked"}, parsed);
         !problem.empty()) {
         return BadUsage(problem);
     }
@@ -197,6 +200,7 @@ int Write(const std::vector<Argument>& arguments) {
     const Argument* from = ValueOf(parsed, u"--from");
     const Argument* indexFile = ValueOf(parsed, u"--index");
     const Argument* fromIndex = ValueOf(parsed, u"--from-index");
+    const bool unchecked = parsed.flags.count(u"--unchecked") != 0;
     std::vector<std::u16string> entries;
     for (const Argument* operand : parsed.operands) entries.push_back(operand->text);
 
@@ -215,7 +219,11 @@ int Write(const std::vector<Argument>& arguments) {
                   << "\n";
         return kFailed;
     }
-    if (const std::string problem = vlto::manifest::BaseUrlProblem(base->text); !problem.empty()) {
+    if (unchecked && indexFile != nullptr) {
+        return BadUsage("--unchecked writes the entries unjudged; leave out --index");
+    }
+    if (const std::string problem = vlto::manifest::BaseUrlProblem(base->text);
+        !unchecked && !problem.empty()) {
         std::cerr << "vlto_manifest: refused: " << problem << " (given: " << Utf8Of(base->text)
                   << ")\n";
         return kFailed;
@@ -236,7 +244,7 @@ int Write(const std::vector<Argument>& arguments) {
 
     // Every entry is judged, so that one run names every one the updater would refuse.
     int refused = 0;
-    for (const std::u16string& entry : entries) {
+    for (const std::u16string& entry : unchecked ? std::vector<std::u16string>{} : entries) {
         std::string indexPath;
         std::string problem = vlto::manifest::EntryProblem(entry, indexPath);
         if (problem.empty() && indexFile != nullptr && listing.index.Find(indexPath) == nullptr) {
