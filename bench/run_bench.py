@@ -414,7 +414,8 @@ class Bench:
         listing = os.path.join(self.data, "entries.txt")
         with open(listing, "w", encoding="utf-8") as out:
             out.write("".join(entry + "\n" for entry in entries))
-        run([self.manifest_tool, "write", "--base", base_url, "--out",
+        # --unchecked: the long cases list entries the updater refuses, on purpose.
+        run([self.manifest_tool, "write", "--unchecked", "--base", base_url, "--out",
              os.path.join(app, "update_self"), "--from", listing])
         os.remove(listing)
 

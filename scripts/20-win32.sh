@@ -200,8 +200,10 @@ build_win32() {
     cmake --build --preset linux -j "$JOBS" --target wine_end_to_end_test
 }
 
+# Every Wine case is a test of its own (tests/CMakeLists.txt); options go to ctest, so
+# `-R PATTERN` runs the matching cases only, after the one that prepares their prefix.
 test_win32() {
-    ctest --preset wine
+    ctest --preset wine "$@"
 }
 
 EXTRA_BUILDS+=(build_win32)

@@ -8,7 +8,7 @@ test_sanitize() {
     ensure_native_packages
     cmake --preset linux-sanitize >/dev/null
     cmake --build --preset linux-sanitize -j "$JOBS"
-    ctest --preset linux-sanitize -j "$((JOBS * 2))"
+    ctest --preset linux-sanitize -j "$((JOBS * 2))" "$@"
 }
 
 EXTRA_TESTS+=(test_sanitize)

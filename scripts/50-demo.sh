@@ -20,12 +20,28 @@ DEMO_ENTRIES=(readme.txt 'données\café.txt' "说明.txt" plugins/filters.dat)
 # under DIR with its length and SHA-256, numbered by the UTC time now, and signs it with
 # minisign into DIR/update_index.minisig. Without SECRET_KEY minisign takes its default,
 # ~/.minisign/minisign.key; it asks for the key's password unless the key was made with -W.
+# Both paths are taken from where ./dev was run.
 cmd_sign() {
-    if [ $# -lt 1 ] || [ $# -gt 2 ] || [ ! -d "$1" ]; then
+    if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+        echo "dev sign: takes a release folder and, optionally, a secret key file" \
+            "(given $# arguments)" >&2
         echo "usage: ./dev sign DIR [SECRET_KEY]" >&2
         return 2
     fi
-    local dir=${1%/} key=${2:-}
+    local dir key=
+    dir=$(caller_path "$1")
+    dir=${dir%/}
+    if [ ! -d "$dir" ]; then
+        echo "dev sign: '$1' is not a folder (looked for $dir)" >&2
+        return 2
+    fi
+    if [ $# -eq 2 ]; then
+        key=$(caller_path "$2")
+        if [ ! -f "$key" ]; then
+            echo "dev sign: '$2' is not a secret key file (looked for $key)" >&2
+            return 2
+        fi
+    fi
     ensure_packages minisign
     [ -x "$ROOT/build/linux/vlto_manifest" ] || build_linux >&2
     "$ROOT/build/linux/vlto_manifest" index --out "$dir/update_index" "$dir"

@@ -46,6 +46,7 @@ void RemoveStagingDirectory(const fs::path& staging) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::DetachOwnConsole();
     platform::InitializePaths();
     const platform::Invocation invocation = platform::ReadInvocation(argc, argv);
     if (invocation.arguments.empty()) return 0;

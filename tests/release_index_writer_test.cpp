@@ -64,6 +64,8 @@ TEST_F(ReleaseIndexWriterTest, ListsRegularFilesInByteOrderAndLeavesOutSignature
     EXPECT_EQ(ListedPaths(text),
               (std::vector<std::string>{"B", "a-b", "a/deep/er/file.bin", "a/update_index", "a/x",
                                         "caf\xC3\xA9.txt", "sp ace/n a m e", "z"}));
+    // The walk alone, which the release check uses, finds the same paths in the same order.
+    EXPECT_EQ(ReleaseFolderPaths(directory_.path()), ListedPaths(text));
 
     update::ReleaseIndex index;
     ASSERT_TRUE(index.Parse(text)) << text;

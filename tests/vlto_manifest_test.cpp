@@ -3,7 +3,9 @@
 #include "manifest_writer.hpp"
 #include "platform/platform.hpp"
 #include "support/child_process.hpp"
+#include "support/http_server.hpp"
 #include "support/named_cases.hpp"
+#include "support/signing_key.hpp"
 #include "support/temp_directory.hpp"
 #include "update/release_index.hpp"
 #include "update/sha256.hpp"
@@ -12,6 +14,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -308,6 +311,260 @@ TEST_F(VltoManifestIndexTest, BadUsageExitsWithTwoAndShowsTheUsage) {
         EXPECT_NE(result.err.find("usage:"), std::string::npos) << result.err;
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+// What the updater would refuse is refused at writing time, each with the rule it breaks,
+// and nothing is written.
+TEST_F(VltoManifestTest, WriteRefusesWhatTheUpdaterRefusesNamingTheRule) {
+    struct Refusal {
+        std::string base;
+        std::vector<std::string> entries;
+        const char* rule;  // words of the message
+    };
+    const Refusal refusals[] = {
+        {"http://127.0.0.1:8080/release", {"a.txt"}, "must end with '/'"},
+        {"ftp://downloads.example.com/", {"a.txt"}, "http:// or https://"},
+        {"file://server/share/", {"a.txt"}, "no other host"},
+        {"downloads.example.com/", {"a.txt"}, "http:// or https://"},
+        {kBase, {"a.txt", ""}, "must name a file"},
+        {kBase, {"../evil.txt"}, "'..'"},
+        {kBase, {"sub\\..\\..\\evil.txt"}, "'..'"},
+        {kBase, {"sub//a.txt"}, "no release index can list"},
+        {kBase, {"/etc/passwd"}, "no release index can list"},
+        {kBase, {"tab\there"}, "no release index can list"},
+    };
+    for (const Refusal& refusal : refusals) {
+        std::vector<std::string> arguments{"write", "--base", refusal.base, "--out", File("m")};
+        arguments.insert(arguments.end(), refusal.entries.begin(), refusal.entries.end());
+        SCOPED_TRACE(refusal.base + " " + refusal.entries.back());
+        const ProcessResult result = Tool(arguments);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find(refusal.rule), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("usage:"), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(File("m")));
+    }
+    // Every refused entry is named, not only the first.
+    const ProcessResult two = Tool({"write", "--base", kBase, "--out", File("m"), "../one",
+                                    "fine.txt", "two/../../x"});
+    EXPECT_EQ(two.exitCode, 1);
+    EXPECT_NE(two.err.find("'../one'"), std::string::npos) << two.err;
+    EXPECT_NE(two.err.find("'two/../../x'"), std::string::npos) << two.err;
+    EXPECT_NE(two.err.find("2 of 3 entries refused"), std::string::npos) << two.err;
+
+    // Written all the same when asked, for tests of the updater's refusals.
+    const ProcessResult unchecked = Tool({"write", "--unchecked", "--base", "ftp://h", "--out",
+                                          File("m"), "../one", ""});
+    EXPECT_EQ(unchecked.exitCode, 0) << unchecked.err;
+    EXPECT_EQ(Tool({"read", File("m")}).out, "ftp://h\n../one\n\n");
+}
+
+// A release index as ./dev sign writes it, for the options that read one.
+class VltoManifestWithIndexTest : public VltoManifestTest {
+protected:
+    void SetUp() override {
+        VltoManifestTest::SetUp();
+        for (const char* name : {"Ostrivan.exe", "lang/en/strings.dat", "lang/业/a b.dat"})
+            WriteFile(File("release/"s + name), std::string("content of ") + name);
+        ASSERT_EQ(Tool({"index", "--sequence", "30000101000000", "--out", Index(), File("release")})
+                      .exitCode,
+                  0);
+    }
+    std::string Index() const { return File("release/update_index"); }
+};
+
+TEST_F(VltoManifestWithIndexTest, WriteWithIndexAcceptsListedEntriesAndRefusesOthers) {
+    const ProcessResult listed = Tool({"write", "--base", kBase, "--out", File("m"), "--index",
+                                       Index(), "lang\\业\\a b.dat", "Ostrivan.exe"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+
+    fs::remove(File("m"));
+    // Compared exactly, case included, as the updater compares them.
+    const ProcessResult unlisted = Tool({"write", "--base", kBase, "--out", File("m"), "--index",
+                                         Index(), "Ostrivan.exe", "ostrivan.exe", "new.dll"});
+    EXPECT_EQ(unlisted.exitCode, 1);
+    EXPECT_NE(unlisted.err.find("'ostrivan.exe': the release index"), std::string::npos)
+        << unlisted.err;
+    EXPECT_NE(unlisted.err.find("'new.dll'"), std::string::npos) << unlisted.err;
+    EXPECT_NE(unlisted.err.find("does not list it"), std::string::npos) << unlisted.err;
+    EXPECT_FALSE(fs::exists(File("m")));
+
+    // The release folder stands for its index.
+    EXPECT_EQ(Tool({"write", "--base", kBase, "--out", File("m"), "--index", File("release"),
+                    "Ostrivan.exe"})
+                  .exitCode,
+              0);
+    WriteFile(File("not_an_index"), "vlto-release-index 1\n");
+    const ProcessResult malformed = Tool(
+        {"write", "--base", kBase, "--out", File("n"), "--index", File("not_an_index"), "a"});
+    EXPECT_EQ(malformed.exitCode, 1);
+    EXPECT_NE(malformed.err.find("not a release index"), std::string::npos) << malformed.err;
+    EXPECT_FALSE(fs::exists(File("n")));
+}
+
+TEST_F(VltoManifestWithIndexTest, WriteFromIndexListsItsFilesAsTheApplicationWritesThem) {
+    const ProcessResult written =
+        Tool({"write", "--base", kBase, "--out", File("m"), "--from-index", Index()});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    const ProcessResult read = Tool({"read", File("m")});
+    EXPECT_EQ(read.out, kBase + "\nOstrivan.exe\nlang\\en\\strings.dat\nlang\\业\\a b.dat\n");
+    // Byte for byte what the entries given one by one make.
+    ASSERT_EQ(Tool({"write", "--base", kBase, "--out", File("by_hand"), "Ostrivan.exe",
+                    "lang\\en\\strings.dat", "lang\\业\\a b.dat"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(ReadFile(File("m")), ReadFile(File("by_hand")));
+
+    for (const std::vector<std::string>& both :
+         {std::vector<std::string>{"--from-index", Index(), "extra.txt"},
+          std::vector<std::string>{"--from-index", Index(), "--index", Index()},
+          std::vector<std::string>{"--from-index", Index(), "--from", File("list")}}) {
+        std::vector<std::string> arguments{"write", "--base", kBase, "--out", File("twice")};
+        arguments.insert(arguments.end(), both.begin(), both.end());
+        EXPECT_EQ(Tool(arguments).exitCode, 2);
+        EXPECT_FALSE(fs::exists(File("twice")));
+    }
+}
+
+// A sequence number that goes backwards strands everyone who installed the higher one.
+TEST_F(VltoManifestWithIndexTest, IndexRefusesToGoBelowThePreviousReleaseUnlessAllowed) {
+    struct Numbering {
+        std::vector<std::string> options;
+        int exitCode;
+        const char* says;  // on stderr; empty: nothing at all
+    };
+    // The release's index is numbered 30000101000000, later than the time now.
+    ASSERT_EQ(Tool({"index", "--sequence", "20000101000000", "--out", File("old_index"),
+                    File("release")})
+                  .exitCode,
+              0);
+    const Numbering cases[] = {
+        {{"--sequence", "30000101000001", "--previous", Index()}, 0, ""},
+        {{"--previous", File("old_index")}, 0, ""},  // by the time now
+        {{"--sequence", "30000101000000", "--previous", Index()}, 0, "is the previous release's"},
+        {{"--sequence", "30000100235959", "--previous", Index()}, 1, "lower than the previous"},
+        {{"--previous", File("release")}, 1, "lower than the previous"},
+        {{"--sequence", "7", "--previous", Index(), "--allow-older"}, 0, "warning: the sequence 7"},
+        {{"--sequence", "7"}, 0, "lower than the number by the UTC time now"},
+        {{"--previous", File("no_such_index")}, 1, "no_such_index"},
+    };
+    for (const Numbering& numbering : cases) {
+        std::vector<std::string> arguments{"index", "--out", File("new_index")};
+        arguments.insert(arguments.end(), numbering.options.begin(), numbering.options.end());
+        arguments.push_back(File("release"));
+        std::string shown;
+        for (const std::string& option : numbering.options) shown += " " + option;
+        SCOPED_TRACE(shown);
+        const ProcessResult result = Tool(arguments);
+        EXPECT_EQ(result.exitCode, numbering.exitCode) << result.err;
+        if (*numbering.says == '\0') {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_NE(result.err.find(numbering.says), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(fs::exists(File("new_index")), numbering.exitCode == 0);
+        fs::remove(File("new_index"));
+    }
+    EXPECT_EQ(Tool({"index", "--out", File("new_index"), "--allow-older", File("release")}).exitCode,
+              2);
+}
+
+// A release checked as the updater fetches it, from its folder and from its server.
+class VltoManifestCheckTest : public VltoManifestTest {
+protected:
+    void SetUp() override {
+        VltoManifestTest::SetUp();
+        WriteFile(Release("Ostrivan.exe"), "the program");
+        WriteFile(Release("lang/业/a b.dat"), std::string(300000, 'd'));
+        WriteFile(Release("empty.txt"), "");
+        key_.SignRelease(Release(""), 20261221031500);
+    }
+    std::string Release(const std::string& name) const { return File("release/" + name); }
+    ProcessResult Check(const std::string& base, const fs::path& key) {
+        return Tool({"check", "--key", key.string(), base});
+    }
+
+    SigningKey key_{directory_.path() / "keys"};
+};
+
+TEST_F(VltoManifestCheckTest, AReleaseAsSignedPassesFromItsFolderAndFromItsServer) {
+    HttpServer server(Release(""));
+    for (const std::string& base : {File("release"), Release(""), server.Url()}) {
+        SCOPED_TRACE(base);
+        const ProcessResult checked = Check(base, key_.publicKeyFile());
+        EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("release 20261221031500, 3 files, 300011 bytes; every file as "
+                                   "the index gives it\n"),
+                  std::string::npos)
+            << checked.out;
+        EXPECT_EQ(checked.out.find("problem:"), std::string::npos) << checked.out;
+    }
+    // The folder is fetched through its file: URL, as an updater given that base would.
+    EXPECT_NE(Check(File("release"), key_.publicKeyFile()).out.find("file://" + Release("")),
+              std::string::npos);
+    // Every file was asked of the server, by its URL.
+    const std::vector<std::string> requests = server.Requests();
+    for (const char* target : {"/update_index", "/update_index.minisig", "/Ostrivan.exe",
+                               "/lang/%E4%B8%9A/a%20b.dat", "/empty.txt"}) {
+        EXPECT_NE(std::find(requests.begin(), requests.end(), target), requests.end()) << target;
+    }
+}
+
+TEST_F(VltoManifestCheckTest, EveryProblemIsOneLineAndTheCheckFails) {
+    // Changed, cut short, removed and added after signing: each named on its own line.
+    WriteFile(Release("Ostrivan.exe"), "the PROGRAM");
+    WriteFile(Release("lang/业/a b.dat"), std::string(1000, 'd'));
+    fs::remove(Release("empty.txt"));
+    WriteFile(Release("lang/new.dat"), "added later");
+    WriteFile(Release("lang/new.dat.minisig"), "a signature, which no index lists");
+    const ProcessResult checked = Check(File("release"), key_.publicKeyFile());
+    EXPECT_EQ(checked.exitCode, 1);
+    EXPECT_NE(checked.out.find("problem: Ostrivan.exe: has SHA-256 "), std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("problem: lang/业/a b.dat: is 1000 bytes long; the index gives 300000"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("problem: empty.txt: the download failed"), std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("problem: lang/new.dat: in the folder, but update_index does not "
+                               "list it"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("; 4 problems\n"), std::string::npos) << checked.out;
+    // A server is not walked: only what the index lists is asked of it.
+    HttpServer server(Release(""));
+    const ProcessResult served = Check(server.Url(), key_.publicKeyFile());
+    EXPECT_EQ(served.exitCode, 1);
+    EXPECT_EQ(served.out.find("lang/new.dat"), std::string::npos) << served.out;
+    EXPECT_NE(served.out.find("; 3 problems\n"), std::string::npos) << served.out;
+}
+
+TEST_F(VltoManifestCheckTest, AnIndexTheUpdaterWouldNotTrustStopsTheCheck) {
+    TempDirectory other("vlto-other-key");
+    const SigningKey otherKey(other.path());
+    struct Fault {
+        std::string base;
+        fs::path key;
+        const char* says;
+    };
+    WriteFile(File("no_index/a.txt"), "a");
+    const Fault faults[] = {
+        {File("release"), otherKey.publicKeyFile(), "does not verify"},
+        {File("release"), key_.secretKeyFile(), "not a minisign public key"},
+        {File("no_index"), key_.publicKeyFile(), "update_index cannot be downloaded"},
+        {"http://127.0.0.1:8080/release", key_.publicKeyFile(), "must end with '/'"},
+        {"ftp://127.0.0.1/release/", key_.publicKeyFile(), "http:// or https://"},
+        {File("no_such_folder"), key_.publicKeyFile(), "is neither a folder nor a base URL"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.base + " " + fault.key.string());
+        const ProcessResult checked = Check(fault.base, fault.key);
+        EXPECT_EQ(checked.exitCode, 1);
+        EXPECT_NE(checked.out.find("problem: "), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(fault.says), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find(": 1 problem\n"), std::string::npos) << checked.out;
+    }
+    EXPECT_EQ(Tool({"check", File("release")}).exitCode, 2);
+    EXPECT_EQ(Tool({"check", "--key", key_.publicKeyFile().string()}).exitCode, 2);
 }
 
 }  // namespace

@@ -55,9 +55,11 @@ const fs::path kFixtures = kWin32Build / "fixtures";
 const fs::path kUpdater = kWin32Build / "vlto_updater.exe";
 
 // A first Wine start in a new prefix takes about 15 s; later ones well under a second.
-// These bounds only catch a hang: nothing here measures speed.
+// These bounds only catch a hang: nothing here measures speed. The longest honest run,
+// a pass that waits out the rate floor's first window, takes some 35 s; one run that
+// hangs fails its case well within ctest's time-out for the case (tests/CMakeLists.txt).
 constexpr auto kWineBootTimeout = 300s;
-constexpr auto kWineRunTimeout = 180s;
+constexpr auto kWineRunTimeout = 60s;
 constexpr auto kChildAppearsTimeout = 60s;
 
 // Polls `condition` until it holds or `timeout` has passed.
@@ -156,13 +158,22 @@ public:
             if (const std::string why = MissingTool(program, package); !why.empty()) GTEST_SKIP() << why;
         }
         StartDisplay();
-        // One prefix per run, named by the process id, so that two runs never share one;
-        // those of runs that died are removed here.
-        RemovePrefixesOfEndedRuns();
-        prefix_ = fs::path(VLTO_WINE_PREFIX_DIR) / std::to_string(getpid());
-        const fs::path& prefix = prefix_;
+        // Under ctest every case is a run of its own, and all of them share one prefix,
+        // made once (a new prefix takes about 15 s) and kept between runs; ctest runs them
+        // one at a time. Run directly, the program makes one prefix per run, named by the
+        // process id, so that two runs never share one; those of runs that died are
+        // removed here.
+        const char* shared = std::getenv("VLTO_WINE_PREFIX");
+        shared_ = shared != nullptr && *shared != '\0';
         boost::system::error_code ignored;
-        fs::remove_all(prefix, ignored);
+        if (shared_) {
+            prefix_ = shared;
+        } else {
+            RemovePrefixesOfEndedRuns();
+            prefix_ = fs::path(VLTO_WINE_PREFIX_DIR) / std::to_string(getpid());
+            fs::remove_all(prefix_, ignored);
+        }
+        const fs::path& prefix = prefix_;
         // Wine fills an empty prefix on its first start; the server needs it to exist.
         fs::create_directories(prefix);
         environment_ = {
@@ -180,6 +191,12 @@ public:
         ProcessOptions options;
         options.environment = environment_;
         options.timeout = kWineBootTimeout;
+        // A case that was killed (by ctest's time-out, say) may have left programs
+        // running in the shared prefix.
+        if (shared_) {
+            RunProcess({"wineserver", "-k"}, options);
+            RunProcess({"wineserver", "-w"}, options);
+        }
         const ProcessResult server = RunProcess({"wineserver", "-p60"}, options);
         ASSERT_EQ(server.exitCode, 0) << server.err;
         const ProcessResult boot = RunProcess({"wine", "wineboot", "--init"}, options);
@@ -196,6 +213,7 @@ public:
         RunProcess({"wineserver", "-k"}, options);
         RunProcess({"wineserver", "-w"}, options);
         display_process_.reset();
+        if (shared_) return;
         boost::system::error_code ignored;
         fs::remove_all(prefix_, ignored);
     }
@@ -241,6 +259,7 @@ private:
 
     static inline std::map<std::string, std::string> environment_;
     fs::path prefix_;
+    bool shared_ = false;
     std::unique_ptr<BackgroundProcess> display_process_;
     std::string display_;
 };
@@ -354,6 +373,14 @@ std::unique_ptr<BackgroundProcess> StartWindow(const fs::path& exe, const fs::pa
 }
 
 // ---------------------------------------------------------------------------------------
+
+// The session itself. ctest runs this case first, alone, to make the shared prefix.
+TEST(WineSession, RunsAWindowsProgram) {
+    const ProcessResult run = RunWine({kUpdater.string()});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+}
 
 TEST(WineBuild, ImportsOnlyWindowsSystemDlls) {
     // Statically linked: no C++ run-time, libgcc, pthread, Boost or libsodium DLL.
@@ -1119,6 +1146,83 @@ TEST(WineRealWriter, WritesWhatTheTestsWriterWritesAndTheStoredFilesHold) {
         EXPECT_EQ(written, manifest::ManifestBytes(strings)) << stored;
         EXPECT_EQ(written, ReadFile(fs::path(VLTO_TEST_DATA_DIR) / "real_writer" / stored)) << stored;
     }
+}
+
+// A console program that a window program starts gets a console, and a window, of its
+// own; the updater gives them up at once, so nothing shows on the screen. Started by a
+// console program, it shares that program's console, which stays. The launchers
+// (tests/win32/console_launcher.cpp) look a second and a half after the start, while the
+// pass waits for an index whose answer stalls.
+class WineConsole : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* launcher : {"gui_launcher.exe", "console_launcher.exe"})
+            fs::copy_file(kFixtures / launcher, launchers_.path() / launcher);
+        AppDirectory& dir = installed_.dir();
+        dir.Publish("a.txt", "new a");
+        dir.server().SetRules(R"({"update_index": {"stall_after": 0, "seconds": 5}})");
+        installed_.WriteManifest({"a.txt"});
+    }
+
+    std::string Launcher(const char* name) const { return WindowsPath(launchers_.path() / name); }
+    std::string LogOf(const char* name) const {
+        return ReadIfPresent(launchers_.path() / (std::string(name) + ".log"));
+    }
+    std::string Updater() const { return WindowsPath(installed_.app() / "vlto_updater.exe"); }
+
+    TempDirectory launchers_{"vlto-wine-console"};
+    InstalledApplication installed_;
+};
+
+TEST_F(WineConsole, StartedByAWindowProgramTheUpdaterGivesUpItsOwnConsole) {
+    const ProcessResult run = RunWine({Launcher("gui_launcher.exe"), Updater(), "-u"});
+    ASSERT_FALSE(run.timedOut);
+    const std::string log = LogOf("gui_launcher.exe");
+    EXPECT_NE(log.find("program's console no\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("console windows 0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("program exit 0\n"), std::string::npos) << log;
+}
+
+TEST_F(WineConsole, StartedByAConsoleProgramTheUpdaterKeepsTheSharedConsole) {
+    // The console program gets its console, and its window, from the window program.
+    const ProcessResult run = RunWine(
+        {Launcher("gui_launcher.exe"), Launcher("console_launcher.exe"), Updater(), "-u"});
+    ASSERT_FALSE(run.timedOut);
+    const std::string outer = LogOf("gui_launcher.exe");
+    EXPECT_NE(outer.find("program's console yes\n"), std::string::npos) << outer;
+    EXPECT_NE(outer.find("console windows 1\n"), std::string::npos) << outer;
+    // The console program and the updater, still attached to it.
+    const std::string inner = LogOf("console_launcher.exe");
+    EXPECT_NE(inner.find("own console processes 2\n"), std::string::npos) << inner;
+    EXPECT_NE(inner.find("program exit 0\n"), std::string::npos) << inner;
+}
+
+// The vendor's check of a release with the Windows tool: the folder through its file:
+// URL (file:///Z:/… under Wine) and the server, fetched by the Windows download code.
+TEST(WineReleaseCheck, TheWindowsToolChecksAReleaseAsTheWindowsUpdaterFetchesIt) {
+    AppDirectory dir;
+    dir.Publish("a.txt", "new a");
+    dir.Publish("sub dir/b.txt", "new b");
+    const std::string tool = (kWin32Build / "vlto_manifest.exe").string();
+    const std::string key = WindowsPath(dir.key().publicKeyFile());
+    for (const std::string& base : {WindowsPath(dir.release()), dir.server().Url()}) {
+        SCOPED_TRACE(base);
+        const ProcessResult checked = RunWine({tool, "check", "--key", key, base});
+        ASSERT_FALSE(checked.timedOut);
+        EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("2 files, 10 bytes; every file as the index gives it"),
+                  std::string::npos)
+            << checked.out;
+    }
+    EXPECT_NE(RunWine({tool, "check", "--key", key, WindowsPath(dir.release())})
+                  .out.find("checked file:///Z:/"),
+              std::string::npos);
+
+    WriteFile(dir.release() / "a.txt", "NEW a");
+    const ProcessResult changed =
+        RunWine({tool, "check", "--key", key, WindowsPath(dir.release())});
+    EXPECT_EQ(changed.exitCode, 1);
+    EXPECT_NE(changed.out.find("problem: a.txt: has SHA-256 "), std::string::npos) << changed.out;
 }
 
 }  // namespace

@@ -127,6 +127,12 @@ std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t seq
     return text;
 }
 
+std::vector<std::string> ReleaseFolderPaths(const fs::path& releaseDirectory) {
+    std::vector<std::string> paths;
+    for (Listed& listed : ListFiles(releaseDirectory)) paths.push_back(std::move(listed.path));
+    return paths;
+}
+
 std::uint64_t SequenceFromUnixTime(std::int64_t seconds) {
     constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
     std::int64_t days = seconds / kSecondsPerDay;

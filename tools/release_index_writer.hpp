@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vlto::manifest {
 
@@ -18,6 +19,10 @@ namespace vlto::manifest {
 // read, a name cannot stand in an index, or the index would be too large.
 std::string ReleaseIndexText(const boost::filesystem::path& releaseDirectory,
                              std::uint64_t sequence);
+
+// The paths ReleaseIndexText would list for `releaseDirectory`, in the same order, without
+// reading any file. Throws as ReleaseIndexText does for a folder or name it cannot list.
+std::vector<std::string> ReleaseFolderPaths(const boost::filesystem::path& releaseDirectory);
 
 // The UTC time given in seconds since 1970-01-01 00:00:00 UTC, as the decimal number
 // YYYYMMDDhhmmss (0 gives 19700101000000), and the same for the time now.

@@ -1,9 +1,13 @@
 // vlto_manifest: writes an update manifest as the application's own writer does, and reads
-// one back with the updater's reader; writes the release index of a folder. This is the
-// vendor's tool; unlike the updater it talks to its user.
+// one back with the updater's reader; writes the release index of a folder; checks a
+// release as the updater will fetch it. This is the vendor's tool; unlike the updater it
+// talks to its user, and it refuses what the updater would refuse, naming the rule.
+#include "manifest_rules.hpp"
 #include "manifest_writer.hpp"
 #include "platform/platform.hpp"
+#include "release_check.hpp"
 #include "release_index_writer.hpp"
+#include "update/minisign.hpp"
 #include "update/release_index.hpp"
 #include "update/update_manifest.hpp"
 #include "update/wide_text.hpp"
@@ -13,9 +17,12 @@
 
 #include <cstdint>
 #include <iostream>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -28,25 +35,44 @@ constexpr int kBadUsage = 2;
 
 const char kUsage[] =
     "usage:\n"
-    "  vlto_manifest write --base URL --out FILE ENTRY...\n"
-    "  vlto_manifest write --base URL --out FILE --from LISTFILE\n"
+    "  vlto_manifest write --base URL --out FILE [--index INDEX] ENTRY...\n"
+    "  vlto_manifest write --base URL --out FILE [--index INDEX] --from LISTFILE\n"
+    "  vlto_manifest write --base URL --out FILE --from-index INDEX\n"
+    "  vlto_manifest write --unchecked --base URL --out FILE (ENTRY... | --from LISTFILE)\n"
     "  vlto_manifest read FILE\n"
-    "  vlto_manifest index [--sequence N] --out FILE DIR\n"
+    "  vlto_manifest index [--sequence N] [--previous INDEX [--allow-older]] --out FILE DIR\n"
+    "  vlto_manifest check --key KEYFILE BASE\n"
     "\n"
     "write  stores the base URL and the entries (relative file names, '\\' or '/' between\n"
     "       directories) as an update manifest, byte for byte as the application writes it.\n"
-    "       LISTFILE holds one entry a line, UTF-8; empty lines are skipped.\n"
+    "       LISTFILE holds one entry a line, UTF-8; empty lines are skipped. With --index,\n"
+    "       every entry must be listed in that release index; --from-index takes the\n"
+    "       entries from it, '\\' between directories. What the updater would refuse is\n"
+    "       refused here: a base URL that is not http://, https:// or a local file: URL or\n"
+    "       that does not end with '/', an empty entry, a '..' element. --unchecked writes\n"
+    "       them all the same, for tests of the updater's refusals.\n"
     "read   prints the base URL and then each entry, one a line, UTF-8.\n"
     "index  writes the release index of the folder DIR to FILE (normally DIR/update_index):\n"
     "       every file under DIR with its length and SHA-256, except update_index,\n"
     "       update_index.minisig, *.minisig files and symbolic links. N is the release's\n"
     "       sequence number, which must grow from one release to the next; by default it\n"
-    "       is the UTC time now as YYYYMMDDhhmmss. Sign FILE afterwards with minisign.\n";
+    "       is the UTC time now as YYYYMMDDhhmmss. --previous names the last release's\n"
+    "       index (a file, or a folder holding update_index): a lower N is refused unless\n"
+    "       --allow-older is given. Sign FILE afterwards with minisign.\n"
+    "check  fetches BASE (a base URL, or a release folder) as the updater does: the index\n"
+    "       and its signature, checked against the public key KEYFILE, then every file the\n"
+    "       index lists, each judged by its length and SHA-256; in a folder, a file the\n"
+    "       index does not list is a problem too. Prints one line per problem and a\n"
+    "       summary; exits with 1 when there is any problem.\n";
 
 // Arguments come as the system gives them: UTF-8 bytes on POSIX, UTF-16 on Windows. The
 // overload chosen by the type of NativeString turns them into code units.
-std::u16string Utf16FromNative(const std::string& text) { return vlto::manifest::Utf16FromUtf8(text); }
-std::u16string Utf16FromNative(const std::wstring& text) { return vlto::manifest::Utf16FromWide(text); }
+[[maybe_unused]] std::u16string Utf16FromNative(const std::string& text) {
+    return vlto::manifest::Utf16FromUtf8(text);
+}
+[[maybe_unused]] std::u16string Utf16FromNative(const std::wstring& text) {
+    return vlto::manifest::Utf16FromWide(text);
+}
 
 struct Argument {
     NativeString native;  // for file names, which must not pass through a conversion
@@ -79,38 +105,161 @@ bool ReadListFile(const fs::path& file, std::vector<std::u16string>& entries) {
     return true;
 }
 
-int Write(const std::vector<Argument>& arguments) {
-    const Argument* base = nullptr;
-    const Argument* out = nullptr;
-    const Argument* from = nullptr;
-    std::vector<std::u16string> entries;
+// The options of one command: those that take a value, and flags. Everything else, and
+// everything after "--", is an operand.
+struct Parsed {
+    std::map<std::u16string, const Argument*> values;
+    std::set<std::u16string> flags;
+    std::vector<const Argument*> operands;
+};
+
+// Fills `parsed`; on bad usage returns the problem, otherwise an empty string.
+std::string ParseOptions(const std::vector<Argument>& arguments,
+                         const std::set<std::u16string>& valued,
+                         const std::set<std::u16string>& flags, Parsed& parsed) {
     bool optionsEnded = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::u16string& text = arguments[i].text;
         if (!optionsEnded && text == u"--") {
             optionsEnded = true;
-        } else if (!optionsEnded && (text == u"--base" || text == u"--out" || text == u"--from")) {
-            if (i + 1 == arguments.size()) {
-                return BadUsage("an option lacks its value");
+        } else if (!optionsEnded && valued.count(text) != 0) {
+            if (i + 1 == arguments.size()) return "an option lacks its value";
+            if (!parsed.values.emplace(text, &arguments[i + 1]).second) {
+                return "an option is given twice";
             }
-            const Argument*& slot = text == u"--base" ? base : text == u"--out" ? out : from;
-            if (slot != nullptr) return BadUsage("an option is given twice");
-            slot = &arguments[++i];
+            ++i;
+        } else if (!optionsEnded && flags.count(text) != 0) {
+            if (!parsed.flags.insert(text).second) return "an option is given twice";
         } else if (!optionsEnded && text.size() > 1 && text[0] == u'-' && text[1] == u'-') {
-            return BadUsage("unknown option");
+            return "unknown option";
         } else {
-            entries.push_back(text);
+            parsed.operands.push_back(&arguments[i]);
         }
     }
+    return {};
+}
+
+const Argument* ValueOf(const Parsed& parsed, const std::u16string& option) {
+    const auto found = parsed.values.find(option);
+    return found == parsed.values.end() ? nullptr : found->second;
+}
+
+// A release index read from a file (or from FOLDER/update_index), parsed by the updater's
+// own rules, and its text, whose file lines give the paths in their order.
+struct LoadedIndex {
+    fs::path file;
+    std::string text;
+    vlto::update::ReleaseIndex index;
+};
+
+bool LoadIndex(const fs::path& named, LoadedIndex& loaded) {
+    loaded.file = named;
+    boost::system::error_code error;
+    if (fs::is_directory(named, error)) loaded.file /= "update_index";
+    if (!vlto::update::ReadSmallFile(loaded.file, loaded.text, vlto::update::kMaxReleaseIndexBytes)) {
+        std::cerr << "vlto_manifest: cannot read the release index " << Shown(loaded.file)
+                  << " (missing, unreadable, or larger than 16 MiB)\n";
+        return false;
+    }
+    if (!loaded.index.Parse(loaded.text)) {
+        std::cerr << "vlto_manifest: " << Shown(loaded.file)
+                  << ": not a release index (the updater would refuse it as malformed)\n";
+        return false;
+    }
+    return true;
+}
+
+// The paths of an index that has parsed, in their order.
+std::vector<std::string> IndexedPaths(const std::string& text) {
+    std::vector<std::string> paths;
+    std::size_t at = text.find('\n', text.find('\n') + 1) + 1;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        // LENGTH SP DIGEST SP PATH, with the digest 64 hex digits long.
+        paths.push_back(line.substr(line.find(' ') + 1 + 64 + 1));
+        at = end + 1;
+    }
+    return paths;
+}
+
+std::string Utf8Of(const std::u16string& text) {
+    return vlto::update::Utf8FromWide(vlto::update::WideFromUtf16(text));
+}
+
+int Write(const std::vector<Argument>& arguments) {
+    Parsed parsed;
+    if (std::string problem = ParseOptions(
+            arguments, {u"--base", u"--out", u"--from", u"--index", u"--from-index"},
+            {u"--unchecked"}, parsed);
+        !problem.empty()) {
+        return BadUsage(problem);
+    }
+    const Argument* base = ValueOf(parsed, u"--base");
+    const Argument* out = ValueOf(parsed, u"--out");
+    const Argument* from = ValueOf(parsed, u"--from");
+    const Argument* indexFile = ValueOf(parsed, u"--index");
+    const Argument* fromIndex = ValueOf(parsed, u"--from-index");
+    const bool unchecked = parsed.flags.count(u"--unchecked") != 0;
+    std::vector<std::u16string> entries;
+    for (const Argument* operand : parsed.operands) entries.push_back(operand->text);
+
     if (base == nullptr) return BadUsage("write needs --base URL");
     if (base->text.empty()) return BadUsage("the base URL is empty");
     if (out == nullptr) return BadUsage("write needs --out FILE");
-    if (from != nullptr && !entries.empty()) {
-        return BadUsage("give the entries either on the command line or with --from, not both");
+    if ((from != nullptr) + (fromIndex != nullptr) + !entries.empty() > 1) {
+        return BadUsage("give the entries one way: on the command line, with --from or with "
+                        "--from-index");
+    }
+    if (fromIndex != nullptr && indexFile != nullptr) {
+        return BadUsage("--from-index already takes the entries from an index; leave out --index");
     }
     if (from != nullptr && !ReadListFile(fs::path(from->native), entries)) {
         std::cerr << "vlto_manifest: cannot read the list file " << Shown(fs::path(from->native))
                   << "\n";
+        return kFailed;
+    }
+    if (unchecked && indexFile != nullptr) {
+        return BadUsage("--unchecked writes the entries unjudged; leave out --index");
+    }
+    if (const std::string problem = vlto::manifest::BaseUrlProblem(base->text);
+        !unchecked && !problem.empty()) {
+        std::cerr << "vlto_manifest: refused: " << problem << " (given: " << Utf8Of(base->text)
+                  << ")\n";
+        return kFailed;
+    }
+
+    LoadedIndex listing;
+    if (fromIndex != nullptr) {
+        if (!LoadIndex(fs::path(fromIndex->native), listing)) return kFailed;
+        // The application's writer puts '\' between directories; the updater reads both.
+        for (std::string path : IndexedPaths(listing.text)) {
+            for (char& c : path)
+                if (c == '/') c = '\\';
+            entries.push_back(vlto::manifest::Utf16FromUtf8(path));
+        }
+    } else if (indexFile != nullptr && !LoadIndex(fs::path(indexFile->native), listing)) {
+        return kFailed;
+    }
+
+    // Every entry is judged, so that one run names every one the updater would refuse.
+    int refused = 0;
+    for (const std::u16string& entry : unchecked ? std::vector<std::u16string>{} : entries) {
+        std::string indexPath;
+        std::string problem = vlto::manifest::EntryProblem(entry, indexPath);
+        if (problem.empty() && indexFile != nullptr && listing.index.Find(indexPath) == nullptr) {
+            problem = "the release index " + Shown(listing.file) + " does not list it (as '" +
+                      indexPath + "')";
+        }
+        if (!problem.empty()) {
+            std::cerr << "vlto_manifest: refused entry '" << Utf8Of(entry) << "': " << problem
+                      << "\n";
+            ++refused;
+        }
+    }
+    if (refused != 0) {
+        std::cerr << "vlto_manifest: " << refused << " of " << entries.size()
+                  << " entries refused; nothing written\n";
         return kFailed;
     }
 
@@ -184,35 +333,57 @@ bool WriteWhole(const fs::path& target, const std::string& bytes) {
 }
 
 int Index(const std::vector<Argument>& arguments) {
-    const Argument* sequenceText = nullptr;
-    const Argument* out = nullptr;
-    std::vector<const Argument*> directories;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::u16string& text = arguments[i].text;
-        if (!optionsEnded && text == u"--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && (text == u"--sequence" || text == u"--out")) {
-            if (i + 1 == arguments.size()) return BadUsage("an option lacks its value");
-            const Argument*& slot = text == u"--out" ? out : sequenceText;
-            if (slot != nullptr) return BadUsage("an option is given twice");
-            slot = &arguments[++i];
-        } else if (!optionsEnded && text.size() > 1 && text[0] == u'-' && text[1] == u'-') {
-            return BadUsage("unknown option");
-        } else {
-            directories.push_back(&arguments[i]);
-        }
+    Parsed parsed;
+    if (std::string problem = ParseOptions(arguments, {u"--sequence", u"--out", u"--previous"},
+                                           {u"--allow-older"}, parsed);
+        !problem.empty()) {
+        return BadUsage(problem);
     }
+    const Argument* sequenceText = ValueOf(parsed, u"--sequence");
+    const Argument* out = ValueOf(parsed, u"--out");
+    const Argument* previousFile = ValueOf(parsed, u"--previous");
+    const bool allowOlder = parsed.flags.count(u"--allow-older") != 0;
     if (out == nullptr) return BadUsage("index needs --out FILE");
-    if (directories.size() != 1) return BadUsage("index takes exactly one DIR");
-    std::uint64_t sequence = 0;
-    if (sequenceText == nullptr) {
-        sequence = vlto::manifest::SequenceFromUtcNow();
-    } else if (!ParseSequence(sequenceText->text, sequence)) {
+    if (parsed.operands.size() != 1) return BadUsage("index takes exactly one DIR");
+    if (allowOlder && previousFile == nullptr) {
+        return BadUsage("--allow-older goes with --previous INDEX");
+    }
+    const std::uint64_t byTime = vlto::manifest::SequenceFromUtcNow();
+    std::uint64_t sequence = byTime;
+    if (sequenceText != nullptr && !ParseSequence(sequenceText->text, sequence)) {
         return BadUsage("the sequence is not a decimal number below 2^64 without leading zeros");
     }
 
-    const fs::path directory(directories.front()->native);
+    // An application refuses every release numbered below the last one it installed, for
+    // good: a number that goes backwards strands everyone who installed the higher one.
+    if (previousFile != nullptr) {
+        LoadedIndex previous;
+        if (!LoadIndex(fs::path(previousFile->native), previous)) return kFailed;
+        const std::uint64_t before = previous.index.sequence();
+        if (sequence < before) {
+            std::cerr << "vlto_manifest: " << (allowOlder ? "warning: " : "")
+                      << "the sequence " << sequence << " is lower than the previous release's, "
+                      << before << " (" << Shown(previous.file)
+                      << "): every application that installed that release will refuse this one\n";
+            if (!allowOlder) {
+                std::cerr << "vlto_manifest: nothing written; give a higher --sequence, or "
+                             "--allow-older to write it all the same\n";
+                return kFailed;
+            }
+        } else if (sequence == before) {
+            std::cerr << "vlto_manifest: warning: the sequence " << sequence
+                      << " is the previous release's (" << Shown(previous.file)
+                      << "): applications take this release for a rerun of that one\n";
+        }
+    }
+    if (sequence < byTime) {
+        std::cerr << "vlto_manifest: warning: the sequence " << sequence
+                  << " is lower than the number by the UTC time now, " << byTime
+                  << ", which releases get by default: an application that installed any "
+                     "release numbered by time will refuse this one\n";
+    }
+
+    const fs::path directory(parsed.operands.front()->native);
     std::string text;
     try {
         text = vlto::manifest::ReleaseIndexText(directory, sequence);
@@ -226,6 +397,83 @@ int Index(const std::vector<Argument>& arguments) {
         return kFailed;
     }
     return 0;
+}
+
+// The folder the check downloads into, removed when the check ends.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        path_ = fs::temp_directory_path() / fs::unique_path("vlto-check-%%%%-%%%%-%%%%");
+        fs::create_directories(path_);
+    }
+    ~ScratchFolder() {
+        boost::system::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+int Check(const std::vector<Argument>& arguments) {
+    Parsed parsed;
+    if (std::string problem = ParseOptions(arguments, {u"--key"}, {}, parsed); !problem.empty()) {
+        return BadUsage(problem);
+    }
+    const Argument* key = ValueOf(parsed, u"--key");
+    if (key == nullptr) return BadUsage("check needs --key KEYFILE, the release's public key");
+    if (parsed.operands.size() != 1) return BadUsage("check takes exactly one BASE");
+    const Argument& base = *parsed.operands.front();
+
+    // A folder that exists is checked through the file: URL that names it; anything else
+    // is taken as the base URL itself.
+    boost::system::error_code error;
+    std::wstring baseUrl = vlto::update::WideFromUtf16(base.text);
+    fs::path folder;
+    if (fs::is_directory(fs::path(base.native), error)) {
+        folder = fs::path(base.native);
+        baseUrl = vlto::manifest::FileBaseUrl(folder);
+    }
+    const std::string shown = vlto::update::Utf8FromWide(baseUrl);
+    std::uint64_t problems = 0;
+    const auto problem = [&](const std::string& what) {
+        ++problems;
+        std::cout << "problem: " << what << "\n";
+    };
+    if (const std::string rule = vlto::manifest::BaseUrlProblem(vlto::manifest::Utf16FromWide(baseUrl));
+        !rule.empty()) {
+        // A name without a scheme was most likely meant as a folder.
+        problem(baseUrl.find(L':') == std::wstring::npos
+                    ? "'" + shown + "' is neither a folder nor a base URL"
+                    : rule + " (given: " + shown + ")");
+        std::cout << "checked " << shown << ": 1 problem\n";
+        return kFailed;
+    }
+
+    vlto::manifest::ReleaseCheck check;
+    try {
+        ScratchFolder scratch;
+        check = vlto::manifest::CheckRelease(baseUrl, fs::path(key->native), scratch.path(),
+                                             problem, folder);
+    } catch (const std::exception& failure) {
+        std::cerr << "vlto_manifest: " << failure.what() << "\n";
+        return kFailed;
+    }
+    std::cout << "checked " << shown << ": ";
+    if (check.indexFetched) {
+        std::cout << "release " << check.sequence << ", " << check.files << " files, "
+                  << check.bytes << " bytes; ";
+    }
+    if (problems == 0) {
+        std::cout << "every file as the index gives it\n";
+    } else {
+        std::cout << problems << (problems == 1 ? " problem" : " problems") << "\n";
+    }
+    std::cout.flush();
+    return problems == 0 && std::cout ? 0 : kFailed;
 }
 
 }  // namespace
@@ -243,6 +491,7 @@ int main(int argc, char** argv) {
     if (command == u"write") return Write(arguments);
     if (command == u"read") return Read(arguments);
     if (command == u"index") return Index(arguments);
+    if (command == u"check") return Check(arguments);
     if (command == u"--help" || command == u"-h" || command == u"help") {
         std::cout << kUsage;
         return 0;

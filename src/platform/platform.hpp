@@ -42,6 +42,12 @@ using NativeString = fs::path::string_type;
 // library's default, the ANSI code page, stays. Call once, before any path is built.
 void InitializePaths();
 
+// Gives up a console that the system made for this process alone, with its window: on
+// Windows, a console program started by a window program gets one, and keeps it on the
+// screen, empty, until it ends. A console shared with the program that started it stays.
+// Nothing on POSIX, where a terminal is never the process's own. Call first of all.
+void DetachOwnConsole();
+
 // The program's own path and its arguments (without the program), as the system gave them.
 // On Windows they are taken from the wide command line (GetCommandLineW), so a program
 // installed under a name outside the ANSI code page still knows where it is; argc and argv

@@ -2,9 +2,8 @@
 
 #include "platform/platform.hpp"
 #include "update/commit_journal.hpp"
-#include "update/download_url.hpp"
-#include "update/minisign.hpp"
 #include "update/pass_files.hpp"
+#include "update/release_fetch.hpp"
 #include "update/release_pass.hpp"
 #include "update/release_sequence.hpp"
 #include "update/update_manifest.hpp"
@@ -23,11 +22,6 @@ const char kTrustedKeyName[] = "update_key.pub";
 const char kLockName[] = "update_lock";
 // The copy of the manifest a pass reads; it goes when the pass ends.
 const char kManifestSnapshotName[] = "update_self.pass";
-// The release index and its signature, at the base URL and in the staging directory.
-const wchar_t kIndexName[] = L"update_index";
-const wchar_t kIndexSignatureName[] = L"update_index.minisig";
-// A minisign signature is a few hundred bytes.
-constexpr std::uint64_t kMaxSignatureBytes = 64 * 1024;
 
 // Strings of the manifest end at their first zero code unit.
 std::wstring UpToFirstZero(const std::wstring& text) {
@@ -143,9 +137,55 @@ int FileUpdater::ApplyList(const fs::path& manifest, UpdateReport& report) {
     return pass->Apply().failed() ? kReleaseNotApplied : kUpdateCompleted;
 }
 
+const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, Outcome& failure) {
+    if (indexLoaded_ && indexBaseUrl_ == baseUrl) {
+        failure = indexFailure_;
+        return index_.get();
+    }
+    indexLoaded_ = true;
+    indexBaseUrl_ = baseUrl;
+    index_.reset();
+    const fs::path staging = applicationDirectory_ / kStagingDirectoryName;
+    const auto fail = [&](Outcome outcome) -> const ReleaseIndex* {
+        indexFailure_ = outcome;
+        failure = outcome;
+        return nullptr;
+    };
+    // Nothing is written through a staging directory that leads out of the application
+    // directory.
+    if (!ParentStaysInside(applicationDirectory_, staging / kReleaseIndexName))
+        return fail(Refused(Refusal::kLinkLeadsOut, Step::kIndex, staging));
+    const auto notOlderThanInstalled = [this](std::uint64_t sequence) {
+        return IsAcceptableSequence(applicationDirectory_, sequence);
+    };
+    IndexFetch fetch = FetchReleaseIndex(staging, baseUrl, applicationDirectory_ / kTrustedKeyName,
+                                         notOlderThanInstalled);
+    const fs::path indexFile = staging / kReleaseIndexName;
+    switch (fetch.step) {
+        case IndexFetchStep::kFetched:
+            indexFailure_ = Succeeded();
+            index_ = std::move(fetch.index);
+            return index_.get();
+        case IndexFetchStep::kBaseUrl:
+            return fail(Refused(Refusal::kBaseUrlRefused, Step::kIndex, fs::path(baseUrl)));
+        case IndexFetchStep::kStaging:
+            return fail(SystemFailure(fetch.status, Step::kDirectory, staging));
+        case IndexFetchStep::kSignatureDownload:
+            return fail(Refused(Refusal::kNoGenuineIndex, Step::kIndex,
+                                staging / kReleaseIndexSignatureName, fetch.status));
+        case IndexFetchStep::kSequence:
+            return fail(Refused(Refusal::kOlderRelease, Step::kIndex, indexFile));
+        case IndexFetchStep::kIndexDownload:
+        case IndexFetchStep::kIndexRead:
+        case IndexFetchStep::kSignature:
+        case IndexFetchStep::kMalformed:
+            break;
+    }
+    return fail(Refused(Refusal::kNoGenuineIndex, Step::kIndex, indexFile, fetch.status));
+}
+
 Outcome FileUpdater::PlanOne(ReleasePass& pass, const std::wstring& entry) {
-    const Outcome planned = pass.Plan(entry);
-    return planned;
+    return pass.Plan(entry);
 }
 
 int FileUpdater::UpdateFile(const std::wstring& text, const std::wstring& baseUrl) {
@@ -166,54 +206,5 @@ fs::path FileUpdater::DownloadFile(const std::wstring& text, const std::wstring&
     return pass->FirstStaged();
 }
 
-const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, Outcome& failure) {
-    if (indexLoaded_ && indexBaseUrl_ == baseUrl) {
-        failure = indexFailure_;
-        return index_.get();
-    }
-    indexLoaded_ = true;
-    indexBaseUrl_ = baseUrl;
-    index_.reset();
-    const fs::path staging = applicationDirectory_ / kStagingDirectoryName;
-    const fs::path indexFile = staging / kIndexName;
-    const fs::path signatureFile = staging / kIndexSignatureName;
-    const auto fail = [&](Outcome outcome) -> const ReleaseIndex* {
-        indexFailure_ = outcome;
-        failure = outcome;
-        return nullptr;
-    };
-    // Only http, https and local files: nothing else is ever asked for.
-    if (!IsAllowedBaseUrl(baseUrl))
-        return fail(Refused(Refusal::kBaseUrlRefused, Step::kIndex, fs::path(baseUrl)));
-
-    if (!ParentStaysInside(applicationDirectory_, indexFile))
-        return fail(Refused(Refusal::kLinkLeadsOut, Step::kIndex, staging));
-    if (const platform::Status made = EnsureDirectory(staging))
-        return fail(SystemFailure(made, Step::kDirectory, staging));
-    if (const platform::Status fetched =
-            platform::Download(DownloadUrl(baseUrl, kIndexName), indexFile, kMaxReleaseIndexBytes)) {
-        return fail(Refused(Refusal::kNoGenuineIndex, Step::kIndex, indexFile, fetched));
-    }
-    if (const platform::Status fetched = platform::Download(
-            DownloadUrl(baseUrl, kIndexSignatureName), signatureFile, kMaxSignatureBytes)) {
-        return fail(Refused(Refusal::kNoGenuineIndex, Step::kIndex, signatureFile, fetched));
-    }
-    // The text is read once; the signature is checked over it and the same bytes are
-    // parsed, so nothing that changes the staged file later can reach the index.
-    std::string text;
-    if (!ReadSmallFile(indexFile, text, kMaxReleaseIndexBytes) ||
-        !VerifyTextSignature(text, signatureFile, applicationDirectory_ / kTrustedKeyName,
-                             "update_index")) {
-        return fail(Refused(Refusal::kNoGenuineIndex, Step::kIndex, indexFile));
-    }
-    auto index = std::make_unique<ReleaseIndex>();
-    if (!index->Parse(text)) return fail(Refused(Refusal::kNoGenuineIndex, Step::kIndex, indexFile));
-    // An older release than the one last installed is a rollback: nothing of it is applied.
-    if (!IsAcceptableSequence(applicationDirectory_, index->sequence()))
-        return fail(Refused(Refusal::kOlderRelease, Step::kIndex, indexFile));
-    indexFailure_ = Succeeded();
-    index_ = std::move(index);
-    return index_.get();
-}
 
 }  // namespace vlto::update

@@ -1,0 +1,96 @@
+#include "update/release_fetch.hpp"
+
+#include "update/download_url.hpp"
+#include "update/minisign.hpp"
+#include "update/pass_files.hpp"
+
+#include <utility>
+
+namespace vlto::update {
+namespace fs = boost::filesystem;
+
+const wchar_t kReleaseIndexName[] = L"update_index";
+const wchar_t kReleaseIndexSignatureName[] = L"update_index.minisig";
+
+namespace {
+
+// The name the signature's trusted comment must give, when it gives one.
+const char kSignedFileName[] = "update_index";
+
+IndexFetch Stopped(IndexFetchStep step, platform::Status status = 0) {
+    IndexFetch fetch;
+    fetch.step = step;
+    fetch.status = status;
+    return fetch;
+}
+
+}  // namespace
+
+IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUrl,
+                             const fs::path& trustedKey, const SequenceCheck& acceptSequence,
+                             std::string* verifiedText) {
+    // Only http, https and local files: nothing else is ever asked for.
+    if (!IsAllowedBaseUrl(baseUrl)) return Stopped(IndexFetchStep::kBaseUrl);
+    if (const platform::Status made = EnsureDirectory(staging))
+        return Stopped(IndexFetchStep::kStaging, made);
+
+    const fs::path indexFile = staging / kReleaseIndexName;
+    const fs::path signatureFile = staging / kReleaseIndexSignatureName;
+    if (const platform::Status downloaded = platform::Download(
+            DownloadUrl(baseUrl, kReleaseIndexName), indexFile, kMaxIndexBytes)) {
+        return Stopped(IndexFetchStep::kIndexDownload, downloaded);
+    }
+    if (const platform::Status downloaded = platform::Download(
+            DownloadUrl(baseUrl, kReleaseIndexSignatureName), signatureFile, kMaxSignatureBytes)) {
+        return Stopped(IndexFetchStep::kSignatureDownload, downloaded);
+    }
+    // The text is read once; the signature is checked over it and the same bytes are
+    // parsed, so nothing that changes the staged file later can reach the index.
+    std::string text;
+    if (!ReadSmallFile(indexFile, text, kMaxIndexBytes)) return Stopped(IndexFetchStep::kIndexRead);
+    if (!VerifyTextSignature(text, signatureFile, trustedKey, kSignedFileName))
+        return Stopped(IndexFetchStep::kSignature);
+    auto index = std::make_unique<ReleaseIndex>();
+    if (!index->Parse(text)) return Stopped(IndexFetchStep::kMalformed);
+
+    IndexFetch fetch;
+    fetch.sequence = index->sequence();
+    // An older release than the one last installed is a rollback: every entry is refused.
+    if (acceptSequence && !acceptSequence(fetch.sequence)) {
+        fetch.step = IndexFetchStep::kSequence;
+        return fetch;
+    }
+    fetch.step = IndexFetchStep::kFetched;
+    fetch.index = std::move(index);
+    if (verifiedText != nullptr) *verifiedText = std::move(text);
+    return fetch;
+}
+
+const char* IndexFetchProblem(IndexFetchStep step) {
+    switch (step) {
+        case IndexFetchStep::kFetched:
+            return "the index is genuine";
+        case IndexFetchStep::kBaseUrl:
+            return "the base URL is refused: it must be an http://, https:// or local file: URL";
+        case IndexFetchStep::kStaging:
+            return "the staging folder cannot be made";
+        case IndexFetchStep::kIndexDownload:
+            return "update_index cannot be downloaded (missing, unreachable, or larger than 16 MiB)";
+        case IndexFetchStep::kSignatureDownload:
+            return "update_index.minisig cannot be downloaded (missing, unreachable, or larger "
+                   "than 64 KiB)";
+        case IndexFetchStep::kIndexRead:
+            return "the downloaded update_index cannot be read back";
+        case IndexFetchStep::kSignature:
+            return "update_index.minisig does not verify update_index against the key (another "
+                   "key, a signature of another file or of an older index, or a garbled key or "
+                   "signature)";
+        case IndexFetchStep::kMalformed:
+            return "update_index is signed but malformed";
+        case IndexFetchStep::kSequence:
+            return "update_index is older than the release already installed";
+    }
+    return "unknown";
+}
+
+}  // namespace vlto::update

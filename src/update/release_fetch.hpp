@@ -1,0 +1,66 @@
+// Fetching a release's index as the update pass trusts it: the index and its signature
+// downloaded from the base URL into a staging folder, each within its byte bound, the
+// signature checked against the trusted key over the very bytes then parsed, and the
+// sequence number judged. The updater and the vendor's check of a release share it, so
+// that a release the check passes is one the updater accepts.
+#pragma once
+
+#include "platform/platform.hpp"
+#include "update/release_index.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vlto::update {
+
+// The names of the index and its signature, at the base URL and in the staging folder.
+extern const wchar_t kReleaseIndexName[];
+extern const wchar_t kReleaseIndexSignatureName[];
+
+// The most bytes fetched of each: the index's own bound (kMaxReleaseIndexBytes, 16 MiB),
+// and 64 KiB for a minisign signature, which is a few hundred bytes.
+constexpr std::uint64_t kMaxIndexBytes = kMaxReleaseIndexBytes;
+constexpr std::uint64_t kMaxSignatureBytes = 64 * 1024;
+
+// Where a fetch stopped. Each step runs only when the one before it succeeded.
+enum class IndexFetchStep {
+    kFetched,           // the index is genuine and acceptable
+    kBaseUrl,           // the base URL is not one the updater asks anything of
+    kStaging,           // the staging folder could not be made
+    kIndexDownload,     // the index could not be downloaded within its bound
+    kSignatureDownload, // the signature could not be downloaded within its bound
+    kIndexRead,         // the downloaded index could not be read back
+    kSignature,         // the signature does not verify against the trusted key
+    kMalformed,         // the index's text breaks its format
+    kSequence,          // the sequence check refused the index's number
+};
+
+struct IndexFetch {
+    IndexFetchStep step = IndexFetchStep::kBaseUrl;
+    platform::Status status = 0;  // the system's code, for the steps that make a call
+    std::unique_ptr<ReleaseIndex> index;  // only when step is kFetched
+    // The index's number, once its text has parsed (so also for kSequence).
+    std::uint64_t sequence = 0;
+
+    bool fetched() const { return step == IndexFetchStep::kFetched; }
+};
+
+// Whether an index with this sequence number may be installed; empty: any.
+using SequenceCheck = std::function<bool(std::uint64_t sequence)>;
+
+// Fetches the index of the release at `baseUrl` into `staging` (created when missing) as
+// kReleaseIndexName and kReleaseIndexSignatureName, and checks it with the public key in
+// `trustedKey`. With `verifiedText`, the text that was verified and parsed is left there.
+IndexFetch FetchReleaseIndex(const boost::filesystem::path& staging, const std::wstring& baseUrl,
+                             const boost::filesystem::path& trustedKey,
+                             const SequenceCheck& acceptSequence,
+                             std::string* verifiedText = nullptr);
+
+// A sentence that says what went wrong at `step`, for people reading a report.
+const char* IndexFetchProblem(IndexFetchStep step);
+
+}  // namespace vlto::update

@@ -1,0 +1,155 @@
+// Fetching a release's index as the update pass trusts it, from a real loopback server:
+// where each fault stops the fetch, and what it leaves in the staging folder.
+#include "update/release_fetch.hpp"
+
+#include "support/app_directory.hpp"
+#include "support/named_cases.hpp"
+#include "support/signing_key.hpp"
+#include "support/temp_directory.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace vlto::test {
+namespace {
+
+using update::FetchReleaseIndex;
+using update::IndexFetch;
+using update::IndexFetchStep;
+
+class ReleaseFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_.Publish("a.txt", "new a");
+        dir_.Publish("sub/b.txt", "new b");
+    }
+
+    IndexFetch Fetch(const update::SequenceCheck& check = {}, std::string* text = nullptr) {
+        return FetchReleaseIndex(staging(), dir_.BaseUrl(), dir_.app() / "update_key.pub", check,
+                                 text);
+    }
+    fs::path staging() const { return dir_.app() / "update"; }
+    fs::path Released(const std::string& name) const { return dir_.release() / name; }
+
+    AppDirectory dir_;
+};
+
+TEST_F(ReleaseFetchTest, AGenuineIndexIsParsedFromTheBytesThatWereVerified) {
+    dir_.Seal(42);
+    std::string text;
+    const IndexFetch fetched = Fetch({}, &text);
+    ASSERT_TRUE(fetched.fetched()) << IndexFetchProblem(fetched.step);
+    EXPECT_EQ(fetched.sequence, 42u);
+    ASSERT_NE(fetched.index, nullptr);
+    EXPECT_EQ(fetched.index->size(), 2u);
+    EXPECT_NE(fetched.index->Find("sub/b.txt"), nullptr);
+    EXPECT_EQ(text, ReadFile(Released("update_index")));
+    EXPECT_EQ(ReadFile(staging() / "update_index"), text);
+    EXPECT_EQ(ReadFile(staging() / "update_index.minisig"),
+              ReadFile(Released("update_index.minisig")));
+}
+
+TEST_F(ReleaseFetchTest, TheSequenceCheckSeesTheNumberAndCanRefuseIt) {
+    dir_.Seal(7);
+    std::uint64_t seen = 0;
+    const IndexFetch refused = Fetch([&](std::uint64_t sequence) {
+        seen = sequence;
+        return false;
+    });
+    EXPECT_EQ(refused.step, IndexFetchStep::kSequence);
+    EXPECT_EQ(refused.sequence, 7u);
+    EXPECT_EQ(refused.index, nullptr);
+    EXPECT_EQ(seen, 7u);
+    EXPECT_TRUE(Fetch([](std::uint64_t) { return true; }).fetched());
+}
+
+// Each fault of a release, and the step where the fetch stops on it.
+struct Fault {
+    const char* name;
+    std::function<void(AppDirectory&)> make;
+    IndexFetchStep step;
+    bool systemCode;  // whether the step reports the system's code
+};
+
+VLTO_PRINTS_ITS_NAME(Fault)
+
+class ReleaseFetchFaultTest : public ReleaseFetchTest,
+                              public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(ReleaseFetchFaultTest, StopsAtItsStep) {
+    GetParam().make(dir_);
+    const IndexFetch fetched = Fetch();
+    EXPECT_EQ(fetched.step, GetParam().step) << IndexFetchProblem(fetched.step);
+    EXPECT_EQ(fetched.status != 0, GetParam().systemCode) << fetched.status;
+    EXPECT_EQ(fetched.index, nullptr);
+    // Never more than the bound of either file is written.
+    boost::system::error_code error;
+    const auto index = fs::file_size(staging() / "update_index", error);
+    if (!error) EXPECT_LE(index, update::kMaxIndexBytes);
+    const auto signature = fs::file_size(staging() / "update_index.minisig", error);
+    if (!error) EXPECT_LE(signature, update::kMaxSignatureBytes);
+}
+
+std::string OfSize(std::uint64_t bytes) { return std::string(static_cast<std::size_t>(bytes), 'x'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, ReleaseFetchFaultTest,
+    ::testing::Values(
+        Fault{"NoIndex", [](AppDirectory& d) { fs::remove(d.release() / "update_index"); },
+              IndexFetchStep::kIndexDownload, true},
+        Fault{"NoSignature",
+              [](AppDirectory& d) { fs::remove(d.release() / "update_index.minisig"); },
+              IndexFetchStep::kSignatureDownload, true},
+        Fault{"IndexBeyondItsBound",
+              [](AppDirectory& d) {
+                  WriteFile(d.release() / "update_index", OfSize(update::kMaxIndexBytes + 1));
+              },
+              IndexFetchStep::kIndexDownload, true},
+        Fault{"SignatureBeyondItsBound",
+              [](AppDirectory& d) {
+                  WriteFile(d.release() / "update_index.minisig",
+                            OfSize(update::kMaxSignatureBytes + 1));
+              },
+              IndexFetchStep::kSignatureDownload, true},
+        Fault{"SignedByAnotherKey",
+              [](AppDirectory& d) {
+                  TempDirectory other("vlto-other-key");
+                  SigningKey(other.path()).Sign(d.release() / "update_index");
+              },
+              IndexFetchStep::kSignature, false},
+        Fault{"IndexChangedAfterSigning",
+              [](AppDirectory& d) {
+                  WriteFile(d.release() / "update_index",
+                            ReadFile(d.release() / "update_index") + "1 " + std::string(64, '0') +
+                                " extra.txt\n");
+              },
+              IndexFetchStep::kSignature, false},
+        Fault{"SignedButMalformed",
+              [](AppDirectory& d) {
+                  WriteFile(d.release() / "update_index", "vlto-release-index 1\nsequence 1\n");
+                  d.key().Sign(d.release() / "update_index");
+              },
+              IndexFetchStep::kMalformed, false},
+        // Anything at the staging folder's name counts as the folder: the download into
+        // it is what fails.
+        Fault{"StagingIsAFile",
+              [](AppDirectory& d) { WriteFile(d.app() / "update", "not a folder"); },
+              IndexFetchStep::kIndexDownload, true}),
+    CaseName());
+
+TEST_F(ReleaseFetchTest, ABaseUrlTheUpdaterAsksNothingOfFetchesNothing) {
+    for (const wchar_t* base : {L"ftp://127.0.0.1/", L"file://server/share/", L"", L"release/"}) {
+        SCOPED_TRACE(std::string(base, base + std::wcslen(base)));
+        const IndexFetch fetched =
+            FetchReleaseIndex(staging(), base, dir_.app() / "update_key.pub", {});
+        EXPECT_EQ(fetched.step, IndexFetchStep::kBaseUrl);
+        EXPECT_FALSE(fs::exists(staging()));
+    }
+    EXPECT_TRUE(dir_.server().Requests().empty());
+}
+
+}  // namespace
+}  // namespace vlto::test

@@ -1,0 +1,78 @@
+// Starts a program as an application's launcher would, with CreateProcessW's default
+// flags, and records what became of the consoles. Built twice: as gui_launcher, a window
+// program with no console, and as console_launcher, a console program.
+// Usage: LAUNCHER PROGRAM [ARGUMENTS]...   (the rest of the command line, as it is)
+// A second and a half after the start, while the program still runs, it records in
+// <exe>.log:
+//   "own console processes N"  the processes attached to its own console (0: none)
+//   "program's console yes|no" whether the program has a console it could attach to
+//                              (asked only when it has none of its own)
+//   "console windows N"        the visible console windows on the desktop
+// and once the program has ended (at most 60 s later), "program exit N".
+#include "command_line_log.hpp"
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+BOOL CALLBACK CountConsoleWindow(HWND window, LPARAM count) {
+    wchar_t name[64] = {};
+    GetClassNameW(window, name, 64);
+    // Windows' own console class, and Wine's.
+    if (IsWindowVisible(window) &&
+        (std::wcscmp(name, L"ConsoleWindowClass") == 0 || std::wcscmp(name, L"WineConsoleClass") == 0)) {
+        ++*reinterpret_cast<int*>(count);
+    }
+    return TRUE;
+}
+
+// The command line after this program's own name.
+std::wstring RestOfCommandLine() {
+    const wchar_t* line = GetCommandLineW();
+    bool quoted = false;
+    for (; *line != 0 && (quoted || (*line != L' ' && *line != L'\t')); ++line) {
+        if (*line == L'"') quoted = !quoted;
+    }
+    while (*line == L' ' || *line == L'\t') ++line;
+    return line;
+}
+
+int Launch() {
+    std::wstring command = RestOfCommandLine();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &started)) {
+        vlto::fixture::RecordLine("not started " + std::to_string(GetLastError()));
+        return 1;
+    }
+    Sleep(1500);
+    DWORD attached[8];
+    const DWORD own = GetConsoleProcessList(attached, 8);
+    vlto::fixture::RecordLine("own console processes " + std::to_string(own));
+    if (own == 0) {
+        const bool attachable = AttachConsole(started.dwProcessId) != 0;
+        if (attachable) FreeConsole();
+        vlto::fixture::RecordLine(std::string("program's console ") + (attachable ? "yes" : "no"));
+    }
+    int windows = 0;
+    EnumWindows(CountConsoleWindow, reinterpret_cast<LPARAM>(&windows));
+    vlto::fixture::RecordLine("console windows " + std::to_string(windows));
+    WaitForSingleObject(started.hProcess, 60000);
+    DWORD exitCode = 0;
+    GetExitCodeProcess(started.hProcess, &exitCode);
+    vlto::fixture::RecordLine("program exit " + std::to_string(exitCode));
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return 0;
+}
+
+}  // namespace
+
+#ifdef VLTO_WINDOW_LAUNCHER
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return Launch(); }
+#else
+int wmain() { return Launch(); }
+#endif

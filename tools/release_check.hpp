@@ -1,0 +1,39 @@
+// Checking a release as the updater will see it: its index and signature fetched and
+// verified by the updater's own code, and then every file the index lists downloaded
+// through the same transfer engine, each cut at its signed length, and judged by its
+// length and SHA-256.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vlto::manifest {
+
+// The base URL of a release folder on this machine: a file: URL of its absolute path,
+// `/` between directories, ending with `/` (file:///srv/rel/ on POSIX, file:///C:/rel/
+// on Windows). Characters that a URL reads as its own (`%`, `#`, `?`) are escaped; the
+// rest stay as they are, and the download URL encodes them as every base URL's.
+std::wstring FileBaseUrl(const boost::filesystem::path& folder);
+
+struct ReleaseCheck {
+    bool indexFetched = false;
+    std::uint64_t sequence = 0;
+    std::uint64_t files = 0;  // listed in the index
+    std::uint64_t bytes = 0;  // their lengths added up
+    std::uint64_t problems = 0;
+};
+
+// Fetches the release at `baseUrl` into `scratch` (a folder of the caller's, which keeps
+// at most one file per transfer running) and checks it against the public key in
+// `trustedKey`. Hands each problem, one sentence naming what it is about, to `problem`.
+// With `folder`, the release's own folder, a file there that the index does not list
+// (one added after signing, say) is a problem too.
+ReleaseCheck CheckRelease(const std::wstring& baseUrl, const boost::filesystem::path& trustedKey,
+                          const boost::filesystem::path& scratch,
+                          const std::function<void(const std::string&)>& problem,
+                          const boost::filesystem::path& folder = {});
+
+}  // namespace vlto::manifest
