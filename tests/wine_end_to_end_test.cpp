@@ -633,10 +633,12 @@ TEST(WineDownload, AnErrorPageIsNeverInstalled) {
     EXPECT_EQ(dir.Installed("error.txt"), "old error");
     EXPECT_FALSE(fs::exists(installed.app() / "update_backup/missing.txt"));
     EXPECT_FALSE(fs::exists(installed.app() / "update_backup/error.txt"));
-    // The pass goes on.
-    EXPECT_EQ(dir.Installed("ok.txt"), "new ok");
-    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
-              installed.Quoted("Ostrivan.exe") + "\n");
+    // The release is not applied: the file that did arrive stays old too, and the update
+    // interface takes over with the manifest still there.
+    EXPECT_EQ(dir.Installed("ok.txt"), "old ok");
+    EXPECT_TRUE(fs::exists(dir.manifest()));
+    EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
+              installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
 }
 
 TEST(WineDownload, ANewerReleaseAtTheSameUrlReplacesTheCachedOne) {
@@ -660,7 +662,7 @@ TEST(WineDownload, ANewerReleaseAtTheSameUrlReplacesTheCachedOne) {
               std::string::npos);
 }
 
-TEST(WineDownload, AStalledServerEndsTheEntryAndThePassGoesOn) {
+TEST(WineDownload, AStalledServerEndsTheRelease) {
     InstalledApplication installed;
     AppDirectory& dir = installed.dir();
     dir.Install("stalled.bin", "old stalled");
@@ -672,9 +674,11 @@ TEST(WineDownload, AStalledServerEndsTheEntryAndThePassGoesOn) {
     const ProcessResult run = installed.RunUpdater({"-u"});
     ASSERT_FALSE(run.timedOut) << "the pass hung on a stalled server";
     EXPECT_EQ(dir.Installed("stalled.bin"), "old stalled");
-    EXPECT_EQ(dir.Installed("ok.txt"), "new ok");
-    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
-              installed.Quoted("Ostrivan.exe") + "\n");
+    EXPECT_FALSE(fs::exists(installed.app() / "ok.txt"));
+    EXPECT_FALSE(fs::exists(installed.app() / "ok.txtup"));
+    EXPECT_TRUE(fs::exists(dir.manifest()));
+    EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
+              installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
 }
 
 // What the release index gives each file holds on Windows too: a server that keeps
@@ -707,7 +711,8 @@ TEST(WineDownload, FilesThatAreNotTheIndexsAreRefusedAndDownloadsAreBounded) {
         const std::uintmax_t staged = fs::file_size(installed.app() / "update" / name, error);
         if (!error) EXPECT_LE(staged, body.size());
     }
-    EXPECT_EQ(dir.Installed("ok.txt"), "new ok");
+    // Part of the same release, which is not applied.
+    EXPECT_FALSE(fs::exists(installed.app() / "ok.txt"));
     std::cout << "endless, dripping and altered files refused; the pass took " << run.seconds << " s\n";
 }
 
@@ -730,28 +735,74 @@ TEST(WineDownload, AnOlderReleaseIsRefusedAfterANewerOne) {
     EXPECT_EQ(dir.Installed("update_sequence"), "30\n");
 }
 
-TEST(WineReplace, AFileHeldOpenWithoutDeleteSharingStaysAsItIs) {
+// A file another program holds open without delete sharing can be neither replaced nor
+// moved aside, on Windows as under Wine: the whole release waits, with nothing replaced and
+// nothing left beside the installed files, and goes in whole once the file is free.
+TEST(WineReplace, AFileHeldOpenWithoutDeleteSharingHoldsTheReleaseBack) {
     InstalledApplication installed;
     AppDirectory& dir = installed.dir();
     dir.Install("held.dll", "old held");
+    dir.Install("ok.txt", "old ok");
     dir.Publish("held.dll", "new held");
     dir.Publish("ok.txt", "new ok");
-    installed.WriteManifest({"held.dll", "ok.txt"});
+    installed.WriteManifest({"ok.txt", "held.dll"});
 
     TempDirectory holderDir("vlto-wine-holder");
     const fs::path holder = holderDir.path() / "hold_file.exe";
     fs::copy_file(kFixtures / "hold_file.exe", holder);
-    BackgroundProcess holding({"wine", holder.string(), WindowsPath(installed.app() / "held.dll"), "600"},
-                              WineSession::Environment());
-    ASSERT_TRUE(WaitFor([&] { return ReadIfPresent(holder.string() + ".log") == "held\n"; },
-                        kChildAppearsTimeout));
+    {
+        BackgroundProcess holding(
+            {"wine", holder.string(), WindowsPath(installed.app() / "held.dll"), "600"},
+            WineSession::Environment());
+        ASSERT_TRUE(WaitFor([&] { return ReadIfPresent(holder.string() + ".log") == "held\n"; },
+                            kChildAppearsTimeout));
+
+        const ProcessResult run = installed.RunUpdater({"-u"});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(dir.Installed("held.dll"), "old held");
+        EXPECT_EQ(dir.Installed("ok.txt"), "old ok");
+        for (const char* left : {"held.dllup", "held.dllold", "ok.txtup", "ok.txtold", "update_journal"})
+            EXPECT_FALSE(fs::exists(installed.app() / left)) << left;
+        EXPECT_FALSE(fs::exists(installed.app() / "update_backup"));
+        EXPECT_TRUE(fs::exists(dir.manifest()));
+        const std::string report = ReadIfPresent(installed.app() / "update_report");
+        EXPECT_NE(report.find("result 3\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\theld.dll\t"), std::string::npos) << report;
+        EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
+                  installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
+    }
+    // The holder is gone: the rerun installs the whole release.
+    const ProcessResult rerun = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(rerun.timedOut);
+    EXPECT_EQ(dir.Installed("held.dll"), "new held");
+    EXPECT_EQ(dir.Installed("ok.txt"), "new ok");
+    EXPECT_EQ(dir.Installed("update_backup/held.dll"), "old held");
+    EXPECT_FALSE(fs::exists(dir.manifest()));
+    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+              installed.Quoted("Ostrivan.exe") + "\n");
+}
+
+// The updater's own exe in a release: the running program cannot be replaced, but it can
+// be moved aside. The new exe goes in, the running one becomes the backup, and nothing is
+// left beside it.
+TEST(WineReplace, TheUpdatersOwnExeIsReplacedWhileItRuns) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    const std::string running = ReadFile(installed.app() / "vlto_updater.exe");
+    dir.Install("ok.txt", "old ok");
+    dir.Publish("ok.txt", "new ok");
+    dir.Publish("vlto_updater.exe", "the next updater");
+    installed.WriteManifest({"vlto_updater.exe", "ok.txt"});
 
     const ProcessResult run = installed.RunUpdater({"-u"});
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(dir.Installed("held.dll"), "old held");
-    EXPECT_EQ(dir.Installed("held.dllup"), "new held");
-    EXPECT_EQ(dir.Installed("update_backup/held.dll"), "old held");
-    EXPECT_EQ(dir.Installed("ok.txt"), "new ok");
+    EXPECT_EQ(dir.Installed("ok.txt"), "new ok") << ReadIfPresent(installed.app() / "update_report");
+    EXPECT_EQ(dir.Installed("vlto_updater.exe"), "the next updater");
+    EXPECT_TRUE(ReadFile(installed.app() / "update_backup" / "vlto_updater.exe") == running)
+        << "the backup is not the exe that ran";
+    for (const char* left : {"vlto_updater.exeup", "vlto_updater.exeold", "update_journal",
+                             "update_committed"})
+        EXPECT_FALSE(fs::exists(installed.app() / left)) << left;
     EXPECT_FALSE(fs::exists(dir.manifest()));
     EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
               installed.Quoted("Ostrivan.exe") + "\n");
@@ -852,7 +903,7 @@ std::string RelayQuoted(const fs::path& file) {
     return quoted + "\"";
 }
 
-TEST(WineReplace, FlushesThenMovesOverTheInstalledFileWithoutDeletingIt) {
+TEST(WineReplace, KeepsTheInstalledFileAsideThenMovesTheFlushedCopyIn) {
     const ProcessResult relayed = RunWine(
         {"reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t", "REG_SZ", "/d",
          "KERNEL32.CreateFileW;KERNEL32.FlushFileBuffers;KERNEL32.MoveFileExW;"
@@ -880,6 +931,10 @@ TEST(WineReplace, FlushesThenMovesOverTheInstalledFileWithoutDeletingIt) {
         const bool onTemporary = c.arguments.find(temporary) != std::string::npos;
         if (c.function == "CreateFileW" && onTemporary) {
             temporaryHandle = c.returned;
+        } else if (c.function == "CloseHandle" && !temporaryHandle.empty() &&
+                   c.arguments.find(temporaryHandle) != std::string::npos) {
+            // A later file may get the same handle value.
+            temporaryHandle.clear();
         } else if (c.function == "FlushFileBuffers" && !temporaryHandle.empty() &&
                    c.arguments.find(temporaryHandle) != std::string::npos) {
             events.push_back("flush temporary");
@@ -892,7 +947,11 @@ TEST(WineReplace, FlushesThenMovesOverTheInstalledFileWithoutDeletingIt) {
             events.push_back(c.function + " of the installed file");
         }
     }
-    EXPECT_EQ(events, (std::vector<std::string>{"flush temporary", "move 9"})) << [&] {
+    // The installed file is moved aside (a running or open file can be moved where it
+    // cannot be replaced), then the flushed copy is moved in: never a deletion.
+    EXPECT_EQ(events, (std::vector<std::string>{"MoveFileExW of the installed file",
+                                                "flush temporary", "move 9"}))
+        << [&] {
         std::string all;
         for (const RelayCall& c : calls) all += c.function + "(" + c.arguments + ") = " + c.returned + "\n";
         return all;
