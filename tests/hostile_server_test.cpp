@@ -67,8 +67,10 @@ class DownloadResults {
 public:
     DownloadResults() {
         results().clear();
-        calls_->Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
-            const platform::Status status = platform::NativeCalls().Download(url, target, maxBytes);
+        calls_->Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes,
+                              std::chrono::milliseconds wallTime) {
+            const platform::Status status =
+                platform::NativeCalls().Download(url, target, maxBytes, wallTime);
             results().push_back(status);
             return status;
         };

@@ -308,9 +308,10 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl) {
     const fs::path signatureFile = staging / kIndexSignatureName;
     if (!ParentStaysInside(applicationDirectory_, indexFile) || EnsureDirectory(staging) != 0)
         return nullptr;
-    if (platform::Download(DownloadUrl(baseUrl, kIndexName), indexFile, kMaxReleaseIndexBytes) != 0 ||
+    if (platform::Download(DownloadUrl(baseUrl, kIndexName), indexFile, kMaxReleaseIndexBytes,
+                           platform::kIndexWallTime) != 0 ||
         platform::Download(DownloadUrl(baseUrl, kIndexSignatureName), signatureFile,
-                           kMaxSignatureBytes) != 0) {
+                           kMaxSignatureBytes, platform::kIndexWallTime) != 0) {
         return nullptr;
     }
     // The text is read once; the signature is checked over it and the same bytes are
