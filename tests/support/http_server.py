@@ -26,6 +26,10 @@ behaviour that replaces the normal answer:
                                            before what the other keys of the rule say)
   {"from_request": 2, ...}                 the rest of the rule holds only from the 2nd
                                            request for that path on; before, the file
+  {"no_length": true}                      send the file with no Content-Length, then close
+  {"redirect_chain": 10}                   answer 302 to the same path with "?hop=1", that
+                                           one to "?hop=2" and so on: 10 redirects in a
+                                           row, then the file itself
 
 The largest number of requests it has served at once so far is written to the file
 named like --log with ".at_once" added, each time it grows.
@@ -154,6 +158,20 @@ def main():
             content = content or b""
             if "status" in rule:
                 self.wfile.write(self.send_body(rule["status"], rule.get("body", "").encode()))
+            elif "redirect_chain" in rule:
+                query = urllib.parse.parse_qs(self.path.split("?", 1)[1] if "?" in self.path else "")
+                hop = int(query.get("hop", ["0"])[0])
+                if hop < rule["redirect_chain"]:
+                    target = self.path.split("?", 1)[0] + "?hop=%d" % (hop + 1)
+                    self.wfile.write(self.send_body(302, b"", extra_headers=[("Location", target)]))
+                else:
+                    self.wfile.write(self.send_body(200, content))
+            elif rule.get("no_length"):
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(content)
+                self.close_connection = True
             elif "redirect" in rule:
                 self.wfile.write(self.send_body(302, b"", extra_headers=[("Location", rule["redirect"])]))
             elif "truncate" in rule:
