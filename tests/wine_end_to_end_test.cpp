@@ -16,6 +16,7 @@
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
 #include "support/tls_server.hpp"
+#include "support/transfer_contract.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -1119,6 +1120,65 @@ TEST(WineRealWriter, WritesWhatTheTestsWriterWritesAndTheStoredFilesHold) {
         EXPECT_EQ(written, manifest::ManifestBytes(strings)) << stored;
         EXPECT_EQ(written, ReadFile(fs::path(VLTO_TEST_DATA_DIR) / "real_writer" / stored)) << stored;
     }
+}
+
+// The transfer contract (support/transfer_contract.hpp) against the Windows engine, as one
+// batch through platform_probe.exe: the same rows, and each refusal as its Windows code.
+TEST(WineTransferContract, EveryRowEndsAsTheContractSays) {
+    TempDirectory root("vlto-wine-contract");
+    const fs::path served = root.path() / "served";
+    const fs::path local = root.path() / "local";
+    const fs::path got = root.path() / "got";
+    fs::create_directories(served);
+    fs::create_directories(local);
+    fs::create_directories(got);
+    HttpServer server(served);
+    const std::vector<ContractRow> rows = TransferContract(server, served, local, [](const fs::path& file) {
+        std::string url = "file:///" + WindowsPath(file);
+        for (char& c : url)
+            if (c == '\\') c = '/';
+        return url;
+    });
+    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string(), "timed-batch"};
+    for (const ContractRow& row : rows) {
+        command.push_back(row.url);
+        command.push_back(WindowsPath(got / row.name));
+        command.push_back(std::to_string(row.maxBytes));
+        command.push_back(row.wallTime ? std::to_string(row.wallTime->count()) : "-");
+    }
+    const ProcessResult run = RunWine(command);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::cout << "the contract's batch took " << run.seconds << " s under Wine\n";
+    std::istringstream out(run.out);
+    int engine = -1;
+    out >> engine;
+    EXPECT_EQ(engine, 0);
+    std::map<std::size_t, std::vector<int>> finished;
+    for (std::string word; out >> word;) {
+        if (word != "finished") continue;
+        std::size_t id = 0;
+        int status = 0;
+        out >> id >> status;
+        finished[id].push_back(status);
+    }
+    for (std::size_t id = 0; id < rows.size(); ++id) {
+        const auto found = finished.find(id);
+        ASSERT_NE(found, finished.end()) << rows[id].name;
+        ASSERT_EQ(found->second.size(), 1u) << rows[id].name;
+        ExpectRowHeld(rows[id], found->second.front(), true, got / rows[id].name);
+    }
+}
+
+// Nothing a download brings is written to the Internet cache, where another program, or a
+// later download, could find it.
+TEST(WineTransferContract, NothingIsWrittenToTheInternetCache) {
+    TempDirectory root("vlto-wine-cache");
+    WriteFile(root.path() / "served" / "a.bin", "not for the cache");
+    HttpServer server(root.path() / "served");
+    const fs::path target = root.path() / "a.bin";
+    ASSERT_EQ(Probe({"download", server.Url("a.bin"), WindowsPath(target)}), 0);
+    EXPECT_EQ(ReadIfPresent(target), "not for the cache");
+    EXPECT_EQ(Probe({"cached", server.Url("a.bin")}), 0);
 }
 
 }  // namespace

@@ -130,12 +130,12 @@ Status ErrorFromVerdict(TransferPolicy::Verdict verdict) {
     return ERROR_HTTP_INVALID_SERVER_RESPONSE;
 }
 
-// A failed WinINet call: a read that timed out is the policy's to judge (it knows whether
-// that was the stall or the wall time); anything else is the system's own code.
+// A failed WinINet call. A read that gave up waiting is the policy's to judge: it knows
+// whether the stall or the wall time has passed (the code WinINet itself gives for that
+// differs: Wine's is the socket's WSAETIMEDOUT). Anything else is the system's own code.
 Status ReadFailure(TransferPolicy& policy) {
     const Status error = static_cast<Status>(GetLastError());
-    if (error == ERROR_INTERNET_TIMEOUT && policy.Tick(Now()) != TransferPolicy::Verdict::kRunning)
-        return ErrorFromVerdict(policy.verdict());
+    if (policy.Tick(Now()) != TransferPolicy::Verdict::kRunning) return ErrorFromVerdict(policy.verdict());
     return error;
 }
 

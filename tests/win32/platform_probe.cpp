@@ -4,15 +4,21 @@
 // Usage: platform_probe download URL TARGET [MAXBYTES]
 //        platform_probe open FILE
 //        platform_probe batch URL TARGET MAXBYTES [URL TARGET MAXBYTES]...
+//        platform_probe timed-batch URL TARGET MAXBYTES WALLMS [URL TARGET MAXBYTES WALLMS]...
+//        platform_probe cached URL
 // Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
 // (DownloadAll, ids counted from 0 in the order given) prints the engine's status, then
 // a line "finished ID STATUS" as each request ends, then "most_open N" (the most requests
 // taken and not yet finished at once) and "overlaps N" (how often the queue was entered
-// while another call of it was still running).
+// while another call of it was still running). A timed batch is a batch whose requests
+// also carry a wall-time bound in milliseconds ("-" for none). "cached" prints 1 when the
+// Internet cache holds an entry for URL, 0 when it does not.
 #include "platform/platform.hpp"
 
 #include <windows.h>
+#include <wininet.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -43,12 +49,15 @@ int OpenAndRead(const wchar_t* file) {
 // A batch that prints each outcome as it comes and notes how the engine used it.
 class PrintingQueue : public platform::DownloadQueue {
 public:
-    void Add(const wchar_t* url, const wchar_t* target, const wchar_t* maxBytes) {
+    void Add(const wchar_t* url, const wchar_t* target, const wchar_t* maxBytes,
+             const wchar_t* wallMilliseconds = L"-") {
         platform::DownloadRequest request;
         request.id = requests_.size();
         request.url = Narrow(url);
         request.target = platform::fs::path(target);
         request.maxBytes = std::wcstoull(maxBytes, nullptr, 10);
+        if (std::wcscmp(wallMilliseconds, L"-") != 0)
+            request.wallTime = std::chrono::milliseconds(std::wcstoll(wallMilliseconds, nullptr, 10));
         requests_.push_back(request);
     }
 
@@ -100,6 +109,19 @@ int wmain(int argc, wchar_t** argv) {
         PrintingQueue queue;
         for (int i = 2; i + 2 < argc; i += 3) queue.Add(argv[i], argv[i + 1], argv[i + 2]);
         queue.Print(platform::DownloadAll(queue));
+        return 0;
+    }
+    if (command == L"timed-batch" && (argc - 2) % 4 == 0) {
+        PrintingQueue queue;
+        for (int i = 2; i + 3 < argc; i += 4) queue.Add(argv[i], argv[i + 1], argv[i + 2], argv[i + 3]);
+        queue.Print(platform::DownloadAll(queue));
+        return 0;
+    }
+    if (command == L"cached" && argc == 3) {
+        // Asking for the size alone: a present entry answers ERROR_INSUFFICIENT_BUFFER.
+        DWORD size = 0;
+        const BOOL found = GetUrlCacheEntryInfoW(argv[2], nullptr, &size);
+        std::printf("%d\n", found || GetLastError() == ERROR_INSUFFICIENT_BUFFER ? 1 : 0);
         return 0;
     }
     if (command == L"download" && (argc == 4 || argc == 5)) {
