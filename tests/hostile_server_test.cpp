@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -60,6 +61,10 @@ struct HostileCase {
     // For a stall: the name whose answer stalls. The server stays silent far longer than
     // the low-speed bound, and it must be the client that hangs up.
     const char* stalled = nullptr;
+    // When not 0: the system code the last download must end with (platform.hpp).
+    int lastStatus = 0;
+    // When not -1: what the last download's target must hold when it ends, in bytes.
+    long lastTargetBytes = -1;
 };
 
 // Keeps the result of every download, while it lives, by wrapping the platform's call.
@@ -67,13 +72,23 @@ class DownloadResults {
 public:
     DownloadResults() {
         results().clear();
+        sizes().clear();
         calls_->Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes,
                               std::chrono::milliseconds wallTime) {
             const platform::Status status =
                 platform::NativeCalls().Download(url, target, maxBytes, wallTime);
             results().push_back(status);
+            boost::system::error_code error;
+            const std::uintmax_t size = fs::file_size(target, error);
+            sizes().push_back(error ? -1 : static_cast<long>(size));
             return status;
         };
+    }
+
+    // The size of each download's target as the download left it; -1 when there was none.
+    static std::vector<long>& sizes() {
+        static std::vector<long> kept;
+        return kept;
     }
 
     static std::vector<platform::Status>& results() {
@@ -90,10 +105,10 @@ VLTO_PRINTS_ITS_NAME(HostileCase)
 const HostileCase kCases[] = {
     {"NotFoundWithABody",
      [](Release&) { return R"({"a.txt": {"status": 404, "body": "<html>not here, but here is a page</html>"}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, ENOENT},
     {"ServerErrorWithABody",
      [](Release&) { return R"({"a.txt": {"status": 500, "body": "<html>internal error</html>"}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, EPROTO},
     {"ServerErrorForTheIndex",
      [](Release&) { return R"({"update_index": {"status": 500, "body": "vlto-release-index 1"}})"; },
      Outcome::kDownloadFails},
@@ -102,7 +117,7 @@ const HostileCase kCases[] = {
      Outcome::kDownloadFails},
     {"BodyCutShortOfItsLength",
      [](Release&) { return R"({"a.txt": {"truncate": 50000}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, ECONNRESET, 50000},
     {"IndexCutShortOfItsLength",
      [](Release&) { return R"({"update_index": {"truncate": 40}})"; },
      Outcome::kDownloadFails},
@@ -111,28 +126,29 @@ const HostileCase kCases[] = {
      Outcome::kDownloadFails},
     {"StallMidBody",
      [](Release&) { return R"({"a.txt": {"stall_after": 50000, "seconds": 150}})"; },
-     Outcome::kDownloadFails, "a.txt"},
+     Outcome::kDownloadFails, "a.txt", ETIMEDOUT, 50000},
     {"StallBeforeTheIndexSignaturesFirstByte",
      [](Release&) { return R"({"update_index.minisig": {"stall_after": 0, "seconds": 150}})"; },
      Outcome::kDownloadFails, "update_index.minisig"},
     // The file, then more and more, with no length: cut at the signed length at once.
     {"EndlessBody",
      [](Release&) { return R"({"a.txt": {"endless": true}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, EFBIG, static_cast<long>(kFileSize)},
     {"EndlessIndex",
      [](Release&) { return R"({"update_index": {"endless": true}})"; },
      Outcome::kDownloadFails},
-    // A body announced longer than the signed length is refused before it is read.
+    // A body announced longer than the signed length is refused before it is read: not
+    // one byte of it reaches the staged file.
     {"AnnouncedLongerThanSigned",
      [](Release& r) {
          const fs::path longer = r.scratch / "longer";
          WriteFile(longer, NewContent() + "and then some");
          return R"({"a.txt": {"body_file": )" + Quoted(longer.string()) + "}}";
-     }, Outcome::kDownloadFails},
+     }, Outcome::kDownloadFails, nullptr, EFBIG, 0},
     // Two bytes a second never stall, but stay far below the rate floor.
     {"DripBelowTheRateFloor",
      [](Release&) { return R"({"a.txt": {"drip": 2}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, ETIMEDOUT},
     // The release's own file, as the index gives it: were the redirect followed, it would install.
     {"RedirectToAFileUrlOfTheRelease",
      [](Release& r) {
@@ -140,7 +156,7 @@ const HostileCase kCases[] = {
      }, Outcome::kDownloadFails},
     {"RedirectToALocalSystemFile",
      [](Release&) { return R"({"a.txt": {"redirect": "file:///etc/passwd"}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, EPROTONOSUPPORT, 0},
     {"RedirectToFtp",
      [](Release& r) {
          return R"({"a.txt": {"redirect": )" + Quoted("ftp://127.0.0.1:" + std::to_string(r.dir.server().port()) + "/a.txt") + "}}";
@@ -151,7 +167,7 @@ const HostileCase kCases[] = {
      }, Outcome::kDownloadFails},
     {"RedirectLoop",
      [](Release&) { return R"({"a.txt": {"redirect": "/a.txt"}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, ELOOP, 0},
     // Whole answers that are not the file the index vouches for.
     {"ShorterBodyWhole",
      [](Release& r) {
@@ -254,6 +270,8 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
     ASSERT_FALSE(results.empty());
     if (c.outcome == Outcome::kDownloadFails) {
         EXPECT_NE(results.back(), 0) << "the last download succeeded";
+        if (c.lastStatus != 0) EXPECT_EQ(results.back(), c.lastStatus);
+        if (c.lastTargetBytes >= 0) EXPECT_EQ(DownloadResults::sizes().back(), c.lastTargetBytes);
     } else {
         EXPECT_EQ(std::count(results.begin(), results.end(), 0), static_cast<long>(results.size()))
             << "a download failed";
