@@ -145,6 +145,14 @@ const HostileCase kCases[] = {
          WriteFile(longer, NewContent() + "and then some");
          return R"({"a.txt": {"body_file": )" + Quoted(longer.string()) + "}}";
      }, Outcome::kDownloadFails, nullptr, EFBIG, 0},
+    // An index dripped well above the rate floor, but for longer than the minute the index
+    // may take: cut at the minute, not when the server is done (after 80 s).
+    {"IndexDrippedForLongerThanAMinute",
+     [](Release& r) {
+         const fs::path slow = r.scratch / "slow_index";
+         WriteFile(slow, std::string(40000, 'i'));
+         return R"({"update_index": {"body_file": )" + Quoted(slow.string()) + R"(, "drip": 500}})";
+     }, Outcome::kDownloadFails, nullptr, ETIMEDOUT},
     // Two bytes a second never stall, but stay far below the rate floor.
     {"DripBelowTheRateFloor",
      [](Release&) { return R"({"a.txt": {"drip": 2}})"; },

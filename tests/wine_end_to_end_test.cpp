@@ -1169,6 +1169,35 @@ TEST(WineTransferContract, EveryRowEndsAsTheContractSays) {
     }
 }
 
+// A download goes only into a file on a disk: a device such as NUL is refused
+// (ERROR_INVALID_PARAMETER) before anything is fetched.
+TEST(WineTransferContract, ADeviceIsNoDownloadTarget) {
+    TempDirectory root("vlto-wine-device");
+    WriteFile(root.path() / "served" / "a.bin", "for a file");
+    HttpServer server(root.path() / "served");
+    EXPECT_EQ(Probe({"download", server.Url("a.bin"), "NUL"}), 87);
+    EXPECT_EQ(Probe({"download", server.Url("a.bin"), "\\\\.\\NUL"}), 87);
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+// While a checked copy is read back, nobody else may write it: what the check passes is
+// what stays.
+TEST(WineTransferContract, ACheckedCopyCannotBeWrittenWhileItIsReadBack) {
+    TempDirectory root("vlto-wine-checked-copy");
+    WriteFile(root.path() / "from.bin", std::string(200000, 'c'));
+    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string(), "copy-checked",
+                                     WindowsPath(root.path() / "from.bin"), WindowsPath(root.path() / "to.bin")};
+    const ProcessResult run = RunWine(command);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::istringstream out(run.out);
+    int copied = -1;
+    int writable = -1;
+    out >> copied >> writable;
+    EXPECT_EQ(copied, 0);
+    EXPECT_EQ(writable, 0) << "another handle could write the copy while it was read back";
+    EXPECT_EQ(ReadIfPresent(root.path() / "to.bin"), std::string(200000, 'c'));
+}
+
 // Nothing a download brings is written to the Internet cache, where another program, or a
 // later download, could find it.
 TEST(WineTransferContract, NothingIsWrittenToTheInternetCache) {
