@@ -1198,6 +1198,80 @@ TEST(WineTransferContract, ACheckedCopyCannotBeWrittenWhileItIsReadBack) {
     EXPECT_EQ(ReadIfPresent(root.path() / "to.bin"), std::string(200000, 'c'));
 }
 
+// A self-signed certificate for the name localhost, with its key, made by openssl in
+// `directory`: valid for two days from now, or one that expired in 2020.
+std::pair<fs::path, fs::path> LocalhostCertificate(const fs::path& directory, bool expired) {
+    fs::create_directories(directory);
+    const fs::path certificate = directory / "certificate.pem";
+    const fs::path key = directory / "key.pem";
+    const std::vector<std::string> common{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                          "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                                          "-keyout", key.string()};
+    if (!expired) {
+        std::vector<std::string> made{"openssl", "req", "-x509", "-days", "2", "-out", certificate.string()};
+        made.insert(made.begin() + 2, common.begin(), common.end());
+        const ProcessResult run = RunProcess(made);
+        if (run.exitCode != 0) throw std::runtime_error("openssl req failed: " + run.err);
+        return {certificate, key};
+    }
+    // Dates in the past only openssl's ca command sets; it signs the request with its own key.
+    const fs::path request = directory / "request.csr";
+    std::vector<std::string> asked{"openssl", "req", "-new", "-out", request.string()};
+    asked.insert(asked.begin() + 3, common.begin(), common.end());
+    if (RunProcess(asked).exitCode != 0) throw std::runtime_error("openssl req -new failed");
+    WriteFile(directory / "index.txt", "");
+    WriteFile(directory / "serial", "01\n");
+    WriteFile(directory / "ca.cnf", "[ca]\ndefault_ca = own\n[own]\ndatabase = " + (directory / "index.txt").string() +
+                                        "\nnew_certs_dir = " + directory.string() + "\nserial = " +
+                                        (directory / "serial").string() +
+                                        "\ndefault_md = sha256\npolicy = any\ncopy_extensions = copy\n"
+                                        "unique_subject = no\n[any]\ncommonName = supplied\n");
+    const ProcessResult signed_ = RunProcess({"openssl", "ca", "-batch", "-config", (directory / "ca.cnf").string(),
+                                              "-selfsign", "-keyfile", key.string(), "-in", request.string(),
+                                              "-out", certificate.string(), "-startdate", "20200101000000Z",
+                                              "-enddate", "20200102000000Z"});
+    if (signed_.exitCode != 0) throw std::runtime_error("openssl ca failed: " + signed_.err);
+    return {certificate, key};
+}
+
+// Over https, the certificate must be for the name asked for and within its dates, even
+// when the system trusts it: WinINet refuses both (ERROR_INTERNET_SEC_CERT_CN_INVALID,
+// ERROR_INTERNET_SEC_CERT_DATE_INVALID) unless told to ignore them, and nothing is kept.
+// Both certificates are trusted the way the system's programs trust any, through the
+// system's CA bundle in a private mount namespace.
+TEST(WineTransferContract, CertificateNameAndDateErrorsAreRefused) {
+    if (const std::string why = TrustingUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = MissingTool("openssl", "openssl"); !why.empty()) GTEST_SKIP() << why;
+    TempDirectory root("vlto-wine-certificates");
+    WriteFile(root.path() / "served" / "a.bin", "served over TLS");
+    const auto [valid, validKey] = LocalhostCertificate(root.path() / "valid", false);
+    const auto [expired, expiredKey] = LocalhostCertificate(root.path() / "expired", true);
+    HttpServer good(root.path() / "served", valid, validKey, "localhost");
+    HttpServer old(root.path() / "served", expired, expiredKey, "localhost");
+    const fs::path bundle = root.path() / "bundle.pem";
+    WriteFile(bundle, ReadFile(kSystemCaBundle) + ReadFile(valid) + ReadFile(expired));
+    const std::string otherName = "https://127.0.0.1:" + std::to_string(good.port()) + "/a.bin";
+
+    struct Case {
+        std::string url;
+        int status;
+    };
+    for (const Case& c : {Case{good.Url("a.bin"), 0}, Case{otherName, 12038}, Case{old.Url("a.bin"), 12037}}) {
+        const fs::path target = root.path() / "target.bin";
+        ProcessOptions options;
+        options.environment = WineSession::Environment();
+        options.timeout = kWineRunTimeout;
+        const ProcessResult run = RunTrusting(
+            bundle, {"wine", (kFixtures / "platform_probe.exe").string(), "download", c.url, WindowsPath(target)},
+            options);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.empty() ? -1 : std::stoi(run.out), c.status) << c.url;
+        EXPECT_EQ(ReadIfPresent(target) == "served over TLS", c.status == 0) << c.url;
+        boost::system::error_code ignored;
+        fs::remove(target, ignored);
+    }
+}
+
 // Nothing a download brings is written to the Internet cache, where another program, or a
 // later download, could find it.
 TEST(WineTransferContract, NothingIsWrittenToTheInternetCache) {

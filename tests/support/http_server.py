@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A loopback HTTP/1.1 file server for the tests, controllable byte by byte.
 
-Serves the files under --root. Prints "PORT <n>" on stdout once it listens on 127.0.0.1.
+Serves the files under --root, over HTTPS with --tls CERTIFICATE KEY. Prints "PORT <n>" on stdout once it listens on 127.0.0.1.
 Every request target is appended, as received, to --log; every new connection adds a line
 "CONNECTION". A JSON file --rules (read again for every request, so a test may change it
 while the server runs) maps request paths (decoded, without the leading slash) to a
@@ -53,6 +53,8 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--rules", default="")
+    parser.add_argument("--tls", nargs=2, metavar=("CERTIFICATE", "KEY"),
+                        help="serve HTTPS with this certificate and key (PEM)")
     args = parser.parse_args()
     log_lock = threading.Lock()
     # How many requests each path has had.
@@ -229,6 +231,11 @@ def main():
             pass
 
     server = Server(("127.0.0.1", 0), Handler)
+    if args.tls:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print("PORT", server.server_address[1], flush=True)
     server.serve_forever()
 
