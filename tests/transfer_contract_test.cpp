@@ -9,9 +9,16 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace vlto::test {
 namespace {
@@ -40,6 +47,43 @@ private:
     std::size_t next_ = 0;
 };
 
+// Should the engine open a FIFO source and wait for a writer, this ends the wait long
+// after the batch would have ended (a writer that opens without blocking succeeds only
+// while a reader is there), so that the test fails instead of hanging.
+class FifoReleaser {
+public:
+    explicit FifoReleaser(const fs::path& fifo) : thread_([this, fifo] { Watch(fifo); }) {}
+    ~FifoReleaser() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    bool released() const { return released_; }
+
+private:
+    void Watch(const fs::path& fifo) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (changed_.wait_for(lock, std::chrono::seconds(90), [this] { return done_; })) return;
+        while (!done_) {
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                released_ = true;
+                ::close(writer);
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; });
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::atomic<bool> released_{false};
+    std::thread thread_;
+};
+
 TEST(TransferContract, EveryRowEndsAsTheContractSays) {
     platform::InitializePaths();
     TempDirectory root("vlto-contract");
@@ -55,7 +99,11 @@ TEST(TransferContract, EveryRowEndsAsTheContractSays) {
 
     RowsQueue queue(rows, got);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(platform::DownloadAll(queue), 0);
+    {
+        FifoReleaser releaser(local / "fifo.bin");
+        EXPECT_EQ(platform::DownloadAll(queue), 0);
+        EXPECT_FALSE(releaser.released()) << "the engine waited for a writer on a FIFO source";
+    }
     std::cout << "the contract's batch took "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
     for (std::size_t id = 0; id < rows.size(); ++id) {
