@@ -23,6 +23,8 @@
 namespace vlto::test {
 namespace {
 
+std::string NativeFileUrl(const fs::path& file) { return "file://" + file.string(); }
+
 class RowsQueue : public platform::DownloadQueue {
 public:
     RowsQueue(const std::vector<ContractRow>& rows, const fs::path& got) : rows_(rows), got_(got) {}
@@ -95,7 +97,7 @@ TEST(TransferContract, EveryRowEndsAsTheContractSays) {
     fs::create_directories(got);
     HttpServer server(served);
     const std::vector<ContractRow> rows =
-        TransferContract(server, served, local, [](const fs::path& file) { return "file://" + file.string(); });
+        TransferContract(server, served, local, NativeFileUrl);
 
     RowsQueue queue(rows, got);
     const auto started = std::chrono::steady_clock::now();
@@ -124,7 +126,7 @@ TEST(TransferContract, DownloadAloneKeepsIt) {
     fs::create_directories(local);
     HttpServer server(served);
     const std::vector<ContractRow> rows =
-        TransferContract(server, served, local, [](const fs::path& file) { return "file://" + file.string(); });
+        TransferContract(server, served, local, NativeFileUrl);
     for (const ContractRow& row : rows) {
         if (row.name != "WholeAtTheBound" && row.name != "AnnouncedOneMoreThanTheBound" &&
             row.name != "ElevenRedirects" && row.name != "FileOneMoreThanTheBound" &&
@@ -132,7 +134,8 @@ TEST(TransferContract, DownloadAloneKeepsIt) {
             continue;
         const fs::path target = root.path() / row.name;
         const platform::Status status =
-            platform::Download(row.url, target, row.maxBytes, row.wallTime.value_or(platform::kNoWallTimeBound));
+            platform::Download(row.url, target, row.maxBytes,
+                               row.wallTime.value_or(platform::kNoWallTimeBound));
         ExpectRowHeld(row, status, false, target);
     }
 }

@@ -32,7 +32,7 @@ std::string Repeated(char c, std::size_t size) { return std::string(size, c); }
 
 std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::path& served,
                                           const fs::path& local,
-                                          const std::function<std::string(const fs::path&)>& fileUrl) {
+                                          const FileUrlOf& fileUrl) {
     const std::string whole = Repeated('w', 5000);
     WriteFile(served / "whole.bin", whole);
     WriteFile(served / "empty.bin", "");
@@ -63,7 +63,8 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
         "to_ftp.bin": {"redirect": "ftp://127.0.0.1/whole.bin"},
         "chain10.bin": {"redirect_chain": 10},
         "chain11.bin": {"redirect_chain": 11},
-        "stalled.bin": {"body_file": ")" + (served / "whole.bin").string() + R"(", "stall_after": 10, "seconds": 3600},
+        "stalled.bin": {"body_file": ")" + (served / "whole.bin").string() + R"(",
+                        "stall_after": 10, "seconds": 3600},
         "dripping.bin": {"drip": 2},
         "steady.bin": {"drip": 500, "every": 0.5},
         "steady_bounded.bin": {"drip": 500, "every": 0.5}

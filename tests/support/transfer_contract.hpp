@@ -39,9 +39,11 @@ struct ContractRow {
 // Writes the served files under `served` (which `server` serves) and the local files
 // under `local`, sets the server's rules, and returns the rows. `fileUrl` makes the file:
 // URL of a local path, as the engine under test takes it.
-std::vector<ContractRow> TransferContract(const HttpServer& server, const boost::filesystem::path& served,
+using FileUrlOf = std::function<std::string(const boost::filesystem::path&)>;
+std::vector<ContractRow> TransferContract(const HttpServer& server,
+                                          const boost::filesystem::path& served,
                                           const boost::filesystem::path& local,
-                                          const std::function<std::string(const boost::filesystem::path&)>& fileUrl);
+                                          const FileUrlOf& fileUrl);
 
 // Checks what one row ended with: `status` as the engine reported it, `target` as it left it.
 void ExpectRowHeld(const ContractRow& row, int status, bool windows, const boost::filesystem::path& target);
