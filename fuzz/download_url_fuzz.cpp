@@ -6,6 +6,7 @@
 #include "update/entry_path.hpp"
 #include "update/wide_text.hpp"
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,11 +32,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::wstring entry = WideFromUnits(data, size);
 
-    // The request line carries only printable ASCII, and never a backslash.
+    // The request line carries only printable ASCII, and never a backslash; the entry
+    // brings no query, fragment or escape of its own: only unreserved bytes, slashes and
+    // whole %XX escapes.
     const std::string url = vlto::update::DownloadUrl(L"http://127.0.0.1/", entry);
-    for (char c : url) {
-        const unsigned char byte = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(url[i]);
         if (byte <= 0x20 || byte >= 0x7F || byte == '\\') std::abort();
+        if (i < 17) continue;  // the base
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~' || byte == '/';
+        if (unreserved) continue;
+        if (byte != '%' || i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+            std::abort();
+        }
+        i += 2;
     }
 
     // An accepted entry names a relative path of at least one element, none of them "..".

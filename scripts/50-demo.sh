@@ -45,7 +45,9 @@ cmd_sign() {
     ensure_packages minisign
     [ -x "$ROOT/build/linux/vlto_manifest" ] || build_linux >&2
     "$ROOT/build/linux/vlto_manifest" index --out "$dir/update_index" "$dir"
-    local options=(-S)
+    # The trusted comment names the file as a field of its own, which the updater
+    # requires; written out, so that it does not rest on the minisign version's default.
+    local options=(-S -t "timestamp:$(date +%s)"$'\t'"file:update_index"$'\t'"hashed")
     [ -z "$key" ] || options+=(-s "$key")
     minisign "${options[@]}" -m "$dir/update_index" >/dev/null
     local files sequence

@@ -23,6 +23,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -243,8 +244,10 @@ public:
     FailingCall(Kind kind, int nth, int error) {
         state() = {kind, nth, error, 0};
         platform::SystemCalls& calls = calls_.calls();
-        calls.Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
-            return Fails(kDownload) ? state().error : platform::NativeCalls().Download(url, target, maxBytes);
+        calls.Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes,
+                            std::chrono::milliseconds wallTime) {
+            return Fails(kDownload) ? state().error
+                                    : platform::NativeCalls().Download(url, target, maxBytes, wallTime);
         };
         calls.DownloadAll = [](platform::DownloadQueue& queue) {
             FailingQueue failing(queue);

@@ -58,10 +58,19 @@ const UrlCase kCases[] = {
     {"ControlCharacters", L"", Units({0x01, 0x09, 0x0A, 0x0D, 0x1F, 0x7F}),
      "%01%09%0A%0D%1F%7F"},
     {"NulUnit", L"", Units({'a', 0x00, 'b'}), "a%00b"},
-    // These have meanings in a URL, but the request carries them as the manifest has them.
-    {"ReservedCharactersPass", L"", L"a%20b?x=1&y=2#frag",  "a%20b?x=1&y=2#frag"},
-    {"PrintableAsciiPasses", L"", L"!\"$'()*+,-.:;<=>@[]^_`{|}~",
-     "!\"$'()*+,-.:;<=>@[]^_`{|}~"},
+    // In an entry, these would name another resource or another file: each is the file
+    // name's own byte, encoded.
+    {"QueryFragmentAndEscapeInAnEntry", kBase, L"a%20b?x=1&y=2#frag",
+     "http://127.0.0.1:8080/files/a%2520b%3Fx%3D1%26y%3D2%23frag"},
+    {"PrintableAsciiInAnEntry", L"", L"!\"#$%&'()*+,-./:;<=>?@[]^_`{|}~",
+     "%21%22%23%24%25%26%27%28%29%2A%2B%2C-./%3A%3B%3C%3D%3E%3F%40%5B%5D%5E_%60%7B%7C%7D~"},
+    {"UnreservedPass", L"", L"AZaz09-._~/", "AZaz09-._~/"},
+    {"DotSegmentsStayAsTheyAre", kBase, L"./a/../b", "http://127.0.0.1:8080/files/./a/../b"},
+    // The base URL is the vendor's: its query, port and escapes are its own.
+    {"BaseKeepsItsQueryAndEscapes", L"http://host:81/get?file=", L"a#b",
+     "http://host:81/get?file=a%23b"},
+    {"BaseKeepsItsEscapes", L"http://host/my%20app/", L"a b", "http://host/my%20app/a%20b"},
+    {"FileBaseKeepsItsForm", L"file:///C:/app/", L"a b%.dat", "file:///C:/app/a%20b%25.dat"},
     {"Latin", kBase, Wide(U"caf\u00E9.dat"), "http://127.0.0.1:8080/files/caf%C3%A9.dat"},
     {"Cyrillic", L"", Wide(U"\u0434\u0430\u043D\u043D\u044B\u0435"),
      "%D0%B4%D0%B0%D0%BD%D0%BD%D1%8B%D0%B5"},

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -61,6 +62,10 @@ struct HostileCase {
     // For a stall: the name whose answer stalls. The server stays silent far longer than
     // the low-speed bound, and it must be the client that hangs up.
     const char* stalled = nullptr;
+    // When not 0: the system code the last download must end with (platform.hpp).
+    int lastStatus = 0;
+    // When not -1: what the last download's target must hold when it ends, in bytes.
+    long lastTargetBytes = -1;
 };
 
 using DownloadResults = test::RecordedTransfers;
@@ -70,10 +75,10 @@ VLTO_PRINTS_ITS_NAME(HostileCase)
 const HostileCase kCases[] = {
     {"NotFoundWithABody",
      [](Release&) { return R"({"a.txt": {"status": 404, "body": "<html>not here, but here is a page</html>"}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, ENOENT},
     {"ServerErrorWithABody",
      [](Release&) { return R"({"a.txt": {"status": 500, "body": "<html>internal error</html>"}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, EPROTO},
     {"ServerErrorForTheIndex",
      [](Release&) { return R"({"update_index": {"status": 500, "body": "vlto-release-index 1"}})"; },
      Outcome::kDownloadFails},
@@ -82,7 +87,7 @@ const HostileCase kCases[] = {
      Outcome::kDownloadFails},
     {"BodyCutShortOfItsLength",
      [](Release&) { return R"({"a.txt": {"truncate": 50000}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, ECONNRESET, 50000},
     {"IndexCutShortOfItsLength",
      [](Release&) { return R"({"update_index": {"truncate": 40}})"; },
      Outcome::kDownloadFails},
@@ -91,28 +96,37 @@ const HostileCase kCases[] = {
      Outcome::kDownloadFails},
     {"StallMidBody",
      [](Release&) { return R"({"a.txt": {"stall_after": 50000, "seconds": 150}})"; },
-     Outcome::kDownloadFails, "a.txt"},
+     Outcome::kDownloadFails, "a.txt", ETIMEDOUT, 50000},
     {"StallBeforeTheIndexSignaturesFirstByte",
      [](Release&) { return R"({"update_index.minisig": {"stall_after": 0, "seconds": 150}})"; },
      Outcome::kDownloadFails, "update_index.minisig"},
     // The file, then more and more, with no length: cut at the signed length at once.
     {"EndlessBody",
      [](Release&) { return R"({"a.txt": {"endless": true}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, EFBIG, static_cast<long>(kFileSize)},
     {"EndlessIndex",
      [](Release&) { return R"({"update_index": {"endless": true}})"; },
      Outcome::kDownloadFails},
-    // A body announced longer than the signed length is refused before it is read.
+    // A body announced longer than the signed length is refused before it is read: not
+    // one byte of it reaches the staged file.
     {"AnnouncedLongerThanSigned",
      [](Release& r) {
          const fs::path longer = r.scratch / "longer";
          WriteFile(longer, NewContent() + "and then some");
          return R"({"a.txt": {"body_file": )" + Quoted(longer.string()) + "}}";
-     }, Outcome::kDownloadFails},
+     }, Outcome::kDownloadFails, nullptr, EFBIG, 0},
+    // An index dripped well above the rate floor, but for longer than the minute the index
+    // may take: cut at the minute, not when the server is done (after 80 s).
+    {"IndexDrippedForLongerThanAMinute",
+     [](Release& r) {
+         const fs::path slow = r.scratch / "slow_index";
+         WriteFile(slow, std::string(40000, 'i'));
+         return R"({"update_index": {"body_file": )" + Quoted(slow.string()) + R"(, "drip": 500}})";
+     }, Outcome::kDownloadFails, nullptr, ETIMEDOUT},
     // Two bytes a second never stall, but stay far below the rate floor.
     {"DripBelowTheRateFloor",
      [](Release&) { return R"({"a.txt": {"drip": 2}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, ETIMEDOUT},
     // The release's own file, as the index gives it: were the redirect followed, it would install.
     {"RedirectToAFileUrlOfTheRelease",
      [](Release& r) {
@@ -120,7 +134,7 @@ const HostileCase kCases[] = {
      }, Outcome::kDownloadFails},
     {"RedirectToALocalSystemFile",
      [](Release&) { return R"({"a.txt": {"redirect": "file:///etc/passwd"}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, EPROTONOSUPPORT, 0},
     {"RedirectToFtp",
      [](Release& r) {
          return R"({"a.txt": {"redirect": )" + Quoted("ftp://127.0.0.1:" + std::to_string(r.dir.server().port()) + "/a.txt") + "}}";
@@ -131,7 +145,7 @@ const HostileCase kCases[] = {
      }, Outcome::kDownloadFails},
     {"RedirectLoop",
      [](Release&) { return R"({"a.txt": {"redirect": "/a.txt"}})"; },
-     Outcome::kDownloadFails},
+     Outcome::kDownloadFails, nullptr, ELOOP, 0},
     // Whole answers that are not the file the index vouches for.
     {"ShorterBodyWhole",
      [](Release& r) {
@@ -234,6 +248,8 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
     ASSERT_FALSE(results.empty());
     if (c.outcome == Outcome::kDownloadFails) {
         EXPECT_NE(results.back(), 0) << "the last download succeeded";
+        if (c.lastStatus != 0) EXPECT_EQ(results.back(), c.lastStatus);
+        if (c.lastTargetBytes >= 0) EXPECT_EQ(DownloadResults::sizes().back(), c.lastTargetBytes);
     } else {
         EXPECT_EQ(std::count(results.begin(), results.end(), 0), static_cast<long>(results.size()))
             << "a download failed";

@@ -178,8 +178,30 @@ const VerifyCase kCases[] = {
          t.key.SignInto(other, t.signature);
      }},
     {"NameComparedExactly", false, [](SignedPayload&) {}, "Payload.bin"},
-    {"NameWithoutFileField", true, [](SignedPayload& t) {
+    // Only the trusted comment says which file was signed: without a file: field of its
+    // own, a signature could be any file's.
+    {"NameWithoutFileField", false, [](SignedPayload& t) {
          t.SignWithComment("timestamp:1700000000\thashed");
+     }},
+    {"NameOnlyInsideAnotherField", false, [](SignedPayload& t) {
+         t.SignWithComment("timestamp:1\tnote:file:payload.bin");
+     }},
+    {"NameAsTheWholeComment", true, [](SignedPayload& t) { t.SignWithComment("file:payload.bin"); }},
+    {"NameAsTheFirstField", true, [](SignedPayload& t) {
+         t.SignWithComment("file:payload.bin\ttimestamp:1");
+     }},
+    {"NameRepeated", true, [](SignedPayload& t) {
+         t.SignWithComment("file:payload.bin\tfile:payload.bin");
+     }},
+    {"NameInEarlierFileField", false, [](SignedPayload& t) {
+         t.SignWithComment("timestamp:1\tfile:other.bin\tfile:payload.bin");
+     }},
+    {"NamePrefixOnly", false, [](SignedPayload& t) { t.SignWithComment("timestamp:1\tfile:payload"); }},
+    {"NameWithTrailingSpace", false, [](SignedPayload& t) {
+         t.SignWithComment("timestamp:1\tfile:payload.bin ");
+     }},
+    {"NameSeparatedBySpace", false, [](SignedPayload& t) {
+         t.SignWithComment("timestamp:1 file:payload.bin");
      }},
     {"NameInLaterFileField", false, [](SignedPayload& t) {
          t.SignWithComment("timestamp:1\tfile:payload.bin\tfile:other.bin");
@@ -245,6 +267,13 @@ const VerifyCase kCases[] = {
      }},
     {"TrailingText", false, [](SignedPayload& t) {
          t.SetSignatureText(t.SignatureText() + "\nmore\n");
+     }},
+    // The four lines, then text on the very next one.
+    {"TextOnTheFifthLine", false, [](SignedPayload& t) {
+         t.SetSignatureText(t.SignatureText() + "more\n");
+     }},
+    {"TextOnTheFifthLineWithoutLineEnd", false, [](SignedPayload& t) {
+         t.SetSignatureText(t.SignatureText() + "x");
      }},
     {"LeadingEmptyLine", false, [](SignedPayload& t) {
          t.SetSignatureText("\n" + t.SignatureText());

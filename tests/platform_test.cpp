@@ -619,9 +619,9 @@ TEST_F(DownloadTest, AStalledTransferFailsAloneWhileTheOthersComplete) {
 TEST_F(DownloadTest, ADrippingServerFailsAtTheEndOfAWindowWhileASlowHonestOneCompletes) {
     // A byte every two seconds never stalls, but brings far less than the floor.
     WriteFile(Served("dripping"), Pattern(1000));
-    // A quarter above the floor, past the end of the first window.
-    const std::size_t perSecond = kRateFloorBytesPerSecond * 5 / 4;
-    const std::string slow = Pattern(perSecond * (kRateWindowSeconds + 5));
+    // A quarter above the documented floor of 256 B/s, past the end of the first 30 s window.
+    const std::size_t perSecond = 320;
+    const std::string slow = Pattern(perSecond * 35);
     WriteFile(Served("slow"), slow);
     server().SetRules(R"({"dripping": {"drip": 1, "every": 2},
                           "slow": {"drip": )" + std::to_string(perSecond) + R"(, "every": 1}})");

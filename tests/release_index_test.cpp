@@ -153,6 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"DotElementLast", Listing({"a/."}), false, ""},
         IndexCase{"Backslash", Listing({"a\\b"}), false, ""},
         IndexCase{"ControlByte", Listing({"a\x01" "b"}), false, ""},
+        // The edges of the control range: 0x1F is the last control byte, 0x20 the first that
+        // is not, and 0x7E the last before DEL.
+        IndexCase{"LastControlByte", Listing({"a\x1F" "b"}), false, ""},
+        IndexCase{"FirstByteAfterTheControls", Listing({"a\x20" "b"}), true, "a b"},
+        IndexCase{"LastByteBeforeDelete", Listing({"a~b"}), true, "a~b"},
         IndexCase{"Tab", Listing({"a\tb"}), false, ""},
         IndexCase{"Delete", Listing({"a\x7F" "b"}), false, ""},
         IndexCase{"NulByte", Listing({std::string("a\0b", 3)}), false, ""},

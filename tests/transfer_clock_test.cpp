@@ -13,6 +13,12 @@ namespace {
 using Verdict = TransferClock::Verdict;
 using std::chrono::seconds;
 
+// The documented bounds, as numbers: the clock the engines use must keep these, whatever
+// the constants say.
+constexpr long kStallSeconds = 20;
+constexpr long kRateWindowSeconds = 30;
+constexpr std::uint64_t kRateFloorBytesPerSecond = 256;
+
 const TransferClock::Time kStart{seconds(1000)};
 constexpr std::uint64_t kWindowBytes =
     kRateFloorBytesPerSecond * static_cast<std::uint64_t>(kRateWindowSeconds);

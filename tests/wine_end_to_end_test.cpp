@@ -16,6 +16,7 @@
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
 #include "support/tls_server.hpp"
+#include "support/transfer_contract.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -1282,6 +1283,168 @@ TEST(WineReleaseCheck, TheWindowsToolChecksAReleaseAsTheWindowsUpdaterFetchesIt)
         RunWine({tool, "check", "--key", key, WindowsPath(dir.release())});
     EXPECT_EQ(changed.exitCode, 1);
     EXPECT_NE(changed.out.find("problem: a.txt: has SHA-256 "), std::string::npos) << changed.out;
+}
+
+// The transfer contract (support/transfer_contract.hpp) against the Windows engine, as one
+// batch through platform_probe.exe: the same rows, and each refusal as its Windows code.
+TEST(WineTransferContract, EveryRowEndsAsTheContractSays) {
+    TempDirectory root("vlto-wine-contract");
+    const fs::path served = root.path() / "served";
+    const fs::path local = root.path() / "local";
+    const fs::path got = root.path() / "got";
+    fs::create_directories(served);
+    fs::create_directories(local);
+    fs::create_directories(got);
+    HttpServer server(served);
+    const std::vector<ContractRow> rows = TransferContract(server, served, local, [](const fs::path& file) {
+        std::string url = "file:///" + WindowsPath(file);
+        for (char& c : url)
+            if (c == '\\') c = '/';
+        return url;
+    });
+    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string(), "timed-batch"};
+    for (const ContractRow& row : rows) {
+        command.push_back(row.url);
+        command.push_back(WindowsPath(got / row.name));
+        command.push_back(std::to_string(row.maxBytes));
+        command.push_back(row.wallTime ? std::to_string(row.wallTime->count()) : "-");
+    }
+    const ProcessResult run = RunWine(command);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::cout << "the contract's batch took " << run.seconds << " s under Wine\n";
+    std::istringstream out(run.out);
+    int engine = -1;
+    out >> engine;
+    EXPECT_EQ(engine, 0);
+    std::map<std::size_t, std::vector<int>> finished;
+    for (std::string word; out >> word;) {
+        if (word != "finished") continue;
+        std::size_t id = 0;
+        int status = 0;
+        out >> id >> status;
+        finished[id].push_back(status);
+    }
+    for (std::size_t id = 0; id < rows.size(); ++id) {
+        const auto found = finished.find(id);
+        ASSERT_NE(found, finished.end()) << rows[id].name;
+        ASSERT_EQ(found->second.size(), 1u) << rows[id].name;
+        ExpectRowHeld(rows[id], found->second.front(), true, got / rows[id].name);
+    }
+}
+
+// A download goes only into a file on a disk: a device such as NUL is refused
+// (ERROR_INVALID_PARAMETER) before anything is fetched.
+TEST(WineTransferContract, ADeviceIsNoDownloadTarget) {
+    TempDirectory root("vlto-wine-device");
+    WriteFile(root.path() / "served" / "a.bin", "for a file");
+    HttpServer server(root.path() / "served");
+    EXPECT_EQ(Probe({"download", server.Url("a.bin"), "NUL"}), 87);
+    EXPECT_EQ(Probe({"download", server.Url("a.bin"), "\\\\.\\NUL"}), 87);
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+// While a checked copy is read back, nobody else may write it: what the check passes is
+// what stays.
+TEST(WineTransferContract, ACheckedCopyCannotBeWrittenWhileItIsReadBack) {
+    TempDirectory root("vlto-wine-checked-copy");
+    WriteFile(root.path() / "from.bin", std::string(200000, 'c'));
+    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string(), "copy-checked",
+                                     WindowsPath(root.path() / "from.bin"), WindowsPath(root.path() / "to.bin")};
+    const ProcessResult run = RunWine(command);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::istringstream out(run.out);
+    int copied = -1;
+    int writable = -1;
+    out >> copied >> writable;
+    EXPECT_EQ(copied, 0);
+    EXPECT_EQ(writable, 0) << "another handle could write the copy while it was read back";
+    EXPECT_EQ(ReadIfPresent(root.path() / "to.bin"), std::string(200000, 'c'));
+}
+
+// A self-signed certificate for the name localhost, with its key, made by openssl in
+// `directory`: valid for two days from now, or one that expired in 2020.
+std::pair<fs::path, fs::path> LocalhostCertificate(const fs::path& directory, bool expired) {
+    fs::create_directories(directory);
+    const fs::path certificate = directory / "certificate.pem";
+    const fs::path key = directory / "key.pem";
+    const std::vector<std::string> common{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                          "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                                          "-keyout", key.string()};
+    if (!expired) {
+        std::vector<std::string> made{"openssl", "req", "-x509", "-days", "2", "-out", certificate.string()};
+        made.insert(made.begin() + 2, common.begin(), common.end());
+        const ProcessResult run = RunProcess(made);
+        if (run.exitCode != 0) throw std::runtime_error("openssl req failed: " + run.err);
+        return {certificate, key};
+    }
+    // Dates in the past only openssl's ca command sets; it signs the request with its own key.
+    const fs::path request = directory / "request.csr";
+    std::vector<std::string> asked{"openssl", "req", "-new", "-out", request.string()};
+    asked.insert(asked.begin() + 3, common.begin(), common.end());
+    if (RunProcess(asked).exitCode != 0) throw std::runtime_error("openssl req -new failed");
+    WriteFile(directory / "index.txt", "");
+    WriteFile(directory / "serial", "01\n");
+    WriteFile(directory / "ca.cnf", "[ca]\ndefault_ca = own\n[own]\ndatabase = " + (directory / "index.txt").string() +
+                                        "\nnew_certs_dir = " + directory.string() + "\nserial = " +
+                                        (directory / "serial").string() +
+                                        "\ndefault_md = sha256\npolicy = any\ncopy_extensions = copy\n"
+                                        "unique_subject = no\n[any]\ncommonName = supplied\n");
+    const ProcessResult signed_ = RunProcess({"openssl", "ca", "-batch", "-config", (directory / "ca.cnf").string(),
+                                              "-selfsign", "-keyfile", key.string(), "-in", request.string(),
+                                              "-out", certificate.string(), "-startdate", "20200101000000Z",
+                                              "-enddate", "20200102000000Z"});
+    if (signed_.exitCode != 0) throw std::runtime_error("openssl ca failed: " + signed_.err);
+    return {certificate, key};
+}
+
+// Over https, the certificate must be for the name asked for and within its dates, even
+// when the system trusts it: WinINet refuses both (ERROR_INTERNET_SEC_CERT_CN_INVALID,
+// ERROR_INTERNET_SEC_CERT_DATE_INVALID) unless told to ignore them, and nothing is kept.
+// Both certificates are trusted the way the system's programs trust any, through the
+// system's CA bundle in a private mount namespace.
+TEST(WineTransferContract, CertificateNameAndDateErrorsAreRefused) {
+    if (const std::string why = TrustingUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = MissingTool("openssl", "openssl"); !why.empty()) GTEST_SKIP() << why;
+    TempDirectory root("vlto-wine-certificates");
+    WriteFile(root.path() / "served" / "a.bin", "served over TLS");
+    const auto [valid, validKey] = LocalhostCertificate(root.path() / "valid", false);
+    const auto [expired, expiredKey] = LocalhostCertificate(root.path() / "expired", true);
+    HttpServer good(root.path() / "served", valid, validKey, "localhost");
+    HttpServer old(root.path() / "served", expired, expiredKey, "localhost");
+    const fs::path bundle = root.path() / "bundle.pem";
+    WriteFile(bundle, ReadFile(kSystemCaBundle) + ReadFile(valid) + ReadFile(expired));
+    const std::string otherName = "https://127.0.0.1:" + std::to_string(good.port()) + "/a.bin";
+
+    struct Case {
+        std::string url;
+        int status;
+    };
+    for (const Case& c : {Case{good.Url("a.bin"), 0}, Case{otherName, 12038}, Case{old.Url("a.bin"), 12037}}) {
+        const fs::path target = root.path() / "target.bin";
+        ProcessOptions options;
+        options.environment = WineSession::Environment();
+        options.timeout = kWineRunTimeout;
+        const ProcessResult run = RunTrusting(
+            bundle, {"wine", (kFixtures / "platform_probe.exe").string(), "download", c.url, WindowsPath(target)},
+            options);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.empty() ? -1 : std::stoi(run.out), c.status) << c.url;
+        EXPECT_EQ(ReadIfPresent(target) == "served over TLS", c.status == 0) << c.url;
+        boost::system::error_code ignored;
+        fs::remove(target, ignored);
+    }
+}
+
+// Nothing a download brings is written to the Internet cache, where another program, or a
+// later download, could find it.
+TEST(WineTransferContract, NothingIsWrittenToTheInternetCache) {
+    TempDirectory root("vlto-wine-cache");
+    WriteFile(root.path() / "served" / "a.bin", "not for the cache");
+    HttpServer server(root.path() / "served");
+    const fs::path target = root.path() / "a.bin";
+    ASSERT_EQ(Probe({"download", server.Url("a.bin"), WindowsPath(target)}), 0);
+    EXPECT_EQ(ReadIfPresent(target), "not for the cache");
+    EXPECT_EQ(Probe({"cached", server.Url("a.bin")}), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -123,6 +124,9 @@ struct DownloadRequest {
     std::string url;             // absolute, ASCII, already percent-encoded
     fs::path target;             // created or truncated
     std::uint64_t maxBytes = 0;  // more than this many body bytes fail the download at once
+    // The whole transfer, redirects included, fails once it has run this long, however
+    // steadily it arrives.
+    std::chrono::milliseconds wallTime = kNoWallTimeBound;
 };
 
 // The caller's side of a batch: hands out requests and takes their outcomes. The platform
@@ -145,13 +149,29 @@ public:
 // implementations, for such a wrapper to forward to.
 struct SystemCalls {
     // Fetches an absolute URL (ASCII, already percent-encoded) into `target`, creating or
-    // truncating it. Succeeds only when the whole resource arrived: an HTTP status of 400
-    // or more, a body cut short, a redirect to anything but http or https, a connection
-    // that cannot be made within a bounded time, one that stops sending or that brings
-    // less than the rate floor (transfer_limits.hpp) all fail. A body of more than
-    // `maxBytes` bytes fails as soon as the excess arrives, and `target` never holds more
-    // than `maxBytes` bytes. A failed download may leave a partial `target` behind.
-    Status (*Download)(const std::string& url, const fs::path& target, std::uint64_t maxBytes);
+    // truncating it. Succeeds only when the whole resource arrived. One policy
+    // (transfer_policy.hpp) judges every transfer on both platforms, and each of its
+    // refusals comes back as one system code (POSIX / Windows):
+    // - an answer outside 2xx: 404 and 410 ENOENT / ERROR_FILE_NOT_FOUND, any other
+    //   EPROTO / ERROR_HTTP_INVALID_SERVER_RESPONSE; 301, 302, 303, 307 and 308 are
+    //   followed, only to http or https (else EPROTONOSUPPORT /
+    //   ERROR_INTERNET_UNRECOGNIZED_SCHEME) and at most kMaxRedirects times in a row (one
+    //   more is ELOOP / ERROR_HTTP_REDIRECT_FAILED);
+    // - a body announced longer than `maxBytes` fails before any of it is read, and one
+    //   that arrives longer fails as soon as the excess arrives, with `target` holding
+    //   exactly `maxBytes` bytes: EFBIG / ERROR_FILE_TOO_LARGE;
+    // - a body cut short of its announced length: ECONNRESET /
+    //   ERROR_INTERNET_CONNECTION_ABORTED;
+    // - a transfer that stalls, falls below the rate floor (transfer_limits.hpp) or runs
+    //   longer than `wallTime`: ETIMEDOUT / ERROR_INTERNET_TIMEOUT.
+    // A connection that cannot be made within kConnectTimeoutSeconds fails with the
+    // system's own code for it. A `file:` URL names a local file, opened only when it is a
+    // regular file (not a link to one, never a FIFO or device, which fail without waiting:
+    // ELOOP or EINVAL / ERROR_INVALID_FUNCTION), and bounded by `maxBytes` as a body is:
+    // one larger than that is refused before it is read. A failed download may leave a
+    // partial `target` behind.
+    Status (*Download)(const std::string& url, const fs::path& target, std::uint64_t maxBytes,
+                       std::chrono::milliseconds wallTime);
 
     // Creates or truncates `file` and writes `content` to it, without flushing it.
     Status (*WriteNewFile)(const fs::path& file, const std::string& content);
@@ -162,13 +182,13 @@ struct SystemCalls {
     // (Linux), and connections kept from one request and one batch to the next. A request
     // is taken from the queue only when there is room for it, so no more than
     // kMaxTransfersInFlight targets are open at once. Each transfer keeps every promise of
-    // Download, with its request's `maxBytes`, on its own: its connect, stall and rate
-    // bounds run from its own start, however long it waited for a connection and whatever
-    // the others do. A failed write reports the disk's error code. Download itself is a
-    // batch of one. Returns 0 once every request taken has been finished and the queue
-    // has no more; otherwise the error code of what kept the engine itself from running,
-    // and then the requests not yet taken stay in the queue (every request taken is still
-    // finished). Not reentrant.
+    // Download, with its request's `maxBytes` and `wallTime`, on its own: its connect,
+    // stall, rate and wall-time bounds run from its own start, however long it waited for
+    // a connection and whatever the others do. A failed write reports the disk's error
+    // code. Download itself is a batch of one. Returns 0 once every request taken has been
+    // finished and the queue has no more; otherwise the error code of what kept the engine
+    // itself from running, and then the requests not yet taken stay in the queue (every
+    // request taken is still finished). Not reentrant.
     Status (*DownloadAll)(DownloadQueue& queue);
 
     // Copies `from` to `to`, replacing `to` when it exists. Streams through a fixed buffer.
@@ -257,8 +277,9 @@ std::string SystemMessage(Status status);
 const SystemCalls& NativeCalls();
 
 inline Status Download(const std::string& url, const fs::path& target,
-                       std::uint64_t maxBytes = kUnboundedDownload) {
-    return Calls().Download(url, target, maxBytes);
+                       std::uint64_t maxBytes = kUnboundedDownload,
+                       std::chrono::milliseconds wallTime = kNoWallTimeBound) {
+    return Calls().Download(url, target, maxBytes, wallTime);
 }
 inline Status WriteNewFile(const fs::path& file, const std::string& content) {
     return Calls().WriteNewFile(file, content);

@@ -5,8 +5,8 @@
 
 #include "platform/posix_files.hpp"
 #include "platform/scoped_handle.hpp"
-#include "platform/transfer_clock.hpp"
 #include "platform/transfer_limits.hpp"
+#include "platform/transfer_policy.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -16,8 +16,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <limits>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -62,43 +63,115 @@ Status OpenTarget(const fs::path& target, FileDescriptor& file) {
 // One request while libcurl works on it. It stays at one address from start to finish,
 // since libcurl's callbacks hold a pointer to it.
 struct Transfer {
-    explicit Transfer(DownloadRequest r) : request(std::move(r)) {}
+    explicit Transfer(DownloadRequest r)
+        : request(std::move(r)),
+          policy(TransferPolicy::Standard(request.maxBytes, request.wallTime)) {}
 
     DownloadRequest request;
     EasyHandle easy;
     FileDescriptor file;  // its close can report a late write error of the file system
-    std::uint64_t written = 0;
     Status writeError = 0;
-    bool tooLarge = false;
-    TransferClock clock;
-    TransferClock::Verdict verdict = TransferClock::Verdict::kRunning;
+    TransferPolicy policy;
+    // The answer now arriving is the one whose body is the file.
+    bool keepingBody = false;
+    // The policy has judged the headers of the answer now arriving.
+    bool judged = false;
+    // The answer was a redirect the policy follows: libcurl was stopped at its headers,
+    // and the transfer goes on at this URL.
+    std::string redirectTo;
 };
 
-// Takes what fits under the request's bound and refuses the rest: returning fewer bytes
-// than offered makes libcurl abort the transfer, so the target never holds a byte beyond
-// the bound. The errno of a failed write is kept, so that the disk's error is reported.
-size_t WriteBody(char* data, size_t size, size_t count, void* context) {
+std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+
+using UrlHandle = ScopedHandle<PointerHandleTraits<CURLU*, &curl_url_cleanup>>;
+
+// The answer's Location header as an absolute URL, resolved against the URL it answered;
+// empty when there is none or it cannot be resolved.
+std::string AbsoluteLocation(CURL* easy) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header == nullptr || header->value == nullptr || header->value[0] == '\0') {
+        return {};
+    }
+    char* current = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr)
+        return {};
+    UrlHandle url(curl_url());
+    if (!url.valid() || curl_url_set(url.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, header->value,
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK) {
+        return {};
+    }
+    char* resolved = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK || resolved == nullptr)
+        return {};
+    std::string absolute(resolved);
+    curl_free(resolved);
+    return absolute;
+}
+
+// Called for each header line of every answer, the redirects' included. At the end of an
+// answer's headers the policy judges its status, announced length and location; libcurl
+// follows no redirect itself, so each one is the policy's to judge. Returning less than
+// was offered stops the transfer there, before any of the body is read: a refused answer,
+// and a redirect (whose body nobody needs, however long it is).
+size_t JudgeHeaders(char* data, size_t size, size_t count, void* context) {
     Transfer& transfer = *static_cast<Transfer*>(context);
     const std::size_t offered = size * count;
-    const std::uint64_t room = transfer.request.maxBytes - transfer.written;
-    const std::size_t accepted = offered <= room ? offered : static_cast<std::size_t>(room);
+    // Each answer begins with its status line.
+    if (offered >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        transfer.keepingBody = false;
+        transfer.judged = false;
+        return offered;
+    }
+    const bool endOfHeaders = (offered == 2 && data[0] == '\r' && data[1] == '\n') ||
+                              (offered == 1 && data[0] == '\n');
+    // Trailers after a body end with an empty line as well; they are judged no more.
+    if (!endOfHeaders || transfer.judged) return offered;
+    long status = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    // An interim answer (100 Continue), or a proxy's answer to CONNECT: the final one follows.
+    if (status < 200) return offered;
+    transfer.judged = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const std::uint64_t announced = static_cast<std::uint64_t>(length);
+    const std::string location = AbsoluteLocation(transfer.easy.get());
+    switch (transfer.policy.Answer(static_cast<int>(status), length >= 0 ? &announced : nullptr,
+                                   location)) {
+        case TransferPolicy::Next::kReadBody:
+            transfer.keepingBody = true;
+            return offered;
+        case TransferPolicy::Next::kFollow:
+            transfer.redirectTo = location;
+            return 0;
+        case TransferPolicy::Next::kStop: return 0;
+    }
+    return 0;
+}
+
+// Writes what the policy lets through: returning fewer bytes than offered makes libcurl
+// abort the transfer, so the target never holds a byte beyond the bound. The errno of a
+// failed write is kept, so that the disk's error is reported.
+size_t WriteBody(char* data, size_t size, size_t count, void* context) {
+    Transfer& transfer = *static_cast<Transfer*>(context);
+    if (!transfer.keepingBody) return 0;
+    const std::size_t offered = size * count;
+    const std::size_t accepted = transfer.policy.Body(Now(), offered);
     if (accepted > 0) {
         transfer.writeError = WriteAll(transfer.file.get(), data, accepted);
         if (transfer.writeError != 0) return 0;
-        transfer.written += accepted;
-        transfer.clock.Add(std::chrono::steady_clock::now(), accepted);
     }
-    if (accepted < offered) transfer.tooLarge = true;
+    if (transfer.policy.failed()) return accepted < offered ? accepted : 0;
     return accepted;
 }
 
 // libcurl calls this only once the transfer has left the queue of those waiting for a
-// connection, so its first call starts the transfer's clock, and the others' waits
+// connection, so its first call starts the policy's clock, and the others' waits
 // never count against it.
 int JudgeProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     Transfer& transfer = *static_cast<Transfer*>(context);
-    transfer.verdict = transfer.clock.Check(std::chrono::steady_clock::now());
-    return transfer.verdict == TransferClock::Verdict::kRunning ? 0 : 1;
+    return transfer.policy.Tick(Now()) == TransferPolicy::Verdict::kRunning ? 0 : 1;
 }
 
 // Collects the first failure of a run of curl_easy_setopt calls.
@@ -128,41 +201,33 @@ bool IsHttps(const std::string& url) {
     return true;
 }
 
-CURLcode Configure(Transfer& transfer) {
+CURLcode Configure(Transfer& transfer, const std::string& url) {
     Options options(transfer.easy.get());
-    options.Set(CURLOPT_URL, transfer.request.url.c_str())
+    options.Set(CURLOPT_URL, url.c_str())
         .Set(CURLOPT_PRIVATE, static_cast<void*>(&transfer))
+        .Set(CURLOPT_HEADERFUNCTION, &JudgeHeaders)
+        .Set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer))
         .Set(CURLOPT_WRITEFUNCTION, &WriteBody)
         .Set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer))
         .Set(CURLOPT_NOPROGRESS, 0L)
         .Set(CURLOPT_XFERINFOFUNCTION, &JudgeProgress)
         .Set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer))
-        .Set(CURLOPT_PROTOCOLS_STR, "http,https,file")
-        // A server may send the client elsewhere, but never to a local file or another
-        // scheme.
-        .Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
-        .Set(CURLOPT_FOLLOWLOCATION, 1L)
-        .Set(CURLOPT_MAXREDIRS, kMaxRedirects)
-        .Set(CURLOPT_FAILONERROR, 1L)
+        // file: URLs are read by CopyLocalFile, never by libcurl.
+        .Set(CURLOPT_PROTOCOLS_STR, "http,https")
+        // Redirects are the policy's (JudgeHeaders).
+        .Set(CURLOPT_FOLLOWLOCATION, 0L)
         .Set(CURLOPT_SSL_VERIFYPEER, 1L)
         .Set(CURLOPT_SSL_VERIFYHOST, 2L)
         // Timeouts must not arrive as SIGALRM in a process that installs no handler for it.
         .Set(CURLOPT_NOSIGNAL, 1L)
         .Set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
-        .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // Over TLS, while the first connection to a server is being made, the next transfers
-    // wait for its handshake to tell whether it multiplexes, instead of each opening a
-    // connection of its own. Plain http never multiplexes here, and there libcurl would
-    // learn that only from the first answer: a server that never answers would hold every
-    // other transfer back.
-    if (IsHttps(transfer.request.url)) options.Set(CURLOPT_PIPEWAIT, 1L);
-    // A length announced beyond the bound fails before any byte is written. libcurl
-    // takes 0 as no bound, so an empty bound is left to WriteBody alone.
-    if (transfer.request.maxBytes > 0) {
-        const auto largest = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
-        options.Set(CURLOPT_MAXFILESIZE_LARGE,
-                    static_cast<curl_off_t>(std::min(transfer.request.maxBytes, largest)));
-    }
+        .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
+        // Over TLS, while the first connection to a server is being made, the next
+        // transfers wait for its handshake to tell whether it multiplexes, instead of each
+        // opening a connection of its own. Plain http never multiplexes here, and there
+        // libcurl would learn that only from the first answer: a server that never answers
+        // would hold every other transfer back.
+        .Set(CURLOPT_PIPEWAIT, IsHttps(url) ? 1L : 0L);
     return options.result();
 }
 
@@ -197,15 +262,122 @@ Status ErrnoFromCurl(CURLcode result) {
     }
 }
 
-// The outcome of a transfer that libcurl has finished with `result`. The causes that
-// this engine knows better than libcurl's code come first.
+// The errno that stands for each refusal of the policy.
+Status ErrnoFromVerdict(TransferPolicy::Verdict verdict) {
+    using Verdict = TransferPolicy::Verdict;
+    switch (verdict) {
+        case Verdict::kRunning:
+        case Verdict::kComplete: return 0;
+        case Verdict::kNotFound: return ENOENT;
+        case Verdict::kRefusedStatus: return EPROTO;
+        case Verdict::kTooLarge: return EFBIG;
+        case Verdict::kCutShort: return ECONNRESET;
+        case Verdict::kRedirectRefused: return EPROTONOSUPPORT;
+        case Verdict::kTooManyRedirects: return ELOOP;
+        case Verdict::kStalled:
+        case Verdict::kTooSlow:
+        case Verdict::kOutOfTime: return ETIMEDOUT;
+    }
+    return EPROTO;
+}
+
+// The outcome of a transfer that libcurl has finished with `result`. The disk's error
+// comes first, then the policy's verdict; libcurl's own code only for what the policy
+// never saw (no connection, a reset, a TLS failure).
 Status Outcome(Transfer& transfer, CURLcode result) {
     const Status closed = transfer.file.Close();
     if (transfer.writeError != 0) return transfer.writeError;
-    if (transfer.tooLarge || result == CURLE_FILESIZE_EXCEEDED) return EFBIG;
-    if (transfer.verdict != TransferClock::Verdict::kRunning) return ETIMEDOUT;
-    if (result != CURLE_OK) return ErrnoFromCurl(result);
-    return closed;
+    if (transfer.policy.failed()) return ErrnoFromVerdict(transfer.policy.verdict());
+    // libcurl's own check of the announced length comes as a partial file; the policy
+    // judges the length itself.
+    if (result == CURLE_OK || result == CURLE_PARTIAL_FILE) {
+        if (!transfer.keepingBody) return EPROTO;  // no answer at all
+        if (const Status ended = ErrnoFromVerdict(transfer.policy.End(Now())); ended != 0)
+            return ended;
+        if (result != CURLE_OK) return ErrnoFromCurl(result);
+        return closed;
+    }
+    return ErrnoFromCurl(result);
+}
+
+bool IsFileUrl(const std::string& url) {
+    static const char kScheme[] = "file:";
+    if (url.size() < sizeof kScheme - 1) return false;
+    for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i) {
+        const char c = url[i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[i]) return false;
+    }
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The local path a file: URL names: file:/path, file:///path or file://localhost/path,
+// its percent escapes decoded. Any other host, and a path with a zero byte, is EINVAL.
+Status LocalPathOfFileUrl(const std::string& url, std::string& path) {
+    std::string rest = url.substr(5);
+    if (rest.compare(0, 2, "//") == 0) {
+        const std::size_t pathStart = rest.find('/', 2);
+        if (pathStart == std::string::npos) return EINVAL;
+        std::string host = rest.substr(2, pathStart - 2);
+        for (char& c : host)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!host.empty() && host != "localhost") return EINVAL;
+        rest = rest.substr(pathStart);
+    }
+    if (rest.empty() || rest[0] != '/') return EINVAL;
+    path.clear();
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        char c = rest[i];
+        if (c == '%' && i + 2 < rest.size() && HexValue(rest[i + 1]) >= 0 &&
+            HexValue(rest[i + 2]) >= 0) {
+            c = static_cast<char>(HexValue(rest[i + 1]) * 16 + HexValue(rest[i + 2]));
+            i += 2;
+        }
+        if (c == '\0') return EINVAL;
+        path += c;
+    }
+    return 0;
+}
+
+// Opens a file: URL's file, only a regular file reached without a link at its name, and
+// copies it into `target` under the policy: a file larger than the bound is refused
+// before any of it is read, and one that grows meanwhile stops at the bound.
+Status CopyLocalFile(Transfer& transfer) {
+    std::string path;
+    if (const Status parsed = LocalPathOfFileUrl(transfer.request.url, path); parsed != 0)
+        return parsed;
+    // Without blocking, so that a FIFO fails at once instead of waiting for a writer.
+    FileDescriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!source.valid()) return errno;
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0) return errno;
+    if (!S_ISREG(status.st_mode)) return EINVAL;
+    TransferPolicy& policy = transfer.policy;
+    policy.Start(Now());
+    const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
+    if (policy.Answer(200, &size, "") != TransferPolicy::Next::kReadBody)
+        return ErrnoFromVerdict(policy.verdict());
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (got == 0) break;
+        const std::size_t accepted = policy.Body(Now(), static_cast<std::size_t>(got));
+        if (const Status written = WriteAll(transfer.file.get(), buffer.data(), accepted))
+            return written;
+        if (policy.failed()) return ErrnoFromVerdict(policy.verdict());
+    }
+    // A file that shrank while it was read ends short of its size: cut short.
+    return ErrnoFromVerdict(policy.End(Now()));
 }
 
 class Engine {
@@ -238,6 +410,10 @@ public:
                     break;
                 }
                 auto transfer = std::make_unique<Transfer>(std::move(request));
+                if (IsFileUrl(transfer->request.url)) {
+                    queue.Finished(transfer->request, CopyFromFileUrl(*transfer));
+                    continue;
+                }
                 if (const Status started = Start(*transfer); started != 0) {
                     Retire(*transfer);
                     queue.Finished(transfer->request, started);
@@ -284,12 +460,39 @@ private:
             transfer.easy.Reset(curl_easy_init());
             if (!transfer.easy.valid()) return ENOMEM;
         }
-        if (const CURLcode configured = Configure(transfer); configured != CURLE_OK)
+        if (const CURLcode configured = Configure(transfer, transfer.request.url);
+            configured != CURLE_OK)
             return ErrnoFromCurl(configured);
         if (const CURLMcode added = curl_multi_add_handle(multi_.get(), transfer.easy.get());
             added != CURLM_OK)
             return added == CURLM_OUT_OF_MEMORY ? ENOMEM : EINVAL;
         return 0;
+    }
+
+    // A transfer that JudgeHeaders stopped at a redirect the policy follows starts again
+    // at the new location, on the same handle, with the same target and policy. False
+    // when there is no such redirect to follow.
+    bool FollowRedirect(Transfer& transfer) {
+        if (transfer.redirectTo.empty() || transfer.policy.failed()) return false;
+        const std::string next = std::move(transfer.redirectTo);
+        transfer.redirectTo.clear();
+        transfer.keepingBody = false;
+        transfer.judged = false;
+        CURL* const easy = transfer.easy.get();
+        curl_multi_remove_handle(multi_.get(), easy);
+        Options options(easy);
+        options.Set(CURLOPT_URL, next.c_str()).Set(CURLOPT_PIPEWAIT, IsHttps(next) ? 1L : 0L);
+        // When the handle cannot start again, the transfer ends with libcurl's result.
+        return options.result() == CURLE_OK && curl_multi_add_handle(multi_.get(), easy) == CURLM_OK;
+    }
+
+    // Copies a file: URL's file into the request's target, there and then.
+    static Status CopyFromFileUrl(Transfer& transfer) {
+        if (const Status opened = OpenTarget(transfer.request.target, transfer.file); opened != 0)
+            return opened;
+        const Status copied = CopyLocalFile(transfer);
+        const Status closed = transfer.file.Close();
+        return copied != 0 ? copied : closed;
     }
 
     // Takes the handle back from libcurl, for the next transfer to use.
@@ -311,6 +514,7 @@ private:
             const auto found = std::find_if(running_.begin(), running_.end(),
                                             [easy](const auto& t) { return t->easy.get() == easy; });
             if (found == running_.end()) continue;
+            if (FollowRedirect(**found)) continue;
             std::unique_ptr<Transfer> transfer = std::move(*found);
             running_.erase(found);
             Retire(*transfer);

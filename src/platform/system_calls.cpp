@@ -3,6 +3,7 @@
 #include "platform/native_calls.hpp"
 #include "platform/platform.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -12,13 +13,16 @@ namespace {
 // Download as a batch of one request, so that a platform has one transfer path and a
 // single download takes the same kept connections as a batch. It calls the engine
 // itself, not the table, so that a test that wraps DownloadAll sees only batches.
-Status DownloadOne(const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
+Status DownloadOne(const std::string& url, const fs::path& target, std::uint64_t maxBytes,
+                   std::chrono::milliseconds wallTime) {
     class OneRequest : public DownloadQueue {
     public:
-        OneRequest(const std::string& url, const fs::path& target, std::uint64_t maxBytes) {
+        OneRequest(const std::string& url, const fs::path& target, std::uint64_t maxBytes,
+                   std::chrono::milliseconds wallTime) {
             request_.url = url;
             request_.target = target;
             request_.maxBytes = maxBytes;
+            request_.wallTime = wallTime;
         }
         bool Next(DownloadRequest& request) override {
             if (taken_) return false;
@@ -33,7 +37,7 @@ Status DownloadOne(const std::string& url, const fs::path& target, std::uint64_t
         DownloadRequest request_;
         bool taken_ = false;
         Status result_ = 0;
-    } one(url, target, maxBytes);
+    } one(url, target, maxBytes, wallTime);
     const Status engine = native::DownloadAll(one);
     return engine != 0 ? engine : one.result();
 }

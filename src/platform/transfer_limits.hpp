@@ -3,6 +3,7 @@
 // Linux build alike.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,5 +46,14 @@ constexpr long kMaxRedirects = 10;
 
 // "No bound" for Download's byte limit.
 constexpr std::uint64_t kUnboundedDownload = ~std::uint64_t{0};
+
+// "No bound" for a transfer's wall time: only the stall and rate bounds end it.
+constexpr std::chrono::milliseconds kNoWallTimeBound = std::chrono::milliseconds::max();
+
+// The release index and its signature must each arrive whole within this long. They gate
+// the whole pass, which holds the lock while the application stays closed: a server that
+// drips them just above the rate floor must not hold all of that for hours. A minute is
+// far more than an honest server needs for a few megabytes at most.
+constexpr std::chrono::milliseconds kIndexWallTime = std::chrono::minutes(1);
 
 }  // namespace vlto::platform

@@ -1,8 +1,9 @@
 // The transfer engine on the Win32 API: WinINet, with the updater's own read loop, on a
 // few threads side by side.
 //
-// The read loop sees every byte as it arrives, so the byte bound, the rate floor and a
-// body cut short are judged here, and nothing is ever read into a cache (URLDownloadToFileW
+// The read loop sees every byte as it arrives and hands it to the transfer policy
+// (transfer_policy.hpp), which judges status, lengths, redirects and time as it does for
+// the POSIX engine; nothing is ever read into a cache (URLDownloadToFileW
 // reads a whole body into the Internet cache first, however long it is, and Wine's moniker
 // ignores a callback that asks it to stop). The session opens with the user's own proxy
 // settings (INTERNET_OPEN_TYPE_PRECONFIG), as the system's other programs do.
@@ -18,8 +19,8 @@
 #include "platform/native_calls.hpp"
 
 #include "platform/scoped_handle.hpp"
-#include "platform/transfer_clock.hpp"
 #include "platform/transfer_limits.hpp"
+#include "platform/transfer_policy.hpp"
 #include "platform/win32_files.hpp"
 
 #include <windows.h>
@@ -81,6 +82,15 @@ void SetTimeouts(HINTERNET handle) {
     InternetSetOptionW(handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &idle, sizeof idle);
 }
 
+// A read blocks until something arrives or its time-out passes: never longer than the
+// policy would let the transfer run anyway.
+void SetReceiveTimeout(HINTERNET request, const TransferPolicy& policy) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        policy.LongestWait(std::chrono::steady_clock::now()));
+    DWORD milliseconds = static_cast<DWORD>(std::max<long long>(wait.count(), 1));
+    InternetSetOptionW(request, INTERNET_OPTION_RECEIVE_TIMEOUT, &milliseconds, sizeof milliseconds);
+}
+
 // The process's one session. WinINet session handles may be used from several threads;
 // connections to a server are kept and reused across the session's requests, and there
 // are as many of them to one server as there are workers.
@@ -99,36 +109,58 @@ HINTERNET Session() {
     return session.get();
 }
 
-// Copies a response body into `target`, refusing the first byte beyond `maxBytes` and a
-// body that ends before the length its server announced.
-Status ReadBody(HINTERNET request, HANDLE target, std::uint64_t maxBytes, bool lengthKnown,
-                std::uint64_t announced, TransferClock& clock) {
+std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+
+// The system code that stands for each refusal of the policy.
+Status ErrorFromVerdict(TransferPolicy::Verdict verdict) {
+    using Verdict = TransferPolicy::Verdict;
+    switch (verdict) {
+        case Verdict::kRunning:
+        case Verdict::kComplete: return 0;
+        case Verdict::kNotFound: return ERROR_FILE_NOT_FOUND;
+        case Verdict::kRefusedStatus: return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        case Verdict::kTooLarge: return ERROR_FILE_TOO_LARGE;
+        case Verdict::kCutShort: return ERROR_INTERNET_CONNECTION_ABORTED;
+        case Verdict::kRedirectRefused: return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+        case Verdict::kTooManyRedirects: return ERROR_HTTP_REDIRECT_FAILED;
+        case Verdict::kStalled:
+        case Verdict::kTooSlow:
+        case Verdict::kOutOfTime: return ERROR_INTERNET_TIMEOUT;
+    }
+    return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+}
+
+// A failed WinINet call. A read that gave up waiting is the policy's to judge: it knows
+// whether the stall or the wall time has passed (the code WinINet itself gives for that
+// differs: Wine's is the socket's WSAETIMEDOUT). Anything else is the system's own code.
+Status ReadFailure(TransferPolicy& policy) {
+    const Status error = static_cast<Status>(GetLastError());
+    if (policy.Tick(Now()) != TransferPolicy::Verdict::kRunning) return ErrorFromVerdict(policy.verdict());
+    return error;
+}
+
+// Copies a response body into `target` as the policy allows it, piece by piece.
+Status ReadBody(HINTERNET request, HANDLE target, TransferPolicy& policy) {
     std::vector<char> buffer(kReadBufferSize);
-    std::uint64_t total = 0;
     for (;;) {
+        SetReceiveTimeout(request, policy);
         // Asking first what has arrived keeps each read from waiting to fill the buffer, so
         // that a dripping server is judged after every drop.
         DWORD available = 0;
-        if (!InternetQueryDataAvailable(request, &available, 0, 0))
-            return static_cast<Status>(GetLastError());
+        if (!InternetQueryDataAvailable(request, &available, 0, 0)) return ReadFailure(policy);
         if (available == 0) break;
         DWORD got = 0;
         if (!InternetReadFile(request, buffer.data(), std::min<DWORD>(available, kReadBufferSize),
                               &got)) {
-            return static_cast<Status>(GetLastError());
+            return ReadFailure(policy);
         }
         if (got == 0) break;
-        if (got > maxBytes - total) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
-        if (const Status written = WriteAll(target, buffer.data(), got)) return written;
-        total += got;
-        const auto now = std::chrono::steady_clock::now();
-        clock.Add(now, got);
-        if (clock.Check(now) != TransferClock::Verdict::kRunning)
-            return static_cast<Status>(ERROR_INTERNET_TIMEOUT);
+        const std::size_t accepted = policy.Body(Now(), got);
+        if (const Status written = WriteAll(target, buffer.data(), static_cast<DWORD>(accepted)))
+            return written;
+        if (policy.failed()) return ErrorFromVerdict(policy.verdict());
     }
-    if (lengthKnown && total != announced)
-        return static_cast<Status>(ERROR_INTERNET_CONNECTION_ABORTED);
-    return 0;
+    return ErrorFromVerdict(policy.End(Now()));
 }
 
 std::wstring QueryHeader(HINTERNET request, DWORD header) {
@@ -178,13 +210,18 @@ bool CrackUrl(const std::wstring& url, UrlParts& parts) {
     return !parts.host.empty();
 }
 
-bool IsRedirect(DWORD status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+// ASCII only (URLs here are); anything else would not be http or https anyway.
+std::string Narrow(const std::wstring& text) {
+    std::string narrow;
+    narrow.reserve(text.size());
+    for (wchar_t c : text) narrow += c < 0x80 ? static_cast<char>(c) : '?';
+    return narrow;
 }
 
-// One request over http or https. Sets `location` (absolute) when the answer redirects.
-Status FetchOnce(const std::wstring& url, HANDLE target, std::uint64_t maxBytes,
-                 TransferClock& clock, std::wstring& location) {
+// One request over http or https. Sets `location` (absolute) when the policy follows the
+// answer's redirect.
+Status FetchOnce(const std::wstring& url, HANDLE target, TransferPolicy& policy,
+                 std::wstring& location) {
     location.clear();
     UrlParts parts;
     if (!CrackUrl(url, parts)) return static_cast<Status>(ERROR_INTERNET_INVALID_URL);
@@ -196,8 +233,8 @@ Status FetchOnce(const std::wstring& url, HANDLE target, std::uint64_t maxBytes,
                                                nullptr, INTERNET_SERVICE_HTTP, 0, 0));
     if (!connection.valid()) return static_cast<Status>(GetLastError());
     // The server's current copy, never a cached one, and nothing written to the cache.
-    // Redirects are followed by the caller, so that each one can be checked. Certificate
-    // errors are not ignored: WinINet refuses them unless told otherwise.
+    // Redirects are followed here, so that the policy judges each one. Certificate errors
+    // are not ignored: WinINet refuses them unless told otherwise.
     DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
                   INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
                   INTERNET_FLAG_KEEP_CONNECTION;
@@ -206,8 +243,8 @@ Status FetchOnce(const std::wstring& url, HANDLE target, std::uint64_t maxBytes,
                                             nullptr, nullptr, flags, 0));
     if (!request.valid()) return static_cast<Status>(GetLastError());
     SetTimeouts(request.get());
-    if (!HttpSendRequestW(request.get(), nullptr, 0, nullptr, 0))
-        return static_cast<Status>(GetLastError());
+    SetReceiveTimeout(request.get(), policy);
+    if (!HttpSendRequestW(request.get(), nullptr, 0, nullptr, 0)) return ReadFailure(policy);
 
     DWORD status = 0;
     DWORD size = sizeof status;
@@ -215,31 +252,32 @@ Status FetchOnce(const std::wstring& url, HANDLE target, std::uint64_t maxBytes,
                         &size, nullptr)) {
         return static_cast<Status>(GetLastError());
     }
-    if (IsRedirect(status)) {
-        const std::wstring relative = QueryHeader(request.get(), HTTP_QUERY_LOCATION);
-        if (relative.empty()) return static_cast<Status>(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+    std::uint64_t announced = 0;
+    const bool lengthKnown =
+        ParseLength(QueryHeader(request.get(), HTTP_QUERY_CONTENT_LENGTH), announced);
+    std::wstring absolute;
+    const std::wstring relative = QueryHeader(request.get(), HTTP_QUERY_LOCATION);
+    if (!relative.empty()) {
         std::vector<wchar_t> combined(relative.size() + url.size() + 64);
         DWORD length = static_cast<DWORD>(combined.size());
-        if (!InternetCombineUrlW(url.c_str(), relative.c_str(), combined.data(), &length,
-                                 ICU_NO_ENCODE)) {
-            return static_cast<Status>(GetLastError());
+        if (InternetCombineUrlW(url.c_str(), relative.c_str(), combined.data(), &length,
+                                ICU_NO_ENCODE)) {
+            absolute.assign(combined.data(), length);
         }
-        location.assign(combined.data(), length);
-        return 0;
     }
-    // Any other answer that is not a success saves nothing: an error page is no file.
-    if (status == 404 || status == 410) return static_cast<Status>(ERROR_FILE_NOT_FOUND);
-    if (status < 200 || status >= 300) return static_cast<Status>(ERROR_HTTP_INVALID_SERVER_RESPONSE);
-
-    std::uint64_t announced = 0;
-    const bool lengthKnown = ParseLength(QueryHeader(request.get(), HTTP_QUERY_CONTENT_LENGTH), announced);
-    // A body announced longer than the bound is refused before any of it is read.
-    if (lengthKnown && announced > maxBytes) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
-    return ReadBody(request.get(), target, maxBytes, lengthKnown, announced, clock);
+    switch (policy.Answer(static_cast<int>(status), lengthKnown ? &announced : nullptr,
+                          Narrow(absolute))) {
+        case TransferPolicy::Next::kReadBody: return ReadBody(request.get(), target, policy);
+        case TransferPolicy::Next::kFollow: location = absolute; return 0;
+        case TransferPolicy::Next::kStop: break;
+    }
+    return ErrorFromVerdict(policy.verdict());
 }
 
-// A file: URL names a local file; a network share is never opened from one.
-Status CopyLocalFile(const std::wstring& url, HANDLE target, std::uint64_t maxBytes) {
+// A file: URL names a local file; a network share is never opened from one, nor a link,
+// nor anything but a file on a disk. It is bounded by the policy as a body is: a file
+// larger than the bound is refused before any of it is read.
+Status CopyLocalFile(const std::wstring& url, HANDLE target, TransferPolicy& policy) {
     std::vector<wchar_t> path(kMaxPathUnits);
     DWORD length = static_cast<DWORD>(path.size());
     const HRESULT converted = PathCreateFromUrlW(url.c_str(), path.data(), &length, 0);
@@ -252,21 +290,34 @@ Status CopyLocalFile(const std::wstring& url, HANDLE target, std::uint64_t maxBy
     const std::wstring local(path.data(), length);
     if (local.size() < 3 || local[1] != L':' || local.rfind(L"\\\\", 0) == 0)
         return static_cast<Status>(ERROR_BAD_NETPATH);
+    // The link itself is opened, not what it leads to, so that it can be refused.
     KernelHandle source(CreateFileW(local.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!source.valid()) return static_cast<Status>(GetLastError());
     if (GetFileType(source.get()) != FILE_TYPE_DISK) return static_cast<Status>(ERROR_INVALID_FUNCTION);
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(source.get(), &information))
+        return static_cast<Status>(GetLastError());
+    if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+        return static_cast<Status>(ERROR_CANT_ACCESS_FILE);
+    policy.Start(Now());
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    if (policy.Answer(200, &size, "") != TransferPolicy::Next::kReadBody)
+        return ErrorFromVerdict(policy.verdict());
     std::vector<char> buffer(kReadBufferSize);
-    std::uint64_t total = 0;
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(source.get(), buffer.data(), kReadBufferSize, &got, nullptr))
             return static_cast<Status>(GetLastError());
-        if (got == 0) return 0;
-        if (got > maxBytes - total) return static_cast<Status>(ERROR_FILE_TOO_LARGE);
-        if (const Status written = WriteAll(target, buffer.data(), got)) return written;
-        total += got;
+        if (got == 0) break;
+        const std::size_t accepted = policy.Body(Now(), got);
+        if (const Status written = WriteAll(target, buffer.data(), static_cast<DWORD>(accepted)))
+            return written;
+        if (policy.failed()) return ErrorFromVerdict(policy.verdict());
     }
+    return ErrorFromVerdict(policy.End(Now()));
 }
 
 bool HasScheme(const std::wstring& url, const wchar_t* scheme) {
@@ -277,21 +328,16 @@ bool HasScheme(const std::wstring& url, const wchar_t* scheme) {
     return true;
 }
 
-Status DownloadInto(const std::wstring& url, HANDLE target, std::uint64_t maxBytes) {
-    if (HasScheme(url, L"file:")) return CopyLocalFile(url, target, maxBytes);
-    // The transfer's clock runs over the whole chain of redirects, as one transfer.
-    TransferClock clock;
-    clock.Start(std::chrono::steady_clock::now());
+Status DownloadInto(const std::wstring& url, HANDLE target, const DownloadRequest& request) {
+    // The policy runs over the whole chain of redirects, as one transfer.
+    TransferPolicy policy(TransferPolicy::Standard(request.maxBytes, request.wallTime));
+    if (HasScheme(url, L"file:")) return CopyLocalFile(url, target, policy);
+    policy.Start(Now());
     std::wstring current = url;
-    for (long redirects = 0;; ++redirects) {
+    for (;;) {
         std::wstring location;
-        if (const Status fetched = FetchOnce(current, target, maxBytes, clock, location))
-            return fetched;
+        if (const Status fetched = FetchOnce(current, target, policy, location)) return fetched;
         if (location.empty()) return 0;
-        // The same rule as the POSIX downloads: a redirect stays on http or https.
-        if (!HasScheme(location, L"http://") && !HasScheme(location, L"https://"))
-            return static_cast<Status>(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
-        if (redirects >= kMaxRedirects) return static_cast<Status>(ERROR_HTTP_REDIRECT_FAILED);
         current = location;
     }
 }
@@ -308,7 +354,7 @@ Status Transfer(const DownloadRequest& request) {
     if (!file.valid()) return static_cast<Status>(GetLastError());
     // Only into a file on a disk, as on POSIX: a device such as NUL or a pipe is no target.
     if (GetFileType(file.get()) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
-    return DownloadInto(url, file.get(), request.maxBytes);
+    return DownloadInto(url, file.get(), request);
 }
 
 // ---------------------------------------------------------------------------------------

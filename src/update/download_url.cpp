@@ -29,6 +29,12 @@ bool EqualsNoCase(const std::wstring& text, const std::wstring& lowerCase) {
     return text.size() == lowerCase.size() && StartsWithNoCase(text, lowerCase);
 }
 
+// The characters a URL path carries as themselves, whatever part of it they are in.
+bool IsUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
 int HexValue(wchar_t c) {
     if (c >= L'0' && c <= L'9') return c - L'0';
     if (c >= L'a' && c <= L'f') return c - L'a' + 10;
@@ -91,21 +97,26 @@ bool IsAllowedBaseUrl(const std::wstring& baseUrl) {
 
 std::string DownloadUrl(const std::wstring& baseUrl, const std::wstring& entry) {
     static const char kHexDigits[] = "0123456789ABCDEF";
-    // The two are joined before encoding, so that the rules apply to the URL as a whole,
-    // as the request will carry it.
+    // The two are converted together, so that a surrogate pair split between them is one
+    // character; the entry's bytes begin where the base's own conversion stops agreeing.
     const std::string text = Utf8FromWide(baseUrl + entry);
+    const std::string base = Utf8FromWide(baseUrl);
+    std::size_t entryStart = 0;
+    while (entryStart < base.size() && entryStart < text.size() && base[entryStart] == text[entryStart])
+        ++entryStart;
     std::string url;
     url.reserve(text.size());
-    for (char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte == '\\') {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        const bool inEntry = i >= entryStart;
+        if (byte == '\\' || (inEntry && byte == '/')) {
             url += '/';
-        } else if (byte <= 0x20 || byte >= 0x7F) {
+        } else if (inEntry ? !IsUnreserved(byte) : (byte <= 0x20 || byte >= 0x7F)) {
             url += '%';
             url += kHexDigits[byte >> 4];
             url += kHexDigits[byte & 0x0F];
         } else {
-            url += c;
+            url += static_cast<char>(byte);
         }
     }
     return url;

@@ -5,9 +5,12 @@
 
 namespace vlto::update {
 
-// The base URL followed directly by the entry, in the form the request carries:
-// backslashes become `/`, spaces, control characters and everything outside ASCII are
-// percent-encoded as UTF-8, and every other character passes as it is.
+// The base URL followed directly by the entry, in the form the request carries, as UTF-8:
+// backslashes become `/` in both. In the base URL, spaces, control characters and
+// everything outside ASCII are percent-encoded and every other character passes as it
+// is, so that its query or port stay what they are. In the entry, every byte outside the
+// unreserved set (letters, digits, `-`, `.`, `_`, `~`) and `/` is percent-encoded, so
+// that `#`, `?`, `%` and the like name the file and never another resource.
 std::string DownloadUrl(const std::wstring& baseUrl, const std::wstring& entry);
 
 // Whether `baseUrl` may name the download server: an http:// or https:// URL, or a file:

@@ -74,20 +74,24 @@ bool DecodeExact(std::string_view base64, std::uint8_t* out, std::size_t size) {
     return decoded == size && end == base64.data() + base64.size();
 }
 
-// True when every `file:` field of the tab-separated trusted comment names `fileName`.
+// True when the tab-separated trusted comment has a `file:` field, and every one it has
+// names `fileName`. The signed comment alone says which file was signed: a signature that
+// does not say it could be any file's.
 bool CommentNamesFile(std::string_view comment, const std::string& fileName) {
     constexpr std::string_view kFileField = "file:";
+    bool named = false;
     std::size_t start = 0;
     while (start <= comment.size()) {
         std::size_t end = comment.find('\t', start);
         if (end == std::string_view::npos) end = comment.size();
         std::string_view field = comment.substr(start, end - start);
-        if (StartsWith(field, kFileField) && field.substr(kFileField.size()) != fileName) {
-            return false;
+        if (StartsWith(field, kFileField)) {
+            if (field.substr(kFileField.size()) != fileName) return false;
+            named = true;
         }
         start = end + 1;
     }
-    return true;
+    return named;
 }
 
 bool GlobalSignatureValid(const Signature& signature, const PublicKey& key) {

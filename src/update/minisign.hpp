@@ -36,8 +36,9 @@ bool ParseSignature(std::string_view text, Signature& signature);
 
 // True when `content` carries a valid signature by `key`: the key ids match, the signature
 // verifies over the content (or, when prehashed, over its BLAKE2b-512 hash), the global
-// signature verifies over the trusted comment, and a `file:NAME` field of the trusted
-// comment, when present, names `fileName` (UTF-8). The text is in memory, so what was
+// signature verifies over the trusted comment, and the trusted comment has a `file:NAME`
+// field (tab-separated, as minisign writes it) naming `fileName` (UTF-8) exactly, and no
+// such field naming another. The text is in memory, so what was
 // verified is exactly what the caller goes on to use.
 bool VerifyText(std::string_view content, const Signature& signature, const PublicKey& key,
                 const std::string& fileName);

@@ -37,11 +37,13 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
     const fs::path indexFile = staging / kReleaseIndexName;
     const fs::path signatureFile = staging / kReleaseIndexSignatureName;
     if (const platform::Status downloaded = platform::Download(
-            DownloadUrl(baseUrl, kReleaseIndexName), indexFile, kMaxIndexBytes)) {
+            DownloadUrl(baseUrl, kReleaseIndexName), indexFile, kMaxIndexBytes,
+            platform::kIndexWallTime)) {
         return Stopped(IndexFetchStep::kIndexDownload, downloaded);
     }
     if (const platform::Status downloaded = platform::Download(
-            DownloadUrl(baseUrl, kReleaseIndexSignatureName), signatureFile, kMaxSignatureBytes)) {
+            DownloadUrl(baseUrl, kReleaseIndexSignatureName), signatureFile, kMaxSignatureBytes,
+            platform::kIndexWallTime)) {
         return Stopped(IndexFetchStep::kSignatureDownload, downloaded);
     }
     // The text is read once; the signature is checked over it and the same bytes are

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -97,18 +98,18 @@ void KeepFirstHalf(const fs::path& file) {
 }
 
 platform::Status CrashingDownload(const std::string& url, const fs::path& target,
-                                  std::uint64_t maxBytes) {
+                                  std::uint64_t maxBytes, std::chrono::milliseconds wallTime) {
     switch (Count(Line("Download", url, target.string()), true)) {
         case Stop::kBefore: Die();
         case Stop::kDuring:
             // The whole resource arrives, then the file loses its second half: the same
             // file a transfer killed halfway leaves.
-            platform::NativeCalls().Download(url, target, maxBytes);
+            platform::NativeCalls().Download(url, target, maxBytes, wallTime);
             KeepFirstHalf(target);
             Die();
         case Stop::kNo: break;
     }
-    return platform::NativeCalls().Download(url, target, maxBytes);
+    return platform::NativeCalls().Download(url, target, maxBytes, wallTime);
 }
 
 // Each transfer of a batch counts as one Download call: the process dies before the

@@ -19,20 +19,36 @@ extern char** environ;
 namespace vlto::test {
 
 HttpServer::HttpServer(const boost::filesystem::path& root)
-    : root_(root), log_(root.parent_path() / fs::unique_path(".http-%%%%%%%%.log")) {
+    : urlPrefix_("http://127.0.0.1:"),
+      root_(root),
+      log_(root.parent_path() / fs::unique_path(".http-%%%%%%%%.log")) {
+    Start({});
+}
+
+HttpServer::HttpServer(const boost::filesystem::path& root, const boost::filesystem::path& certificate,
+                       const boost::filesystem::path& key, const std::string& host)
+    : urlPrefix_("https://" + host + ":"),
+      root_(root),
+      log_(root.parent_path() / fs::unique_path(".http-%%%%%%%%.log")) {
+    Start({"--tls", certificate.string(), key.string()});
+}
+
+void HttpServer::Start(const std::vector<std::string>& extraArguments) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     const std::string script = VLTO_HTTP_SERVER_SCRIPT;
-    const std::string rootArg = root.string();
+    const std::string rootArg = root_.string();
     const std::string logArg = log_.string();
-    const std::string rulesArg = (root / ".rules.json").string();
-    const char* argv[] = {"python3", script.c_str(), "--root", rootArg.c_str(),
-                          "--log", logArg.c_str(), "--rules", rulesArg.c_str(), nullptr};
+    const std::string rulesArg = (root_ / ".rules.json").string();
+    std::vector<const char*> argv = {"python3", script.c_str(), "--root", rootArg.c_str(),
+                                     "--log", logArg.c_str(), "--rules", rulesArg.c_str()};
+    for (const std::string& argument : extraArguments) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
     const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr,
-                                     const_cast<char* const*>(argv), environ);
+                                     const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {
@@ -58,7 +74,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    return urlPrefix_ + std::to_string(port_) + "/" + path;
 }
 
 std::wstring HttpServer::WideUrl(const std::string& path) const {

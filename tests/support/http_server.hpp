@@ -13,12 +13,16 @@ class HttpServer {
 public:
     // Serves the files under `root`. Answers 404 for anything missing.
     explicit HttpServer(const boost::filesystem::path& root);
+    // The same over HTTPS, with this certificate and its key (PEM files); its URLs are
+    // https://`host`:PORT/ (the server listens on 127.0.0.1 whatever name they give).
+    HttpServer(const boost::filesystem::path& root, const boost::filesystem::path& certificate,
+               const boost::filesystem::path& key, const std::string& host = "127.0.0.1");
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:PORT/" followed by `path`.
+    // "http://127.0.0.1:PORT/" (or its https form) followed by `path`.
     std::string Url(const std::string& path = "") const;
     std::wstring WideUrl(const std::string& path = "") const;
     // The request targets received so far, as sent (still percent-encoded), in order.
@@ -35,6 +39,8 @@ public:
     void SetRules(const std::string& json) const;
 
 private:
+    void Start(const std::vector<std::string>& extraArguments);
+    std::string urlPrefix_;
     int pid_ = -1;
     int port_ = 0;
     boost::filesystem::path root_;

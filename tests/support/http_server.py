@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A loopback HTTP/1.1 file server for the tests, controllable byte by byte.
 
-Serves the files under --root. Prints "PORT <n>" on stdout once it listens on 127.0.0.1.
+Serves the files under --root, over HTTPS with --tls CERTIFICATE KEY. Prints "PORT <n>" on stdout once it listens on 127.0.0.1.
 Every request target is appended, as received, to --log; every new connection adds a line
 "CONNECTION". A JSON file --rules (read again for every request, so a test may change it
 while the server runs) maps request paths (decoded, without the leading slash) to a
@@ -26,6 +26,10 @@ behaviour that replaces the normal answer:
                                            before what the other keys of the rule say)
   {"from_request": 2, ...}                 the rest of the rule holds only from the 2nd
                                            request for that path on; before, the file
+  {"no_length": true}                      send the file with no Content-Length, then close
+  {"redirect_chain": 10}                   answer 302 to the same path with "?hop=1", that
+                                           one to "?hop=2" and so on: 10 redirects in a
+                                           row, then the file itself
 
 The largest number of requests it has served at once so far is written to the file
 named like --log with ".at_once" added, each time it grows.
@@ -49,6 +53,8 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--log", required=True)
     parser.add_argument("--rules", default="")
+    parser.add_argument("--tls", nargs=2, metavar=("CERTIFICATE", "KEY"),
+                        help="serve HTTPS with this certificate and key (PEM)")
     args = parser.parse_args()
     log_lock = threading.Lock()
     # How many requests each path has had.
@@ -154,6 +160,20 @@ def main():
             content = content or b""
             if "status" in rule:
                 self.wfile.write(self.send_body(rule["status"], rule.get("body", "").encode()))
+            elif "redirect_chain" in rule:
+                query = urllib.parse.parse_qs(self.path.split("?", 1)[1] if "?" in self.path else "")
+                hop = int(query.get("hop", ["0"])[0])
+                if hop < rule["redirect_chain"]:
+                    target = self.path.split("?", 1)[0] + "?hop=%d" % (hop + 1)
+                    self.wfile.write(self.send_body(302, b"", extra_headers=[("Location", target)]))
+                else:
+                    self.wfile.write(self.send_body(200, content))
+            elif rule.get("no_length"):
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(content)
+                self.close_connection = True
             elif "redirect" in rule:
                 self.wfile.write(self.send_body(302, b"", extra_headers=[("Location", rule["redirect"])]))
             elif "truncate" in rule:
@@ -211,6 +231,11 @@ def main():
             pass
 
     server = Server(("127.0.0.1", 0), Handler)
+    if args.tls:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print("PORT", server.server_address[1], flush=True)
     server.serve_forever()
 

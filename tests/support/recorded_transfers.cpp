@@ -1,5 +1,8 @@
 #include "support/recorded_transfers.hpp"
 
+#include <boost/filesystem/operations.hpp>
+
+#include <chrono>
 #include <string>
 
 namespace vlto::test {
@@ -11,7 +14,7 @@ public:
     explicit RecordingQueue(platform::DownloadQueue& inner) : inner_(inner) {}
     bool Next(platform::DownloadRequest& request) override { return inner_.Next(request); }
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
-        RecordedTransfers::results().push_back(result);
+        RecordedTransfers::Record(result, request.target);
         inner_.Finished(request, result);
     }
 
@@ -23,15 +26,30 @@ private:
 
 RecordedTransfers::RecordedTransfers() {
     results().clear();
-    calls_->Download = [](const std::string& url, const boost::filesystem::path& target, std::uint64_t maxBytes) {
-        const platform::Status status = platform::NativeCalls().Download(url, target, maxBytes);
-        results().push_back(status);
+    sizes().clear();
+    calls_->Download = [](const std::string& url, const boost::filesystem::path& target,
+                          std::uint64_t maxBytes, std::chrono::milliseconds wallTime) {
+        const platform::Status status =
+            platform::NativeCalls().Download(url, target, maxBytes, wallTime);
+        Record(status, target);
         return status;
     };
     calls_->DownloadAll = [](platform::DownloadQueue& queue) {
         RecordingQueue recording(queue);
         return platform::NativeCalls().DownloadAll(recording);
     };
+}
+
+void RecordedTransfers::Record(platform::Status result, const boost::filesystem::path& target) {
+    results().push_back(result);
+    boost::system::error_code error;
+    const std::uintmax_t size = boost::filesystem::file_size(target, error);
+    sizes().push_back(error ? -1 : static_cast<long>(size));
+}
+
+std::vector<long>& RecordedTransfers::sizes() {
+    static std::vector<long> kept;
+    return kept;
 }
 
 std::vector<platform::Status>& RecordedTransfers::results() {

@@ -14,6 +14,10 @@ public:
     RecordedTransfers();
     // The results in the order the transfers ended.
     static std::vector<platform::Status>& results();
+    // The size of each transfer's target as it left it, in the same order; -1: none.
+    static std::vector<long>& sizes();
+
+    static void Record(platform::Status result, const boost::filesystem::path& target);
 
 private:
     ScopedCalls calls_;

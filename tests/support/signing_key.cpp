@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <ctime>
 #include <stdexcept>
 
 namespace vlto::test {
@@ -25,8 +26,12 @@ void SigningKey::Sign(const boost::filesystem::path& file, bool legacy) const {
 
 void SigningKey::SignInto(const boost::filesystem::path& file,
                           const boost::filesystem::path& signature, bool legacy) const {
+    // The trusted comment the updater requires, written out rather than left to the
+    // tool's default: the signed file's name as a field of its own.
+    const std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) +
+                                "\tfile:" + file.filename().string() + (legacy ? "" : "\thashed");
     std::vector<std::string> argv = {"minisign", "-S", "-s", secretKey_.string(), "-m",
-                                     file.string(), "-x", signature.string()};
+                                     file.string(), "-x", signature.string(), "-t", comment};
     if (legacy) argv.push_back("-l");
     const ProcessResult signed_ = RunProcess(argv);
     if (signed_.exitCode != 0) throw std::runtime_error("minisign -S failed: " + signed_.err);

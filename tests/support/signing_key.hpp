@@ -17,7 +17,9 @@ public:
     const boost::filesystem::path& secretKeyFile() const { return secretKey_; }
 
     // Signs `file` into `file`.minisig. Prehashed ("ED") unless `legacy`, which makes the
-    // older "Ed" form over the file itself.
+    // older "Ed" form over the file itself. The trusted comment is
+    // "timestamp:T<TAB>file:NAME", NAME being `file`'s own name, and "<TAB>hashed" after it
+    // when prehashed: the form minisign writes by default, and the one ./dev sign writes.
     void Sign(const boost::filesystem::path& file, bool legacy = false) const;
     // Signs `file` but writes the signature to `signature`.
     void SignInto(const boost::filesystem::path& file, const boost::filesystem::path& signature,

@@ -4,15 +4,24 @@
 // Usage: platform_probe download URL TARGET [MAXBYTES]
 //        platform_probe open FILE
 //        platform_probe batch URL TARGET MAXBYTES [URL TARGET MAXBYTES]...
+//        platform_probe timed-batch URL TARGET MAXBYTES WALLMS [URL TARGET MAXBYTES WALLMS]...
+//        platform_probe cached URL
+//        platform_probe copy-checked FROM TO
 // Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
 // (DownloadAll, ids counted from 0 in the order given) prints the engine's status, then
 // a line "finished ID STATUS" as each request ends, then "most_open N" (the most requests
 // taken and not yet finished at once) and "overlaps N" (how often the queue was entered
-// while another call of it was still running).
+// while another call of it was still running). A timed batch is a batch whose requests
+// also carry a wall-time bound in milliseconds ("-" for none). "cached" prints 1 when the
+// Internet cache holds an entry for URL, 0 when it does not. "copy-checked" copies FROM to
+// TO with a content check and prints the status, then 1 when another handle could open TO
+// for writing while the check was reading the copy back, 0 when it could not.
 #include "platform/platform.hpp"
 
 #include <windows.h>
+#include <wininet.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -43,12 +52,15 @@ int OpenAndRead(const wchar_t* file) {
 // A batch that prints each outcome as it comes and notes how the engine used it.
 class PrintingQueue : public platform::DownloadQueue {
 public:
-    void Add(const wchar_t* url, const wchar_t* target, const wchar_t* maxBytes) {
+    void Add(const wchar_t* url, const wchar_t* target, const wchar_t* maxBytes,
+             const wchar_t* wallMilliseconds = L"-") {
         platform::DownloadRequest request;
         request.id = requests_.size();
         request.url = Narrow(url);
         request.target = platform::fs::path(target);
         request.maxBytes = std::wcstoull(maxBytes, nullptr, 10);
+        if (std::wcscmp(wallMilliseconds, L"-") != 0)
+            request.wallTime = std::chrono::milliseconds(std::wcstoll(wallMilliseconds, nullptr, 10));
         requests_.push_back(request);
     }
 
@@ -90,6 +102,30 @@ private:
     LONG overlaps_ = 0;
 };
 
+// A check that passes everything, and tries meanwhile to open the copy for writing, as
+// another process could, while its bytes are being read back.
+class OpeningCheck : public platform::ContentCheck {
+public:
+    explicit OpeningCheck(const wchar_t* copy) : copy_(copy) {}
+    void Add(const char*, std::size_t) override {
+        if (tried_) return;
+        tried_ = true;
+        HANDLE other = CreateFileW(copy_, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (other != INVALID_HANDLE_VALUE) {
+            writable_ = true;
+            CloseHandle(other);
+        }
+    }
+    bool Passed() override { return true; }
+    bool writable() const { return writable_; }
+
+private:
+    const wchar_t* copy_;
+    bool tried_ = false;
+    bool writable_ = false;
+};
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -100,6 +136,26 @@ int wmain(int argc, wchar_t** argv) {
         PrintingQueue queue;
         for (int i = 2; i + 2 < argc; i += 3) queue.Add(argv[i], argv[i + 1], argv[i + 2]);
         queue.Print(platform::DownloadAll(queue));
+        return 0;
+    }
+    if (command == L"timed-batch" && (argc - 2) % 4 == 0) {
+        PrintingQueue queue;
+        for (int i = 2; i + 3 < argc; i += 4) queue.Add(argv[i], argv[i + 1], argv[i + 2], argv[i + 3]);
+        queue.Print(platform::DownloadAll(queue));
+        return 0;
+    }
+    if (command == L"copy-checked" && argc == 4) {
+        OpeningCheck check(argv[3]);
+        const platform::Status copied =
+            platform::Copy(platform::fs::path(argv[2]), platform::fs::path(argv[3]), &check);
+        std::printf("%d %d\n", copied, check.writable() ? 1 : 0);
+        return 0;
+    }
+    if (command == L"cached" && argc == 3) {
+        // Asking for the size alone: a present entry answers ERROR_INSUFFICIENT_BUFFER.
+        DWORD size = 0;
+        const BOOL found = GetUrlCacheEntryInfoW(argv[2], nullptr, &size);
+        std::printf("%d\n", found || GetLastError() == ERROR_INSUFFICIENT_BUFFER ? 1 : 0);
         return 0;
     }
     if (command == L"download" && (argc == 4 || argc == 5)) {
