@@ -219,8 +219,9 @@ protected:
     // Everything wrong with the directory once the real updater has run again.
     std::vector<std::string> CheckAfterRerun(const fs::path& app, bool manifestWasThere) {
         std::vector<std::string> faults;
-        const std::size_t startedBefore =
-            Lines(StartsOf(app, manifestWasThere ? "Ostrivan.exe" : "vlto_update_ui.exe")).size();
+        // Counted without waiting: the recorder's log, as far as it goes.
+        const fs::path log = app / (std::string(manifestWasThere ? "Ostrivan.exe" : "vlto_update_ui.exe") + ".log");
+        const std::size_t startedBefore = fs::exists(log) ? Lines(ReadFile(log)).size() : 0;
         const ProcessResult rerun = RunUpdater(app / "vlto_updater");
         if (rerun.exitCode != 0)
             faults.push_back("the rerun ended with " + std::to_string(rerun.exitCode) +
