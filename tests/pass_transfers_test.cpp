@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iostream>
+#include <thread>
 
 namespace vlto::test {
 namespace {
@@ -86,6 +87,41 @@ TEST(PassTransfers, AFailingTransferEndsTheReleaseAndNothingIsReplaced) {
         EXPECT_EQ(dir.Installed(name), "new " + name) << name;
         EXPECT_EQ(ReadFile(dir.app() / "update_backup" / name), "old " + name) << name;
     }
+}
+
+// Once one file has failed for good the release cannot be applied: no further transfer
+// is started and the ones still running are ended, so that a release of many stalled
+// files does not wait out each of them. The server's own record shows both.
+TEST(PassTransfers, AFailedFileEndsTheTransfersStillRunningAndStartsNoMore) {
+    AppDirectory dir;
+    // It fails once the stalled one is surely under way.
+    dir.Publish("a.fail", "fails after a second");
+    dir.Publish("b.stall", "stalls for good");
+    std::string rules = R"({"a.fail": {"delay": 1.0, "status": 500, "body": "no"},
+                            "b.stall": {"stall_after": 0, "seconds": 150})";
+    std::vector<std::wstring> entries{L"a.fail", L"b.stall"};
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "c" + std::to_string(i);
+        dir.Publish(name, "new " + name);
+        rules += ", \"" + name + "\": {\"delay\": 0.3}";
+        entries.push_back(fs::path(name).wstring());
+    }
+    dir.server().SetRules(rules + "}");
+    dir.WriteManifest(dir.BaseUrl(), entries);
+
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kReleaseNotApplied);
+
+    // The index, its signature, and no more than one round of transfers.
+    EXPECT_LE(dir.server().Requests().size(), 2 + platform::kMaxTransfersInFlight);
+    std::vector<std::string> left;
+    for (int i = 0; i < 100 && left.empty(); ++i) {
+        left = dir.server().ClientsLeftDuringStall();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"b.stall"}) << "the stalled transfer ran on";
+    const std::string report = ReadFile(dir.app() / "update_report");
+    EXPECT_NE(report.find("failed\tdownload\ta.fail\t"), std::string::npos) << report;
+    EXPECT_EQ(report.find("b.stall"), std::string::npos) << "a transfer ended for it is no failure of its own";
 }
 
 // A barrier that reports an error may have lost any copy: nothing is replaced, no

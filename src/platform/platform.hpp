@@ -140,6 +140,11 @@ public:
     // The outcome of a request that Next handed out: 0 when the whole resource is in its
     // target. Called once per request, in the order the transfers end.
     virtual void Finished(const DownloadRequest& request, Status result) = 0;
+    // True once the caller wants nothing more of the batch (one transfer failed for good,
+    // and the others cannot help): no request is asked for any more, and the transfers
+    // still running are ended soon after, each finished with ECANCELED on POSIX and
+    // ERROR_CANCELLED on Windows. Asked after each Finished.
+    virtual bool Abandoned() { return false; }
 };
 
 // The operations that change the system (named so that no Windows macro such as CopyFile

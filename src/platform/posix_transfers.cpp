@@ -412,11 +412,13 @@ public:
                 auto transfer = std::make_unique<Transfer>(std::move(request));
                 if (IsFileUrl(transfer->request.url)) {
                     queue.Finished(transfer->request, CopyFromFileUrl(*transfer));
+                    if (queue.Abandoned()) more = false;
                     continue;
                 }
                 if (const Status started = Start(*transfer); started != 0) {
                     Retire(*transfer);
                     queue.Finished(transfer->request, started);
+                    if (queue.Abandoned()) more = false;
                     continue;
                 }
                 running_.push_back(std::move(transfer));
@@ -429,20 +431,25 @@ public:
                 failure = performed == CURLM_OUT_OF_MEMORY ? ENOMEM : EIO;
                 break;
             }
-            if (FinishDone(queue) > 0) continue;
+            if (FinishDone(queue) > 0) {
+                if (queue.Abandoned()) break;
+                continue;
+            }
             if (const CURLMcode polled =
                     curl_multi_poll(multi_.get(), nullptr, 0, kPollMilliseconds, nullptr);
                 polled != CURLM_OK) {
                 failure = polled == CURLM_OUT_OF_MEMORY ? ENOMEM : EIO;
             }
         }
-        // The engine itself failed: every transfer it had taken ends with that failure.
+        // The engine itself failed, or the caller gave the batch up: every transfer still
+        // running ends with that failure.
+        const Status ended = failure != 0 ? failure : ECANCELED;
         while (!running_.empty()) {
             std::unique_ptr<Transfer> transfer = std::move(running_.back());
             running_.pop_back();
             Retire(*transfer);
             transfer->file.Close();
-            queue.Finished(transfer->request, failure);
+            queue.Finished(transfer->request, ended);
         }
         return failure;
     }

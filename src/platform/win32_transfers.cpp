@@ -28,6 +28,7 @@
 #include <wininet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cwchar>
 #include <cwctype>
@@ -140,9 +141,14 @@ Status ReadFailure(TransferPolicy& policy) {
 }
 
 // Copies a response body into `target` as the policy allows it, piece by piece.
+// Set by the batch of the calling worker once its caller has given the batch up, so that
+// a running transfer ends at its next read instead of running to its end.
+thread_local const std::atomic<bool>* tBatchAbandoned = nullptr;
+
 Status ReadBody(HINTERNET request, HANDLE target, TransferPolicy& policy) {
     std::vector<char> buffer(kReadBufferSize);
     for (;;) {
+        if (tBatchAbandoned != nullptr && tBatchAbandoned->load()) return ERROR_CANCELLED;
         SetReceiveTimeout(request, policy);
         // Asking first what has arrived keeps each read from waiting to fill the buffer, so
         // that a dripping server is judged after every drop.
@@ -385,12 +391,19 @@ private:
     }
 
     void WorkUntilEmpty() {
+        tBatchAbandoned = &abandoned_;
         DownloadRequest request;
         while (Take(request)) {
-            const Status result = Transfer(request);
+            Status result = Transfer(request);
             Lock lock(queueLock_);
+            if (result != 0 && abandoned_.load()) result = ERROR_CANCELLED;
             queue_.Finished(request, result);
+            if (queue_.Abandoned()) {
+                exhausted_ = true;
+                abandoned_.store(true);
+            }
         }
+        tBatchAbandoned = nullptr;
     }
 
     bool Take(DownloadRequest& request) {
@@ -413,6 +426,7 @@ private:
     DownloadQueue& queue_;
     CriticalSection queueLock_;  // every call of the queue, and the two fields below
     bool exhausted_ = false;
+    std::atomic<bool> abandoned_{false};
     std::vector<KernelHandle> helpers_;
 };
 

@@ -43,6 +43,8 @@ public:
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
         pass_.Staged(request.id, result, copyOnArrival_);
     }
+    // Once one file has failed the release cannot be applied: the others need not arrive.
+    bool Abandoned() override { return pass_.failure_.failed(); }
 
 private:
     ReleasePass& pass_;
@@ -155,6 +157,11 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
 }
 
 void ReleasePass::Staged(std::size_t position, platform::Status result, bool copyOnArrival) {
+    if (result != 0 && failure_.failed()) {
+        // Ended because the release had already failed: that failure is the reason.
+        files_[position].state = FileState::kFailed;
+        return;
+    }
     if (result != 0) {
         Fail(position, Refused(Refusal::kNotDownloaded, Step::kDownload, NamesOf(position).staged,
                                result));
