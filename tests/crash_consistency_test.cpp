@@ -260,11 +260,31 @@ protected:
 // The full pass makes the calls it should, in the order it should: this is what the
 // enumeration below walks through, so it had better be the whole pass.
 TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
-    const std::vector<std::string> calls = FullPass();
+    const std::vector<std::string> all = FullPass();
+    // The status queries, the containment checks and the directories made come between
+    // the steps below, as many as the pass needs; the steps are checked without them.
+    const auto isCall = [&](const std::string& line, const std::string& name) {
+        return line.rfind(name + "\t", 0) == 0;
+    };
+    std::vector<std::string> calls;
+    for (const std::string& call : all) {
+        if (!isCall(call, "QueryFile") && !isCall(call, "StaysInside") &&
+            !isCall(call, "MakeDirectories")) {
+            calls.push_back(call);
+        }
+    }
     ASSERT_FALSE(calls.empty());
+    const auto made = std::find(all.begin(), all.end(), "MakeDirectories\tAPP/update/");
+    EXPECT_LT(made, std::find_if(all.begin(), all.end(), [&](const std::string& call) {
+                  return isCall(call, "Download");
+              })) << "the staging directory is made before the first download";
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& call) {
+        return call == "StaysInside\tAPP\tAPP/plugins";
+    })) << "the containment of an entry's directory is checked through the table";
     EXPECT_EQ(calls.front(), "TerminateUpdateInterface\tAPP/vlto_update_ui.exe");
     EXPECT_EQ(calls[1], "Trace");
-    EXPECT_EQ(calls[calls.size() - 2], "Remove\tAPP/update_self");
+    EXPECT_EQ(calls[calls.size() - 3], "Remove\tAPP/update_self");
+    EXPECT_EQ(calls[calls.size() - 2], "RemoveTree\tAPP/update");
     EXPECT_EQ(calls.back(), "StartProgram\tAPP/Ostrivan.exe");
     // The pass reads its own copy of the manifest; then the release index and its
     // signature, once; then it downloads every file; then, per entry, the temporary copy
@@ -272,12 +292,12 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     // barrier for all the copies; the renames, in list order; one flush for each directory
     // that received a replacement; the release's sequence number is recorded (written,
     // put in place, its directory flushed); the copy of the manifest goes, then the
-    // manifest.
+    // manifest; then the staging directory.
     EXPECT_EQ(calls[2], "Copy\tAPP/update_self\tAPP/update_self.pass");
     EXPECT_EQ(calls[3], "Download\t" + dir.server().Url("update_index") + "\tAPP/update/update_index");
     EXPECT_EQ(calls[4], "Download\t" + dir.server().Url("update_index.minisig") +
                             "\tAPP/update/update_index.minisig");
-    std::size_t expected = 4 + 1 + 2 + 1 + 3 + 1;
+    std::size_t expected = 4 + 1 + 2 + 1 + 3 + 1 + 1;
     std::set<std::string> directories;
     for (const ListedFile& f : kListed) {
         expected += f.oldSize != 0 ? 4 : 3;
@@ -299,15 +319,33 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_LT(lastOf("Download"), firstOf("Copy")) << "a copy before the last download";
     EXPECT_LT(lastOf("Copy"), barrier) << "a copy after the barrier";
     EXPECT_LT(barrier, firstOf("Rename")) << "a rename before the barrier";
-    const auto flushes = calls.end() - 6 - directories.size();
+    const auto flushes = calls.end() - 7 - directories.size();
     for (const std::string& directory : directories)
-        EXPECT_NE(std::find(flushes, calls.end() - 6, "FlushDirectory\t" + directory), calls.end() - 6)
+        EXPECT_NE(std::find(flushes, calls.end() - 7, "FlushDirectory\t" + directory), calls.end() - 7)
             << "no flush of " << directory << " just before the release is recorded";
-    EXPECT_EQ(calls[calls.size() - 6], "WriteNewFile\tAPP/update_sequence.new");
-    EXPECT_EQ(calls[calls.size() - 5], "Replace\tAPP/update_sequence.new\tAPP/update_sequence");
-    EXPECT_EQ(calls[calls.size() - 4], "FlushDirectory\tAPP");
-    EXPECT_EQ(calls[calls.size() - 3], "Remove\tAPP/update_self.pass");
-    for (const std::string& call : calls) std::cout << "  " << call << "\n";
+    EXPECT_EQ(calls[calls.size() - 7], "WriteNewFile\tAPP/update_sequence.new");
+    EXPECT_EQ(calls[calls.size() - 6], "Replace\tAPP/update_sequence.new\tAPP/update_sequence");
+    EXPECT_EQ(calls[calls.size() - 5], "FlushDirectory\tAPP");
+    EXPECT_EQ(calls[calls.size() - 4], "Remove\tAPP/update_self.pass");
+    for (const std::string& call : all) std::cout << "  " << call << "\n";
+}
+
+// One pass at a time holds for the launcher's steps too: the lock is taken before the
+// update interface is closed and held until the next program has been started, so no
+// second updater can start a pass while the staging directory goes or the program starts.
+TEST_F(CrashConsistencyTest, TheLockIsHeldFromBeforeTheInterfaceClosesUntilTheNextProgramStarts) {
+    const fs::path app = FreshCopy();
+    const fs::path log = app.parent_path() / "calls.log";
+    const ProcessResult run = RunUpdater(app / "vlto_updater_crashing",
+                                         {{"VLTO_CRASH_LOG", log.string()},
+                                          {"VLTO_CRASH_PROBE_LOCK", "1"}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> probes;
+    for (const std::string& line : Lines(ReadFile(log)))
+        if (line.rfind("LockProbe\t", 0) == 0) probes.push_back(line);
+    EXPECT_EQ(probes, (std::vector<std::string>{"LockProbe\tTerminateUpdateInterface\theld",
+                                                "LockProbe\tRemoveTree\theld",
+                                                "LockProbe\tStartProgram\theld"}));
 }
 
 TEST_F(CrashConsistencyTest, KilledBeforeEachCallOfThePass) {
@@ -474,6 +512,28 @@ std::vector<TracedCall> ReadTrace(const std::string& text) {
             }
         }
         traced.arguments.push_back(current);
+        // strace -y shows each descriptor with the path it names, "3</tmp/x/app>": a name
+        // taken relative to a directory descriptor is joined to it, and every descriptor
+        // is left as its number.
+        const std::regex decorated(R"(^(-?\d+|AT_FDCWD)<(.*)>$)");
+        const auto join = [&](std::size_t directory, std::size_t name) {
+            if (traced.arguments.size() <= name) return;
+            std::smatch at;
+            const std::string& relative = traced.arguments[name];
+            if (!relative.empty() && relative[0] != '/' &&
+                std::regex_match(traced.arguments[directory], at, decorated)) {
+                traced.arguments[name] = at[2].str() + "/" + relative;
+            }
+        };
+        if (traced.name == "openat" || traced.name == "unlinkat") join(0, 1);
+        if (traced.name == "renameat" || traced.name == "renameat2") {
+            join(0, 1);
+            join(2, 3);
+        }
+        for (std::string& argument : traced.arguments) {
+            std::smatch at;
+            if (std::regex_match(argument, at, decorated)) argument = at[1];
+        }
         calls.push_back(traced);
     }
     return calls;
@@ -505,7 +565,7 @@ TEST_F(CrashConsistencyTest, TemporaryFileIsFlushedBeforeTheRenameAndItsDirector
     if (const std::string why = StraceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const fs::path app = FreshCopy();
     const fs::path trace = app.parent_path() / "strace.txt";
-    const ProcessResult run = RunProcess({"strace", "-f", "-s", "4096", "-o", trace.string(), "-e",
+    const ProcessResult run = RunProcess({"strace", "-f", "-y", "-s", "4096", "-o", trace.string(), "-e",
                                           "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,openat,unlink,unlinkat",
                                           (app / "vlto_updater").string(), "-u"});
     if (run.exitCode != 0 && (!fs::exists(trace) || fs::file_size(trace) == 0))

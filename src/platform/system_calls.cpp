@@ -54,6 +54,11 @@ const SystemCalls& NativeCalls() {
         calls.Rename = &native::Rename;
         calls.FlushDirectory = &native::FlushDirectory;
         calls.Remove = &native::Remove;
+        calls.QueryFile = &native::QueryFile;
+        calls.MakeDirectories = &native::MakeDirectories;
+        calls.StaysInside = &native::StaysInside;
+        calls.ListDirectory = &native::ListDirectory;
+        calls.RemoveTree = &native::RemoveTree;
         calls.StartProgram = &native::StartProgram;
         calls.TerminateUpdateInterface = &native::TerminateUpdateInterface;
         calls.Trace = &native::Trace;

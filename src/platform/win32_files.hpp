@@ -9,6 +9,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 namespace vlto::platform {
 
 // Both null and INVALID_HANDLE_VALUE mean "none", since the API returns one or the other
@@ -28,6 +31,30 @@ constexpr DWORD kReadBufferSize = 64 * 1024;
 
 // The longest path the wide functions take, in UTF-16 units with the terminating null.
 constexpr DWORD kMaxPathUnits = 32768;
+
+// The directories on the way to a name, each held open so that it cannot be renamed or
+// removed until the object goes.
+struct PinnedWay {
+    std::vector<KernelHandle> handles;
+};
+
+// The path to use for `file` during one call, as ConfineWritesTo says: under the
+// confinement root, every directory on its way is opened from the root and held in `way`,
+// and `path` is the name within the last of them as the system resolves it; kLeadsOut
+// when the way leads out of the root. Elsewhere `path` is `file` as it is written.
+Status OpenParent(const fs::path& file, PinnedWay& way, std::wstring& path);
+
+// Removes whatever stands at `path` but a directory: a file, or a reparse point (a
+// symbolic link or a junction) as a name, never what it leads to.
+Status RemoveWhatStands(const std::wstring& path);
+
+// Creates `file` new with `access` and `share`: whatever stands at its name but a
+// directory is removed first, then it is made with CREATE_NEW, so a link put there
+// meanwhile fails the call instead of being written through. A directory at the name
+// fails with ERROR_ACCESS_DENIED. `path` is the name it was made at, within `way`.
+// Every file the platform layer writes is made by this call.
+Status CreateNewFile(const fs::path& file, DWORD access, DWORD share, PinnedWay& way,
+                     std::wstring& path, KernelHandle& created);
 
 inline Status WriteAll(HANDLE file, const char* data, DWORD size) {
     DWORD written = 0;

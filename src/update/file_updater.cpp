@@ -9,8 +9,6 @@
 #include "update/sha256.hpp"
 #include "update/update_manifest.hpp"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <exception>
 #include <functional>
 #include <map>
@@ -56,21 +54,31 @@ ManifestStatus CheckList(const fs::path& manifest) {
 }  // namespace
 
 FileUpdater::FileUpdater(fs::path applicationDirectory)
-    : applicationDirectory_(std::move(applicationDirectory)), containment_(applicationDirectory_) {}
+    : applicationDirectory_(std::move(applicationDirectory)), containment_(applicationDirectory_) {
+    // Every write of the pass stays in the application directory, judged when it is made.
+    platform::ConfineWritesTo(applicationDirectory_);
+}
 
 FileUpdater::~FileUpdater() = default;
 
-int FileUpdater::Update() {
+int FileUpdater::Lock() {
     // One pass at a time: a second updater would rewrite the staged files the first has
     // checked and is installing. The lock stays until this object goes, after the
     // launcher has removed the staging directory and started the next program.
+    if (locked_) return 0;
     platform::Status lockError = 0;
-    if (lock_.Acquire(applicationDirectory_ / kLockName, lockError) ==
-        platform::ExclusiveLock::Outcome::kHeldElsewhere) {
-        return kAnotherPassRunning;
+    switch (lock_.Acquire(applicationDirectory_ / kLockName, lockError)) {
+        case platform::ExclusiveLock::Outcome::kHeld: locked_ = true; return 0;
+        case platform::ExclusiveLock::Outcome::kHeldElsewhere: return kAnotherPassRunning;
+        // A lock that cannot be taken at all is no pass: whoever can keep the lock file
+        // from being locked could otherwise run a pass of their own beside this one.
+        case platform::ExclusiveLock::Outcome::kFailed: break;
     }
-    // A lock that cannot be taken at all (a directory that cannot be written, say) holds
-    // no pass back: such a pass fails at its first write anyway, as it would have.
+    return kLockUnavailable;
+}
+
+int FileUpdater::Update() {
+    if (const int locked = Lock(); locked != 0) return locked;
 
     const fs::path manifest = applicationDirectory_ / kManifestName;
     platform::Status error = 0;
@@ -244,7 +252,7 @@ ManifestStatus FileUpdater::ApplyList(const fs::path& manifest) {
         }
         // Backups only now that every download has ended, and only of a file whose new
         // content stands checked beside it.
-        if (fs::exists(fs::symlink_status(entry.installed))) BackUp(entry);
+        if (StandsAt(entry.installed)) BackUp(entry);
         file.stage = Stage::kPrepared;
         copiedIn.insert(entry.installed.parent_path());
     });
@@ -308,6 +316,10 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl) {
     const fs::path signatureFile = staging / kIndexSignatureName;
     if (!ParentStaysInside(applicationDirectory_, indexFile) || EnsureDirectory(staging) != 0)
         return nullptr;
+    // New files, as the staged ones: a link at either name is replaced, never written.
+    for (const fs::path* file : {&indexFile, &signatureFile}) {
+        if (StandsAt(*file)) platform::Remove(*file);
+    }
     if (platform::Download(DownloadUrl(baseUrl, kIndexName), indexFile, kMaxReleaseIndexBytes) != 0 ||
         platform::Download(DownloadUrl(baseUrl, kIndexSignatureName), signatureFile,
                            kMaxSignatureBytes) != 0) {
@@ -331,7 +343,8 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl) {
 
 Outcome FileUpdater::Resolve(const std::wstring& text, const std::wstring& baseUrl, Entry& entry) {
     const fs::path named = fs::path(text);
-    if (!IsAcceptableEntry(text)) return Refused(Refusal::kNotAcceptable, Step::kLookup, named);
+    if (!IsAcceptableEntry(text) || NamesUpdaterFile(text))
+        return Refused(Refusal::kNotAcceptable, Step::kLookup, named);
     std::string indexPath;
     if (!EntryIndexPath(text, indexPath)) return Refused(Refusal::kNotIndexed, Step::kLookup, named);
     const ReleaseIndex* index = IndexFor(baseUrl);
@@ -376,8 +389,7 @@ Outcome FileUpdater::PrepareStaging(const Entry& entry) {
 Outcome FileUpdater::CopyChecked(const Entry& entry, int& alternative) {
     // The digest is judged on the copy that is renamed into place; a staged file of the
     // wrong length is turned away before anything is copied.
-    boost::system::error_code code;
-    if (fs::file_size(entry.staged, code) != entry.indexed->length || code)
+    if (!HasLength(entry.staged, entry.indexed->length))
         return Refused(Refusal::kNotGenuine, Step::kCopy, entry.staged);
 
     for (const fs::path& directory : {entry.backup.parent_path(), entry.installed.parent_path()}) {

@@ -23,6 +23,9 @@ constexpr int kNoManifest = 1;
 constexpr int kUnreadableManifest = 131;
 // Another updater is running a pass over the same directory; this one does nothing.
 constexpr int kAnotherPassRunning = 2;
+// The lock cannot be taken at all (a directory at its name, a file this process may not
+// write): no pass runs.
+constexpr int kLockUnavailable = 3;
 
 
 class FileUpdater {
@@ -30,8 +33,14 @@ public:
     explicit FileUpdater(boost::filesystem::path applicationDirectory);
     virtual ~FileUpdater();
 
+    // Takes the lock of the application directory, held until this object goes: 0 once it
+    // is held, kAnotherPassRunning or kLockUnavailable. Update takes it itself when it is
+    // not held yet; the launcher takes it earlier, before it closes the update interface.
+    int Lock();
+
     // Reads `update_self`, brings every entry in place and deletes the manifest.
-    // Returns kUpdateCompleted, kNoManifest, kUnreadableManifest or kAnotherPassRunning.
+    // Returns kUpdateCompleted, kNoManifest, kUnreadableManifest, kAnotherPassRunning or
+    // kLockUnavailable.
     int Update();
 
     // The steps of one entry. Update is their only caller in the program; they are public
@@ -89,6 +98,7 @@ private:
     boost::filesystem::path applicationDirectory_;
     ContainmentCheck containment_;
     platform::ExclusiveLock lock_;
+    bool locked_ = false;
     std::wstring indexBaseUrl_;
     bool indexLoaded_ = false;
     std::unique_ptr<ReleaseIndex> index_;
