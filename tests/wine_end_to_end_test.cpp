@@ -1121,5 +1121,117 @@ TEST(WineRealWriter, WritesWhatTheTestsWriterWritesAndTheStoredFilesHold) {
     }
 }
 
+// A link at a name the pass writes: a symbolic link (Wine shows the Unix one as the file it
+// leads to) and a hard link, each to a file outside the application. Each is replaced by a
+// file of the pass's own, the outside file keeps its bytes, and the update installs.
+TEST(WineLinks, ALinkAtANameThePassWritesIsNeverWrittenThrough) {
+    const struct {
+        const char* file;
+        bool hard;
+    } cases[] = {
+        {"update/update_index", false},
+        {"update/update_index.minisig", true},
+        {"update/a.txt", false},
+        {"update_backup/a.txt", true},
+        {"update_sequence.new", false},
+        {"update_self.pass", true},
+        {"update_lock", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        InstalledApplication installed;
+        AppDirectory& dir = installed.dir();
+        const fs::path outside = dir.release().parent_path() / "outside.txt";
+        WriteFile(outside, "the outside file's own bytes");
+        dir.Install("a.txt", "old a");
+        dir.Publish("a.txt", "new a");
+        installed.WriteManifest({"a.txt"});
+        const fs::path name = installed.app() / c.file;
+        fs::create_directories(name.parent_path());
+        if (c.hard) {
+            fs::create_hard_link(outside, name);
+        } else {
+            fs::create_symlink(outside, name);
+        }
+
+        const ProcessResult run = installed.RunUpdater({"-u"});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(ReadFile(outside), "the outside file's own bytes");
+        EXPECT_EQ(dir.Installed("a.txt"), "new a");
+        EXPECT_EQ(dir.Installed("update_backup/a.txt"), "old a");
+        EXPECT_EQ(dir.Installed("update_sequence"), "1\n");
+        if (fs::exists(fs::symlink_status(name))) {
+            EXPECT_EQ(fs::symlink_status(name).type(), fs::regular_file);
+            EXPECT_FALSE(fs::equivalent(name, outside));
+        }
+        EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+                  installed.Quoted("Ostrivan.exe") + "\n");
+    }
+}
+
+// The lock held by another process is a sharing violation on Windows: that is the lock
+// held elsewhere, not a failure. A pass finding it so does nothing and starts nothing.
+TEST(WineLock, ALockFileHeldByAnotherProcessIsALockHeldElsewhere) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    installed.WriteManifest({"a.txt"});
+    const fs::path lock = installed.app() / "update_lock";
+    EXPECT_EQ(Probe({"lock", WindowsPath(lock)}), 0);
+
+    TempDirectory holderDir("vlto-wine-holder");
+    const fs::path holder = holderDir.path() / "hold_file.exe";
+    fs::copy_file(kFixtures / "hold_file.exe", holder);
+    BackgroundProcess holding({"wine", holder.string(), WindowsPath(lock), "600"},
+                              WineSession::Environment());
+    ASSERT_TRUE(WaitFor([&] { return ReadIfPresent(holder.string() + ".log") == "held\n"; },
+                        kChildAppearsTimeout));
+    EXPECT_EQ(Probe({"lock", WindowsPath(lock)}), -1);
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(dir.Installed("a.txt"), "old a");
+    EXPECT_TRUE(fs::exists(dir.manifest()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ReadIfPresent(installed.MainProgramLog()), "");
+    EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
+}
+
+// A directory at the lock's name: no pass, and nothing started.
+TEST(WineLock, ALockThatCannotBeTakenMeansNoPass) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    installed.WriteManifest({"a.txt"});
+    fs::create_directories(installed.app() / "update_lock" / "inside");
+    EXPECT_EQ(Probe({"lock", WindowsPath(installed.app() / "update_lock")}), 5);  // ERROR_ACCESS_DENIED
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "old a");
+    EXPECT_TRUE(fs::exists(dir.manifest()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ReadIfPresent(installed.MainProgramLog()), "");
+    EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
+}
+
+// An entry naming the updater's own file is refused under Windows' own spelling of it:
+// otherwise this one would be renamed over the backup the pass has just made.
+TEST(WineEntries, EntriesNamingTheUpdatersOwnFilesAreRefused) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    dir.Publish("UPDATE_BACKUP/a.txt", "planted");
+    installed.WriteManifest({"a.txt", "UPDATE_BACKUP\\a.txt"});
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    EXPECT_EQ(dir.Installed("update_backup/a.txt"), "old a");
+}
+
 }  // namespace
 }  // namespace vlto::test

@@ -68,23 +68,21 @@ Status CopyThroughOwnLoop(const fs::path& from, const fs::path& to, ContentCheck
 // Whether `program` is no reparse point, or one whose file lies within the directory that
 // holds it: a link at a program's name that leads elsewhere is not that program.
 bool StaysBesideItsName(const fs::path& program) {
-    const DWORD attributes = GetFileAttributesW(program.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        return true;
-    }
-    bool inside = false;
-    const fs::path directory = program.parent_path().empty() ? fs::path(L".") : program.parent_path();
-    KernelHandle target(CreateFileW(program.c_str(), FILE_READ_ATTRIBUTES,
+    KernelHandle opened(CreateFileW(program.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!target.valid()) return false;
+    // A program that cannot be opened here is left for CreateProcessW to fail on.
+    if (!opened.valid() || !LeadsElsewhere(program.native(), opened.get())) return true;
     std::vector<wchar_t> buffer(kMaxPathUnits);
-    const DWORD length = GetFinalPathNameByHandleW(target.get(), buffer.data(),
+    const DWORD length = GetFinalPathNameByHandleW(opened.get(), buffer.data(),
                                                    static_cast<DWORD>(buffer.size()), 0);
     if (length == 0 || length >= buffer.size()) return false;
-    const fs::path linked(std::wstring(buffer.data(), length));
-    return native::StaysInside(directory, linked.parent_path(), inside) == 0 && inside;
+    std::wstring linked(buffer.data(), length);
+    if (linked.rfind(L"\\\\?\\", 0) == 0) linked = linked.substr(4);
+    const fs::path directory =
+        program.parent_path().empty() ? fs::path(L".") : program.parent_path();
+    bool inside = false;
+    return native::StaysInside(directory, fs::path(linked).parent_path(), inside) == 0 && inside;
 }
 
 }  // namespace
@@ -93,23 +91,17 @@ namespace native {
 
 Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
     if (check == nullptr) {
-        PinnedWay way;
-        std::wstring path;
-        if (const Status opened = OpenParent(to, way, path)) return opened;
-        if (const Status removed = RemoveWhatStands(path)) return removed;
-        // Failing when anything stands at the target, as CREATE_NEW does.
-        if (CopyFileW(from.c_str(), path.c_str(), TRUE)) return 0;
-        const DWORD error = GetLastError();
+        const Status copied = CopyToNewFile(from, to);
         // A source that another process holds open for writing (the update interface, say,
         // with its manifest) is still copied, by the loop that shares it.
-        if (error != ERROR_SHARING_VIOLATION) return static_cast<Status>(error);
+        if (copied != ERROR_SHARING_VIOLATION) return copied;
     }
     const Status copied = CopyThroughOwnLoop(from, to, check);
     // A copy that failed or did not pass is no copy: nothing of it stays under its name.
     if (copied != 0) {
         PinnedWay way;
         std::wstring path;
-        if (OpenParent(to, way, path) == 0) DeleteFileW(path.c_str());
+        if (OpenParent(to, way, path) == 0) RemoveWhatStands(path);
     }
     return copied;
 }
@@ -166,8 +158,14 @@ Status Remove(const fs::path& file) {
     PinnedWay way;
     std::wstring path;
     if (const Status opened = OpenParent(file, way, path)) return opened;
-    if (!DeleteFileW(path.c_str())) return static_cast<Status>(GetLastError());
-    return 0;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<Status>(GetLastError());
+    // A directory is no file to delete; DeleteFileW says so with its own code.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return DeleteFileW(path.c_str()) ? 0 : static_cast<Status>(GetLastError());
+    }
+    return RemoveWhatStands(path);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -259,6 +257,7 @@ Status OwnerRunsProgram(HWND window, const fs::path& program, KernelHandle& proc
         return static_cast<Status>(GetLastError());
     }
     runs = (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           !LeadsElsewhere(program.native(), wanted.get()) &&
            a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
     return 0;
@@ -361,7 +360,7 @@ ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& 
         // goes, and the next round makes the lock file. Nobody else can hold it meanwhile:
         // this handle shares nothing.
         if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-            information.nNumberOfLinks > 1) {
+            information.nNumberOfLinks > 1 || LeadsElsewhere(path, file.get())) {
             file.Reset();
             if (const Status removed = RemoveWhatStands(path)) {
                 error = removed;
@@ -394,8 +393,10 @@ Status InputFile::Open(const fs::path& file) {
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
     // A link at the name is not the file the pass made there.
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        LeadsElsewhere(file.native(), opened.get())) {
         return ERROR_CANT_RESOLVE_FILENAME;
+    }
     file_.Reset(reinterpret_cast<std::intptr_t>(opened.Release()));
     return 0;
 }

@@ -105,25 +105,46 @@ HANDLE OpenPinned(const std::wstring& path, bool reparsePoint) {
                        nullptr);
 }
 
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+    const std::vector<std::wstring> left = ElementsOf(a);
+    const std::vector<std::wstring> right = ElementsOf(b);
+    if (left.size() != right.size()) return false;
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (!SameElement(left[i], right[i])) return false;
+    return true;
+}
+
+std::wstring DirectoryPart(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
+}
+
+std::wstring NamePart(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
 struct Walk {
     bool make = false;
     bool stopAtMissing = false;
 };
 
-// Opens every directory of `elements` from the root and keeps them open in `way`; a
-// reparse point on the way is held too, with the directory it leads to, which must lie
-// within the root. `reached` is the path of the last directory.
+// Opens every directory of `elements` from the root and keeps them open in `way`, each
+// from the path the system resolved the one before to. A directory whose resolved path is
+// not the one it was opened by is reached through a link (a symbolic link or a junction,
+// or, under Wine, a Unix link that it shows as the directory itself): the directory it
+// leads to must lie within the root. `reached` is the resolved path of the last directory.
 Status PinWay(const Confinement& confinement, const std::vector<std::wstring>& elements,
               const Walk& how, PinnedWay& way, std::wstring& reached) {
     way.handles.clear();
-    std::wstring current = confinement.root;
-    KernelHandle root(OpenPinned(current, false));
+    KernelHandle root(OpenPinned(confinement.root, false));
     if (!root.valid()) return static_cast<Status>(GetLastError());
+    std::wstring current = confinement.resolved.empty() ? confinement.root : confinement.resolved;
     way.handles.push_back(std::move(root));
     for (std::size_t i = 0; i < elements.size(); ++i) {
         const std::wstring next = current + L"\\" + elements[i];
-        KernelHandle named(OpenPinned(next, true));
-        if (!named.valid()) {
+        KernelHandle opened(OpenPinned(next, false));
+        if (!opened.valid()) {
             const DWORD error = GetLastError();
             if (!IsMissing(error)) return static_cast<Status>(error);
             if (how.stopAtMissing) break;
@@ -134,41 +155,79 @@ Status PinWay(const Confinement& confinement, const std::vector<std::wstring>& e
             continue;
         }
         BY_HANDLE_FILE_INFORMATION information{};
-        if (!GetFileInformationByHandle(named.get(), &information))
+        if (!GetFileInformationByHandle(opened.get(), &information))
             return static_cast<Status>(GetLastError());
-        if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            KernelHandle target(OpenPinned(next, false));
-            if (!target.valid()) return static_cast<Status>(GetLastError());
-            const std::wstring final = FinalPath(target.get());
+        if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return static_cast<Status>(ERROR_PATH_NOT_FOUND);
+        const std::wstring final = FinalPath(opened.get());
+        if (!final.empty() && !SamePath(final, next)) {
             std::vector<std::wstring> rest;
             if (!ElementsUnder(confinement.root, final, rest) &&
                 !ElementsUnder(confinement.resolved, final, rest)) {
                 return kLeadsOut;
             }
-            way.handles.push_back(std::move(named));
-            way.handles.push_back(std::move(target));
-            current = final;
-            continue;
         }
-        if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-            return static_cast<Status>(ERROR_PATH_NOT_FOUND);
-        way.handles.push_back(std::move(named));
-        current = next;
+        way.handles.push_back(std::move(opened));
+        current = final.empty() ? next : final;
     }
     reached = current;
     return 0;
 }
 
-Status RemoveName(const std::wstring& path, DWORD attributes) {
-    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    const BOOL removed = directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
-    if (removed) return 0;
+// A name beside `path` that nothing else uses, for a file this process makes new.
+std::wstring UniqueBeside(const std::wstring& path) {
+    static LONG counter = 0;
+    return path + L".vlto-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(InterlockedIncrement(&counter));
+}
+
+// Puts an empty file of this process's own at `path`, by a rename over whatever entry
+// stands there: a link is replaced as a name and what it leads to is never opened. Under
+// Wine this is the only way to remove a Unix link, whose deletion deletes its target.
+Status PutOwnFileAt(const std::wstring& path) {
+    const std::wstring own = UniqueBeside(path);
+    {
+        KernelHandle created(CreateFileW(own.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!created.valid()) return static_cast<Status>(GetLastError());
+    }
+    if (!MoveFileExW(own.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(own.c_str());
+        return static_cast<Status>(error);
+    }
+    return 0;
+}
+
+// Removes the entry at `path`, a file or a link of any kind, never what a link leads to.
+Status RemoveEntry(const std::wstring& path, DWORD attributes) {
+    if (const Status replaced = PutOwnFileAt(path)) {
+        // A link to a directory that is a real reparse point cannot be renamed over by a
+        // file; removing it removes the link alone.
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return replaced;
+        const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                                 ? RemoveDirectoryW(path.c_str())
+                                 : DeleteFileW(path.c_str());
+        return removed ? 0 : static_cast<Status>(GetLastError());
+    }
+    if (DeleteFileW(path.c_str())) return 0;
     const DWORD error = GetLastError();
     return IsMissing(error) ? 0 : static_cast<Status>(error);
 }
 
-// Removes what is in `directory`, then the directory; a reparse point is removed as a name
-// and never entered.
+// Whether the directory at `path`, open as `opened`, is reached through a link: its
+// resolved path is not its directory's resolved path and its name.
+bool ReachedThroughALink(const std::wstring& path, HANDLE opened) {
+    const std::wstring final = FinalPath(opened);
+    if (final.empty()) return false;
+    KernelHandle directory(OpenPinned(DirectoryPart(path), false));
+    if (!directory.valid()) return true;
+    const std::wstring holder = FinalPath(directory.get());
+    return !holder.empty() && !SamePath(final, holder + L"\\" + NamePart(path));
+}
+
+// Removes what is in `directory`, then the directory; a link on the way, a reparse point
+// or what Wine shows as a directory, is removed as a name and never entered.
 Status RemoveTreeAt(const std::wstring& directory) {
     Status first = 0;
     {
@@ -181,23 +240,26 @@ Status RemoveTreeAt(const std::wstring& directory) {
         BY_HANDLE_FILE_INFORMATION information{};
         if (!GetFileInformationByHandle(pinned.get(), &information))
             return static_cast<Status>(GetLastError());
-        if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+            ReachedThroughALink(directory, pinned.get())) {
             pinned.Reset();
-            return RemoveName(directory, information.dwFileAttributes);
+            return RemoveEntry(directory, information.dwFileAttributes);
         }
+        const std::wstring resolved = FinalPath(pinned.get());
+        const std::wstring base = resolved.empty() ? directory : resolved;
         WIN32_FIND_DATAW found{};
-        HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+        HANDLE search = FindFirstFileW((base + L"\\*").c_str(), &found);
         if (search != INVALID_HANDLE_VALUE) {
             do {
                 const std::wstring name = found.cFileName;
                 if (name == L"." || name == L"..") continue;
-                const std::wstring path = directory + L"\\" + name;
+                const std::wstring path = base + L"\\" + name;
                 Status removed = 0;
                 if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                     (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
                     removed = RemoveTreeAt(path);
                 } else {
-                    removed = RemoveName(path, found.dwFileAttributes);
+                    removed = RemoveEntry(path, found.dwFileAttributes);
                 }
                 if (first == 0) first = removed;
             } while (FindNextFileW(search, &found));
@@ -242,30 +304,62 @@ Status OpenParent(const fs::path& file, PinnedWay& way, std::wstring& path) {
     return 0;
 }
 
+bool LeadsElsewhere(const std::wstring& path, HANDLE opened) {
+    return ReachedThroughALink(path, opened);
+}
+
 Status RemoveWhatStands(const std::wstring& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
         return IsMissing(error) ? 0 : static_cast<Status>(error);
     }
-    // A directory that is no reparse point stays: creating the file there fails.
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-        return 0;
+        // A directory stays, unless it is a link that Wine shows as one.
+        KernelHandle opened(OpenPinned(path, false));
+        if (!opened.valid() || !ReachedThroughALink(path, opened.get())) return 0;
     }
-    return RemoveName(path, attributes);
+    return RemoveEntry(path, attributes);
 }
 
 Status CreateNewFile(const fs::path& file, DWORD access, DWORD share, PinnedWay& way,
                      std::wstring& path, KernelHandle& created) {
     if (const Status opened = OpenParent(file, way, path)) return opened;
-    if (const Status removed = RemoveWhatStands(path)) return removed;
-    created.Reset(CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
+    // Made under a name of its own, then renamed over whatever stands at the name, so that
+    // a link there is replaced as a name and nothing is ever written through it. The
+    // handle lets the rename happen and keeps naming the file after it.
+    const std::wstring own = UniqueBeside(path);
+    created.Reset(CreateFileW(own.c_str(), access, share | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (created.valid()) return 0;
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? ERROR_ACCESS_DENIED
-                                                                       : static_cast<Status>(error);
+    if (!created.valid()) return static_cast<Status>(GetLastError());
+    if (!MoveFileExW(own.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        created.Reset();
+        DeleteFileW(own.c_str());
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return ERROR_ACCESS_DENIED;
+        return static_cast<Status>(error);
+    }
+    return 0;
+}
+
+Status CopyToNewFile(const fs::path& from, const fs::path& to) {
+    PinnedWay way;
+    std::wstring path;
+    if (const Status opened = OpenParent(to, way, path)) return opened;
+    const std::wstring own = UniqueBeside(path);
+    if (!CopyFileW(from.c_str(), own.c_str(), TRUE)) return static_cast<Status>(GetLastError());
+    if (!MoveFileExW(own.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = GetLastError();
+        DeleteFileW(own.c_str());
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return ERROR_ACCESS_DENIED;
+        return static_cast<Status>(error);
+    }
+    return 0;
 }
 
 namespace native {
@@ -388,6 +482,10 @@ Status RemoveTree(const fs::path& directory) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         return 0;
+    }
+    {
+        KernelHandle opened(OpenPinned(path, false));
+        if (opened.valid() && ReachedThroughALink(path, opened.get())) return 0;
     }
     return RemoveTreeAt(path);
 }
