@@ -1233,5 +1233,57 @@ TEST(WineEntries, EntriesNamingTheUpdatersOwnFilesAreRefused) {
     EXPECT_EQ(dir.Installed("update_backup/a.txt"), "old a");
 }
 
+// Directory links Wine shows as plain directories: one leading out of the application
+// where the pass writes is not written through, one inside the staging directory goes as
+// a link when the staging directory is removed, and the tree it led to stays.
+TEST(WineLinks, DirectoryLinksLeadingOutAreNeitherWrittenThroughNorEmptied) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    const fs::path outside = dir.release().parent_path() / "outside";
+    WriteFile(outside / "kept", "outside");
+    dir.Install("plugins/p.dll", "old p");
+    dir.Install("a.txt", "old a");
+    dir.Publish("plugins/p.dll", "new p");
+    dir.Publish("a.txt", "new a");
+    fs::create_directories(installed.app() / "update_backup");
+    fs::create_directory_symlink(outside, installed.app() / "update_backup" / "plugins");
+    fs::create_directories(installed.app() / "update");
+    fs::create_directory_symlink(outside, installed.app() / "update" / "escape");
+    installed.WriteManifest({"plugins\\p.dll", "a.txt"});
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(SnapshotTree(outside), "F kept outside\n");
+    EXPECT_EQ(dir.Installed("plugins/p.dll"), "old p");
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    // Wine can remove a Unix link to a directory only by following it, so the link stays,
+    // and with it the staging directory; everything else in it is gone.
+    if (fs::exists(fs::symlink_status(installed.app() / "update"))) {
+        const std::string left = SnapshotTree(installed.app() / "update");
+        EXPECT_EQ(left.rfind("L ", 0), 0u) << left;
+        EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
+        EXPECT_TRUE(fs::is_symlink(installed.app() / "update" / "escape"));
+    }
+    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+              installed.Quoted("Ostrivan.exe") + "\n");
+}
+
+// The update interface's name as a link to another program: that program is neither
+// closed nor started in its place.
+TEST(WineLinks, AnUpdateInterfaceNameThatIsALinkLeadingOutIsNeverStarted) {
+    InstalledApplication installed;
+    TempDirectory elsewhere("vlto-wine-elsewhere");
+    const fs::path other = elsewhere.path() / "vlto_update_ui.exe";
+    fs::rename(installed.app() / "vlto_update_ui.exe", other);
+    fs::create_symlink(other, installed.app() / "vlto_update_ui.exe");
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ReadIfPresent(other.string() + ".log"), "");
+    EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
+}
+
 }  // namespace
 }  // namespace vlto::test
