@@ -365,7 +365,8 @@ TEST_F(CrashConsistencyTest, KilledHalfwayThroughEachCopyAndDownload) {
     Tally tally;
     for (std::size_t at = 1; at <= calls.size(); ++at) {
         if (calls[at - 1].rfind("Copy\t", 0) == 0 || calls[at - 1].rfind("Download\t", 0) == 0 ||
-            calls[at - 1].rfind("WriteNewFile\t", 0) == 0)
+            calls[at - 1].rfind("WriteNewFile\t", 0) == 0 ||
+            calls[at - 1].rfind("RemoveTree\t", 0) == 0)
             CrashAt(calls, at, true, tally);
     }
     EXPECT_GT(tally.runs, 0);

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -364,14 +365,45 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) ? "HardLink" : "SymbolicLink");
     });
 
-// A directory judged inside when the entry was looked up and swapped for a link leading out
-// before the pass writes into it: the write meets the link, and nothing outside changes.
+// Runs `during` just before the first Copy into `directory` (as the path names it), then
+// lets the copy go on, through the call table.
+class AtTheFirstCopyInto {
+public:
+    AtTheFirstCopyInto(fs::path directory, std::function<void()> during) {
+        state() = {std::move(directory), std::move(during)};
+        calls_->Copy = [](const fs::path& from, const fs::path& to, platform::ContentCheck* check) {
+            if (state().during && to.parent_path() == state().directory) {
+                state().during();
+                state().during = nullptr;
+            }
+            return platform::NativeCalls().Copy(from, to, check);
+        };
+    }
+    ~AtTheFirstCopyInto() { state() = {}; }
+    AtTheFirstCopyInto(const AtTheFirstCopyInto&) = delete;
+    AtTheFirstCopyInto& operator=(const AtTheFirstCopyInto&) = delete;
+
+private:
+    struct State {
+        fs::path directory;
+        std::function<void()> during;
+    };
+    static State& state() {
+        static State kept;
+        return kept;
+    }
+    test::ScopedCalls calls_;
+};
+
+// A directory judged inside when the entry was looked up, and swapped for a link leading
+// out just before the pass writes into it: the write meets the link when it is made, and
+// nothing outside changes.
 TEST(Links, ADirectorySwappedForALinkAfterTheLookupIsNotWrittenThrough) {
     const struct {
         const char* name;
         const char* swapped;  // the directory, relative to the application directory
     } cases[] = {
-        {"BackupDirectory", "update_backup"},
+        {"BackupDirectory", "update_backup/plugins"},
         {"EntryDirectory", "plugins"},
     };
     for (const auto& c : cases) {
@@ -385,17 +417,18 @@ TEST(Links, ADirectorySwappedForALinkAfterTheLookupIsNotWrittenThrough) {
         fs::create_directories(dir.app() / "update_backup" / "plugins");
         dir.WriteManifest(dir.BaseUrl(), {L"plugins/p.dll"});
         const fs::path swapped = dir.app() / c.swapped;
+        const fs::path moved = swapped.string() + ".moved";
         {
-            AtTheFirstFileDownload swap([&] {
-                fs::rename(swapped, swapped.string() + ".moved");
+            AtTheFirstCopyInto swap(swapped, [&] {
+                fs::rename(swapped, moved);
                 fs::create_directory_symlink(outside, swapped);
             });
             EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
         }
         EXPECT_EQ(SnapshotTree(outside), "F kept outside\n");
-        // The entry cannot be put together, as when the link stood there from the start.
-        EXPECT_EQ(ReadFile(fs::path(dir.app().string() + "/plugins" +
-                                    (std::string(c.swapped) == "plugins" ? ".moved" : "")) /
+        // The next phase finds the link at its lookup, as a link that stood there from
+        // the start, and the entry is not installed.
+        EXPECT_EQ(ReadFile(dir.app() / (std::string(c.swapped) == "plugins" ? "plugins.moved" : "plugins") /
                            "p.dll"),
                   "old p");
     }
@@ -405,17 +438,46 @@ TEST(Links, ADirectorySwappedForALinkAfterTheLookupIsNotWrittenThrough) {
 // The lock
 
 TEST(TheLock, ALockThatCannotBeTakenMeansNoPass) {
-    AppDirectory dir;
-    dir.Install("a.txt", "old");
-    dir.Publish("a.txt", "new");
-    dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
-    // A directory at the lock's name cannot be locked through and is not removed.
-    fs::create_directories(dir.app() / "update_lock" / "inside");
-    const std::string before = SnapshotTree(dir.app());
+    // A directory at the lock's name cannot be locked through and is not removed; a lock
+    // file this process may not write (immutable, which holds for root too) is no lock it
+    // may hold.
+    const struct {
+        const char* name;
+        std::function<std::string(const fs::path& lock)> make;  // why it cannot, or empty
+        std::function<void(const fs::path& lock)> undo;
+    } cases[] = {
+        {"Directory",
+         [](const fs::path& lock) {
+             fs::create_directories(lock / "inside");
+             return std::string();
+         },
+         [](const fs::path&) {}},
+        {"FileThatCannotBeWritten",
+         [](const fs::path& lock) {
+             WriteFile(lock, "");
+             const ProcessResult run = RunProcess({"chattr", "+i", lock.string()});
+             return run.exitCode == 0 ? std::string() : "chattr +i: " + run.err;
+         },
+         [](const fs::path& lock) { RunProcess({"chattr", "-i", lock.string()}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppDirectory dir;
+        dir.Install("a.txt", "old");
+        dir.Publish("a.txt", "new");
+        dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
+        const fs::path lock = dir.app() / "update_lock";
+        if (const std::string why = c.make(lock); !why.empty()) {
+            std::cout << "skipped " << c.name << ": " << why << "\n";
+            continue;
+        }
+        const std::string before = SnapshotTree(dir.app());
 
-    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kLockUnavailable);
-    EXPECT_EQ(SnapshotTree(dir.app()), before);
-    EXPECT_TRUE(dir.server().Requests().empty());
+        EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kLockUnavailable);
+        EXPECT_EQ(SnapshotTree(dir.app()), before);
+        EXPECT_TRUE(dir.server().Requests().empty());
+        c.undo(lock);
+    }
 }
 
 // Someone who may only read the application directory cannot hold the lock: the lock file

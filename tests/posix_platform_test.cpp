@@ -780,6 +780,9 @@ TEST_F(ConfinedWrites, EveryWritingCallFollowsOnlyLinksThatStayInside) {
     fs::create_directory_symlink(At("outside"), At("root") / "out");
     fs::create_directory_symlink("../outside", At("root") / "up");
     fs::create_directory_symlink("real/../../outside", At("root") / "through");
+    // A sibling whose name begins with the root's is no part of it.
+    fs::create_directories(At("root-x"));
+    fs::create_directory_symlink(At("root-x"), At("root") / "sibling");
     fs::create_directory_symlink("loop", At("root") / "loop");
     WriteFile(At("outside") / "victim", "outside");
     WriteFile(At("root") / "source", "new");
@@ -799,7 +802,7 @@ TEST_F(ConfinedWrites, EveryWritingCallFollowsOnlyLinksThatStayInside) {
     EXPECT_EQ(ReadFile(At("root") / "real" / "replaced"), "new");
     EXPECT_TRUE(fs::is_directory(At("root") / "real" / "made" / "below"));
 
-    for (const char* way : {"out", "up", "through"}) {
+    for (const char* way : {"out", "up", "through", "sibling"}) {
         SCOPED_TRACE(way);
         const fs::path directory = At("root") / way;
         EXPECT_EQ(WriteNewFile(directory / "written", "new"), kLeadsOut);
@@ -813,6 +816,7 @@ TEST_F(ConfinedWrites, EveryWritingCallFollowsOnlyLinksThatStayInside) {
         EXPECT_FALSE(inside);
     }
     EXPECT_EQ(WriteNewFile(At("root") / "loop" / "written", "new"), ELOOP);
+    EXPECT_EQ(test::SnapshotTree(At("root-x")), "");
     EXPECT_EQ(test::SnapshotTree(At("outside")), "F kept outside\nF victim outside\n");
     EXPECT_EQ(ReadFile(At("root") / "source"), "new");
 }
