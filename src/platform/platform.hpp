@@ -252,7 +252,8 @@ struct SystemCalls {
     // when the name cannot be examined (an access error, say).
     Status (*QueryFile)(const fs::path& file, Links links, FileStatus& status);
 
-    // Creates `directory` and every missing directory on its way (mode 0755 on POSIX).
+    // Creates `directory` and every missing directory on its way (on POSIX mode 0777 less
+    // the umask, as mkdir -p makes them).
     // Anything already standing at the last name, a file included, counts as done: a
     // write into it then fails on its own. A file on the way fails (ENOTDIR,
     // ERROR_PATH_NOT_FOUND).

@@ -119,7 +119,7 @@ Status WalkFrom(const Confinement& confinement, const std::vector<std::string>& 
                 break;
             }
             if (!how.make) return ENOENT;
-            if (::mkdirat(at, element.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+            if (::mkdirat(at, element.c_str(), 0777) != 0 && errno != EEXIST) return errno;
             pending.push_front(element);
             continue;
         }
@@ -288,7 +288,7 @@ Status MakeDirectories(const fs::path& directory) {
     std::size_t missing = 0;
     if (const Status walked = WalkFrom(walk, rest, Walk{true, false}, parent, missing))
         return walked;
-    if (::mkdirat(parent.get(), last.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (::mkdirat(parent.get(), last.c_str(), 0777) != 0 && errno != EEXIST) return errno;
     return 0;
 }
 
