@@ -4,10 +4,7 @@
 #include "launcher/trace_line.hpp"
 #include "platform/platform.hpp"
 #include "update/file_updater.hpp"
-
-#include <boost/filesystem/operations.hpp>
-
-#include <exception>
+#include "update/pass_files.hpp"
 
 namespace {
 
@@ -31,18 +28,6 @@ bool AsksForUpdate(const platform::NativeString& argument) {
     return argument.size() >= 2 && argument[0] == '-' && argument[1] == 'u';
 }
 
-// The staging directory goes after a completed pass. A symbolic link at its name is not a
-// directory to empty, and the removal never follows links. What cannot be removed stays.
-void RemoveStagingDirectory(const fs::path& staging) {
-    try {
-        boost::system::error_code error;
-        if (!fs::is_directory(fs::symlink_status(staging, error))) return;
-        fs::remove_all(staging, error);
-    } catch (const std::exception&) {
-        // Leftovers in the staging directory do no harm; the next pass overwrites them.
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,19 +42,31 @@ int main(int argc, char** argv) {
     // below relative to the working directory.
     const fs::path applicationDirectory = invocation.program.parent_path();
     const fs::path updateInterface = applicationDirectory / kUpdateInterfaceName;
+
+    // The lock comes first: an updater that cannot hold it leaves the update interface
+    // running and changes nothing. It stays held, with the updater, until the next
+    // program has been started.
+    vlto::update::FileUpdater updater(applicationDirectory);
+    const int locked = updater.Lock();
+    // The updater already at work will start the next program itself, once.
+    if (locked == vlto::update::kAnotherPassRunning) return 0;
+    // A lock that cannot be taken at all (a directory at its name, a file this process
+    // may not write) means no pass: whoever can make it so could otherwise run one pass
+    // over another.
+    if (locked != 0) return 0;
+
     platform::TerminateUpdateInterface(updateInterface, kUpdateInterfaceTitle);
 
     VLTO_TRACE(kCurrentPathMessage, applicationDirectory.string());
 
-    vlto::update::FileUpdater updater(applicationDirectory);
     const int result = updater.Update();
-    // The updater already at work will start the next program itself, once.
     if (result == vlto::update::kAnotherPassRunning) return 0;
     if (result == vlto::update::kUpdateCompleted) {
-        RemoveStagingDirectory(applicationDirectory / "update");
+        vlto::update::RemoveStagingDirectory(applicationDirectory / "update");
         platform::StartProgram(applicationDirectory / kMainProgramName, {});
     } else {
-        // Nothing to apply, or a manifest that cannot be read: the update interface takes
+        // Nothing to apply, a manifest that cannot be read or a release that could not be
+        // applied (with every file as it was and the manifest kept): the update interface takes
         // over again with the argument exactly as this program received it.
         platform::StartProgram(updateInterface,
                                fs::path(kUpdateInterfaceArguments).native() + argument);

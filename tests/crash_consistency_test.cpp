@@ -306,14 +306,34 @@ protected:
 // The full pass makes the calls it should, in the order it should: this is what the
 // enumeration below walks through, so it had better be the whole pass.
 TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
-    const std::vector<std::string> calls = FullPass();
+    const std::vector<std::string> all = FullPass();
+    // The status queries, the containment checks and the directories made come between
+    // the steps below, as many as the pass needs; the steps are checked without them.
+    const auto isCall = [&](const std::string& line, const std::string& name) {
+        return line.rfind(name + "\t", 0) == 0;
+    };
+    std::vector<std::string> calls;
+    for (const std::string& call : all) {
+        if (!isCall(call, "QueryFile") && !isCall(call, "StaysInside") &&
+            !isCall(call, "MakeDirectories")) {
+            calls.push_back(call);
+        }
+    }
     ASSERT_FALSE(calls.empty());
+    const auto made = std::find(all.begin(), all.end(), "MakeDirectories\tAPP/update/");
+    EXPECT_LT(made, std::find_if(all.begin(), all.end(), [&](const std::string& call) {
+                  return isCall(call, "Download");
+              })) << "the staging directory is made before the first download";
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const std::string& call) {
+        return call == "StaysInside\tAPP\tAPP/plugins";
+    })) << "the containment of an entry's directory is checked through the table";
     EXPECT_EQ(calls.front(), "TerminateUpdateInterface\tAPP/vlto_update_ui.exe");
     EXPECT_EQ(calls[1], "Trace");
-    EXPECT_EQ(calls[calls.size() - 5], "Remove\tAPP/update_self.pass");
-    EXPECT_EQ(calls[calls.size() - 4], "Remove\tAPP/update_self");
-    EXPECT_EQ(calls[calls.size() - 3], "WriteNewFile\tAPP/update_report.new");
-    EXPECT_EQ(calls[calls.size() - 2], "Replace\tAPP/update_report.new\tAPP/update_report");
+    EXPECT_EQ(calls[calls.size() - 6], "Remove\tAPP/update_self.pass");
+    EXPECT_EQ(calls[calls.size() - 5], "Remove\tAPP/update_self");
+    EXPECT_EQ(calls[calls.size() - 4], "WriteNewFile\tAPP/update_report.new");
+    EXPECT_EQ(calls[calls.size() - 3], "Replace\tAPP/update_report.new\tAPP/update_report");
+    EXPECT_EQ(calls[calls.size() - 2], "RemoveTree\tAPP/update");
     EXPECT_EQ(calls.back(), "StartProgram\tAPP/Ostrivan.exe");
     // The pass reads its own copy of the manifest; then the release index and its
     // signature, once; then it downloads every file and copies each beside its installed
@@ -321,7 +341,8 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     // file, the installed file kept aside (when there is one) and the copy renamed in; one
     // flush for each directory that received a file; the release's sequence number; the
     // journal's rename, the commit point; the old files moved to the backups; the journal
-    // goes; the copy of the manifest goes, then the manifest; the report.
+    // goes; the copy of the manifest goes, then the manifest; the report; then the staging
+    // directory.
     EXPECT_EQ(calls[2], "Copy\tAPP/update_self\tAPP/update_self.pass");
     EXPECT_EQ(calls[3], "Download\t" + dir.server().Url("update_index") + "\tAPP/update/update_index");
     EXPECT_EQ(calls[4], "Download\t" + dir.server().Url("update_index.minisig") +
@@ -377,7 +398,25 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_LT(record, commitPoint);
     EXPECT_LT(commitPoint, firstOf("Move") + 1) << "a backup moved before the commit point";
     EXPECT_LT(at("Remove\tAPP/update_committed"), at("Remove\tAPP/update_self"));
-    for (const std::string& call : calls) std::cout << "  " << call << "\n";
+    for (const std::string& call : all) std::cout << "  " << call << "\n";
+}
+
+// One pass at a time holds for the launcher's steps too: the lock is taken before the
+// update interface is closed and held until the next program has been started, so no
+// second updater can start a pass while the staging directory goes or the program starts.
+TEST_F(CrashConsistencyTest, TheLockIsHeldFromBeforeTheInterfaceClosesUntilTheNextProgramStarts) {
+    const fs::path app = FreshCopy();
+    const fs::path log = app.parent_path() / "calls.log";
+    const ProcessResult run = RunUpdater(app / "vlto_updater_crashing",
+                                         {{"VLTO_CRASH_LOG", log.string()},
+                                          {"VLTO_CRASH_PROBE_LOCK", "1"}});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> probes;
+    for (const std::string& line : Lines(ReadFile(log)))
+        if (line.rfind("LockProbe\t", 0) == 0) probes.push_back(line);
+    EXPECT_EQ(probes, (std::vector<std::string>{"LockProbe\tTerminateUpdateInterface\theld",
+                                                "LockProbe\tRemoveTree\theld",
+                                                "LockProbe\tStartProgram\theld"}));
 }
 
 TEST_F(CrashConsistencyTest, KilledBeforeEachCallOfThePass) {
@@ -397,7 +436,8 @@ TEST_F(CrashConsistencyTest, KilledHalfwayThroughEachCopyAndDownload) {
     Tally tally;
     for (std::size_t at = 1; at <= calls.size(); ++at) {
         if (calls[at - 1].rfind("Copy\t", 0) == 0 || calls[at - 1].rfind("Download\t", 0) == 0 ||
-            calls[at - 1].rfind("WriteNewFile\t", 0) == 0)
+            calls[at - 1].rfind("WriteNewFile\t", 0) == 0 ||
+            calls[at - 1].rfind("RemoveTree\t", 0) == 0)
             CrashAt(calls, at, true, tally);
     }
     EXPECT_GT(tally.runs, 0);
@@ -547,6 +587,28 @@ std::vector<TracedCall> ReadTrace(const std::string& text) {
             }
         }
         traced.arguments.push_back(current);
+        // strace -y shows each descriptor with the path it names, "3</tmp/x/app>": a name
+        // taken relative to a directory descriptor is joined to it, and every descriptor
+        // is left as its number.
+        const std::regex decorated(R"(^(-?\d+|AT_FDCWD)<(.*)>$)");
+        const auto join = [&](std::size_t directory, std::size_t name) {
+            if (traced.arguments.size() <= name) return;
+            std::smatch at;
+            const std::string& relative = traced.arguments[name];
+            if (!relative.empty() && relative[0] != '/' &&
+                std::regex_match(traced.arguments[directory], at, decorated)) {
+                traced.arguments[name] = at[2].str() + "/" + relative;
+            }
+        };
+        if (traced.name == "openat" || traced.name == "unlinkat") join(0, 1);
+        if (traced.name == "renameat" || traced.name == "renameat2") {
+            join(0, 1);
+            join(2, 3);
+        }
+        for (std::string& argument : traced.arguments) {
+            std::smatch at;
+            if (std::regex_match(argument, at, decorated)) argument = at[1];
+        }
         calls.push_back(traced);
     }
     return calls;
@@ -578,7 +640,7 @@ TEST_F(CrashConsistencyTest, TemporaryFileIsFlushedBeforeTheRenameAndItsDirector
     if (const std::string why = StraceUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const fs::path app = FreshCopy();
     const fs::path trace = app.parent_path() / "strace.txt";
-    const ProcessResult run = RunProcess({"strace", "-f", "-s", "4096", "-o", trace.string(), "-e",
+    const ProcessResult run = RunProcess({"strace", "-f", "-y", "-s", "4096", "-o", trace.string(), "-e",
                                           "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,openat,unlink,unlinkat",
                                           (app / "vlto_updater").string(), "-u"});
     if (run.exitCode != 0 && (!fs::exists(trace) || fs::file_size(trace) == 0))

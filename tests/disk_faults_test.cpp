@@ -401,6 +401,112 @@ INSTANTIATE_TEST_SUITE_P(Failing, FailedCallTest, ::testing::ValuesIn(kFailedCal
                          test::CaseName());
 
 // ---------------------------------------------------------------------------------------
+// The status queries, directories and containment checks, failed at one name
+
+// Makes the `nth` call (from 1) of one kind whose path ends with `name` fail with `error`,
+// without doing anything; restores the table when it goes.
+class FailingCallAt {
+public:
+    enum Kind { kQueryFile, kMakeDirectories, kStaysInside };
+
+    FailingCallAt(Kind kind, std::string name, int nth, int error) {
+        state() = {kind, std::move(name), nth, error, 0};
+        platform::SystemCalls& calls = calls_.calls();
+        calls.QueryFile = [](const fs::path& file, platform::Links links, platform::FileStatus& status) {
+            return Fails(kQueryFile, file) ? state().error
+                                           : platform::NativeCalls().QueryFile(file, links, status);
+        };
+        calls.MakeDirectories = [](const fs::path& directory) {
+            return Fails(kMakeDirectories, directory) ? state().error
+                                                      : platform::NativeCalls().MakeDirectories(directory);
+        };
+        calls.StaysInside = [](const fs::path& root, const fs::path& directory, bool& inside) {
+            return Fails(kStaysInside, directory)
+                       ? state().error
+                       : platform::NativeCalls().StaysInside(root, directory, inside);
+        };
+    }
+    int seen() const { return state().seen; }
+
+private:
+    struct State {
+        Kind kind;
+        std::string name;
+        int nth;
+        int error;
+        int seen;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static bool Fails(Kind kind, const fs::path& path) {
+        const std::string text = path.generic_string();
+        const std::string& name = state().name;
+        const bool named = text.size() >= name.size() &&
+                           text.compare(text.size() - name.size(), name.size(), name) == 0;
+        return kind == state().kind && named && ++state().seen == state().nth;
+    }
+
+    test::ScopedCalls calls_;
+};
+
+struct FailedQueryCase {
+    const char* name;
+    FailingCallAt::Kind kind;
+    const char* at;  // the end of the path of the call that fails
+    int nth;
+    int error;
+    int result;
+    bool installed;
+    bool backedUp;
+};
+
+VLTO_PRINTS_ITS_NAME(FailedQueryCase)
+
+const FailedQueryCase kFailedQueries[] = {
+    // Whether the installed file exists cannot be told: nothing is done to it.
+    {"StatusOfTheInstalledFile", FailingCallAt::kQueryFile, "app/sub/a.dll", 1, EACCES, EACCES, false, false},
+    // Its size cannot be told: it is not taken for the release's, and is replaced.
+    {"SizeOfTheInstalledFile", FailingCallAt::kQueryFile, "app/sub/a.dll", 2, EIO, 0, true, true},
+    // The staged file's size cannot be told: it is not taken for the release's.
+    {"SizeOfTheStagedFile", FailingCallAt::kQueryFile, "update/sub/a.dll", 2, EIO, update::kEntryRefused, false, false},
+    {"StagingSubdirectory", FailingCallAt::kMakeDirectories, "update/sub", 1, ENOSPC, ENOSPC, false, false},
+    // The backup's directory is made after the commit point: the release stands without it.
+    {"BackupSubdirectory", FailingCallAt::kMakeDirectories, "update_backup/sub", 1, EACCES, 0, true, false},
+    // Whether the entry's directory stays inside cannot be told: the entry is refused.
+    {"ContainmentOfTheEntrysDirectory", FailingCallAt::kStaysInside, "app/sub", 1, EIO, update::kEntryRefused, false, false},
+};
+
+class FailedQueryTest : public ::testing::TestWithParam<FailedQueryCase> {
+protected:
+    AppDirectory dir;
+};
+
+TEST_P(FailedQueryTest, EntryEndsWithItsOutcomeAndTheInstalledFileStaysWhole) {
+    const FailedQueryCase& c = GetParam();
+    dir.Install("sub/a.dll", "old a");
+    dir.Publish("sub/a.dll", "new a");
+    const std::wstring baseUrl = dir.BaseUrl();
+    int result = -1;
+    {
+        FailingCallAt failing(c.kind, c.at, c.nth, c.error);
+        result = FileUpdater(dir.app()).UpdateFile(L"sub/a.dll", baseUrl);
+        EXPECT_GE(failing.seen(), c.nth) << "the call to fail was never made";
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(dir.Installed("sub/a.dll"), c.installed ? "new a" : "old a");
+    EXPECT_EQ(ContentOf(dir.app() / "update_backup" / "sub" / "a.dll"),
+              c.backedUp ? std::optional<std::string>("old a") : std::nullopt);
+
+    EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"sub/a.dll", baseUrl), 0);
+    EXPECT_EQ(dir.Installed("sub/a.dll"), "new a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Failing, FailedQueryTest, ::testing::ValuesIn(kFailedQueries),
+                         test::CaseName());
+
+// ---------------------------------------------------------------------------------------
 // A FIFO at a name the pass reads or writes
 //
 // Opening either end of a FIFO blocks until the other end is opened, root or not. The pass

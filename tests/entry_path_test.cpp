@@ -109,5 +109,44 @@ TEST(EntryPath, JoinsUnderDirectory) {
               (directory / EntryPath(L"\\data/1.dat")).native());
 }
 
+// The updater's own files are refused as entries, however the entry spells them; a name
+// that only looks like one, and the trusted key, are not.
+TEST(EntryPath, NamesOfTheUpdatersOwnFiles) {
+    const struct {
+        std::wstring entry;
+        bool own;
+    } cases[] = {
+        {L"update_lock", true},
+        {L"update_sequence", true},
+        {L"update_sequence.new", true},
+        {L"update_self", true},
+        {L"update_self.pass", true},
+        {L"update_report", true},
+        {L"update_journal", true},
+        {L"update", true},
+        {L"update/update_index", true},
+        {L"update\\plugins\\p.dll", true},
+        {L"update_backup", true},
+        {L"update_backup/a.dll", true},
+        // As Windows matches names: any case, trailing dots and spaces dropped, leading or
+        // doubled separators ignored.
+        {L"UPDATE_LOCK", true},
+        {L"Update_Self. .", true},
+        {L"\\\\update_sequence", true},
+        {L"Update_Backup.\\a.dll", true},
+        {L"update_key.pub", false},
+        {L"update_keys/update_lock", false},
+        {L"plugins/update_lock", false},
+        {L"plugins/update/x.dll", false},
+        {L"update_lockup", false},
+        {L"updates/x.dll", false},
+        {L"update_self2", false},
+        {L"readme.txt", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NamesUpdaterFile(c.entry), c.own) << fs::path(c.entry).string();
+    }
+}
+
 }  // namespace
 }  // namespace vlto::update

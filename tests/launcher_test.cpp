@@ -693,6 +693,43 @@ TEST(LauncherTest, OnlyOneOfTwoRunningUpdateInterfacesIsKilled) {
     EXPECT_EQ(OnlyStart(installation, installation.mainProgram()), std::vector<std::string>{});
 }
 
+// The update interface is matched by the name itself: a link at its name names no update
+// interface, so the program it leads to is neither killed nor started.
+TEST(LauncherTest, AnUpdateInterfaceNameThatIsALinkLeadingOutIsNeitherKilledNorStarted) {
+    Installation installation;
+    const fs::path elsewhere = installation.root() / "elsewhere" / "other_program";
+    installation.InstallStandIn(elsewhere);
+    const pid_t running = installation.StartStandIn(elsewhere);
+    fs::remove(installation.updateInterface());
+    fs::create_symlink(elsewhere, installation.updateInterface());
+
+    RunUpdater(installation, {{"-u"}, installation.app().string()});
+
+    EXPECT_EQ(installation.EndWithSigterm(running), SIGTERM) << "the linked program was killed";
+    EXPECT_EQ(StartsOf(elsewhere).size(), 1u) << "the linked program was started";
+    EXPECT_EQ(installation.StartedByUpdater(), std::multiset<std::string>{});
+}
+
+// A lock that cannot be taken means no pass at all: the running update interface stays
+// open, nothing is fetched or changed, and nothing is started.
+TEST(LauncherTest, ALockThatCannotBeTakenLeavesEverythingAsItWas) {
+    Installation installation;
+    installation.Install("a.txt", "old");
+    installation.Publish("a.txt", "new");
+    installation.WriteManifest({L"a.txt"});
+    fs::create_directories(installation.app() / "update_lock" / "inside");
+    const pid_t updateInterface = installation.StartStandIn(installation.updateInterface());
+    const std::string before = SnapshotTree(installation.app());
+
+    RunUpdater(installation, {{"-u"}, std::nullopt});
+
+    EXPECT_EQ(installation.EndWithSigterm(updateInterface), SIGTERM)
+        << "the update interface was closed without a pass";
+    EXPECT_EQ(installation.StartedByUpdater(), std::multiset<std::string>{});
+    EXPECT_EQ(SnapshotTree(installation.app()), before);
+    EXPECT_TRUE(installation.server().Requests().empty());
+}
+
 // ---------------------------------------------------------------------------------------
 // Where the updater is started from
 

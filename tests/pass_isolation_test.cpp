@@ -6,13 +6,22 @@
 
 #include "platform/platform.hpp"
 #include "support/app_directory.hpp"
+#include "support/child_process.hpp"
 #include "support/installed_programs.hpp"
+#include "support/named_cases.hpp"
 #include "support/scoped_calls.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -277,6 +286,278 @@ TEST(Links, LinksAtFileNamesAreReplacedNotWrittenThrough) {
     EXPECT_EQ(ReadFile(outside / "by-symlink"), "outside 1");
     EXPECT_EQ(ReadFile(outside / "by-hardlink"), "outside 2");
     EXPECT_EQ(ReadFile(outside / "staged-target"), "outside 3");
+}
+
+
+// ---------------------------------------------------------------------------------------
+// A link at every name the pass writes
+
+// Where a name the pass writes stands after the pass: replaced by a file of the pass's
+// own, gone (renamed into place or removed), or left as it was (a name the pass does not
+// take when something stands there).
+enum class After { kOwnFile, kGone, kLeft };
+
+struct NameCase {
+    const char* name;
+    const char* file;  // relative to the application directory
+    After after;
+};
+
+VLTO_PRINTS_ITS_NAME(NameCase)
+
+const NameCase kWrittenNames[] = {
+    {"Index", "update/update_index", After::kOwnFile},
+    {"IndexSignature", "update/update_index.minisig", After::kOwnFile},
+    {"SequenceRecordBeingWritten", "update_sequence.new", After::kGone},
+    {"Lock", "update_lock", After::kOwnFile},
+    {"ManifestCopy", "update_self.pass", After::kGone},
+    {"StagedFile", "update/a.dll", After::kOwnFile},
+    {"Backup", "update_backup/a.dll", After::kOwnFile},
+    // The temporary name is taken by something else: the copy goes under another name.
+    {"TemporaryCopy", "a.dllup", After::kLeft},
+};
+
+class LinkAtAWrittenName : public ::testing::TestWithParam<std::tuple<NameCase, bool>> {};
+
+TEST_P(LinkAtAWrittenName, IsNeverWrittenThroughAndTheUpdateInstalls) {
+    const auto& [c, hard] = GetParam();
+    AppDirectory dir;
+    const fs::path outside = dir.release().parent_path() / "outside.txt";
+    WriteFile(outside, "the outside file's own bytes");
+    dir.Install("a.dll", "old a");
+    dir.Publish("a.dll", "new a");
+    dir.WriteManifest(dir.BaseUrl(), {L"a.dll"});
+    const fs::path name = dir.app() / c.file;
+    fs::create_directories(name.parent_path());
+    if (hard) {
+        fs::create_hard_link(outside, name);
+    } else {
+        fs::create_symlink(outside, name);
+    }
+
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+
+    EXPECT_EQ(ReadFile(outside), "the outside file's own bytes");
+    EXPECT_EQ(dir.Installed("a.dll"), "new a");
+    EXPECT_EQ(ReadFile(dir.app() / "update_backup" / "a.dll"), "old a");
+    EXPECT_EQ(ReadFile(dir.app() / "update_sequence"), "1\n");
+    const fs::file_status status = fs::symlink_status(name);
+    switch (c.after) {
+        case After::kOwnFile:
+            EXPECT_EQ(status.type(), fs::regular_file);
+            EXPECT_FALSE(fs::equivalent(name, outside)) << "the name still leads to the outside file";
+            break;
+        case After::kGone:
+            EXPECT_EQ(status.type(), fs::file_not_found);
+            break;
+        case After::kLeft:
+            EXPECT_EQ(status.type(), hard ? fs::regular_file : fs::symlink_file);
+            EXPECT_TRUE(fs::equivalent(name, outside));
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachName, LinkAtAWrittenName,
+    ::testing::Combine(::testing::ValuesIn(kWrittenNames), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<NameCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "HardLink" : "SymbolicLink");
+    });
+
+// Runs `during` just before the first Copy or Move into `directory` (as the path names
+// it), then lets the call go on, through the call table.
+class AtTheFirstCopyInto {
+public:
+    AtTheFirstCopyInto(fs::path directory, std::function<void()> during) {
+        state() = {std::move(directory), std::move(during)};
+        calls_->Copy = [](const fs::path& from, const fs::path& to, platform::ContentCheck* check) {
+            Before(to);
+            return platform::NativeCalls().Copy(from, to, check);
+        };
+        calls_->Move = [](const fs::path& from, const fs::path& to) {
+            Before(to);
+            return platform::NativeCalls().Move(from, to);
+        };
+    }
+    static void Before(const fs::path& to) {
+        if (state().during && to.parent_path() == state().directory) {
+            state().during();
+            state().during = nullptr;
+        }
+    }
+    ~AtTheFirstCopyInto() { state() = {}; }
+    AtTheFirstCopyInto(const AtTheFirstCopyInto&) = delete;
+    AtTheFirstCopyInto& operator=(const AtTheFirstCopyInto&) = delete;
+
+private:
+    struct State {
+        fs::path directory;
+        std::function<void()> during;
+    };
+    static State& state() {
+        static State kept;
+        return kept;
+    }
+    test::ScopedCalls calls_;
+};
+
+// A directory judged inside when the entry was looked up, and swapped for a link leading
+// out just before the pass writes into it: the write meets the link when it is made, and
+// nothing outside changes.
+TEST(Links, ADirectorySwappedForALinkAfterTheLookupIsNotWrittenThrough) {
+    const struct {
+        const char* name;
+        const char* swapped;  // the directory, relative to the application directory
+        int result;
+        const char* installed;  // what the entry's own directory then holds
+    } cases[] = {
+        // Met when the old file is moved to its backup, after the commit point: the
+        // release stands, without that backup.
+        {"BackupDirectory", "update_backup/plugins", update::kUpdateCompleted, "new p"},
+        // Met by the checked copy: the release is not applied.
+        {"EntryDirectory", "plugins", update::kReleaseNotApplied, "old p"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppDirectory dir;
+        const fs::path outside = dir.release().parent_path() / "outside";
+        fs::create_directories(outside);
+        WriteFile(outside / "kept", "outside");
+        dir.Install("plugins/p.dll", "old p");
+        dir.Publish("plugins/p.dll", "new p");
+        fs::create_directories(dir.app() / "update_backup" / "plugins");
+        dir.WriteManifest(dir.BaseUrl(), {L"plugins/p.dll"});
+        const fs::path swapped = dir.app() / c.swapped;
+        const fs::path moved = swapped.string() + ".moved";
+        {
+            AtTheFirstCopyInto swap(swapped, [&] {
+                fs::rename(swapped, moved);
+                fs::create_directory_symlink(outside, swapped);
+            });
+            EXPECT_EQ(FileUpdater(dir.app()).Update(), c.result);
+        }
+        EXPECT_EQ(SnapshotTree(outside), "F kept outside\n");
+        EXPECT_EQ(ReadFile(dir.app() / (std::string(c.swapped) == "plugins" ? "plugins.moved" : "plugins") /
+                           "p.dll"),
+                  c.installed);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The lock
+
+TEST(TheLock, ALockThatCannotBeTakenMeansNoPass) {
+    // A directory at the lock's name cannot be locked through and is not removed; a lock
+    // file this process may not write (immutable, which holds for root too) is no lock it
+    // may hold.
+    const struct {
+        const char* name;
+        std::function<std::string(const fs::path& lock)> make;  // why it cannot, or empty
+        std::function<void(const fs::path& lock)> undo;
+    } cases[] = {
+        {"Directory",
+         [](const fs::path& lock) {
+             fs::create_directories(lock / "inside");
+             return std::string();
+         },
+         [](const fs::path&) {}},
+        {"FileThatCannotBeWritten",
+         [](const fs::path& lock) {
+             WriteFile(lock, "");
+             const ProcessResult run = RunProcess({"chattr", "+i", lock.string()});
+             return run.exitCode == 0 ? std::string() : "chattr +i: " + run.err;
+         },
+         [](const fs::path& lock) { RunProcess({"chattr", "-i", lock.string()}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppDirectory dir;
+        dir.Install("a.txt", "old");
+        dir.Publish("a.txt", "new");
+        dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
+        const fs::path lock = dir.app() / "update_lock";
+        if (const std::string why = c.make(lock); !why.empty()) {
+            std::cout << "skipped " << c.name << ": " << why << "\n";
+            continue;
+        }
+        const std::string before = SnapshotTree(dir.app());
+
+        EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kLockUnavailable);
+        EXPECT_EQ(SnapshotTree(dir.app()), before);
+        EXPECT_TRUE(dir.server().Requests().empty());
+        c.undo(lock);
+    }
+}
+
+// Someone who may only read the application directory cannot hold the lock: the lock file
+// is open to its owner alone, and it is locked through a descriptor open for writing.
+TEST(TheLock, OnlyAWriterCanHoldIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act as another user";
+    AppDirectory dir;
+    // A lock file an older version left readable by everybody.
+    WriteFile(dir.app() / "update_lock", "");
+    fs::permissions(dir.app() / "update_lock", fs::perms(0644));
+    for (fs::path up = dir.app(); up != up.root_path(); up = up.parent_path()) {
+        if (up == fs::temp_directory_path()) break;
+        fs::permissions(up, fs::perms(0755));
+    }
+    dir.Publish("a.txt", "new");
+    dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+
+    const fs::path lock = dir.app() / "update_lock";
+    EXPECT_EQ(static_cast<int>(fs::status(lock).permissions()) & 077, 0);
+    const std::optional<int> reader = RunForked([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno == EACCES ? 0 : 101;
+        return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 102 : 103;
+    });
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(*reader, 0) << "100: no other user; 102: it held the lock; 103: it opened the file";
+}
+
+// ---------------------------------------------------------------------------------------
+// Entries that name the updater's own files
+
+TEST(OwnFiles, EntriesNamingTheUpdatersOwnFilesAreRefused) {
+    AppDirectory dir;
+    const char* const own[] = {"update_lock",   "update_sequence", "update_sequence.new",
+                               "update_self",   "update_report",   "update_journal",
+                               "update/x.dll",  "update_backup/a.dll", "UPDATE_SEQUENCE"};
+    dir.Install("update_sequence", "1\n");
+    for (const char* entry : own) dir.Publish(entry, "999\n");
+    dir.Publish("a.dll", "new a");
+    const std::string before = SnapshotTree(dir.app());
+    for (const char* entry : own) {
+        SCOPED_TRACE(entry);
+        const update::Outcome outcome = FileUpdater(dir.app()).UpdateEntry(fs::path(entry).wstring(), dir.BaseUrl());
+        EXPECT_EQ(update::ResultCode(outcome), update::kEntryRefused);
+        EXPECT_EQ(outcome.code, update::MakeErrorCode(update::Refusal::kNotAcceptable));
+    }
+    EXPECT_EQ(SnapshotTree(dir.app()), before);
+    EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"a.dll", dir.BaseUrl()), 0);
+}
+
+// A release signed by the current key may carry a new key: it is installed, and the next
+// release must be signed by it.
+TEST(OwnFiles, TheKeyIsReplacedForTheNextRelease) {
+    AppDirectory dir;
+    const SigningKey next(dir.release().parent_path() / "next-key");
+    dir.Publish("update_key.pub", ReadFile(next.publicKeyFile()));
+    dir.Publish("a.txt", "new a");
+    dir.WriteManifest(dir.BaseUrl(), {L"update_key.pub", L"a.txt"});
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.Installed("update_key.pub"), ReadFile(next.publicKeyFile()));
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+
+    // Signed by the old key: refused now.
+    dir.Publish("b.txt", "new b");
+    EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"b.txt", dir.BaseUrl()), update::kEntryRefused);
+    // Signed by the new one: installed.
+    next.SignRelease(dir.release(), 2);
+    EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"b.txt", dir.BaseUrl()), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,16 +191,14 @@ TEST_F(PosixPlatformTest, AReaderNeverMissesTheInstalledFileWhileItIsReplaced) {
 // ---------------------------------------------------------------------------------------
 // A full disk
 
-TEST_F(PosixPlatformTest, WriteErrorsComeBackAsTheirErrno) {
-    // Every write to /dev/full fails with ENOSPC, as on a disk that has filled up.
+// A copy makes its target new: a link to a device at the name is replaced, and the device
+// is never opened, let alone written.
+TEST_F(PosixPlatformTest, ACopyOverALinkToADeviceReplacesTheLink) {
     WriteFile(At("source"), std::string(100000, 'x'));
-    EXPECT_EQ(Copy(At("source"), "/dev/full"), ENOSPC);
-
-    WriteFile(At("served") / "file", std::string(100000, 'x'));
-    test::HttpServer server(At("served"));
-    // A download writes only into a regular file; the full disk it meets is the small
-    // file system below.
-    EXPECT_EQ(Download(server.Url("file"), "/dev/full"), EINVAL);
+    fs::create_symlink("/dev/full", At("full"));
+    EXPECT_EQ(Copy(At("source"), At("full")), 0);
+    EXPECT_EQ(ReadFile(At("full")), std::string(100000, 'x'));
+    EXPECT_EQ(fs::symlink_status("/dev/full").type(), fs::character_file);
 }
 
 // A 64 KiB tmpfs at `directory`, for as long as the object lives. Mounting needs root.
@@ -307,7 +306,7 @@ TEST_F(PosixPlatformTest, InputFileOpensOnlyRegularFilesAndNeverBlocks) {
     }
 }
 
-TEST_F(PosixPlatformTest, CopyFromOrToAFifoFailsAtOnce) {
+TEST_F(PosixPlatformTest, CopyFromAFifoFailsAtOnceAndOneAtTheTargetIsReplaced) {
     ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0644), 0) << std::strerror(errno);
     WriteFile(At("file"), "text");
     auto copy = [](const fs::path& from, const fs::path& to) {
@@ -322,23 +321,24 @@ TEST_F(PosixPlatformTest, CopyFromOrToAFifoFailsAtOnce) {
         EXPECT_FALSE(fs::exists(At("copy"))) << source;
     }
 
-    // To a FIFO that no process reads: the target opens without waiting (it is opened for
-    // reading too) and is refused as no regular file.
+    // To a FIFO, with or without a reader: the FIFO is no file the copy made, so it is
+    // replaced by a new file, and nothing is ever written into it.
     std::optional<int> copied = copy(At("file"), At("fifo"));
     ASSERT_TRUE(copied.has_value()) << "the copy blocked on a FIFO without a reader";
-    EXPECT_EQ(*copied, EINVAL);
+    EXPECT_EQ(*copied, 0);
+    EXPECT_EQ(ReadFile(At("fifo")), "text");
 
-    // To a FIFO that a process reads: refused, nothing written into it, the FIFO kept.
-    const int reader = ::open(At("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(::mkfifo(At("read fifo").c_str(), 0644), 0) << std::strerror(errno);
+    const int reader = ::open(At("read fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0) << std::strerror(errno);
-    copied = copy(At("file"), At("fifo"));
+    copied = copy(At("file"), At("read fifo"));
     char byte = 0;
     const ssize_t received = ::read(reader, &byte, 1);
     ::close(reader);
     ASSERT_TRUE(copied.has_value()) << "the copy blocked on a FIFO with a reader";
-    EXPECT_EQ(*copied, EINVAL);
+    EXPECT_EQ(*copied, 0);
     EXPECT_EQ(received, 0) << "the copy wrote into the FIFO";
-    EXPECT_EQ(fs::symlink_status(At("fifo")).type(), fs::fifo_file);
+    EXPECT_EQ(fs::symlink_status(At("read fifo")).type(), fs::regular_file);
     EXPECT_EQ(ReadFile(At("file")), "text");
 }
 
@@ -743,6 +743,253 @@ TEST_F(PosixPlatformTest, TerminateKillsOnlyTheFirstOfTwo) {
     ASSERT_NE(survivor, nullptr) << "neither process was killed";
     EXPECT_EQ(signal, SIGKILL);
     ExpectUntouched(*survivor);
+}
+
+TEST_F(PosixPlatformTest, TerminateLeavesTheProgramALinkAtTheNameLeadsToAlone) {
+    RunningProgram elsewhere(OwnUpdateInterface(At("elsewhere")));
+    ASSERT_GT(elsewhere.pid(), 0);
+    const fs::path ui = OwnUpdateInterface(At("app"));
+    fs::create_directories(ui.parent_path());
+    fs::create_symlink(OwnUpdateInterface(At("elsewhere")), ui);
+    EXPECT_EQ(TerminateUpdateInterface(ui, L"Velto_Update"), 0);
+    ExpectUntouched(elsewhere);
+}
+
+// ---------------------------------------------------------------------------------------
+// Names written under the confinement root
+
+// The confinement is the process's own; each case sets its root and clears it after.
+class ConfinedWrites : public PosixPlatformTest {
+protected:
+    void SetUp() override {
+        PosixPlatformTest::SetUp();
+        fs::create_directories(At("root"));
+        fs::create_directories(At("outside"));
+        WriteFile(At("outside") / "kept", "outside");
+        ConfineWritesTo(At("root"));
+    }
+    void TearDown() override { EndWriteConfinement(); }
+};
+
+TEST_F(ConfinedWrites, EveryWritingCallFollowsOnlyLinksThatStayInside) {
+    fs::create_directories(At("root") / "real" / "deeper");
+    // Links that stay inside, absolute and relative, are followed.
+    fs::create_directory_symlink(At("root") / "real", At("root") / "absolute");
+    fs::create_directory_symlink("real/deeper/..", At("root") / "relative");
+    // Links that lead out, however they are written, are not.
+    fs::create_directory_symlink(At("outside"), At("root") / "out");
+    fs::create_directory_symlink("../outside", At("root") / "up");
+    fs::create_directory_symlink("real/../../outside", At("root") / "through");
+    // A sibling whose name begins with the root's is no part of it.
+    fs::create_directories(At("root-x"));
+    fs::create_directory_symlink(At("root-x"), At("root") / "sibling");
+    fs::create_directory_symlink("loop", At("root") / "loop");
+    WriteFile(At("outside") / "victim", "outside");
+    WriteFile(At("root") / "source", "new");
+
+    for (const char* way : {"absolute", "relative"}) {
+        SCOPED_TRACE(way);
+        const fs::path directory = At("root") / way;
+        EXPECT_EQ(WriteNewFile(directory / "written", "new"), 0);
+        EXPECT_EQ(Copy(At("root") / "source", directory / "copied"), 0);
+        EXPECT_EQ(Replace(directory / "copied", directory / "replaced"), 0);
+        EXPECT_EQ(Remove(directory / "written"), 0);
+        EXPECT_EQ(MakeDirectories(directory / "made" / "below"), 0);
+        bool inside = false;
+        EXPECT_EQ(StaysInside(At("root"), directory / "made", inside), 0);
+        EXPECT_TRUE(inside);
+    }
+    EXPECT_EQ(ReadFile(At("root") / "real" / "replaced"), "new");
+    EXPECT_TRUE(fs::is_directory(At("root") / "real" / "made" / "below"));
+
+    for (const char* way : {"out", "up", "through", "sibling"}) {
+        SCOPED_TRACE(way);
+        const fs::path directory = At("root") / way;
+        EXPECT_EQ(WriteNewFile(directory / "written", "new"), kLeadsOut);
+        EXPECT_EQ(Copy(At("root") / "source", directory / "victim"), kLeadsOut);
+        EXPECT_EQ(Replace(At("root") / "source", directory / "victim"), kLeadsOut);
+        EXPECT_EQ(Remove(directory / "victim"), kLeadsOut);
+        EXPECT_EQ(MakeDirectories(directory / "made"), kLeadsOut);
+        EXPECT_EQ(RemoveTree(directory / "made"), kLeadsOut);
+        bool inside = true;
+        EXPECT_EQ(StaysInside(At("root"), directory, inside), 0);
+        EXPECT_FALSE(inside);
+    }
+    EXPECT_EQ(WriteNewFile(At("root") / "loop" / "written", "new"), ELOOP);
+    EXPECT_EQ(test::SnapshotTree(At("root-x")), "");
+    EXPECT_EQ(test::SnapshotTree(At("outside")), "F kept outside\nF victim outside\n");
+    EXPECT_EQ(ReadFile(At("root") / "source"), "new");
+}
+
+// A file the pass writes is made new by the call: a link of either kind at its name is
+// replaced, and the file it led to keeps its bytes.
+TEST_F(ConfinedWrites, LinksAtTheNameAreReplacedNotWrittenThrough) {
+    WriteFile(At("root") / "source", "new");
+    for (const char* name : {"written", "copied"}) {
+        for (const bool hard : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (hard ? " hard" : " symbolic"));
+            const fs::path file = At("root") / name;
+            fs::remove(file);
+            if (hard) {
+                fs::create_hard_link(At("outside") / "kept", file);
+            } else {
+                fs::create_symlink(At("outside") / "kept", file);
+            }
+            EXPECT_EQ(std::string(name) == "written" ? WriteNewFile(file, "new")
+                                                     : Copy(At("root") / "source", file),
+                      0);
+            EXPECT_EQ(fs::symlink_status(file).type(), fs::regular_file);
+            EXPECT_EQ(ReadFile(file), "new");
+            EXPECT_EQ(ReadFile(At("outside") / "kept"), "outside");
+        }
+    }
+    // A directory at the name is not removed.
+    fs::create_directories(At("root") / "directory" / "inside");
+    EXPECT_EQ(WriteNewFile(At("root") / "directory", "new"), EISDIR);
+    EXPECT_EQ(Copy(At("root") / "source", At("root") / "directory"), EISDIR);
+    EXPECT_TRUE(fs::is_directory(At("root") / "directory" / "inside"));
+}
+
+TEST_F(ConfinedWrites, InputFileNeverFollowsALinkAtTheName) {
+    fs::create_symlink(At("outside") / "kept", At("root") / "index");
+    InputFile input;
+    EXPECT_EQ(input.Open(At("root") / "index"), ELOOP);
+}
+
+// ---------------------------------------------------------------------------------------
+// Status queries and trees
+
+TEST_F(ConfinedWrites, QueryFileSeesTheNameOrWhatItLeadsTo) {
+    WriteFile(At("root") / "file", "12345");
+    fs::create_symlink(At("root") / "file", At("root") / "link");
+    fs::create_symlink(At("root") / "missing", At("root") / "dangling");
+    WriteFile(At("root") / "plain", "x");
+    const struct {
+        const char* name;
+        Links links;
+        FileType type;
+        std::uint64_t size;
+    } cases[] = {
+        {"file", Links::kNotFollowed, FileType::kRegular, 5},
+        {"link", Links::kNotFollowed, FileType::kSymlink, 0},
+        {"link", Links::kFollowed, FileType::kRegular, 5},
+        {"dangling", Links::kNotFollowed, FileType::kSymlink, 0},
+        {"dangling", Links::kFollowed, FileType::kNone, 0},
+        {"missing", Links::kFollowed, FileType::kNone, 0},
+        {"plain/below", Links::kFollowed, FileType::kNone, 0},
+        {".", Links::kFollowed, FileType::kDirectory, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileStatus status;
+        EXPECT_EQ(QueryFile(At("root") / c.name, c.links, status), 0);
+        EXPECT_EQ(status.type, c.type);
+        EXPECT_EQ(status.size, c.size);
+    }
+}
+
+TEST_F(ConfinedWrites, RemoveTreeFollowsNoLink) {
+    const fs::path tree = At("root") / "update";
+    WriteFile(tree / "a" / "b" / "file", "x");
+    fs::create_directory_symlink(At("outside"), tree / "a" / "escape");
+    fs::create_symlink(At("outside") / "kept", tree / "link-to-file");
+    EXPECT_EQ(RemoveTree(tree), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(test::SnapshotTree(At("outside")), "F kept outside\n");
+
+    // A link or a file at the name itself stays, and a missing name is no failure.
+    fs::create_directory_symlink(At("outside"), tree);
+    EXPECT_EQ(RemoveTree(tree), 0);
+    EXPECT_TRUE(fs::is_symlink(tree));
+    fs::remove(tree);
+    WriteFile(tree, "a file");
+    EXPECT_EQ(RemoveTree(tree), 0);
+    EXPECT_EQ(ReadFile(tree), "a file");
+    EXPECT_EQ(RemoveTree(At("root") / "missing"), 0);
+    EXPECT_EQ(test::SnapshotTree(At("outside")), "F kept outside\n");
+}
+
+// A subdirectory swapped for a link to another tree while the removal walks: the walk
+// opens each directory from the one that holds it without following links, so at most
+// the link goes, never the other tree. Each round races one swap against one removal.
+TEST_F(ConfinedWrites, RemoveTreeRacingASwapNeverRemovesAnotherTree) {
+    const fs::path tree = At("root") / "update";
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 20; ++i) WriteFile(At("outside") / "many" / std::to_string(i), "keep");
+        for (int i = 0; i < 20; ++i) WriteFile(tree / "sub" / std::to_string(i), "staged");
+        std::atomic<bool> go{false};
+        std::thread swapper([&] {
+            while (!go) {
+            }
+            boost::system::error_code error;
+            fs::rename(tree / "sub", At("root") / "moved", error);
+            if (!error) fs::create_directory_symlink(At("outside") / "many", tree / "sub", error);
+        });
+        go = true;
+        RemoveTree(tree);
+        swapper.join();
+        std::vector<NativeString> names;
+        ASSERT_EQ(ListDirectory(At("outside") / "many", names), 0);
+        ASSERT_EQ(names.size(), 20u) << "round " << round << ": the other tree lost files";
+        fs::remove_all(tree);
+        fs::remove_all(At("root") / "moved");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The lock
+
+TEST_F(ConfinedWrites, TheLockIsTakenOnlyOnAFileOfItsOwn) {
+    const fs::path lock = At("root") / "update_lock";
+    {
+        SCOPED_TRACE("symbolic link");
+        fs::create_symlink(At("outside") / "kept", lock);
+        ExclusiveLock taken;
+        Status error = 0;
+        EXPECT_EQ(taken.Acquire(lock, error), ExclusiveLock::Outcome::kHeld) << error;
+        EXPECT_EQ(fs::symlink_status(lock).type(), fs::regular_file);
+        // The file the link led to is not locked.
+        const int other = ::open((At("outside") / "kept").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+        ExclusiveLock second;
+        EXPECT_EQ(second.Acquire(lock, error), ExclusiveLock::Outcome::kHeldElsewhere);
+    }
+    {
+        SCOPED_TRACE("hard link");
+        fs::remove(lock);
+        fs::create_hard_link(At("outside") / "kept", lock);
+        ExclusiveLock taken;
+        Status error = 0;
+        EXPECT_EQ(taken.Acquire(lock, error), ExclusiveLock::Outcome::kHeld) << error;
+        EXPECT_FALSE(fs::equivalent(lock, At("outside") / "kept"));
+        EXPECT_EQ(fs::hard_link_count(At("outside") / "kept"), 1u);
+        EXPECT_EQ(static_cast<int>(fs::status(lock).permissions()) & 077, 0);
+    }
+    EXPECT_EQ(ReadFile(At("outside") / "kept"), "outside");
+    {
+        SCOPED_TRACE("directory");
+        fs::remove(lock);
+        fs::create_directories(lock);
+        ExclusiveLock taken;
+        Status error = 0;
+        EXPECT_EQ(taken.Acquire(lock, error), ExclusiveLock::Outcome::kFailed);
+        EXPECT_EQ(error, EISDIR);
+    }
+}
+
+// A link at a program's name that leads out of its directory is not that program.
+TEST_F(PosixPlatformTest, StartProgramRefusesALinkLeadingOutOfItsDirectory) {
+    InstallRecorder(At("elsewhere") / "program");
+    fs::create_directories(At("app"));
+    fs::create_symlink(At("elsewhere") / "program", At("app") / "out");
+    EXPECT_EQ(Start(At("app") / "out"), kLeadsOut);
+    InstallRecorder(At("app") / "bin" / "program");
+    fs::create_symlink(At("app") / "bin" / "program", At("app") / "in");
+    EXPECT_EQ(Start(At("app") / "in", "inside"), 0);
+    AwaitFile(At("app") / "bin" / "program.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(At("elsewhere") / "program.log"));
 }
 
 }  // namespace

@@ -1447,5 +1447,169 @@ TEST(WineTransferContract, NothingIsWrittenToTheInternetCache) {
     EXPECT_EQ(Probe({"cached", server.Url("a.bin")}), 0);
 }
 
+// A link at a name the pass writes: a symbolic link (Wine shows the Unix one as the file it
+// leads to) and a hard link, each to a file outside the application. Each is replaced by a
+// file of the pass's own, the outside file keeps its bytes, and the update installs.
+TEST(WineLinks, ALinkAtANameThePassWritesIsNeverWrittenThrough) {
+    const struct {
+        const char* file;
+        bool hard;
+    } cases[] = {
+        {"update/update_index", false},
+        {"update/update_index.minisig", true},
+        {"update/a.txt", false},
+        {"update_backup/a.txt", true},
+        {"update_sequence.new", false},
+        {"update_self.pass", true},
+        {"update_lock", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        InstalledApplication installed;
+        AppDirectory& dir = installed.dir();
+        const fs::path outside = dir.release().parent_path() / "outside.txt";
+        WriteFile(outside, "the outside file's own bytes");
+        dir.Install("a.txt", "old a");
+        dir.Publish("a.txt", "new a");
+        installed.WriteManifest({"a.txt"});
+        const fs::path name = installed.app() / c.file;
+        fs::create_directories(name.parent_path());
+        if (c.hard) {
+            fs::create_hard_link(outside, name);
+        } else {
+            fs::create_symlink(outside, name);
+        }
+
+        const ProcessResult run = installed.RunUpdater({"-u"});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(ReadFile(outside), "the outside file's own bytes");
+        EXPECT_EQ(dir.Installed("a.txt"), "new a");
+        EXPECT_EQ(dir.Installed("update_backup/a.txt"), "old a");
+        EXPECT_EQ(dir.Installed("update_sequence"), "1\n");
+        if (fs::exists(fs::symlink_status(name))) {
+            EXPECT_EQ(fs::symlink_status(name).type(), fs::regular_file);
+            EXPECT_FALSE(fs::equivalent(name, outside));
+        }
+        EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+                  installed.Quoted("Ostrivan.exe") + "\n");
+    }
+}
+
+// The lock held by another process is a sharing violation on Windows: that is the lock
+// held elsewhere, not a failure. A pass finding it so does nothing and starts nothing.
+TEST(WineLock, ALockFileHeldByAnotherProcessIsALockHeldElsewhere) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    installed.WriteManifest({"a.txt"});
+    const fs::path lock = installed.app() / "update_lock";
+    EXPECT_EQ(Probe({"lock", WindowsPath(lock)}), 0);
+
+    TempDirectory holderDir("vlto-wine-holder");
+    const fs::path holder = holderDir.path() / "hold_file.exe";
+    fs::copy_file(kFixtures / "hold_file.exe", holder);
+    BackgroundProcess holding({"wine", holder.string(), WindowsPath(lock), "600"},
+                              WineSession::Environment());
+    ASSERT_TRUE(WaitFor([&] { return ReadIfPresent(holder.string() + ".log") == "held\n"; },
+                        kChildAppearsTimeout));
+    EXPECT_EQ(Probe({"lock", WindowsPath(lock)}), -1);
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(dir.Installed("a.txt"), "old a");
+    EXPECT_TRUE(fs::exists(dir.manifest()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ReadIfPresent(installed.MainProgramLog()), "");
+    EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
+}
+
+// A directory at the lock's name: no pass, and nothing started.
+TEST(WineLock, ALockThatCannotBeTakenMeansNoPass) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    installed.WriteManifest({"a.txt"});
+    fs::create_directories(installed.app() / "update_lock" / "inside");
+    EXPECT_EQ(Probe({"lock", WindowsPath(installed.app() / "update_lock")}), 5);  // ERROR_ACCESS_DENIED
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "old a");
+    EXPECT_TRUE(fs::exists(dir.manifest()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ReadIfPresent(installed.MainProgramLog()), "");
+    EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
+}
+
+// An entry naming the updater's own file is refused under Windows' own spelling of it:
+// otherwise this one would be renamed over the backup the pass has just made.
+TEST(WineEntries, EntriesNamingTheUpdatersOwnFilesAreRefused) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    dir.Publish("UPDATE_BACKUP/a.txt", "planted");
+    installed.WriteManifest({"a.txt", "UPDATE_BACKUP\\a.txt"});
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    EXPECT_EQ(dir.Installed("update_backup/a.txt"), "old a");
+}
+
+// Directory links Wine shows as plain directories: one leading out of the application
+// where the pass writes is not written through, one inside the staging directory goes as
+// a link when the staging directory is removed, and the tree it led to stays.
+TEST(WineLinks, DirectoryLinksLeadingOutAreNeitherWrittenThroughNorEmptied) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    const fs::path outside = dir.release().parent_path() / "outside";
+    WriteFile(outside / "kept", "outside");
+    dir.Install("plugins/p.dll", "old p");
+    dir.Install("a.txt", "old a");
+    dir.Publish("plugins/p.dll", "new p");
+    dir.Publish("a.txt", "new a");
+    fs::create_directories(installed.app() / "update_backup");
+    fs::create_directory_symlink(outside, installed.app() / "update_backup" / "plugins");
+    fs::create_directories(installed.app() / "update");
+    fs::create_directory_symlink(outside, installed.app() / "update" / "escape");
+    installed.WriteManifest({"plugins\\p.dll", "a.txt"});
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(SnapshotTree(outside), "F kept outside\n");
+    EXPECT_EQ(dir.Installed("plugins/p.dll"), "old p");
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    // Wine can remove a Unix link to a directory only by following it, so the link stays,
+    // and with it the staging directory; everything else in it is gone.
+    if (fs::exists(fs::symlink_status(installed.app() / "update"))) {
+        const std::string left = SnapshotTree(installed.app() / "update");
+        EXPECT_EQ(left.rfind("L ", 0), 0u) << left;
+        EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 1) << left;
+        EXPECT_TRUE(fs::is_symlink(installed.app() / "update" / "escape"));
+    }
+    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+              installed.Quoted("Ostrivan.exe") + "\n");
+}
+
+// The update interface's name as a link to another program: that program is neither
+// closed nor started in its place.
+TEST(WineLinks, AnUpdateInterfaceNameThatIsALinkLeadingOutIsNeverStarted) {
+    InstalledApplication installed;
+    TempDirectory elsewhere("vlto-wine-elsewhere");
+    const fs::path other = elsewhere.path() / "vlto_update_ui.exe";
+    fs::rename(installed.app() / "vlto_update_ui.exe", other);
+    fs::create_symlink(other, installed.app() / "vlto_update_ui.exe");
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(ReadIfPresent(other.string() + ".log"), "");
+    EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
+}
+
 }  // namespace
 }  // namespace vlto::test

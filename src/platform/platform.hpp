@@ -59,6 +59,25 @@ struct Invocation {
 };
 Invocation ReadInvocation(int argc, char** argv);
 
+// Confines every write of this process to `root`: from this call on, each call of the
+// table that creates, writes, renames or removes a name under `root` (by its path, taken
+// as written: `root` / something) opens the directories on the way from `root` itself at
+// the moment of the call, without following any link except the ones it resolves on its
+// own, and only while those stay inside `root`. A name whose way leads out fails that
+// call with kLeadsOut; a directory swapped for a link after any earlier check is met here.
+// On POSIX each directory is opened O_NOFOLLOW with openat(2) from the one before it; on
+// Windows each is held open, its deletion and renaming shared with nobody, for the length
+// of the call, and a reparse point on the way is judged by the directory it leads to.
+// Names outside `root` are used as they are. `root` itself may be reached through links.
+void ConfineWritesTo(const fs::path& root);
+// Ends the confinement: names are used as they are written again. For a process that goes
+// on after a pass over one directory to work elsewhere (a test).
+void EndWriteConfinement();
+
+// What a call confined by ConfineWritesTo returns for a name whose way leads out: EXDEV on
+// POSIX, ERROR_NOT_SAME_DEVICE on Windows.
+extern const int kLeadsOut;
+
 // An open file as the system names it, a descriptor on POSIX and a HANDLE on Windows,
 // held as an integer so that this header needs no system header. Close is each
 // platform's own.
@@ -75,7 +94,9 @@ using SystemFile = ScopedHandle<SystemFileTraits>;
 // Only a regular file opens, and opening never blocks: a directory fails (EISDIR on POSIX,
 // ERROR_ACCESS_DENIED on Windows), and so does anything else that is not a file on a
 // disk, such as a FIFO, a pipe or a device (EINVAL on POSIX, ERROR_INVALID_PARAMETER on
-// Windows).
+// Windows). A symbolic link (or any reparse point) at the name itself is not followed:
+// it fails with ELOOP on POSIX, ERROR_CANT_RESOLVE_FILENAME on Windows, so that a file
+// the pass wrote and reads back cannot be swapped for a link to another.
 class InputFile {
 public:
     InputFile() = default;
@@ -93,9 +114,15 @@ private:
 };
 
 // An exclusive lock taken through a lock file, held until the object goes; the system
-// releases it when the process ends, however it ends. The file is created when missing and
-// never deleted (deleting a lock file lets two processes lock two different files). POSIX:
-// flock(2) on the file; Windows: the file opened with no sharing at all.
+// releases it when the process ends, however it ends. The file is created when missing
+// (mode 0600 on POSIX) and never deleted while it is the lock (deleting a lock file lets
+// two processes lock two different files). Only a process that can write the file can
+// hold the lock: it is opened for writing, never through a link. POSIX: flock(2) on a
+// descriptor opened O_WRONLY | O_NOFOLLOW; Windows: the file opened for writing with no
+// sharing at all, a sharing violation meaning that another process holds it. A symbolic
+// link at the name, or a hard link to another file, is replaced by a new file (a hard
+// link only while its file is locked, so that no holder loses it); a directory or a file
+// this process cannot open for writing makes the lock fail.
 class ExclusiveLock {
 public:
     ExclusiveLock() = default;
@@ -109,6 +136,16 @@ public:
 private:
     SystemFile lockFile_;
 };
+
+// What stands at a name, as QueryFile sees it.
+enum class FileType { kNone, kRegular, kDirectory, kSymlink, kOther };
+struct FileStatus {
+    FileType type = FileType::kNone;
+    std::uint64_t size = 0;  // of a regular file
+};
+
+// Whether QueryFile looks at a link at the name itself or at what it leads to.
+enum class Links { kFollowed, kNotFollowed };
 
 // Sees the bytes of a file as Copy reads them back, and judges them.
 class ContentCheck {
@@ -178,7 +215,11 @@ struct SystemCalls {
     Status (*Download)(const std::string& url, const fs::path& target, std::uint64_t maxBytes,
                        std::chrono::milliseconds wallTime);
 
-    // Creates or truncates `file` and writes `content` to it, without flushing it.
+    // Creates `file` new and writes `content` to it, without flushing it. Whatever stands
+    // at the name, a symbolic or a hard link included, is removed first and the file is
+    // created by the same call (O_CREAT | O_EXCL | O_NOFOLLOW on POSIX, CREATE_NEW on
+    // Windows), so nothing is ever written through a name the call did not make. A
+    // directory at the name is not removed: the call fails (EISDIR, ERROR_ACCESS_DENIED).
     Status (*WriteNewFile)(const fs::path& file, const std::string& content);
 
     // Downloads every request of `queue`, many side by side (transfer_limits.hpp): at most
@@ -196,11 +237,12 @@ struct SystemCalls {
     // request taken is still finished). Not reentrant.
     Status (*DownloadAll)(DownloadQueue& queue);
 
-    // Copies `from` to `to`, replacing `to` when it exists. Streams through a fixed buffer.
-    // A copy that fails once it has begun writing `to` removes it, so that no partial copy
-    // is left under that name. On POSIX `from` is opened as InputFile opens a file, and a
-    // FIFO at `to` fails the copy at once (ENXIO, or EINVAL when some process reads it)
-    // instead of waiting for a reader.
+    // Copies `from` to `to`, which is created new as WriteNewFile creates its file: what
+    // stood at `to`, a link, a FIFO or a device included, is removed first and never
+    // written. Streams through a fixed buffer. A copy that fails once it has begun writing
+    // `to` removes it, so that no partial copy is left under that name. `from` is opened
+    // as InputFile opens a file, except that a link at its name is followed (an installed
+    // file may be one).
     // With a `check`, the copy is read back whole, once written, through the handle that
     // wrote it (on Windows one that lets nobody else write the file meanwhile) and fed to
     // the check; a copy that does not pass is removed and the result is kContentRefused.
@@ -249,6 +291,38 @@ struct SystemCalls {
     // Deletes one file.
     Status (*Remove)(const fs::path& file);
 
+    // What stands at `file`: kNone when nothing does (also when a directory on its way is
+    // missing or no directory), otherwise its type and, for a regular file, its size.
+    // With Links::kNotFollowed a link at the name is reported as kSymlink; with kFollowed,
+    // as what it leads to (kNone when that is missing). Fails with the system's code only
+    // when the name cannot be examined (an access error, say).
+    Status (*QueryFile)(const fs::path& file, Links links, FileStatus& status);
+
+    // Creates `directory` and every missing directory on its way (on POSIX mode 0777 less
+    // the umask, as mkdir -p makes them).
+    // Anything already standing at the last name, a file included, counts as done: a
+    // write into it then fails on its own. A file on the way fails (ENOTDIR,
+    // ERROR_PATH_NOT_FOUND).
+    Status (*MakeDirectories)(const fs::path& directory);
+
+    // Whether `directory`, with every link on its way resolved, lies within `root`; the
+    // part of it that does not exist yet is judged by the part that does. A file on the
+    // way counts as inside: nothing can be written through it. Fails only when `root`
+    // cannot be opened. It judges the moment of the call; ConfineWritesTo holds each write
+    // to the same rule at the moment of the write.
+    Status (*StaysInside)(const fs::path& root, const fs::path& directory, bool& inside);
+
+    // The names in `directory`, without "." and "..", in the order the system gives them.
+    Status (*ListDirectory)(const fs::path& directory, std::vector<NativeString>& names);
+
+    // Removes `directory` and everything in it, without following any link: each
+    // subdirectory is opened from the one that holds it (openat with O_NOFOLLOW on POSIX;
+    // on Windows a reparse point is removed as a name and never entered), so a
+    // subdirectory swapped for a link while the walk runs loses only the link. A link or
+    // a file at `directory` itself is left alone, and so is a missing one (0). What
+    // cannot be removed stays; the first such failure is the result.
+    Status (*RemoveTree)(const fs::path& directory);
+
     // Starts the program at `program` with `arguments`, the text a Windows program finds
     // after its own name on its command line, and returns at once. No shell is involved.
     // On Windows the command line is the program path in double quotes, then, when
@@ -257,16 +331,21 @@ struct SystemCalls {
     // program path is used as it is, whatever characters it holds, and only `arguments`
     // is split, by the rules of CommandLineToArgvW. A program path without a directory
     // is looked up in the running program's directory, then the current directory, then
-    // PATH, as WinExec does.
+    // PATH, as WinExec does. A program path that names a symbolic link (or a reparse
+    // point) whose target lies outside the program's own directory is not started
+    // (kLeadsOut).
     Status (*StartProgram)(const fs::path& program, const NativeString& arguments);
 
     // Kills the running update interface, if there is one, without waiting for it to end.
-    // Only a process whose executable is the file `program` is ever acted on. On Windows
-    // every top-level window titled exactly `windowTitle` is looked at, in z-order, and
-    // the owner of the first one whose process runs `program` is terminated with exit
-    // code 0; windows of other programs with that title are passed over. On POSIX, where
-    // there is no such window, it is the first process found whose executable is
-    // `program`, sent SIGKILL. Returns 0 when nothing had to be killed.
+    // Only a process started from the file at the name `program` itself is ever acted on:
+    // a link at that name is never followed, so when one stands there nothing is killed.
+    // On Windows every top-level window titled exactly `windowTitle` is looked at, in
+    // z-order, and the owner of the first one whose process image is `program` (the name
+    // compared, case aside, after the system's own normalisation of both) is terminated
+    // with exit code 0; windows of other programs with that title, and windows whose owner
+    // cannot be examined, are passed over. On POSIX, where there is no such window, it is
+    // the first process found whose executable is the file at `program`, sent SIGKILL.
+    // Returns 0 when nothing had to be killed.
     Status (*TerminateUpdateInterface)(const fs::path& program, const wchar_t* windowTitle);
 
     // Sends one trace line to the debugger output: OutputDebugStringA on Windows, syslog
@@ -315,6 +394,21 @@ inline Status FlushDirectory(const fs::path& directory) {
 }
 inline Status Remove(const fs::path& file) {
     return Calls().Remove(file);
+}
+inline Status QueryFile(const fs::path& file, Links links, FileStatus& status) {
+    return Calls().QueryFile(file, links, status);
+}
+inline Status MakeDirectories(const fs::path& directory) {
+    return Calls().MakeDirectories(directory);
+}
+inline Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside) {
+    return Calls().StaysInside(root, directory, inside);
+}
+inline Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names) {
+    return Calls().ListDirectory(directory, names);
+}
+inline Status RemoveTree(const fs::path& directory) {
+    return Calls().RemoveTree(directory);
 }
 inline Status StartProgram(const fs::path& program, const NativeString& arguments) {
     return Calls().StartProgram(program, arguments);

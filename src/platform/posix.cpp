@@ -48,9 +48,11 @@ constexpr Status kNotARegularFile = EINVAL;
 // Opens `file` for reading without ever blocking, and only when it is a regular file: a
 // directory fails with EISDIR, anything else that is no regular file (a FIFO, a device, a
 // socket) with kNotARegularFile. O_NONBLOCK is what makes opening a FIFO return at once;
-// on a regular file it changes nothing, so it is left set.
-Status OpenRegularFileToRead(const fs::path& file, FileDescriptor& opened, struct stat& status) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+// on a regular file it changes nothing, so it is left set. `links` O_NOFOLLOW refuses a
+// link at the name with ELOOP.
+Status OpenRegularFileToRead(const fs::path& file, int links, FileDescriptor& opened,
+                             struct stat& status) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | links));
     if (!fd.valid()) return errno;
     if (::fstat(fd.get(), &status) != 0) return errno;
     if (S_ISDIR(status.st_mode)) return EISDIR;
@@ -116,20 +118,16 @@ namespace native {
 Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
     FileDescriptor source;
     struct stat status {};
-    if (const Status opened = OpenRegularFileToRead(from, source, status)) return opened;
+    if (const Status opened = OpenRegularFileToRead(from, 0, source, status)) return opened;
 
-    // A new copy of an executable stays executable, as cp makes it. O_NONBLOCK keeps a
-    // FIFO at the target's name from holding the copy until some process reads it: with
-    // no reader the open fails with ENXIO, and with one the FIFO is refused below. The
-    // target is open for reading too, so that a check reads back what this descriptor
-    // wrote.
-    FileDescriptor target(::open(to.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
-                                 status.st_mode & 0777));
-    if (!target.valid()) return errno;
-    struct stat written {};
-    if (::fstat(target.get(), &written) != 0) return errno;
-    if (S_ISFIFO(written.st_mode) || S_ISSOCK(written.st_mode)) return kNotARegularFile;
-    const bool regular = S_ISREG(written.st_mode);
+    // A new copy of an executable stays executable, as cp makes it. The target is a new
+    // file, open for reading too, so that a check reads back what this descriptor wrote.
+    ParentDirectory parent;
+    FileDescriptor target;
+    if (const Status created =
+            CreateNewFile(to, O_RDWR | O_NONBLOCK, status.st_mode & 0777, parent, target)) {
+        return created;
+    }
     Status copied = CopyBytes(source.get(), target.get());
     if (copied == 0 && check != nullptr) {
         copied = ReadBackInto(target.get(), *check);
@@ -139,8 +137,7 @@ Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
     const Status result = copied != 0 ? copied : closed;
     // A copy cut short (a full disk, say) is no copy: left under the target's name it
     // would pass for a whole backup, and it would keep the space the next step needs.
-    // Only a regular file goes; a device such as /dev/full stays where it is.
-    if (result != 0 && regular) ::unlink(to.c_str());
+    if (result != 0) ::unlinkat(parent.at(), parent.name.c_str(), 0);
     return result;
 }
 
@@ -154,14 +151,19 @@ namespace {
 // Renames `replacement` over `target`, after giving it the permission bits of the file it
 // replaces; with `flush`, after making its content durable first.
 Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flush) {
-    FileDescriptor file(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    ParentDirectory from;
+    ParentDirectory to;
+    if (const Status opened = OpenParent(replacement, from)) return opened;
+    if (const Status opened = OpenParent(target, to)) return opened;
+    FileDescriptor file(::openat(from.at(), from.name.c_str(),
+                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!file.valid()) return errno;
     struct stat own {};
     if (::fstat(file.get(), &own) != 0) return errno;
     if (!S_ISREG(own.st_mode)) return EINVAL;
 
     struct stat old {};
-    if (::stat(target.c_str(), &old) == 0) {
+    if (::fstatat(to.at(), to.name.c_str(), &old, 0) == 0) {
         // Set-id bits are left behind: the new file belongs to whoever runs the update.
         if (S_ISREG(old.st_mode) && ::fchmod(file.get(), old.st_mode & 0777) != 0) return errno;
     } else if (errno != ENOENT) {
@@ -173,7 +175,10 @@ Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flu
 
     // The rename itself lives in the directory, which FlushDirectory flushes: once per
     // directory at the end of a pass rather than once per file.
-    if (::rename(replacement.c_str(), target.c_str()) != 0) return errno;
+    if (::renameat(from.at(), from.name.c_str(), to.at(),
+                   to.name.c_str()) != 0) {
+        return errno;
+    }
     return file.Close();
 }
 
@@ -215,14 +220,17 @@ Status MakeDurable(const std::vector<fs::path>& directories) {
 }
 
 Status WriteNewFile(const fs::path& file, const std::string& content) {
-    FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return errno;
+    ParentDirectory parent;
+    FileDescriptor fd;
+    if (const Status created = CreateNewFile(file, O_WRONLY, 0644, parent, fd)) return created;
     if (const Status written = WriteAll(fd.get(), content.data(), content.size())) return written;
     return fd.Close();
 }
 
 Status Remove(const fs::path& file) {
-    return ::unlink(file.c_str()) == 0 ? 0 : errno;
+    ParentDirectory parent;
+    if (const Status opened = OpenParent(file, parent)) return opened;
+    return ::unlinkat(parent.at(), parent.name.c_str(), 0) == 0 ? 0 : errno;
 }
 
 }  // namespace native
@@ -278,6 +286,25 @@ Status ResolveProgram(const std::string& name, std::string& resolved) {
     return ENOENT;
 }
 
+// Whether `program` is no link, or a link whose file lies within the directory that holds
+// the link: a link at a program's name that leads elsewhere is not that program.
+bool StaysBesideItsName(const std::string& program) {
+    struct stat status {};
+    if (::lstat(program.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return true;
+    const std::string::size_type slash = program.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : program.substr(0, slash + 1);
+    char linkedBuffer[PATH_MAX];
+    char directoryBuffer[PATH_MAX];
+    if (::realpath(program.c_str(), linkedBuffer) == nullptr ||
+        ::realpath(directory.c_str(), directoryBuffer) == nullptr) {
+        return false;
+    }
+    const std::string linked = linkedBuffer;
+    std::string within = directoryBuffer;
+    if (within.back() != '/') within += '/';
+    return linked.compare(0, within.size(), within) == 0;
+}
+
 // Spawn file actions and attributes live where their caller keeps them; the owner holds
 // the address of ones that have been initialised, and destroys them.
 using SpawnFileActions = ScopedHandle<
@@ -293,6 +320,7 @@ Status StartProgram(const fs::path& program, const NativeString& argumentText) {
     if (program.empty()) return ENOENT;
     std::string resolved;
     if (const Status found = ResolveProgram(program.native(), resolved); found != 0) return found;
+    if (!StaysBesideItsName(resolved)) return kLeadsOut;
 
     // The program keeps the name it was given as its own argv[0], as a Windows program
     // finds the name its command line was given.
@@ -348,9 +376,12 @@ bool IsProcessId(const char* name) {
 namespace native {
 
 Status TerminateUpdateInterface(const fs::path& program, const wchar_t* /*windowTitle*/) {
+    // The file at the name itself: a link there, wherever it leads, names no update
+    // interface, and the program it leads to is left running.
     struct stat wanted {};
-    if (::stat(program.c_str(), &wanted) != 0)
+    if (::lstat(program.c_str(), &wanted) != 0)
         return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    if (!S_ISREG(wanted.st_mode)) return 0;
 
     Directory processes(::opendir("/proc"));
     if (!processes.valid()) return errno;
@@ -403,25 +434,78 @@ void SystemFileTraits::Close(Handle file) {
 
 ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& error) {
     error = 0;
-    FileDescriptor fd(::open(lockFile.c_str(),
-                             O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
-    if (!fd.valid()) {
-        error = errno;
-        return Outcome::kFailed;
+    ParentDirectory parent;
+    if ((error = OpenParent(lockFile, parent)) != 0) return Outcome::kFailed;
+    const int at = parent.at();
+    const char* name = parent.name.c_str();
+    // Each round either takes the lock on the file at the name or finds out why not; a
+    // round is repeated only when the name changed under it.
+    for (int round = 0; round < 8; ++round) {
+        // Write access, so that nobody who can only read the directory can hold the lock
+        // and keep every pass from running; and a new file is readable by its owner only.
+        FileDescriptor fd(
+            ::openat(at, name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (!fd.valid()) {
+            error = errno;
+            // A symbolic link at the name, or a FIFO without a reader: not the lock file,
+            // and not to be locked through. It goes, and the lock file is made.
+            struct stat status {};
+            const bool replaceable =
+                (error == ELOOP || error == ENXIO) &&
+                ::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                (S_ISLNK(status.st_mode) || S_ISFIFO(status.st_mode));
+            if (!replaceable) return Outcome::kFailed;
+            if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) {
+                error = errno;
+                return Outcome::kFailed;
+            }
+            continue;
+        }
+        struct stat held {};
+        if (::fstat(fd.get(), &held) != 0) {
+            error = errno;
+            return Outcome::kFailed;
+        }
+        if (!S_ISREG(held.st_mode)) {
+            error = EINVAL;
+            return Outcome::kFailed;
+        }
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            error = errno;
+            return error == EWOULDBLOCK ? Outcome::kHeldElsewhere : Outcome::kFailed;
+        }
+        // The name may have been given to another file since it was opened (by a pass
+        // that replaced a link there): the lock is the file the name holds now.
+        struct stat named {};
+        if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+            continue;
+        }
+        if (held.st_nlink > 1) {
+            // A hard link to a file elsewhere: its other names keep it, and the lock
+            // becomes a file of its own. While this one is locked no other pass replaces
+            // it, and one that took the new file meanwhile holds the lock.
+            if (::unlinkat(at, name, 0) != 0) {
+                error = errno;
+                return Outcome::kFailed;
+            }
+            continue;
+        }
+        // A lock file left readable by others by an older version is closed to them for
+        // the future; it stays the lock whatever this says.
+        if ((held.st_mode & 077) != 0) (void)::fchmod(fd.get(), held.st_mode & 0700);
+        lockFile_.Reset(fd.Release());
+        return Outcome::kHeld;
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        error = errno;
-        return error == EWOULDBLOCK ? Outcome::kHeldElsewhere : Outcome::kFailed;
-    }
-    lockFile_.Reset(fd.Release());
-    return Outcome::kHeld;
+    error = EAGAIN;
+    return Outcome::kFailed;
 }
 
 Status InputFile::Open(const fs::path& file) {
     file_.Reset();
     FileDescriptor fd;
     struct stat status {};
-    if (const Status opened = OpenRegularFileToRead(file, fd, status)) return opened;
+    if (const Status opened = OpenRegularFileToRead(file, O_NOFOLLOW, fd, status)) return opened;
     file_.Reset(fd.Release());
     return 0;
 }

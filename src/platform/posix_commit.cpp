@@ -2,6 +2,7 @@
 // file aside, and the system's text for an error code.
 #include "platform/native_calls.hpp"
 #include "platform/platform.hpp"
+#include "platform/posix_files.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,23 +18,35 @@ namespace vlto::platform {
 
 namespace native {
 
-Status KeepAside(const fs::path& target, const fs::path& aside) {
+Status KeepAside(const fs::path& targetName, const fs::path& asideName) {
+    ParentDirectory target;
+    ParentDirectory aside;
+    if (const Status opened = OpenParent(targetName, target)) return opened;
+    if (const Status opened = OpenParent(asideName, aside)) return opened;
     // A second name for the same file: the installed name never goes missing, and the
-    // old content costs no copy.
-    if (::link(target.c_str(), aside.c_str()) == 0) return 0;
+    // old content costs no copy. A link at the name is linked as itself, never followed.
+    if (::linkat(target.at(), target.name.c_str(), aside.at(), aside.name.c_str(), 0) == 0) return 0;
     const int error = errno;
     // Only a file is kept aside: a directory where the release has a file stays, and the
     // rename in fails as it would have without this step.
     struct stat status {};
-    if (::lstat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return EISDIR;
+    if (::fstatat(target.at(), target.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode)) {
+        return EISDIR;
+    }
     // File systems without hard links (FAT, some network shares) still rename.
     if (error != EPERM && error != EXDEV && error != EMLINK && error != ENOTSUP) return error;
-    if (::rename(target.c_str(), aside.c_str()) != 0) return errno;
+    if (::renameat(target.at(), target.name.c_str(), aside.at(), aside.name.c_str()) != 0)
+        return errno;
     return 0;
 }
 
-Status Move(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+Status Move(const fs::path& fromName, const fs::path& toName) {
+    ParentDirectory from;
+    ParentDirectory to;
+    if (const Status opened = OpenParent(fromName, from)) return opened;
+    if (const Status opened = OpenParent(toName, to)) return opened;
+    if (::renameat(from.at(), from.name.c_str(), to.at(), to.name.c_str()) != 0) return errno;
     return 0;
 }
 

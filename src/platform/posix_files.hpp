@@ -5,10 +5,13 @@
 #include "platform/platform.hpp"
 #include "platform/scoped_handle.hpp"
 
+#include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 
 namespace vlto::platform {
 
@@ -21,6 +24,29 @@ struct FileDescriptorTraits {
     static Status Close(Handle fd) { return ::close(fd) == 0 ? 0 : errno; }
 };
 using FileDescriptor = ScopedHandle<FileDescriptorTraits>;
+
+// The directory that holds a name, open (O_PATH) for the *at calls, and the name in it;
+// for a name outside the confinement root no directory is held and the name is the whole
+// path, taken from the working directory (AT_FDCWD) as open(2) takes it.
+struct ParentDirectory {
+    FileDescriptor directory;
+    std::string name;
+    int at() const { return directory.valid() ? directory.get() : AT_FDCWD; }
+};
+
+// Opens the directory that holds `file` as ConfineWritesTo says: under the confinement
+// root, from the root, each directory O_NOFOLLOW from the one before; elsewhere as the
+// path is written. kLeadsOut when the way leads out of the root.
+Status OpenParent(const fs::path& file, ParentDirectory& parent);
+
+// Creates `file` new, opened with `access` (O_WRONLY or O_RDWR, and any other flag such as
+// O_NONBLOCK) and `mode`: whatever stands at the name but a directory is removed first,
+// then the file is made with O_CREAT | O_EXCL | O_NOFOLLOW, so a link put there meanwhile
+// fails the call instead of being written through. A directory at the name fails with
+// EISDIR. `parent` is the directory it was made in, for removing it again by its name.
+// Every file the platform layer writes is made by this call.
+Status CreateNewFile(const fs::path& file, int access, mode_t mode, ParentDirectory& parent,
+                     FileDescriptor& created);
 
 // Writes all of `size` bytes, going on after short writes and interrupted calls.
 inline Status WriteAll(int fd, const char* data, std::size_t size) {

@@ -53,8 +53,11 @@ private:
 // so that a FIFO at the name fails here instead of waiting for a reader; and only into a
 // regular file.
 Status OpenTarget(const fs::path& target, FileDescriptor& file) {
-    file.Reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644));
-    if (!file.valid()) return errno;
+    // A new file, as every file the platform writes: a link at the name is replaced, never
+    // written through.
+    ParentDirectory parent;
+    if (const Status created = CreateNewFile(target, O_WRONLY | O_NONBLOCK, 0644, parent, file))
+        return created;
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return errno;
     return S_ISREG(status.st_mode) ? 0 : EINVAL;

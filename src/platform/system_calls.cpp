@@ -60,6 +60,11 @@ const SystemCalls& NativeCalls() {
         calls.Move = &native::Move;
         calls.FlushDirectory = &native::FlushDirectory;
         calls.Remove = &native::Remove;
+        calls.QueryFile = &native::QueryFile;
+        calls.MakeDirectories = &native::MakeDirectories;
+        calls.StaysInside = &native::StaysInside;
+        calls.ListDirectory = &native::ListDirectory;
+        calls.RemoveTree = &native::RemoveTree;
         calls.StartProgram = &native::StartProgram;
         calls.TerminateUpdateInterface = &native::TerminateUpdateInterface;
         calls.Trace = &native::Trace;

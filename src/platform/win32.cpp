@@ -10,8 +10,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/system/error_code.hpp>
 
 #include <algorithm>
 #include <cwchar>
@@ -38,9 +36,13 @@ Status CopyThroughOwnLoop(const fs::path& from, const fs::path& to, ContentCheck
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!source.valid()) return static_cast<Status>(GetLastError());
     if (GetFileType(source.get()) != FILE_TYPE_DISK) return static_cast<Status>(ERROR_INVALID_PARAMETER);
-    KernelHandle target(CreateFileW(to.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!target.valid()) return static_cast<Status>(GetLastError());
+    PinnedWay way;
+    std::wstring path;
+    KernelHandle target;
+    if (const Status created = CreateNewFile(to, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                             way, path, target)) {
+        return created;
+    }
     std::vector<char> buffer(kReadBufferSize);
     for (;;) {
         DWORD got = 0;
@@ -63,34 +65,65 @@ Status CopyThroughOwnLoop(const fs::path& from, const fs::path& to, ContentCheck
     return check->Passed() ? 0 : kContentRefused;
 }
 
+// Whether `program` is no reparse point, or one whose file lies within the directory that
+// holds it: a link at a program's name that leads elsewhere is not that program.
+bool StaysBesideItsName(const fs::path& program) {
+    KernelHandle opened(CreateFileW(program.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    // A program that cannot be opened here is left for CreateProcessW to fail on.
+    if (!opened.valid() || !LeadsElsewhere(program.native(), opened.get())) return true;
+    std::vector<wchar_t> buffer(kMaxPathUnits);
+    const DWORD length = GetFinalPathNameByHandleW(opened.get(), buffer.data(),
+                                                   static_cast<DWORD>(buffer.size()), 0);
+    if (length == 0 || length >= buffer.size()) return false;
+    std::wstring linked(buffer.data(), length);
+    if (linked.rfind(L"\\\\?\\", 0) == 0) linked = linked.substr(4);
+    const fs::path directory =
+        program.parent_path().empty() ? fs::path(L".") : program.parent_path();
+    bool inside = false;
+    return native::StaysInside(directory, fs::path(linked).parent_path(), inside) == 0 && inside;
+}
+
 }  // namespace
 
 namespace native {
 
 Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
     if (check == nullptr) {
-        if (CopyFileW(from.c_str(), to.c_str(), FALSE)) return 0;
-        const DWORD error = GetLastError();
+        const Status copied = CopyToNewFile(from, to);
         // A source that another process holds open for writing (the update interface, say,
         // with its manifest) is still copied, by the loop that shares it.
-        if (error != ERROR_SHARING_VIOLATION) return static_cast<Status>(error);
+        if (copied != ERROR_SHARING_VIOLATION) return copied;
     }
     const Status copied = CopyThroughOwnLoop(from, to, check);
     // A copy that failed or did not pass is no copy: nothing of it stays under its name.
-    if (copied != 0) DeleteFileW(to.c_str());
+    if (copied != 0) {
+        PinnedWay way;
+        std::wstring path;
+        if (OpenParent(to, way, path) == 0) RemoveWhatStands(path);
+    }
     return copied;
 }
 
 Status Replace(const fs::path& replacement, const fs::path& target) {
+    PinnedWay fromWay;
+    PinnedWay toWay;
+    std::wstring from;
+    std::wstring to;
+    if (const Status opened = OpenParent(replacement, fromWay, from)) return opened;
+    if (const Status opened = OpenParent(target, toWay, to)) return opened;
     {
         // Shared for everything, so that the flush itself never meets a sharing conflict.
-        KernelHandle file(CreateFileW(replacement.c_str(), GENERIC_WRITE,
+        KernelHandle file(CreateFileW(from.c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                      nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
         if (!file.valid()) return static_cast<Status>(GetLastError());
         if (!FlushFileBuffers(file.get())) return static_cast<Status>(GetLastError());
     }
-    if (!MoveFileExW(replacement.c_str(), target.c_str(),
+    if (!MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return static_cast<Status>(GetLastError());
     }
@@ -113,21 +146,33 @@ Status FlushDirectory(const fs::path& /*directory*/) {
 }
 
 Status WriteNewFile(const fs::path& file, const std::string& content) {
-    KernelHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!handle.valid()) return static_cast<Status>(GetLastError());
+    PinnedWay way;
+    std::wstring path;
+    KernelHandle handle;
+    if (const Status created = CreateNewFile(file, GENERIC_WRITE, 0, way, path, handle))
+        return created;
     return WriteAll(handle.get(), content.data(), static_cast<DWORD>(content.size()));
 }
 
 Status Remove(const fs::path& file) {
-    if (!DeleteFileW(file.c_str())) return static_cast<Status>(GetLastError());
-    return 0;
+    PinnedWay way;
+    std::wstring path;
+    if (const Status opened = OpenParent(file, way, path)) return opened;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<Status>(GetLastError());
+    // A directory is no file to delete; DeleteFileW says so with its own code.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        return DeleteFileW(path.c_str()) ? 0 : static_cast<Status>(GetLastError());
+    }
+    return RemoveWhatStands(path);
 }
 
 // ---------------------------------------------------------------------------------------
 // Processes
 
 Status StartProgram(const fs::path& program, const NativeString& arguments) {
+    if (!StaysBesideItsName(program)) return kLeadsOut;
     // Windows names cannot hold a double quote, so quoting the path is all it needs.
     std::wstring commandLine = L"\"" + program.native() + L"\"";
     if (!arguments.empty()) commandLine += L" " + arguments;
@@ -194,9 +239,27 @@ Status OwnerRunsProgram(HWND window, const fs::path& program, KernelHandle& proc
     if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &length)) {
         return static_cast<Status>(GetLastError());
     }
-    boost::system::error_code error;
-    runs = fs::equivalent(fs::path(std::wstring(image.data(), length)), program, error);
-    if (error) return error.value();
+    // The file at the name itself, compared by its identity on its volume: a reparse
+    // point at the name is never followed, so it matches no process.
+    KernelHandle wanted(CreateFileW(program.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!wanted.valid()) return static_cast<Status>(GetLastError());
+    KernelHandle running(CreateFileW(std::wstring(image.data(), length).c_str(),
+                                     FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!running.valid()) return static_cast<Status>(GetLastError());
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    if (!GetFileInformationByHandle(wanted.get(), &a) ||
+        !GetFileInformationByHandle(running.get(), &b)) {
+        return static_cast<Status>(GetLastError());
+    }
+    runs = (a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+           !LeadsElsewhere(program.native(), wanted.get()) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
     return 0;
 }
 
@@ -268,16 +331,48 @@ void SystemFileTraits::Close(Handle file) {
 
 ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& error) {
     error = 0;
-    // No sharing at all: a second open fails until this handle is closed, which the system
-    // does when the process ends.
-    HANDLE opened = CreateFileW(lockFile.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) {
-        error = static_cast<Status>(GetLastError());
-        return error == ERROR_SHARING_VIOLATION ? Outcome::kHeldElsewhere : Outcome::kFailed;
+    PinnedWay way;
+    std::wstring path;
+    if ((error = OpenParent(lockFile, way, path)) != 0) return Outcome::kFailed;
+    for (int round = 0; round < 8; ++round) {
+        // For writing, so that only a process that may write the file can hold the lock;
+        // with no sharing at all, so that a second open fails until this handle is closed,
+        // which the system does when the process ends. The reparse point at the name, if
+        // one stands there, is opened itself, never what it leads to.
+        HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (opened == INVALID_HANDLE_VALUE) {
+            error = static_cast<Status>(GetLastError());
+            return error == ERROR_SHARING_VIOLATION ? Outcome::kHeldElsewhere : Outcome::kFailed;
+        }
+        KernelHandle file(opened);
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (!GetFileInformationByHandle(file.get(), &information)) {
+            error = static_cast<Status>(GetLastError());
+            return Outcome::kFailed;
+        }
+        if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+            (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            error = ERROR_ACCESS_DENIED;
+            return Outcome::kFailed;
+        }
+        // A link at the name, symbolic or hard, is no lock file of this directory: it
+        // goes, and the next round makes the lock file. Nobody else can hold it meanwhile:
+        // this handle shares nothing.
+        if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+            information.nNumberOfLinks > 1 || LeadsElsewhere(path, file.get())) {
+            file.Reset();
+            if (const Status removed = RemoveWhatStands(path)) {
+                error = removed;
+                return Outcome::kFailed;
+            }
+            continue;
+        }
+        lockFile_.Reset(reinterpret_cast<std::intptr_t>(file.Release()));
+        return Outcome::kHeld;
     }
-    lockFile_.Reset(reinterpret_cast<std::intptr_t>(opened));
-    return Outcome::kHeld;
+    error = ERROR_SHARING_VIOLATION;
+    return Outcome::kFailed;
 }
 
 Status InputFile::Open(const fs::path& file) {
@@ -285,7 +380,8 @@ Status InputFile::Open(const fs::path& file) {
     // Others may read and write the file meanwhile, but not delete or rename it. Without
     // FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened.
     KernelHandle opened(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!opened.valid()) return static_cast<Status>(GetLastError());
     // Only a file on a disk is read: a pipe could block its reader until another process
     // writes to it, and a device (NUL, CON, COM1) is no manifest. Such a name fails with
@@ -296,6 +392,11 @@ Status InputFile::Open(const fs::path& file) {
         return static_cast<Status>(GetLastError());
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
+    // A link at the name is not the file the pass made there.
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        LeadsElsewhere(file.native(), opened.get())) {
+        return ERROR_CANT_RESOLVE_FILENAME;
+    }
     file_.Reset(reinterpret_cast<std::intptr_t>(opened.Release()));
     return 0;
 }

@@ -4,6 +4,7 @@
 // platform.hpp comes before <windows.h>, as in win32.cpp.
 #include "platform/native_calls.hpp"
 #include "platform/platform.hpp"
+#include "platform/win32_files.hpp"
 
 #include <windows.h>
 
@@ -13,10 +14,19 @@ namespace vlto::platform {
 
 namespace native {
 
-Status KeepAside(const fs::path& target, const fs::path& aside) {
+Status KeepAside(const fs::path& targetName, const fs::path& asideName) {
+    PinnedWay targetWay;
+    PinnedWay asideWay;
+    std::wstring target;
+    std::wstring aside;
+    if (const Status opened = OpenParent(targetName, targetWay, target)) return opened;
+    if (const Status opened = OpenParent(asideName, asideWay, aside)) return opened;
     // Only a file is kept aside: a directory where the release has a file stays, as it
     // does when a file is renamed over it.
     const DWORD attributes = GetFileAttributesW(target.c_str());
+    // A link at the name is not the application's file: nothing is moved through it.
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return static_cast<Status>(ERROR_CANT_RESOLVE_FILENAME);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return static_cast<Status>(ERROR_ACCESS_DENIED);
     // A file that another process holds open, or a running program such as this one, can
@@ -26,7 +36,13 @@ Status KeepAside(const fs::path& target, const fs::path& aside) {
     return 0;
 }
 
-Status Move(const fs::path& from, const fs::path& to) {
+Status Move(const fs::path& fromName, const fs::path& toName) {
+    PinnedWay fromWay;
+    PinnedWay toWay;
+    std::wstring from;
+    std::wstring to;
+    if (const Status opened = OpenParent(fromName, fromWay, from)) return opened;
+    if (const Status opened = OpenParent(toName, toWay, to)) return opened;
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return static_cast<Status>(GetLastError());
     return 0;

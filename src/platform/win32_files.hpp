@@ -9,6 +9,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 namespace vlto::platform {
 
 // Both null and INVALID_HANDLE_VALUE mean "none", since the API returns one or the other
@@ -28,6 +31,40 @@ constexpr DWORD kReadBufferSize = 64 * 1024;
 
 // The longest path the wide functions take, in UTF-16 units with the terminating null.
 constexpr DWORD kMaxPathUnits = 32768;
+
+// The directories on the way to a name, each held open so that it cannot be renamed or
+// removed until the object goes.
+struct PinnedWay {
+    std::vector<KernelHandle> handles;
+};
+
+// The path to use for `file` during one call, as ConfineWritesTo says: under the
+// confinement root, every directory on its way is opened from the root and held in `way`,
+// and `path` is the name within the last of them as the system resolves it; kLeadsOut
+// when the way leads out of the root. Elsewhere `path` is `file` as it is written.
+Status OpenParent(const fs::path& file, PinnedWay& way, std::wstring& path);
+
+// Removes whatever stands at `path` but a directory: a file, or a link of any kind as a
+// name (by a rename of a file of this process's own over it, then that file's deletion),
+// never what it leads to. Under Wine a Unix link looks like what it leads to, and
+// deleting it deletes that; a rename over it replaces the link alone.
+Status RemoveWhatStands(const std::wstring& path);
+
+// Whether the file or directory at `path`, open as `opened`, is reached through a link:
+// the path the system resolves it to is not its directory's own and its name. This sees
+// the Unix links that Wine shows as the files they lead to, which no attribute tells.
+bool LeadsElsewhere(const std::wstring& path, HANDLE opened);
+
+// Creates `file` new with `access` and `share` (to which FILE_SHARE_DELETE is added): it
+// is made with CREATE_NEW under a name of its own beside `file`, then renamed over
+// whatever stands at `file`, so a link there is replaced as a name and never written
+// through. A directory at the name fails with ERROR_ACCESS_DENIED. `path` is the name it
+// was made at, within `way`. Every file the platform layer writes is made by this call.
+Status CreateNewFile(const fs::path& file, DWORD access, DWORD share, PinnedWay& way,
+                     std::wstring& path, KernelHandle& created);
+
+// CopyFileW into a new file made as CreateNewFile makes one.
+Status CopyToNewFile(const fs::path& from, const fs::path& to);
 
 inline Status WriteAll(HANDLE file, const char* data, DWORD size) {
     DWORD written = 0;

@@ -7,8 +7,6 @@
 #include "update/release_sequence.hpp"
 #include "update/wide_text.hpp"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <set>
 #include <string_view>
 #include <vector>
@@ -203,9 +201,10 @@ Outcome RecoverCommit(const fs::path& app) {
                     // The old content becomes the file's backup, replacing an older one;
                     // only a regular file is worth one (a FIFO or a device is not).
                     const fs::path backup = app / kBackupDirectoryName / relative;
-                    boost::system::error_code code;
+                    platform::FileStatus kind;
                     bool kept = false;
-                    if (fs::is_regular_file(fs::symlink_status(aside, code)) &&
+                    if (platform::QueryFile(aside, platform::Links::kNotFollowed, kind) == 0 &&
+                        kind.type == platform::FileType::kRegular &&
                         ParentStaysInside(app, backup) &&
                         EnsureDirectory(backup.parent_path()) == 0) {
                         if (!IsFreeName(backup)) platform::Remove(backup);

@@ -11,6 +11,15 @@ namespace vlto::update {
 // elements, split on both `\` and `/`, is "..".
 bool IsAcceptableEntry(const std::wstring& entry);
 
+// True when the entry names one of the updater's own files or directories: the lock, the
+// sequence record and its temporary name, the manifest and the pass's copy of it, the
+// report and the journal, or anything under the staging (`update/`) or backup
+// (`update_backup/`) directories. Names are compared as Windows compares them (ASCII case
+// aside, trailing dots and spaces dropped), on every platform, so that one manifest means
+// the same on both. The trusted key, `update_key.pub`, is not among them: a release signed
+// by the current key may replace it, and the new key is first used by the next pass.
+bool NamesUpdaterFile(const std::wstring& entry);
+
 // The entry as a relative path: its elements, split on both `\` and `/`, joined with the
 // platform's separator, so one manifest serves Windows and POSIX alike.
 boost::filesystem::path EntryPath(const std::wstring& entry);

@@ -41,21 +41,31 @@ ManifestStatus CheckList(const fs::path& manifest) {
 }  // namespace
 
 FileUpdater::FileUpdater(fs::path applicationDirectory)
-    : applicationDirectory_(std::move(applicationDirectory)), containment_(applicationDirectory_) {}
+    : applicationDirectory_(std::move(applicationDirectory)), containment_(applicationDirectory_) {
+    // Every write of the pass stays in the application directory, judged when it is made.
+    platform::ConfineWritesTo(applicationDirectory_);
+}
 
 FileUpdater::~FileUpdater() = default;
 
-int FileUpdater::Update() {
+int FileUpdater::Lock() {
     // One pass at a time: a second updater would rewrite the staged files the first has
     // checked and is installing. The lock stays until this object goes, after the
     // launcher has removed the staging directory and started the next program.
+    if (locked_) return 0;
     platform::Status lockError = 0;
-    if (lock_.Acquire(applicationDirectory_ / kLockName, lockError) ==
-        platform::ExclusiveLock::Outcome::kHeldElsewhere) {
-        return kAnotherPassRunning;
+    switch (lock_.Acquire(applicationDirectory_ / kLockName, lockError)) {
+        case platform::ExclusiveLock::Outcome::kHeld: locked_ = true; return 0;
+        case platform::ExclusiveLock::Outcome::kHeldElsewhere: return kAnotherPassRunning;
+        // A lock that cannot be taken at all is no pass: whoever can keep the lock file
+        // from being locked could otherwise run a pass of their own beside this one.
+        case platform::ExclusiveLock::Outcome::kFailed: break;
     }
-    // A lock that cannot be taken at all (a directory that cannot be written, say) holds
-    // no pass back: such a pass fails at its first write anyway, as it would have.
+    return kLockUnavailable;
+}
+
+int FileUpdater::Update() {
+    if (const int locked = Lock(); locked != 0) return locked;
 
     UpdateReport report;
     const auto finish = [&](int result) {

@@ -23,6 +23,9 @@ constexpr int kAnotherPassRunning = 2;
 // The release was not applied: its index, or one of its files, failed. Every installed
 // file keeps the content it had and the manifest stays for another try.
 constexpr int kReleaseNotApplied = 3;
+// The lock cannot be taken at all (a directory at its name, a file this process may not
+// write): no pass runs.
+constexpr int kLockUnavailable = 4;
 
 class ReleasePass;
 class UpdateReport;
@@ -32,10 +35,15 @@ public:
     explicit FileUpdater(boost::filesystem::path applicationDirectory);
     virtual ~FileUpdater();
 
+    // Takes the lock of the application directory, held until this object goes: 0 once it
+    // is held, kAnotherPassRunning or kLockUnavailable. Update takes it itself when it is
+    // not held yet; the launcher takes it earlier, before it closes the update interface.
+    int Lock();
+
     // Finishes or undoes a commit an earlier run left, then reads `update_self` and applies
     // the release it names, whole or not at all, and writes `update_report`. Returns
-    // kUpdateCompleted, kNoManifest, kUnreadableManifest, kAnotherPassRunning or
-    // kReleaseNotApplied.
+    // kUpdateCompleted, kNoManifest, kUnreadableManifest, kAnotherPassRunning,
+    // kReleaseNotApplied or kLockUnavailable.
     int Update();
 
     // A release of one entry, through the same phases as Update: 0, kEntryRefused (5) or
@@ -62,6 +70,7 @@ private:
     boost::filesystem::path applicationDirectory_;
     ContainmentCheck containment_;
     platform::ExclusiveLock lock_;
+    bool locked_ = false;
     std::wstring indexBaseUrl_;
     bool indexLoaded_ = false;
     Outcome indexFailure_;

@@ -1,7 +1,5 @@
 #include "update/pass_files.hpp"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <string>
 
 namespace vlto::update {
@@ -16,36 +14,38 @@ constexpr int kMaxTemporaryAlternatives = 100;
 }  // namespace
 
 bool IsFreeName(const fs::path& file) {
-    boost::system::error_code code;
-    return fs::symlink_status(file, code).type() == fs::file_not_found;
+    platform::FileStatus status;
+    return platform::QueryFile(file, platform::Links::kNotFollowed, status) == 0 &&
+           status.type == platform::FileType::kNone;
 }
 
 bool Exists(const fs::path& file, platform::Status& error) {
-    boost::system::error_code code;
-    const fs::file_status status = fs::status(file, code);
-    error = 0;
-    if (status.type() == fs::file_not_found) return false;
-    if (code) {
-        error = code.value();
-        return false;
-    }
-    return status.type() != fs::status_error;
+    platform::FileStatus status;
+    error = platform::QueryFile(file, platform::Links::kFollowed, status);
+    return error == 0 && status.type != platform::FileType::kNone;
+}
+
+bool StandsAt(const fs::path& file) {
+    platform::FileStatus status;
+    return platform::QueryFile(file, platform::Links::kNotFollowed, status) == 0 &&
+           status.type != platform::FileType::kNone;
 }
 
 platform::Status EnsureDirectory(const fs::path& directory) {
     if (directory.empty()) return 0;
     platform::Status error = 0;
     if (Exists(directory, error) || error != 0) return error;
-    boost::system::error_code code;
-    fs::create_directories(directory, code);
-    return code.value();
+    return platform::MakeDirectories(directory);
+}
+
+bool HasLength(const fs::path& file, std::uint64_t length) {
+    platform::FileStatus status;
+    return platform::QueryFile(file, platform::Links::kNotFollowed, status) == 0 &&
+           status.type == platform::FileType::kRegular && status.size == length;
 }
 
 bool HoldsIndexedContent(const fs::path& file, const IndexedFile& indexed) {
-    boost::system::error_code code;
-    if (!fs::is_regular_file(fs::symlink_status(file, code))) return false;
-    const std::uintmax_t size = fs::file_size(file, code);
-    if (code || size != indexed.length) return false;
+    if (!HasLength(file, indexed.length)) return false;
     Sha256Digest digest{};
     std::uint64_t length = 0;
     if (Sha256OfFile(file, digest, length) != 0) return false;
@@ -53,26 +53,19 @@ bool HoldsIndexedContent(const fs::path& file, const IndexedFile& indexed) {
 }
 
 bool ParentStaysInside(const fs::path& root, const fs::path& file) {
-    boost::system::error_code code;
-    const fs::path resolvedRoot = fs::weakly_canonical(fs::absolute(root), code);
-    if (code) return false;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(file).parent_path(), code);
-    if (code) return false;
-    auto element = resolved.begin();
-    for (const fs::path& part : resolvedRoot) {
-        if (element == resolved.end() || *element != part) return false;
-        ++element;
-    }
-    return true;
+    bool inside = false;
+    return platform::StaysInside(root, file.parent_path(), inside) == 0 && inside;
 }
 
 bool ContainmentCheck::ParentStaysInside(const fs::path& file) {
-    const fs::path directory = file.parent_path();
-    const auto known = judged_.find(directory);
-    if (known != judged_.end()) return known->second;
-    const bool inside = update::ParentStaysInside(root_, file);
-    judged_.emplace(directory, inside);
-    return inside;
+    // Judged afresh every time: a directory may have been swapped for a link since the
+    // last look. The writes themselves are held to the same rule when they happen
+    // (platform::ConfineWritesTo).
+    return update::ParentStaysInside(root_, file);
+}
+
+platform::Status RemoveStagingDirectory(const fs::path& staging) {
+    return platform::RemoveTree(staging);
 }
 
 bool SameContent(const fs::path& first, const fs::path& second) {

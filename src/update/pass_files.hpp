@@ -8,7 +8,6 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
-#include <map>
 
 namespace vlto::update {
 
@@ -19,6 +18,11 @@ bool Exists(const boost::filesystem::path& file, platform::Status& error);
 
 // Whether nothing at all, not even a dangling link, stands at `file`.
 bool IsFreeName(const boost::filesystem::path& file);
+// Whether anything, a dangling link included, stands at `file`.
+bool StandsAt(const boost::filesystem::path& file);
+
+// Whether `file` itself (not a link's target) is a regular file of `length` bytes.
+bool HasLength(const boost::filesystem::path& file, std::uint64_t length);
 
 // Creates `directory` with every missing ancestor. Anything standing at its name, a file
 // included, counts as existing: a copy into it then fails on its own.
@@ -33,9 +37,8 @@ bool HoldsIndexedContent(const boost::filesystem::path& file, const IndexedFile&
 // exist yet is judged by the part of its path that does.
 bool ParentStaysInside(const boost::filesystem::path& root, const boost::filesystem::path& file);
 
-// ParentStaysInside for many files of one pass: the application directory is resolved
-// once, and each directory once, however many files it holds. What it keeps grows with
-// the number of directories, not of files.
+// ParentStaysInside for the files of one pass, judged at each call and never kept: a
+// directory judged once may be swapped for a link later.
 class ContainmentCheck {
 public:
     explicit ContainmentCheck(boost::filesystem::path root) : root_(std::move(root)) {}
@@ -43,8 +46,11 @@ public:
 
 private:
     boost::filesystem::path root_;
-    std::map<boost::filesystem::path, bool> judged_;
 };
+
+// Removes the staging directory and everything in it, following no link: a link at its
+// name is left, and a link inside it goes as a name. What cannot be removed stays.
+platform::Status RemoveStagingDirectory(const boost::filesystem::path& staging);
 
 // Whether two files hold the same bytes; false when either cannot be read.
 bool SameContent(const boost::filesystem::path& first, const boost::filesystem::path& second);

@@ -36,6 +36,11 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
 
     const fs::path indexFile = staging / kReleaseIndexName;
     const fs::path signatureFile = staging / kReleaseIndexSignatureName;
+    // New files every time: a link standing at either name is replaced, never written
+    // through.
+    for (const fs::path* file : {&indexFile, &signatureFile}) {
+        if (StandsAt(*file)) platform::Remove(*file);
+    }
     if (const platform::Status downloaded = platform::Download(
             DownloadUrl(baseUrl, kReleaseIndexName), indexFile, kMaxIndexBytes,
             platform::kIndexWallTime)) {

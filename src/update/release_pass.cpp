@@ -6,8 +6,6 @@
 #include "update/release_sequence.hpp"
 #include "update/wide_text.hpp"
 
-#include <boost/filesystem/operations.hpp>
-
 #include <optional>
 #include <set>
 
@@ -67,7 +65,8 @@ Outcome ReleasePass::Plan(const std::wstring& text) {
         return outcome;
     };
     const fs::path named = fs::path(text);
-    if (!IsAcceptableEntry(text)) return skip(Refused(Refusal::kNotAcceptable, Step::kLookup, named));
+    if (!IsAcceptableEntry(text) || NamesUpdaterFile(text))
+        return skip(Refused(Refusal::kNotAcceptable, Step::kLookup, named));
     std::string indexPath;
     if (!EntryIndexPath(text, indexPath))
         return skip(Refused(Refusal::kNotIndexed, Step::kLookup, named));
@@ -195,8 +194,7 @@ Outcome ReleasePass::CopyChecked(std::size_t position) {
     const FileNames names = NamesOf(position);
     const IndexedFile& indexed = index_->FileAt(position);
     // A staged file of the wrong length is turned away before anything is copied.
-    boost::system::error_code code;
-    if (fs::file_size(names.staged, code) != indexed.length || code)
+    if (!HasLength(names.staged, indexed.length))
         return Refused(Refusal::kNotGenuine, Step::kCopy, names.staged);
     const fs::path directory = names.installed.parent_path();
     if (const platform::Status made = EnsureDirectory(directory))

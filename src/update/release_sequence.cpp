@@ -24,6 +24,8 @@ bool ReadRecordedSequence(const fs::path& applicationDirectory, std::uint64_t& s
         return false;
     if (text.empty() || text.back() != '\n') return false;
     text.pop_back();
+    // A record written by another tool (an installer, say) may end its line with CR LF.
+    if (!text.empty() && text.back() == '\r') text.pop_back();
     return ParseIndexNumber(text, sequence);
 }
 

@@ -8,10 +8,17 @@
 //                    dies at is there too;
 //   VLTO_CRASH_AT    the number (from 1) of the call at which the process kills itself with
 //                    SIGKILL; unset or 0, it never does and the pass runs to its end;
+//   VLTO_CRASH_PROBE_LOCK  when set, each TerminateUpdateInterface, RemoveTree and
+//                    StartProgram first tries the lock of the application directory (the
+//                    directory of its path) on a descriptor of its own and logs
+//                    "LockProbe<TAB>Name<TAB>held" when the pass holds it, "free" when not;
 //   VLTO_CRASH_MODE  "before" (the default) dies before that call does anything; "during"
 //                    dies in the middle of a Copy or a Download, once part of the target
-//                    is written (at any other call it dies before it, as "before" does).
+//                    is written, or of a RemoveTree, once part of the tree is gone (at
+//                    any other call it dies before it, as "before" does).
 #include "platform/platform.hpp"
+
+#include <boost/filesystem/operations.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +40,7 @@ struct CrashPlan {
     std::string log;
     unsigned long at = 0;
     bool during = false;
+    bool probeLock = false;
     unsigned long calls = 0;
 };
 
@@ -56,6 +64,17 @@ void AppendToLog(const std::string& line) {
     // A short write would show up as a missing call in the test; nothing better to do here.
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);
+}
+
+// A second lock of the same file, even in this process, is refused while the pass holds
+// the lock: flock(2) locks belong to the open file, and this is another one.
+void ProbeLock(const char* name, const fs::path& directory) {
+    if (!Plan().probeLock) return;
+    platform::ExclusiveLock probe;
+    platform::Status error = 0;
+    const platform::ExclusiveLock::Outcome outcome = probe.Acquire(directory / "update_lock", error);
+    AppendToLog(std::string("LockProbe\t") + name + "\t" +
+                (outcome == platform::ExclusiveLock::Outcome::kHeldElsewhere ? "held" : "free"));
 }
 
 enum class Stop { kNo, kBefore, kDuring };
@@ -209,14 +228,59 @@ platform::Status CrashingRemove(const fs::path& file) {
     return platform::NativeCalls().Remove(file);
 }
 
+platform::Status CrashingQueryFile(const fs::path& file, platform::Links links,
+                                   platform::FileStatus& status) {
+    if (Count(Line("QueryFile", file.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().QueryFile(file, links, status);
+}
+
+platform::Status CrashingMakeDirectories(const fs::path& directory) {
+    if (Count(Line("MakeDirectories", directory.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().MakeDirectories(directory);
+}
+
+platform::Status CrashingStaysInside(const fs::path& root, const fs::path& directory,
+                                     bool& inside) {
+    if (Count(Line("StaysInside", root.string(), directory.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().StaysInside(root, directory, inside);
+}
+
+platform::Status CrashingListDirectory(const fs::path& directory,
+                                       std::vector<platform::NativeString>& names) {
+    if (Count(Line("ListDirectory", directory.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().ListDirectory(directory, names);
+}
+
+// "during" dies once part of the tree is gone: the first name in it removed, the rest
+// left, as a removal cut off halfway leaves it.
+platform::Status CrashingRemoveTree(const fs::path& directory) {
+    ProbeLock("RemoveTree", directory.parent_path());
+    switch (Count(Line("RemoveTree", directory.string()), true)) {
+        case Stop::kBefore: Die();
+        case Stop::kDuring: {
+            std::vector<platform::NativeString> names;
+            if (platform::NativeCalls().ListDirectory(directory, names) == 0 && !names.empty()) {
+                const fs::path first = directory / names.front();
+                if (platform::NativeCalls().RemoveTree(first) != 0 || fs::exists(first))
+                    platform::NativeCalls().Remove(first);
+            }
+            Die();
+        }
+        case Stop::kNo: break;
+    }
+    return platform::NativeCalls().RemoveTree(directory);
+}
+
 platform::Status CrashingStartProgram(const fs::path& program,
                                       const platform::NativeString& arguments) {
+    ProbeLock("StartProgram", program.parent_path());
     if (Count(Line("StartProgram", program.string(), arguments), false) != Stop::kNo) Die();
     return platform::NativeCalls().StartProgram(program, arguments);
 }
 
 platform::Status CrashingTerminateUpdateInterface(const fs::path& program,
                                                   const wchar_t* windowTitle) {
+    ProbeLock("TerminateUpdateInterface", program.parent_path());
     if (Count(Line("TerminateUpdateInterface", program.string()), false) != Stop::kNo) Die();
     return platform::NativeCalls().TerminateUpdateInterface(program, windowTitle);
 }
@@ -231,6 +295,7 @@ const bool installed = [] {
     CrashPlan& plan = Plan();
     if (const char* log = std::getenv("VLTO_CRASH_LOG")) plan.log = log;
     if (const char* at = std::getenv("VLTO_CRASH_AT")) plan.at = std::strtoul(at, nullptr, 10);
+    plan.probeLock = std::getenv("VLTO_CRASH_PROBE_LOCK") != nullptr;
     if (const char* mode = std::getenv("VLTO_CRASH_MODE"))
         plan.during = std::strcmp(mode, "during") == 0;
 
@@ -246,6 +311,11 @@ const bool installed = [] {
     calls.Replace = &CrashingReplace;
     calls.FlushDirectory = &CrashingFlushDirectory;
     calls.Remove = &CrashingRemove;
+    calls.QueryFile = &CrashingQueryFile;
+    calls.MakeDirectories = &CrashingMakeDirectories;
+    calls.StaysInside = &CrashingStaysInside;
+    calls.ListDirectory = &CrashingListDirectory;
+    calls.RemoveTree = &CrashingRemoveTree;
     calls.StartProgram = &CrashingStartProgram;
     calls.TerminateUpdateInterface = &CrashingTerminateUpdateInterface;
     calls.Trace = &CrashingTrace;

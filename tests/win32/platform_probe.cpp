@@ -7,6 +7,7 @@
 //        platform_probe timed-batch URL TARGET MAXBYTES WALLMS [URL TARGET MAXBYTES WALLMS]...
 //        platform_probe cached URL
 //        platform_probe copy-checked FROM TO
+//        platform_probe lock FILE      (0: held, -1: held by another process, or the error)
 // Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
 // (DownloadAll, ids counted from 0 in the order given) prints the engine's status, then
 // a line "finished ID STATUS" as each request ends, then "most_open N" (the most requests
@@ -164,6 +165,11 @@ int wmain(int argc, wchar_t** argv) {
         status = platform::Download(Narrow(argv[2]), platform::fs::path(argv[3]), maxBytes);
     } else if (command == L"open" && argc == 3) {
         status = OpenAndRead(argv[2]);
+    } else if (command == L"lock" && argc == 3) {
+        platform::ExclusiveLock lock;
+        const platform::ExclusiveLock::Outcome outcome = lock.Acquire(platform::fs::path(argv[2]), status);
+        if (outcome == platform::ExclusiveLock::Outcome::kHeld) status = 0;
+        if (outcome == platform::ExclusiveLock::Outcome::kHeldElsewhere) status = -1;
     } else {
         return 2;
     }

@@ -1,0 +1,337 @@
+// Names on POSIX: the directories on the way to a name, opened from the confinement root
+// without following links that lead out; files created new; status queries, directories
+// made and trees removed, each by descriptor.
+#include "platform/native_calls.hpp"
+#include "platform/platform.hpp"
+#include "platform/posix_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vlto::platform {
+
+const int kLeadsOut = EXDEV;
+
+namespace {
+
+// More links than this on the way to one name is a loop, as the kernel counts them.
+constexpr int kMaxLinksOnTheWay = 40;
+
+// The root that writes are held to, as given (made absolute) and as the system resolves
+// it; empty until ConfineWritesTo.
+struct Confinement {
+    fs::path root;
+    std::string resolved;
+};
+
+Confinement& WriteConfinement() {
+    static Confinement confinement;
+    return confinement;
+}
+
+std::vector<std::string> ElementsOf(const fs::path& path) {
+    std::vector<std::string> elements;
+    for (const fs::path& element : path) {
+        const std::string& text = element.native();
+        if (text.empty() || text == "/" || text == ".") continue;
+        elements.push_back(text);
+    }
+    return elements;
+}
+
+// The elements of `path` after `root`, when `path` (as written) lies under it.
+bool ElementsUnder(const fs::path& root, const fs::path& path, std::vector<std::string>& rest) {
+    const std::vector<std::string> rootElements = ElementsOf(root);
+    const std::vector<std::string> elements = ElementsOf(path);
+    if (elements.size() < rootElements.size()) return false;
+    for (std::size_t i = 0; i < rootElements.size(); ++i)
+        if (elements[i] != rootElements[i]) return false;
+    rest.assign(elements.begin() + static_cast<std::ptrdiff_t>(rootElements.size()),
+                elements.end());
+    return true;
+}
+
+fs::path Absolute(const fs::path& path) {
+    const fs::path named = path.empty() ? fs::path(".") : path;
+    if (named.is_absolute()) return named.lexically_normal();
+    boost::system::error_code error;
+    const fs::path current = fs::current_path(error);
+    return (current / named).lexically_normal();
+}
+
+std::string Resolved(const fs::path& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) return {};
+    return buffer;
+}
+
+// Opens the directories `elements` from `root`, one by one, each O_NOFOLLOW from the one
+// before. A link on the way is read and its target walked instead, from the directory
+// that holds it or, for an absolute one, from the root, when it names a place under the
+// root; one that leads out ends the walk with kLeadsOut. `reached` is the last directory
+// opened; `missing` is how many elements were not there (only with `stopAtMissing`;
+// otherwise a missing one is made when `make`, or fails with ENOENT).
+struct Walk {
+    bool make = false;
+    bool stopAtMissing = false;
+};
+
+Status WalkFrom(const Confinement& confinement, const std::vector<std::string>& elements,
+                const Walk& how, FileDescriptor& reached, std::size_t& missing) {
+    missing = 0;
+    std::vector<FileDescriptor> opened;
+    opened.emplace_back(::open(confinement.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.back().valid()) return errno;
+    std::deque<std::string> pending(elements.begin(), elements.end());
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string element = pending.front();
+        pending.pop_front();
+        if (element.empty() || element == ".") continue;
+        if (element == "..") {
+            if (opened.size() == 1) return kLeadsOut;
+            opened.pop_back();
+            continue;
+        }
+        const int at = opened.back().get();
+        FileDescriptor next(
+            ::openat(at, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.valid()) {
+            opened.push_back(std::move(next));
+            continue;
+        }
+        const int error = errno;
+        if (error == ENOENT) {
+            if (how.stopAtMissing) {
+                missing = pending.size() + 1;
+                break;
+            }
+            if (!how.make) return ENOENT;
+            if (::mkdirat(at, element.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+            pending.push_front(element);
+            continue;
+        }
+        if (error != ENOTDIR && error != ELOOP) return error;
+        // O_PATH | O_DIRECTORY | O_NOFOLLOW refuses a link with ENOTDIR: a link is the
+        // one case that reads.
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(at, element.c_str(), target, sizeof target);
+        if (length < 0) return error;
+        if (static_cast<std::size_t>(length) >= sizeof target) return ENAMETOOLONG;
+        if (++links > kMaxLinksOnTheWay) return ELOOP;
+        const fs::path linked(std::string(target, static_cast<std::size_t>(length)));
+        std::vector<std::string> through;
+        if (linked.is_absolute()) {
+            const fs::path normal = linked.lexically_normal();
+            if (!ElementsUnder(confinement.root, normal, through) &&
+                (confinement.resolved.empty() ||
+                 !ElementsUnder(fs::path(confinement.resolved), normal, through))) {
+                return kLeadsOut;
+            }
+            opened.resize(1);
+        } else {
+            through = ElementsOf(linked);
+            // ".." stays an element: it leaves the directory that holds the link.
+        }
+        pending.insert(pending.begin(), through.begin(), through.end());
+    }
+    reached = std::move(opened.back());
+    return 0;
+}
+
+// The directory that holds `file`, opened as the confinement says, and its last name.
+// A name outside the confinement root has its directory opened as it is written.
+Status OpenParentDirectory(const fs::path& file, bool make, ParentDirectory& parent) {
+    parent.directory.Reset();
+    parent.name = file.filename().native();
+    if (parent.name.empty() || parent.name == "." || parent.name == "..") return EINVAL;
+    const Confinement& confinement = WriteConfinement();
+    std::vector<std::string> rest;
+    if (!confinement.root.empty() && ElementsUnder(confinement.root, Absolute(file), rest) &&
+        !rest.empty()) {
+        rest.pop_back();
+        std::size_t missing = 0;
+        return WalkFrom(confinement, rest, Walk{make, false}, parent.directory, missing);
+    }
+    if (make && !file.parent_path().empty()) {
+        if (const Status made = native::MakeDirectories(file.parent_path())) return made;
+    }
+    parent.name = file.native();
+    return 0;
+}
+
+FileType TypeOf(mode_t mode) {
+    if (S_ISREG(mode)) return FileType::kRegular;
+    if (S_ISDIR(mode)) return FileType::kDirectory;
+    if (S_ISLNK(mode)) return FileType::kSymlink;
+    return FileType::kOther;
+}
+
+// Removes everything in the directory `name` of `at`, then the directory, never
+// following a link: whatever is no directory when it is opened is removed as a name.
+Status RemoveTreeAt(int at, const std::string& name) {
+    FileDescriptor directory(
+        ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!directory.valid()) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            return ::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+        return errno == ENOENT ? 0 : errno;
+    }
+    std::vector<std::string> names;
+    {
+        const int listed = ::dup(directory.get());
+        if (listed < 0) return errno;
+        DIR* stream = ::fdopendir(listed);
+        if (stream == nullptr) {
+            ::close(listed);
+            return errno;
+        }
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string entryName = entry->d_name;
+            if (entryName != "." && entryName != "..") names.push_back(entryName);
+        }
+        ::closedir(stream);
+    }
+    Status first = 0;
+    for (const std::string& entryName : names) {
+        struct stat status {};
+        Status removed = 0;
+        if (::fstatat(directory.get(), entryName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            removed = errno == ENOENT ? 0 : errno;
+        } else if (S_ISDIR(status.st_mode)) {
+            removed = RemoveTreeAt(directory.get(), entryName);
+        } else if (::unlinkat(directory.get(), entryName.c_str(), 0) != 0 && errno != ENOENT) {
+            removed = errno;
+        }
+        if (first == 0) first = removed;
+    }
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0)
+        first = errno;
+    return first;
+}
+
+}  // namespace
+
+void ConfineWritesTo(const fs::path& root) {
+    Confinement& confinement = WriteConfinement();
+    confinement.root = Absolute(root);
+    confinement.resolved = Resolved(confinement.root);
+}
+
+void EndWriteConfinement() {
+    WriteConfinement() = Confinement{};
+}
+
+Status OpenParent(const fs::path& file, ParentDirectory& parent) {
+    return OpenParentDirectory(file, false, parent);
+}
+
+Status CreateNewFile(const fs::path& file, int access, mode_t mode, ParentDirectory& parent,
+                     FileDescriptor& created) {
+    if (const Status opened = OpenParent(file, parent)) return opened;
+    const int at = parent.at();
+    const char* name = parent.name.c_str();
+    // Whatever stands at the name goes first, a link or a device as much as a file: the
+    // new file must be the one this call makes. A directory stays, and fails the open.
+    if (::unlinkat(at, name, 0) != 0 && errno != ENOENT && errno != EISDIR) return errno;
+    created.Reset(::openat(at, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (created.valid()) return 0;
+    const int error = errno;
+    struct stat status {};
+    if (error == EEXIST && ::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode)) {
+        return EISDIR;
+    }
+    return error;
+}
+
+namespace native {
+
+Status QueryFile(const fs::path& file, Links links, FileStatus& status) {
+    status = FileStatus{};
+    struct stat found {};
+    const int result = links == Links::kFollowed ? ::stat(file.c_str(), &found)
+                                                 : ::lstat(file.c_str(), &found);
+    if (result != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    status.type = TypeOf(found.st_mode);
+    if (status.type == FileType::kRegular) status.size = static_cast<std::uint64_t>(found.st_size);
+    return 0;
+}
+
+Status MakeDirectories(const fs::path& directory) {
+    if (directory.empty()) return 0;
+    const Confinement& confinement = WriteConfinement();
+    std::vector<std::string> rest;
+    const fs::path absolute = Absolute(directory);
+    Confinement walk = confinement;
+    if (confinement.root.empty() || !ElementsUnder(confinement.root, absolute, rest)) {
+        walk = Confinement{fs::path("/"), "/"};
+        rest = ElementsOf(absolute);
+    }
+    if (rest.empty()) return 0;
+    // The last name counts as made whatever stands there.
+    const std::string last = rest.back();
+    rest.pop_back();
+    FileDescriptor parent;
+    std::size_t missing = 0;
+    if (const Status walked = WalkFrom(walk, rest, Walk{true, false}, parent, missing))
+        return walked;
+    if (::mkdirat(parent.get(), last.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside) {
+    inside = false;
+    Confinement confinement{Absolute(root), {}};
+    confinement.resolved = Resolved(confinement.root);
+    const FileDescriptor rootDirectory(
+        ::open(confinement.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootDirectory.valid()) return errno;
+    std::vector<std::string> rest;
+    if (!ElementsUnder(confinement.root, Absolute(directory), rest)) return 0;
+    FileDescriptor reached;
+    std::size_t missing = 0;
+    const Status walked = WalkFrom(confinement, rest, Walk{false, true}, reached, missing);
+    // A file on the way is no way out: what meets it fails on its own.
+    inside = walked != kLeadsOut && walked != ELOOP;
+    return 0;
+}
+
+Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names) {
+    names.clear();
+    DIR* stream = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (stream == nullptr) return errno;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    const Status read = errno;
+    ::closedir(stream);
+    return read;
+}
+
+Status RemoveTree(const fs::path& directory) {
+    ParentDirectory parent;
+    if (const Status opened = OpenParent(directory, parent)) return opened == ENOENT ? 0 : opened;
+    struct stat status {};
+    if (::fstatat(parent.at(), parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(status.st_mode)) return 0;
+    return RemoveTreeAt(parent.at(), parent.name);
+}
+
+}  // namespace native
+}  // namespace vlto::platform
