@@ -355,9 +355,13 @@ Status Transfer(const DownloadRequest& request) {
     const std::wstring url(request.url.begin(), request.url.end());
     // A cached copy of an older release must never come back, whatever fetched it before.
     DeleteUrlCacheEntryW(url.c_str());
-    KernelHandle file(CreateFileW(request.target.c_str(), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return static_cast<Status>(GetLastError());
+    // A new file, as every file the platform writes: a link at the name is replaced, never
+    // written through.
+    PinnedWay way;
+    std::wstring path;
+    KernelHandle file;
+    if (const Status created = CreateNewFile(request.target, GENERIC_WRITE, 0, way, path, file))
+        return created;
     // Only into a file on a disk, as on POSIX: a device such as NUL or a pipe is no target.
     if (GetFileType(file.get()) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
     return DownloadInto(url, file.get(), request);

@@ -139,19 +139,9 @@ void CommitJournal::Add(const std::string& indexPath, int temporary, int aside) 
 }
 
 platform::Status CommitJournal::Write(const fs::path& app) const {
-    const fs::path journal = app / kJournalName;
-    fs::path temporary = journal;
-    temporary += ".new";
-    if (!IsFreeName(temporary)) platform::Remove(temporary);
-    if (const platform::Status written = platform::WriteNewFile(temporary, text_)) {
-        platform::Remove(temporary);
+    // Flushed before it is in place: a journal that names files must be whole.
+    if (const platform::Status written = ReplaceWithNewContent(app / kJournalName, text_))
         return written;
-    }
-    // Flushed before it is renamed into place: a journal that names files must be whole.
-    if (const platform::Status replaced = platform::Replace(temporary, journal)) {
-        platform::Remove(temporary);
-        return replaced;
-    }
     return platform::FlushDirectory(app);
 }
 

@@ -117,4 +117,13 @@ bool IndexedContentCheck::Passed() {
     return length_ == indexed_.length && digest_.Finish() == indexed_.sha256;
 }
 
+platform::Status ReplaceWithNewContent(const fs::path& file, const std::string& content) {
+    fs::path temporary = file;
+    temporary += ".new";
+    platform::Status status = platform::WriteNewFile(temporary, content);
+    if (status == 0) status = platform::Replace(temporary, file);
+    if (status != 0 && StandsAt(temporary)) platform::Remove(temporary);
+    return status;
+}
+
 }  // namespace vlto::update

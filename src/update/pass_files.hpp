@@ -8,6 +8,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <string>
 
 namespace vlto::update {
 
@@ -75,5 +76,11 @@ private:
     Sha256 digest_;
     std::uint64_t length_ = 0;
 };
+
+// Puts `content` at `file` in one step: written to `file` with ".new" added (a new file,
+// whatever stood there), flushed and renamed over `file`, so that `file` always holds
+// either its old or its new content. The ".new" file is removed when a step fails.
+// Making the rename durable is the caller's (FlushDirectory).
+platform::Status ReplaceWithNewContent(const boost::filesystem::path& file, const std::string& content);
 
 }  // namespace vlto::update

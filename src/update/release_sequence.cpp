@@ -1,6 +1,7 @@
 #include "update/release_sequence.hpp"
 
 #include "update/minisign.hpp"
+#include "update/pass_files.hpp"
 #include "update/release_index.hpp"
 
 #include <string>
@@ -12,7 +13,6 @@ const char kSequenceRecordName[] = "update_sequence";
 
 namespace {
 
-const char kTemporarySuffix[] = ".new";
 // A number and its line end; anything longer is not a record.
 constexpr std::size_t kMaxRecordBytes = 64;
 
@@ -36,14 +36,10 @@ bool IsAcceptableSequence(const fs::path& applicationDirectory, std::uint64_t se
 }
 
 platform::Status RecordSequence(const fs::path& applicationDirectory, std::uint64_t sequence) {
-    const fs::path record = applicationDirectory / kSequenceRecordName;
-    fs::path temporary = record;
-    temporary += kTemporarySuffix;
-    if (const platform::Status written =
-            platform::WriteNewFile(temporary, std::to_string(sequence) + "\n")) {
+    if (const platform::Status written = ReplaceWithNewContent(
+            applicationDirectory / kSequenceRecordName, std::to_string(sequence) + "\n")) {
         return written;
     }
-    if (const platform::Status replaced = platform::Replace(temporary, record)) return replaced;
     return platform::FlushDirectory(applicationDirectory);
 }
 

@@ -64,19 +64,7 @@ std::string UpdateReport::Text(int result) const {
 }
 
 platform::Status UpdateReport::Write(const fs::path& app, int result) const {
-    const fs::path report = app / kReportName;
-    fs::path temporary = report;
-    temporary += ".new";
-    if (!IsFreeName(temporary)) platform::Remove(temporary);
-    if (const platform::Status written = platform::WriteNewFile(temporary, Text(result))) {
-        platform::Remove(temporary);
-        return written;
-    }
-    if (const platform::Status replaced = platform::Replace(temporary, report)) {
-        platform::Remove(temporary);
-        return replaced;
-    }
-    return 0;
+    return ReplaceWithNewContent(app / kReportName, Text(result));
 }
 
 }  // namespace vlto::update
