@@ -245,6 +245,13 @@ record = os.path.join(app, "update_sequence")
 if os.path.isfile(record):
     with open(record) as f:
         print("update_sequence: release %s recorded; an older release will be refused" % f.read().strip())
+report = os.path.join(app, "update_report")
+if os.path.isfile(report):
+    with open(report, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    fields = dict(line.split(" ", 1) for line in lines[1:3] if " " in line)
+    print("update_report: result %s, release %s, %d entries failed or skipped"
+          % (fields.get("result", "?"), fields.get("sequence", "?"), len(lines) - 3))
 if failed or left:
     print("=> FAILED: %d file(s) not as released" % failed)
     sys.exit(1)
