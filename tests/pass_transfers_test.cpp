@@ -100,7 +100,8 @@ TEST(PassTransfers, AFailedFileEndsTheTransfersStillRunningAndStartsNoMore) {
     std::string rules = R"({"a.fail": {"delay": 1.0, "status": 500, "body": "no"},
                             "b.stall": {"stall_after": 0, "seconds": 150})";
     std::vector<std::wstring> entries{L"a.fail", L"b.stall"};
-    for (int i = 0; i < 40; ++i) {
+    constexpr int kOthers = 100;
+    for (int i = 0; i < kOthers; ++i) {
         const std::string name = "c" + std::to_string(i);
         dir.Publish(name, "new " + name);
         rules += ", \"" + name + "\": {\"delay\": 0.3}";
@@ -111,8 +112,9 @@ TEST(PassTransfers, AFailedFileEndsTheTransfersStillRunningAndStartsNoMore) {
 
     EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kReleaseNotApplied);
 
-    // The index, its signature, and no more than one round of transfers.
-    EXPECT_LE(dir.server().Requests().size(), 2 + platform::kMaxTransfersInFlight);
+    // The index, its signature, and what the other connections fetched in the second
+    // before the failure: far from every file.
+    EXPECT_LT(dir.server().Requests().size(), 2 + kOthers / 2);
     std::vector<std::string> left;
     for (int i = 0; i < 100 && left.empty(); ++i) {
         left = dir.server().ClientsLeftDuringStall();

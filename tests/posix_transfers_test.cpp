@@ -60,8 +60,9 @@ private:
     std::ostringstream outcomes_;
 };
 
-std::vector<std::string> BatchChild(const TlsServer& server, const fs::path& got, int count) {
-    return {SelfExecutable(), kBatchChild, server.Url(), got.string(), std::to_string(count)};
+std::vector<std::string> BatchChild(const TlsServer& server, const fs::path& got, int count,
+                                    const std::string& folder = "") {
+    return {SelfExecutable(), kBatchChild, server.Url(folder), got.string(), std::to_string(count)};
 }
 
 std::string Content(int i) { return "file " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 37, '#'); }
@@ -113,6 +114,33 @@ TEST_F(PosixTransfersTest, ABatchOverTlsRunsAsHttp2StreamsOverOneConnection) {
     const std::string system = ReadFile(test::kSystemCaBundle);
     const std::string added = ReadFile(server.TrustingBundle()).substr(system.size());
     EXPECT_EQ(system.find(added), std::string::npos);
+}
+
+// Over HTTP/2 the engine runs as many streams at once over one connection as the server
+// allows, beyond the 64 it used to stop at: nginx allows 128, and its own record of when
+// each slow answer began and ended shows them overlapping.
+TEST_F(PosixTransfersTest, Http2StreamsRunAsManyAtOnceAsTheServerAllows) {
+    if (const std::string why = TlsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = test::TrustingUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    // Fewer than nginx's 128, so that one connection can carry them all.
+    constexpr int kFiles = 120;
+    // Each takes some three seconds at the server's 1 KiB a second.
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(At("served") / "slow" / ("file" + std::to_string(i)), std::string(3000, 'a' + i % 26));
+    TlsServer server(At("served"));
+
+    const ProcessResult run =
+        test::RunTrusting(server.TrustingBundle(), BatchChild(server, At("got"), kFiles, "slow/"));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::vector<TlsServer::Request> requests = server.Requests();
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(kFiles));
+    std::set<std::string> connections;
+    for (const TlsServer::Request& request : requests) connections.insert(request.connection);
+    const int most = server.MostRequestsAtOnce();
+    std::cout << "most streams at once: " << most << " over " << connections.size()
+              << " connection(s)\n";
+    EXPECT_EQ(connections.size(), 1u);
+    EXPECT_GT(most, 64);
 }
 
 TEST_F(PosixTransfersTest, ACertificateThatIsNotTrustedFailsEveryTransfer) {

@@ -4,6 +4,7 @@
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 
 #include <signal.h>
@@ -35,7 +36,7 @@ std::string Configuration(const fs::path& state, const fs::path& root, int port)
          << (::geteuid() == 0 ? "user root;\n" : "")
          << "events { worker_connections 256; }\n"
          << "http {\n"
-         << "  log_format requests '$connection $server_protocol $request';\n"
+         << "  log_format requests '$connection $msec $request_time $server_protocol $request';\n"
          << "  access_log " << s << "/access.log requests;\n"
          << "  client_body_temp_path " << s << "/body;\n"
          << "  proxy_temp_path " << s << "/proxy;\n"
@@ -49,6 +50,7 @@ std::string Configuration(const fs::path& state, const fs::path& root, int port)
          << "    ssl_certificate " << s << "/server.crt;\n"
          << "    ssl_certificate_key " << s << "/server.key;\n"
          << "    root " << root.string() << ";\n"
+         << "    location /slow/ { limit_rate 1k; }\n"
          << "  }\n"
          << "}\n";
     return conf.str();
@@ -152,17 +154,37 @@ std::vector<TlsServer::Request> TlsServer::Requests() const {
     if (!fs::exists(log)) return requests;
     std::istringstream lines(ReadFile(log));
     for (std::string entry; std::getline(lines, entry);) {
-        // "CONNECTION PROTOCOL METHOD TARGET PROTOCOL": the request line is all after the
-        // first two words.
+        // "CONNECTION END DURATION PROTOCOL METHOD TARGET PROTOCOL": the request line is
+        // all after the first four words.
         std::istringstream words(entry);
         Request request;
         std::string method;
-        if (!(words >> request.connection >> request.protocol)) continue;
+        double duration = 0;
+        if (!(words >> request.connection >> request.ended >> duration >> request.protocol)) continue;
+        request.started = request.ended - duration;
         std::getline(words >> std::ws, request.line);
         std::istringstream(request.line) >> method >> request.target;
         requests.push_back(request);
     }
     return requests;
+}
+
+int TlsServer::MostRequestsAtOnce() const {
+    // Each request adds one at its start and takes one away at its end; ends sort first
+    // at the same moment, so that one following another is not counted as overlapping.
+    std::vector<std::pair<double, int>> events;
+    for (const Request& request : Requests()) {
+        events.emplace_back(request.started, 1);
+        events.emplace_back(request.ended, -1);
+    }
+    std::sort(events.begin(), events.end());
+    int now = 0;
+    int most = 0;
+    for (const auto& [moment, change] : events) {
+        now += change;
+        most = std::max(most, now);
+    }
+    return most;
 }
 
 std::vector<std::string> TlsServer::RequestLines() const {

@@ -1,6 +1,6 @@
 // nginx on 127.0.0.1 with an ephemeral port, serving a folder over HTTPS with HTTP/1.1 and
 // HTTP/2 (chosen by ALPN), with a self-signed certificate for 127.0.0.1 that openssl makes
-// for the test; it records each request with the connection that carried it. Also the
+// for the test; files under slow/ are sent at 1 KiB a second; it records each request with the connection that carried it. Also the
 // means to run a program that trusts that certificate the way the system's programs trust
 // any: through the system's CA bundle, in a private mount namespace, never through the
 // program's environment.
@@ -40,11 +40,15 @@ public:
         std::string protocol;    // "HTTP/2.0", "HTTP/1.1", ...
         std::string target;      // "/a.txt"
         std::string line;        // the whole request line: "GET /a.txt HTTP/2.0"
+        double started = 0;      // when nginx read it and when it had sent the answer, in
+        double ended = 0;        // seconds of its clock
     };
     // The requests served so far, in the order they ended.
     std::vector<Request> Requests() const;
     // Their request lines alone, in the same order.
     std::vector<std::string> RequestLines() const;
+    // The most requests the server was serving at one moment, by its own record.
+    int MostRequestsAtOnce() const;
 
 private:
     boost::filesystem::path state_;
