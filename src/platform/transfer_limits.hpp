@@ -14,10 +14,11 @@ namespace vlto::platform {
 // crowd out everything else on the user's link or to look like an attack to the server.
 constexpr std::size_t kMaxConnectionsPerServer = 8;
 
-// Transfers multiplexed as HTTP/2 streams over one connection, at the most: libcurl keeps
-// below the server's own announced limit (nginx allows 128), so a server that allows more
-// streams gets more round trips hidden, up to this bound.
-constexpr std::size_t kMaxStreams = 256;
+// Transfers multiplexed as HTTP/2 streams over one connection, at the most; libcurl keeps
+// below the server's own announced limit too. 128 is nginx's default: twice the round
+// trips hidden of 64 for some 1 MiB more, where 256 cost 8 MiB more for what few servers
+// allow.
+constexpr std::size_t kMaxStreams = 128;
 
 // Transfers started and not yet finished. Each holds its target file open while it runs,
 // so this is also the bound on the files the engine has open at once. It is as many as
