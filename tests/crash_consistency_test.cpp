@@ -18,6 +18,7 @@
 #include "support/child_process.hpp"
 #include "support/installed_programs.hpp"
 #include "support/system_tools.hpp"
+#include "update/sha256.hpp"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -534,6 +535,72 @@ TEST_F(CrashConsistencyTest, KilledAtEachFileCallOfTheCLibrary) {
               << tally.runs << " runs kept both promises\n";
     RecordProperty("file_calls", tally.runs);
     RecordProperty("kept_both_promises", tally.kept);
+}
+
+// ---------------------------------------------------------------------------------------
+// Faults of the file system under the real updater, put in by the same preloaded library.
+
+std::map<std::string, std::string> Interposed(std::map<std::string, std::string> environment) {
+    environment["LD_PRELOAD"] = VLTO_FILE_CALL_INTERPOSER;
+    environment["ASAN_OPTIONS"] =
+        std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+        ":verify_asan_link_order=0";
+    return environment;
+}
+
+// Every installed file as the release before found it, and nothing of the release left
+// in the directory: the faults already recorded if not.
+void ExpectNothingApplied(const fs::path& app) {
+    for (const ListedFile& f : kListed) {
+        const std::string installed = Describe(ContentOf(Under(app, f.file)), f);
+        EXPECT_EQ(installed, f.oldSize != 0 ? "old" : "missing") << f.file;
+        EXPECT_FALSE(fs::exists(Under(app / "update_backup", f.file))) << f.file;
+    }
+    EXPECT_FALSE(fs::exists(app / "update_sequence"));
+    EXPECT_TRUE(fs::exists(app / "update_self"));
+}
+
+// The barrier's own error, as the real syncfs returns it when the disk lost a page it had
+// taken: the copies it vouched for may be gone, so the release is not applied, and the
+// next pass, with the disk well again, applies it.
+TEST_F(CrashConsistencyTest, ABarrierTheFileSystemFailsAppliesNothing) {
+    const fs::path app = FreshCopy();
+    const ProcessResult run =
+        RunUpdater(app / "vlto_updater", Interposed({{"VLTO_SYNCFS_ERROR", std::to_string(EIO)}}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ExpectNothingApplied(app);
+    const std::string report = ReadFile(app / "update_report");
+    EXPECT_NE(report.find("result 3\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\tbarrier\t"), std::string::npos) << report;
+    EXPECT_NE(report.find("(system code " + std::to_string(EIO) + ")"), std::string::npos) << report;
+
+    const ProcessResult rerun = RunUpdater(app / "vlto_updater");
+    ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
+    for (const ListedFile& f : kListed) EXPECT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new") << f.file;
+}
+
+// The staged index is read once: its signature is checked over those bytes and they are
+// parsed. Here every later reading of the staged file finds another index, which names
+// content the server does not have; a pass that read it again would refuse the release.
+TEST_F(CrashConsistencyTest, TheIndexIsTheTextItsSignatureWasCheckedOver) {
+    const fs::path app = FreshCopy();
+    std::string forged = ReadFile(dir.release() / "update_index");
+    const std::string genuineDigest = update::HexDigest(update::Sha256Of(NewContent(kListed[0])));
+    const std::size_t at = forged.find(genuineDigest);
+    ASSERT_NE(at, std::string::npos) << forged;
+    forged.replace(at, genuineDigest.size(), update::HexDigest(update::Sha256Of("planted")));
+    const fs::path forgedFile = app.parent_path() / "forged_index";
+    WriteFile(forgedFile, forged);
+
+    const ProcessResult run = RunUpdater(
+        app / "vlto_updater", Interposed({{"VLTO_REWRITE_ON_REOPEN", "/update/update_index"},
+                                          {"VLTO_REWRITE_WITH", forgedFile.string()}}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_TRUE(fs::exists(app / "update_report"));
+    const std::string report = ReadFile(app / "update_report");
+    EXPECT_NE(report.find("result 0\n"), std::string::npos) << report;
+    for (const ListedFile& f : kListed) EXPECT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new") << f.file;
+    EXPECT_FALSE(fs::exists(app / "update_self"));
 }
 
 // ---------------------------------------------------------------------------------------
