@@ -27,6 +27,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -34,6 +35,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace vlto::test {
 namespace {
@@ -94,6 +96,23 @@ std::vector<std::string> CallLog(const fs::path& log, const fs::path& app) {
     std::string text = ReadFile(log);
     boost::algorithm::replace_all(text, app.string(), "APP");
     return Lines(text);
+}
+
+// Removes one run's directory. The programs the run started (the main program or the
+// update interface) may still be writing their logs there, so a removal that meets a file
+// made meanwhile is repeated until they have ended.
+void RemoveRun(const fs::path& run) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        boost::system::error_code error;
+        fs::remove_all(run, error);
+        if (!error) return;
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            ADD_FAILURE() << "cannot remove " << run << ": " << error.message();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 class CrashConsistencyTest : public ::testing::Test {
@@ -295,7 +314,7 @@ protected:
         faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
         for (const std::string& fault : faults) ADD_FAILURE() << fault;
         if (FailuresSoFar() == failuresBefore) ++tally.kept;
-        fs::remove_all(app.parent_path());
+        RemoveRun(app.parent_path());
     }
 
     AppDirectory dir;
@@ -488,7 +507,7 @@ TEST_F(CrashConsistencyTest, KilledAtEachFileCallOfTheCLibrary) {
         for (const auto& [kind, count] : kinds) std::cout << " " << kind << " " << count;
         std::cout << "\n";
         for (const std::string& line : Lines(ReadFile(log))) std::cout << "  " << line << "\n";
-        fs::remove_all(app.parent_path());
+        RemoveRun(app.parent_path());
     }
 
     Tally tally;
@@ -528,7 +547,7 @@ TEST_F(CrashConsistencyTest, KilledAtEachFileCallOfTheCLibrary) {
         faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
         for (const std::string& fault : faults) ADD_FAILURE() << fault;
         if (FailuresSoFar() == failuresBefore) ++tally.kept;
-        fs::remove_all(app.parent_path());
+        RemoveRun(app.parent_path());
     }
     EXPECT_TRUE(completed) << "no run got through its pass";
     std::cout << "killed at each of " << tally.runs << " file calls: " << tally.kept << " of "
