@@ -18,6 +18,7 @@
 #include "support/child_process.hpp"
 #include "support/installed_programs.hpp"
 #include "support/system_tools.hpp"
+#include "update/sha256.hpp"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -26,6 +27,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -33,6 +35,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace vlto::test {
 namespace {
@@ -93,6 +96,23 @@ std::vector<std::string> CallLog(const fs::path& log, const fs::path& app) {
     std::string text = ReadFile(log);
     boost::algorithm::replace_all(text, app.string(), "APP");
     return Lines(text);
+}
+
+// Removes one run's directory. The programs the run started (the main program or the
+// update interface) may still be writing their logs there, so a removal that meets a file
+// made meanwhile is repeated until they have ended.
+void RemoveRun(const fs::path& run) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        boost::system::error_code error;
+        fs::remove_all(run, error);
+        if (!error) return;
+        if (std::chrono::steady_clock::now() >= giveUp) {
+            ADD_FAILURE() << "cannot remove " << run << ": " << error.message();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 class CrashConsistencyTest : public ::testing::Test {
@@ -294,7 +314,7 @@ protected:
         faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
         for (const std::string& fault : faults) ADD_FAILURE() << fault;
         if (FailuresSoFar() == failuresBefore) ++tally.kept;
-        fs::remove_all(app.parent_path());
+        RemoveRun(app.parent_path());
     }
 
     AppDirectory dir;
@@ -487,7 +507,7 @@ TEST_F(CrashConsistencyTest, KilledAtEachFileCallOfTheCLibrary) {
         for (const auto& [kind, count] : kinds) std::cout << " " << kind << " " << count;
         std::cout << "\n";
         for (const std::string& line : Lines(ReadFile(log))) std::cout << "  " << line << "\n";
-        fs::remove_all(app.parent_path());
+        RemoveRun(app.parent_path());
     }
 
     Tally tally;
@@ -527,13 +547,79 @@ TEST_F(CrashConsistencyTest, KilledAtEachFileCallOfTheCLibrary) {
         faults.insert(faults.end(), afterRerun.begin(), afterRerun.end());
         for (const std::string& fault : faults) ADD_FAILURE() << fault;
         if (FailuresSoFar() == failuresBefore) ++tally.kept;
-        fs::remove_all(app.parent_path());
+        RemoveRun(app.parent_path());
     }
     EXPECT_TRUE(completed) << "no run got through its pass";
     std::cout << "killed at each of " << tally.runs << " file calls: " << tally.kept << " of "
               << tally.runs << " runs kept both promises\n";
     RecordProperty("file_calls", tally.runs);
     RecordProperty("kept_both_promises", tally.kept);
+}
+
+// ---------------------------------------------------------------------------------------
+// Faults of the file system under the real updater, put in by the same preloaded library.
+
+std::map<std::string, std::string> Interposed(std::map<std::string, std::string> environment) {
+    environment["LD_PRELOAD"] = VLTO_FILE_CALL_INTERPOSER;
+    environment["ASAN_OPTIONS"] =
+        std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+        ":verify_asan_link_order=0";
+    return environment;
+}
+
+// Every installed file as the release before found it, and nothing of the release left
+// in the directory: the faults already recorded if not.
+void ExpectNothingApplied(const fs::path& app) {
+    for (const ListedFile& f : kListed) {
+        const std::string installed = Describe(ContentOf(Under(app, f.file)), f);
+        EXPECT_EQ(installed, f.oldSize != 0 ? "old" : "missing") << f.file;
+        EXPECT_FALSE(fs::exists(Under(app / "update_backup", f.file))) << f.file;
+    }
+    EXPECT_FALSE(fs::exists(app / "update_sequence"));
+    EXPECT_TRUE(fs::exists(app / "update_self"));
+}
+
+// The barrier's own error, as the real syncfs returns it when the disk lost a page it had
+// taken: the copies it vouched for may be gone, so the release is not applied, and the
+// next pass, with the disk well again, applies it.
+TEST_F(CrashConsistencyTest, ABarrierTheFileSystemFailsAppliesNothing) {
+    const fs::path app = FreshCopy();
+    const ProcessResult run =
+        RunUpdater(app / "vlto_updater", Interposed({{"VLTO_SYNCFS_ERROR", std::to_string(EIO)}}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ExpectNothingApplied(app);
+    const std::string report = ReadFile(app / "update_report");
+    EXPECT_NE(report.find("result 3\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\tbarrier\t"), std::string::npos) << report;
+    EXPECT_NE(report.find("(system code " + std::to_string(EIO) + ")"), std::string::npos) << report;
+
+    const ProcessResult rerun = RunUpdater(app / "vlto_updater");
+    ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
+    for (const ListedFile& f : kListed) EXPECT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new") << f.file;
+}
+
+// The staged index is read once: its signature is checked over those bytes and they are
+// parsed. Here every later reading of the staged file finds another index, which names
+// content the server does not have; a pass that read it again would refuse the release.
+TEST_F(CrashConsistencyTest, TheIndexIsTheTextItsSignatureWasCheckedOver) {
+    const fs::path app = FreshCopy();
+    std::string forged = ReadFile(dir.release() / "update_index");
+    const std::string genuineDigest = update::HexDigest(update::Sha256Of(NewContent(kListed[0])));
+    const std::size_t at = forged.find(genuineDigest);
+    ASSERT_NE(at, std::string::npos) << forged;
+    forged.replace(at, genuineDigest.size(), update::HexDigest(update::Sha256Of("planted")));
+    const fs::path forgedFile = app.parent_path() / "forged_index";
+    WriteFile(forgedFile, forged);
+
+    const ProcessResult run = RunUpdater(
+        app / "vlto_updater", Interposed({{"VLTO_REWRITE_ON_REOPEN", "/update/update_index"},
+                                          {"VLTO_REWRITE_WITH", forgedFile.string()}}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_TRUE(fs::exists(app / "update_report"));
+    const std::string report = ReadFile(app / "update_report");
+    EXPECT_NE(report.find("result 0\n"), std::string::npos) << report;
+    for (const ListedFile& f : kListed) EXPECT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new") << f.file;
+    EXPECT_FALSE(fs::exists(app / "update_self"));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -521,6 +521,21 @@ bool IsFifo(const fs::path& name) {
     return fs::symlink_status(name).type() == fs::fifo_file;
 }
 
+// What the regular file at `name` holds; nothing else there is ever opened, so that a FIFO
+// the pass failed to replace makes the case fail instead of blocking its reading.
+std::string RegularContent(const fs::path& name) {
+    switch (fs::symlink_status(name).type()) {
+        case fs::regular_file:
+            return ReadFile(name);
+        case fs::fifo_file:
+            return "<a FIFO>";
+        case fs::file_not_found:
+            return "<nothing>";
+        default:
+            return "<neither a regular file nor a FIFO>";
+    }
+}
+
 TEST(FifoTest, AtTheManifestNameTheListIsUnreadable) {
     AppDirectory dir;
     MakeFifo(dir.manifest());
@@ -554,14 +569,14 @@ TEST(FifoTest, AtAnInstalledBackupOrTemporaryNameTheCopyDoesNotWait) {
 
     ASSERT_TRUE(result.has_value()) << "the pass blocked on a FIFO";
     EXPECT_EQ(*result, 0);
-    EXPECT_EQ(dir.Installed("installed.dll"), "new installed");
+    EXPECT_EQ(RegularContent(dir.app() / "installed.dll"), "new installed");
     EXPECT_FALSE(fs::exists(fs::symlink_status(backup / "installed.dll")));
-    EXPECT_EQ(dir.Installed("backup.dll"), "new backup");
-    EXPECT_EQ(ReadFile(backup / "backup.dll"), "old backup");
-    EXPECT_EQ(dir.Installed("temporary.dll"), "new temporary");
-    EXPECT_EQ(ReadFile(backup / "temporary.dll"), "old temporary");
+    EXPECT_EQ(RegularContent(dir.app() / "backup.dll"), "new backup");
+    EXPECT_EQ(RegularContent(backup / "backup.dll"), "old backup");
+    EXPECT_EQ(RegularContent(dir.app() / "temporary.dll"), "new temporary");
+    EXPECT_EQ(RegularContent(backup / "temporary.dll"), "old temporary");
     EXPECT_TRUE(IsFifo(dir.app() / "temporary.dllup"));
-    EXPECT_EQ(dir.Installed("plain.dll"), "new plain");
+    EXPECT_EQ(RegularContent(dir.app() / "plain.dll"), "new plain");
 }
 
 }  // namespace

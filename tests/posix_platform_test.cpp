@@ -66,6 +66,19 @@ void AwaitFile(const fs::path& file) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Waits until a started recorder has written its whole line: its log is created before
+// the line is written, so the file alone may still be empty.
+std::string AwaitRecordedLine(const fs::path& log) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        boost::system::error_code error;
+        const std::string text = fs::is_regular_file(log, error) ? ReadFile(log) : std::string();
+        if (!text.empty() && text.back() == '\n') return text;
+        if (std::chrono::steady_clock::now() >= giveUp) return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 class PosixPlatformTest : public ::testing::Test {
 protected:
     void SetUp() override { InitializePaths(); }
@@ -378,8 +391,7 @@ TEST_F(PosixPlatformTest, StartProgramTakesAProgramPathWithQuotesAsItIs) {
         const fs::path recorder = At(directory) / "vlto-recorder";
         InstallRecorder(recorder);
         ASSERT_EQ(Start(recorder, "\"one arg\" two"), 0) << recorder;
-        AwaitFile(recorder.string() + ".log");
-        EXPECT_EQ(ReadFile(recorder.string() + ".log"),
+        EXPECT_EQ(AwaitRecordedLine(recorder.string() + ".log"),
                   std::string("one arg") + '\0' + "two" + '\0' + "\n")
             << recorder;
     }
@@ -393,8 +405,7 @@ TEST_F(PosixPlatformTest, StartProgramSearchesPathForABareName) {
     const Status started = Start(name, "found");
     ::setenv("PATH", previous.c_str(), 1);
     ASSERT_EQ(started, 0);
-    AwaitFile(At("bin") / (name + ".log"));
-    EXPECT_EQ(ReadFile(At("bin") / (name + ".log")), std::string("found") + '\0' + "\n");
+    EXPECT_EQ(AwaitRecordedLine(At("bin") / (name + ".log")), std::string("found") + '\0' + "\n");
 }
 
 TEST_F(PosixPlatformTest, StartProgramLooksBesideTheRunningProgramBeforeTheCurrentDirectory) {
@@ -406,7 +417,7 @@ TEST_F(PosixPlatformTest, StartProgramLooksBesideTheRunningProgramBeforeTheCurre
     fs::current_path(dir_.path());
     const Status started = Start(name);
     fs::current_path(previous);
-    if (started == 0) AwaitFile(beside.string() + ".log");
+    if (started == 0) AwaitRecordedLine(beside.string() + ".log");
     const bool ranBeside = fs::exists(beside.string() + ".log");
     boost::system::error_code ignored;
     fs::remove(beside, ignored);
@@ -428,8 +439,7 @@ TEST_F(PosixPlatformTest, StartProgramSkipsWhatIsNotAnExecutableFile) {
     const Status started = Start(name);
     ::setenv("PATH", previous.c_str(), 1);
     ASSERT_EQ(started, 0);
-    AwaitFile(At("third") / (name + ".log"));
-    EXPECT_TRUE(fs::exists(At("third") / (name + ".log")));
+    EXPECT_EQ(AwaitRecordedLine(At("third") / (name + ".log")), "\n");
 }
 
 // The program the updater hands over to starts with no signal blocked or ignored, even
@@ -987,7 +997,7 @@ TEST_F(PosixPlatformTest, StartProgramRefusesALinkLeadingOutOfItsDirectory) {
     InstallRecorder(At("app") / "bin" / "program");
     fs::create_symlink(At("app") / "bin" / "program", At("app") / "in");
     EXPECT_EQ(Start(At("app") / "in", "inside"), 0);
-    AwaitFile(At("app") / "bin" / "program.log");
+    EXPECT_EQ(AwaitRecordedLine(At("app") / "bin" / "program.log"), std::string("inside") + '\0' + "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(At("elsewhere") / "program.log"));
 }

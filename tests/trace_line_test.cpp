@@ -1,4 +1,11 @@
-#include "launcher/trace_line.hpp"
+// The unit is compiled into this test itself, with the C library's object-size checks at
+// their strictest: a write past the end of the line's buffer then aborts the test instead
+// of landing unseen in another frame of the stack, where the returned line would not show
+// it.
+#undef _FORTIFY_SOURCE
+#define _FORTIFY_SOURCE 3
+#include "launcher/trace_line.cpp"
+
 #include "support/named_cases.hpp"
 
 #include <gtest/gtest.h>
@@ -43,6 +50,8 @@ std::vector<TraceCase> Cases() {
     const std::string cutInTail = ArgumentForLineLength(kLongestLine + 9);
     // The message and argument alone overflow: the tail is lost entirely.
     const std::string overlong(2000, 'p');
+    // The format itself is longer than the buffer.
+    const std::string longMessage = std::string(kTraceBufferSize + 100, 'm') + "%s";
     // A two-byte UTF-8 character straddles the last byte that fits.
     std::string straddling(kLongestLine - kMessageText.size() - 1, 'q');
     straddling += "\xC3\xA9";
@@ -71,6 +80,8 @@ std::vector<TraceCase> Cases() {
          kMessageText + cutInTail + "(main.cpp, L"},
         {"CutInsideTheArgument", kMessage, overlong, "main.cpp", 63,
          kMessageText + overlong.substr(0, kLongestLine - kMessageText.size())},
+        {"MessageLongerThanTheBuffer", longMessage, "app", "main.cpp", 63,
+         std::string(kLongestLine, 'm')},
         {"CutSplitsACharacter", kMessage, straddling, "main.cpp", 63,
          kMessageText + straddling.substr(0, straddling.size() - 1)},
     };

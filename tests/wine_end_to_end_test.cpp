@@ -1625,5 +1625,26 @@ TEST(WineLinks, AnUpdateInterfaceNameThatIsALinkLeadingOutIsNeverStarted) {
     EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
 }
 
+// A window with the title whose owner cannot be examined, ahead of the update interface's
+// in z-order, is passed over and the search goes on: here another program whose file was
+// deleted while it ran, so that the file it runs can no longer be opened and compared.
+TEST(WineUpdateInterface, IsClosedBehindAWindowWhoseOwnerCannotBeExamined) {
+    InstalledApplication installed;
+    std::unique_ptr<BackgroundProcess> real = StartWindow(installed.app() / "vlto_update_ui.exe");
+    TempDirectory elsewhere("vlto-wine-gone");
+    const fs::path gone = elsewhere.path() / "lookalike_ui.exe";
+    fs::copy_file(kFixtures / "lookalike_ui.exe", gone);
+    std::unique_ptr<BackgroundProcess> unexaminable = StartWindow(gone);
+    fs::remove(gone);
+    ASSERT_TRUE(real->Running());
+    ASSERT_TRUE(unexaminable->Running());
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    ASSERT_TRUE(real->WaitForExit(kChildAppearsTimeout)) << "the update interface still runs";
+    EXPECT_EQ(real->exitCode(), 0);
+    EXPECT_TRUE(unexaminable->Running()) << "the program that could not be examined was terminated";
+}
+
 }  // namespace
 }  // namespace vlto::test

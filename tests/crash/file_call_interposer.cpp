@@ -8,12 +8,19 @@
 // Read when the library is loaded:
 //   VLTO_KILL_AT_CALL   the number (from 1) of the call to die at; unset or 0: never
 //   VLTO_FILE_CALL_LOG  a file that gets one line per counted call, "N<TAB>name<TAB>path"
-// Both, and LD_PRELOAD itself, are then removed from the environment, so that the programs
-// the updater starts run unwrapped.
+// and two faults the file system could put in, for the cases that are about them:
+//   VLTO_SYNCFS_ERROR   an errno value: every syncfs fails with it, after flushing nothing
+//   VLTO_REWRITE_ON_REOPEN  a path suffix: from the second opening for reading of a file
+//                       whose path ends with it, the file first gets the content of
+//   VLTO_REWRITE_WITH   this file (read once, when the library is loaded), as if another
+//                       process had changed it between the two readings
+// All of them, and LD_PRELOAD itself, are then removed from the environment, so that the
+// programs the updater starts run unwrapped.
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -33,10 +40,20 @@ namespace {
 std::atomic<unsigned long> calls{0};
 unsigned long killAt = 0;
 int logFd = -1;
+int syncfsError = 0;
+// Plain storage, set by the constructor below, which may run before any C++ initialiser.
+char* rewrittenSuffix = nullptr;
+char* rewrittenContent = nullptr;
+std::size_t rewrittenSize = 0;
+std::atomic<unsigned long> readingsOfRewritten{0};
 
 template <typename Function>
 Function Next(const char* name) {
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+bool TakesMode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 __attribute__((constructor)) void Initialise() {
@@ -45,9 +62,47 @@ __attribute__((constructor)) void Initialise() {
         using OpenFunction = int (*)(const char*, int, ...);
         logFd = Next<OpenFunction>("open")(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
-    ::unsetenv("VLTO_KILL_AT_CALL");
-    ::unsetenv("VLTO_FILE_CALL_LOG");
-    ::unsetenv("LD_PRELOAD");
+    if (const char* error = std::getenv("VLTO_SYNCFS_ERROR")) syncfsError = std::atoi(error);
+    const char* suffix = std::getenv("VLTO_REWRITE_ON_REOPEN");
+    const char* with = std::getenv("VLTO_REWRITE_WITH");
+    if (suffix != nullptr && with != nullptr) {
+        rewrittenSuffix = ::strdup(suffix);
+        using OpenFunction = int (*)(const char*, int, ...);
+        using ReadFunction = ssize_t (*)(int, void*, size_t);
+        const int fd = Next<OpenFunction>("open")(with, O_RDONLY | O_CLOEXEC);
+        struct stat status {};
+        if (fd >= 0 && ::fstat(fd, &status) == 0) {
+            rewrittenContent = static_cast<char*>(std::malloc(static_cast<std::size_t>(status.st_size) + 1));
+            for (ssize_t got; rewrittenContent != nullptr && rewrittenSize < static_cast<std::size_t>(status.st_size) &&
+                              (got = Next<ReadFunction>("read")(fd, rewrittenContent + rewrittenSize,
+                                                                static_cast<std::size_t>(status.st_size) - rewrittenSize)) > 0;)
+                rewrittenSize += static_cast<std::size_t>(got);
+        }
+        if (fd >= 0) Next<int (*)(int)>("close")(fd);
+    }
+    for (const char* name : {"VLTO_KILL_AT_CALL", "VLTO_FILE_CALL_LOG", "VLTO_SYNCFS_ERROR",
+                             "VLTO_REWRITE_ON_REOPEN", "VLTO_REWRITE_WITH", "LD_PRELOAD"}) {
+        ::unsetenv(name);
+    }
+}
+
+// Before an opening of `path` for reading: the second and every later one of the watched
+// file finds it rewritten.
+void BeforeOpening(const char* path, int flags) {
+    if (rewrittenSuffix == nullptr || path == nullptr || (flags & O_ACCMODE) != O_RDONLY ||
+        TakesMode(flags)) {
+        return;
+    }
+    const std::size_t length = std::strlen(path);
+    const std::size_t suffixLength = std::strlen(rewrittenSuffix);
+    if (length < suffixLength || std::strcmp(path + length - suffixLength, rewrittenSuffix) != 0) return;
+    if (++readingsOfRewritten < 2) return;
+    using OpenFunction = int (*)(const char*, int, ...);
+    using WriteFunction = ssize_t (*)(int, const void*, size_t);
+    const int fd = Next<OpenFunction>("open")(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!Next<WriteFunction>("write")(fd, rewrittenContent, rewrittenSize);
+    Next<int (*)(int)>("close")(fd);
 }
 
 // Counts one call and dies if it is the one; the log line is written first, so that the
@@ -66,9 +121,6 @@ void Count(const char* name, const char* path = nullptr) {
     }
 }
 
-bool TakesMode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
 
 }  // namespace
 
@@ -86,6 +138,7 @@ int open(const char* path, int flags, ...) {
     }
     VLTO_NEXT("open", int (*)(const char*, int, ...));
     Count("open", path);
+    BeforeOpening(path, flags);
     return next(path, flags, mode);
 }
 
@@ -99,6 +152,7 @@ int open64(const char* path, int flags, ...) {
     }
     VLTO_NEXT("open64", int (*)(const char*, int, ...));
     Count("open64", path);
+    BeforeOpening(path, flags);
     return next(path, flags, mode);
 }
 
@@ -112,6 +166,7 @@ int openat(int directory, const char* path, int flags, ...) {
     }
     VLTO_NEXT("openat", int (*)(int, const char*, int, ...));
     Count("openat", path);
+    BeforeOpening(path, flags);
     return next(directory, path, flags, mode);
 }
 
@@ -125,6 +180,7 @@ int openat64(int directory, const char* path, int flags, ...) {
     }
     VLTO_NEXT("openat64", int (*)(int, const char*, int, ...));
     Count("openat64", path);
+    BeforeOpening(path, flags);
     return next(directory, path, flags, mode);
 }
 
@@ -198,6 +254,10 @@ int fdatasync(int fd) {
 int syncfs(int fd) {
     VLTO_NEXT("syncfs", int (*)(int));
     Count("syncfs");
+    if (syncfsError != 0) {
+        errno = syncfsError;
+        return -1;
+    }
     return next(fd);
 }
 
