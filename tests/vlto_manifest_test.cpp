@@ -566,6 +566,30 @@ TEST_F(VltoManifestCheckTest, AReleaseAsSignedPassesFromItsFolderAndFromItsServe
     }
 }
 
+// A version 2 index with forms: the forms are neither entries of a manifest written from
+// it nor files the check misses or flags.
+TEST_F(VltoManifestCheckTest, AReleaseWithFormsIsCheckedAndListedByItsFilesAlone) {
+    WriteFile(File("old/lang/业/a b.dat"), std::string(299000, 'd') + std::string(1000, 'o'));
+    const ProcessResult written =
+        Tool({"index", "--sequence", "20261221031500", "--patch-from", File("old"), "--compress",
+              "--out", Release("update_index"), File("release")});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    ASSERT_NE(ReadFile(Release("update_index")).find("\nzstd "), std::string::npos);
+    key_.Sign(Release("update_index"));
+    const ProcessResult checked = Check(File("release"), key_.publicKeyFile());
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("3 files, 300011 bytes; every file as the index gives it\n"),
+              std::string::npos)
+        << checked.out;
+
+    ASSERT_EQ(Tool({"write", "--base", kBase, "--out", File("m"), "--from-index",
+                    Release("update_index")})
+                  .exitCode,
+              0);
+    const ProcessResult read = Tool({"read", File("m")});
+    EXPECT_EQ(read.out, kBase + "\nOstrivan.exe\nempty.txt\nlang\\业\\a b.dat\n");
+}
+
 TEST_F(VltoManifestCheckTest, EveryProblemIsOneLineAndTheCheckFails) {
     // Changed, cut short, removed and added after signing: each named on its own line.
     WriteFile(Release("Ostrivan.exe"), "the PROGRAM");

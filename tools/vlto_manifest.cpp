@@ -182,9 +182,11 @@ std::vector<std::string> IndexedPaths(const std::string& text) {
     while (at < text.size()) {
         const std::size_t end = text.find('\n', at);
         const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        // A form line (`zstd …`, `patch …`) names no file of the release.
+        if (line[0] < '0' || line[0] > '9') continue;
         // LENGTH SP DIGEST SP PATH, with the digest 64 hex digits long.
         paths.push_back(line.substr(line.find(' ') + 1 + 64 + 1));
-        at = end + 1;
     }
     return paths;
 }
