@@ -137,12 +137,10 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
         const bool installed = Exists(names.installed, error);
         if (error != 0)
             return Fail(position, SystemFailure(error, Step::kStatus, names.installed));
-        std::size_t firstForm = 0;
-        std::size_t forms = 0;
-        index_->FormsOf(position, firstForm, forms);
         // The length is compared first, so that a file is read only when it may be the
-        // release's own or the source of a patch.
-        if (installed && (forms != 0 || HasLength(names.installed, indexed.length))) {
+        // release's own or the source of a patch the decoder would take.
+        if (installed && (HasLength(names.installed, indexed.length) ||
+                          MayBePatched(position, names.installed))) {
             Sha256Digest digest{};
             std::uint64_t length = 0;
             if (Sha256OfFile(names.installed, digest, length) == 0) {
@@ -177,6 +175,19 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
     // No more than the index gives is ever taken: an endless body ends at that bound.
     request.maxBytes = indexed.length;
     return true;
+}
+
+bool ReleasePass::MayBePatched(std::size_t position, const fs::path& installed) const {
+    if (index_->FileAt(position).length > kMaxDecodedFormBytes) return false;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    index_->FormsOf(position, first, count);
+    bool patched = false;
+    for (std::size_t form = first; form < first + count; ++form)
+        patched = patched || index_->FormAt(form).kind == IndexedForm::Kind::kPatch;
+    platform::FileStatus status;
+    return patched && platform::QueryFile(installed, platform::Links::kNotFollowed, status) == 0 &&
+           status.type == platform::FileType::kRegular && status.size <= kMaxDecodedFormBytes;
 }
 
 bool ReleasePass::ChooseForm(std::size_t position, const std::optional<Sha256Digest>& installed,

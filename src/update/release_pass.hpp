@@ -94,6 +94,8 @@ private:
     // the index, or false for the whole file.
     bool ChooseForm(std::size_t position, const std::optional<Sha256Digest>& installed,
                     std::size_t& form);
+    // Whether the file has a patch and `installed` is small enough to be a patch's source.
+    bool MayBePatched(std::size_t position, const boost::filesystem::path& installed) const;
     // Judges the form staged for a file and decodes it into the staged name.
     bool DecodeStaged(std::size_t position);
     Outcome CopyChecked(std::size_t position);
