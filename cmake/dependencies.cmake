@@ -18,6 +18,10 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 add_library(vlto::sodium ALIAS PkgConfig::SODIUM)
 
+# libzstd's decoder for the compressed forms and patches of a release.
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+add_library(vlto::zstd ALIAS PkgConfig::ZSTD)
+
 # libcrypto for SHA-256: the same library libcurl loads for TLS.
 find_package(OpenSSL 3.0 REQUIRED COMPONENTS SSL Crypto)
 add_library(vlto::crypto ALIAS OpenSSL::Crypto)

@@ -1,6 +1,6 @@
 # The libraries of the Windows cross build: Boost.Filesystem, Boost.Serialization,
-# libsodium and libcrypto, compiled for i686-w64-mingw32 from Debian's source packages by
-# ./dev into build/deps/win32. Everything is linked statically, so the exe imports only
+# libsodium, libcrypto and libzstd, compiled for i686-w64-mingw32 from Debian's source
+# packages by ./dev into build/deps/win32. Everything is linked statically, so the exe imports only
 # system DLLs.
 
 set(VLTO_WIN32_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps/win32" CACHE PATH
@@ -10,7 +10,8 @@ foreach(library
         ${VLTO_WIN32_DEPS_DIR}/lib/libboost_filesystem.a
         ${VLTO_WIN32_DEPS_DIR}/lib/libboost_serialization.a
         ${VLTO_WIN32_DEPS_DIR}/lib/libsodium.a
-        ${VLTO_WIN32_DEPS_DIR}/lib/libcrypto.a)
+        ${VLTO_WIN32_DEPS_DIR}/lib/libcrypto.a
+        ${VLTO_WIN32_DEPS_DIR}/lib/libzstd.a)
     if(NOT EXISTS ${library})
         message(FATAL_ERROR "${library} is missing: `./dev build` builds it.")
     endif()
@@ -40,6 +41,12 @@ set_target_properties(vlto::crypto PROPERTIES
     IMPORTED_LOCATION ${VLTO_WIN32_DEPS_DIR}/lib/libcrypto.a
     INTERFACE_INCLUDE_DIRECTORIES ${VLTO_WIN32_DEPS_DIR}/include
     INTERFACE_LINK_LIBRARIES "advapi32;user32")
+
+# libzstd calls the C run-time only.
+add_library(vlto::zstd STATIC IMPORTED)
+set_target_properties(vlto::zstd PROPERTIES
+    IMPORTED_LOCATION ${VLTO_WIN32_DEPS_DIR}/lib/libzstd.a
+    INTERFACE_INCLUDE_DIRECTORIES ${VLTO_WIN32_DEPS_DIR}/include)
 
 # The system libraries the Win32 layer calls: windows, the shell's command-line parser,
 # the URL moniker with WinINet's cache and options, and the COM interface ids.

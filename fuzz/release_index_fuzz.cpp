@@ -1,5 +1,6 @@
 // Arbitrary bytes as a release index. An index that parses must list exactly its file
-// lines, each found under its own path with the length and digest written on its line.
+// lines, each found under its own path with the length and digest written on its line,
+// and give each file exactly the form lines that follow it, in their order.
 
 #include "update/release_index.hpp"
 
@@ -17,12 +18,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (text.size() > vlto::update::kMaxReleaseIndexBytes || text.back() != '\n') std::abort();
 
-    // Past the two header lines, every line is LENGTH SP DIGEST SP PATH.
+    // Past the two header lines, every line is LENGTH SP DIGEST SP PATH, or a form line.
     std::size_t start = text.find('\n', text.find('\n') + 1) + 1;
     std::size_t lines = 0;
+    std::size_t forms = 0;
+    std::size_t formsOfFile = 0;
+    const auto formsEnd = [&]() {
+        if (lines == 0) return;
+        std::size_t first = 0;
+        std::size_t count = 0;
+        index.FormsOf(lines - 1, first, count);
+        if (count != formsOfFile || (count != 0 && first != forms - count)) std::abort();
+    };
     while (start < text.size()) {
         const std::size_t end = text.find('\n', start);
         const std::string_view line = text.substr(start, end - start);
+        if (line.substr(0, 5) == "zstd " || line.substr(0, 6) == "patch ") {
+            if (index.version() != 2 || lines == 0) std::abort();
+            const std::string_view fields = line.substr(line[0] == 'z' ? 5 : 6 + 64 + 1);
+            const std::string_view path = fields.substr(fields.find(' ') + 1 + 64 + 1);
+            if (index.FormPathAt(forms) != path || !vlto::update::IsIndexablePath(path))
+                std::abort();
+            ++forms;
+            ++formsOfFile;
+            start = end + 1;
+            continue;
+        }
+        formsEnd();
+        formsOfFile = 0;
         const std::size_t lengthEnd = line.find(' ');
         const std::string_view path = line.substr(lengthEnd + 1 + 64 + 1);
         const vlto::update::IndexedFile* listed = index.Find(path);
@@ -43,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++lines;
         start = end + 1;
     }
+    formsEnd();
     if (lines == 0 || lines != index.size()) std::abort();
     return 0;
 }

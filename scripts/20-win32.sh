@@ -1,11 +1,11 @@
 # The 32-bit Windows build (cross-compiled with mingw-w64) and its end-to-end suite under
-# Wine. Boost, libsodium and libcrypto for the target are built once from Debian's own
+# Wine. Boost, libsodium, libcrypto and libzstd for the target are built once from Debian's own
 # source packages into build/deps/win32 and reused; a stamp file says they are complete.
 
 WIN32_BUILD_DIR="$ROOT/build/win32"
 WIN32_DEPS_DIR="$ROOT/build/deps/win32"
 # Bump when the way the dependencies are built changes, so that old copies are rebuilt.
-WIN32_DEPS_STAMP="$WIN32_DEPS_DIR/.complete-4"
+WIN32_DEPS_STAMP="$WIN32_DEPS_DIR/.complete-5"
 WIN32_CXX=i686-w64-mingw32-g++-win32
 WIN32_AR=i686-w64-mingw32-gcc-ar-win32
 
@@ -174,10 +174,33 @@ build_win32_crypto() {
     ) || { echo "dev: building libcrypto failed; logs in $work/openssl" >&2; return 1; }
 }
 
+# libzstd as one static library, from Debian's source: its decoder for the updater, and its
+# encoder for the vendor's tool, which makes the patches and compressed forms (the updater
+# links only what it calls). No legacy formats, no threads, no assembly (the one source of
+# it is for x86-64).
+build_win32_zstd() {
+    local work=$1
+    download_newest_source "$work" libzstd || return 1
+    (cd "$work" && dpkg-source --no-check -x libzstd_*.dsc zstd >/dev/null) || return 1
+    local objects="$WIN32_DEPS_DIR/obj/zstd" source
+    mkdir -p "$objects" "$WIN32_DEPS_DIR/include" "$WIN32_DEPS_DIR/lib"
+    (
+        cd "$work/zstd/lib" || exit 1
+        for source in common/*.c compress/*.c decompress/*.c; do
+            echo "$source"
+        done | xargs -P "$JOBS" -I{} sh -c 'i686-w64-mingw32-gcc-win32 -O2 \
+            -DZSTD_LEGACY_SUPPORT=0 -DZSTD_DISABLE_ASM -DXXH_NAMESPACE=ZSTD_ \
+            -c "$1" -o "$2/$(echo "$1" | tr / _).o"' sh {} "$objects" &&
+            rm -f "$WIN32_DEPS_DIR/lib/libzstd.a" &&
+            "$WIN32_AR" rcs "$WIN32_DEPS_DIR/lib/libzstd.a" "$objects"/*.o &&
+            cp zstd.h zstd_errors.h "$WIN32_DEPS_DIR/include/"
+    ) || { echo "dev: building libzstd failed; sources in $work/zstd" >&2; return 1; }
+}
+
 ensure_win32_deps() {
     [ -f "$WIN32_DEPS_STAMP" ] && return 0
     ensure_deb_src
-    echo "dev: building Boost, libsodium and libcrypto for i686-w64-mingw32 (once)" >&2
+    echo "dev: building Boost, libsodium, libcrypto and libzstd for i686-w64-mingw32 (once)" >&2
     local started=$SECONDS work
     rm -rf "$WIN32_DEPS_DIR"
     mkdir -p "$WIN32_DEPS_DIR"
@@ -185,6 +208,7 @@ ensure_win32_deps() {
     build_win32_boost "$work"
     build_win32_sodium "$work"
     build_win32_crypto "$work"
+    build_win32_zstd "$work"
     rm -rf "$work" "$WIN32_DEPS_DIR/obj"
     touch "$WIN32_DEPS_STAMP"
     echo "dev: Windows dependencies built in $((SECONDS - started)) s" >&2

@@ -28,7 +28,7 @@ NATIVE_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     libboost1.74-dev libboost-filesystem1.74-dev libboost-serialization1.74-dev
     libboost-system1.74-dev
-    libsodium-dev libssl-dev libnghttp2-dev
+    libsodium-dev libssl-dev libnghttp2-dev libzstd-dev zstd
     autoconf automake libtool dpkg-dev
     libgtest-dev googletest
     minisign python3 curl strace valgrind e2fsprogs

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"Empty", "", false, ""},
         IndexCase{"MissingFormatLine", "sequence 1\n" + Line("1", kDigestA, "a"), false, ""},
         IndexCase{"WrongFormatVersion",
-                  "vlto-release-index 2\nsequence 1\n" + Line("1", kDigestA, "a"), false, ""},
+                  "vlto-release-index 3\nsequence 1\n" + Line("1", kDigestA, "a"), false, ""},
         IndexCase{"FormatLineWithTrailingSpace",
                   "vlto-release-index 1 \nsequence 1\n" + Line("1", kDigestA, "a"), false, ""},
         IndexCase{"MissingSequenceLine", "vlto-release-index 1\n" + Line("1", kDigestA, "a"),
@@ -179,6 +179,125 @@ INSTANTIATE_TEST_SUITE_P(
                   false, ""},
         IndexCase{"EmptyLineAfterHeader", kHeader + "\n" + Line("1", kDigestA, "a"), false, ""}),
     test::CaseName());
+
+const std::string kHeader2 = "vlto-release-index 2\nsequence 20261221031500\n";
+const std::string kDigestC(64, 'c');
+const std::string kDigestD(64, 'd');
+
+std::string Compressed(const std::string& length, const std::string& digest,
+                       const std::string& path) {
+    return "zstd " + Line(length, digest, path);
+}
+std::string Patch(const std::string& source, const std::string& length,
+                  const std::string& digest, const std::string& path) {
+    return "patch " + source + " " + Line(length, digest, path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Version2, ReleaseIndexCaseTest,
+    ::testing::Values(
+        IndexCase{"FilesOnly", kHeader2 + Line("1", kDigestA, "a"), true, "a"},
+        IndexCase{"CompressedThenPatches",
+                  kHeader2 + Line("9", kDigestA, "a") + Compressed("5", kDigestB, "f/a.zst") +
+                      Patch(kDigestC, "3", kDigestB, "f/c/a") +
+                      Patch(kDigestD, "3", kDigestB, "f/d/a") + Line("1", kDigestA, "b"),
+                  true, "b"},
+        IndexCase{"PatchesOnly", kHeader2 + Line("9", kDigestA, "a") +
+                                     Patch(kDigestC, "3", kDigestB, "p"),
+                  true, "a"},
+        IndexCase{"FormInVersion1", kHeader + Line("9", kDigestA, "a") +
+                                        Compressed("5", kDigestB, "a.zst"),
+                  false, ""},
+        IndexCase{"FormBeforeAnyFile",
+                  kHeader2 + Compressed("5", kDigestB, "a.zst") + Line("9", kDigestA, "a"),
+                  false, ""},
+        IndexCase{"TwoCompressedForms", kHeader2 + Line("9", kDigestA, "a") +
+                                            Compressed("5", kDigestB, "x") +
+                                            Compressed("5", kDigestB, "y"),
+                  false, ""},
+        IndexCase{"CompressedAfterPatch", kHeader2 + Line("9", kDigestA, "a") +
+                                              Patch(kDigestC, "3", kDigestB, "p") +
+                                              Compressed("5", kDigestB, "x"),
+                  false, ""},
+        IndexCase{"PatchSourcesUnsorted", kHeader2 + Line("9", kDigestA, "a") +
+                                              Patch(kDigestD, "3", kDigestB, "p") +
+                                              Patch(kDigestC, "3", kDigestB, "q"),
+                  false, ""},
+        IndexCase{"PatchSourceRepeated", kHeader2 + Line("9", kDigestA, "a") +
+                                             Patch(kDigestC, "3", kDigestB, "p") +
+                                             Patch(kDigestC, "3", kDigestB, "q"),
+                  false, ""},
+        IndexCase{"PatchFromTheFileItself",
+                  kHeader2 + Line("9", kDigestA, "a") + Patch(kDigestA, "3", kDigestB, "p"),
+                  false, ""},
+        IndexCase{"FormLengthZero",
+                  kHeader2 + Line("9", kDigestA, "a") + Compressed("0", kDigestB, "x"), false,
+                  ""},
+        IndexCase{"FormPathInvalid",
+                  kHeader2 + Line("9", kDigestA, "a") + Compressed("5", kDigestB, "x/../y"),
+                  false, ""},
+        IndexCase{"PatchSourceShort",
+                  kHeader2 + Line("9", kDigestA, "a") +
+                      Patch(Repeat('c', 63), "3", kDigestB, "p"),
+                  false, ""},
+        IndexCase{"PatchSourceUpperCase",
+                  kHeader2 + Line("9", kDigestA, "a") +
+                      Patch(Repeat('C', 64), "3", kDigestB, "p"),
+                  false, ""},
+        IndexCase{"FormKeywordMisspelt",
+                  kHeader2 + Line("9", kDigestA, "a") + "zst 5 " + kDigestB + " x\n", false,
+                  ""},
+        IndexCase{"FormLineWithoutPath",
+                  kHeader2 + Line("9", kDigestA, "a") + "zstd 5 " + kDigestB + "\n", false,
+                  ""},
+        // The files keep their own order across the form lines between them.
+        IndexCase{"FilesUnsortedAcrossForms", kHeader2 + Line("9", kDigestA, "b") +
+                                                  Compressed("5", kDigestB, "x") +
+                                                  Line("9", kDigestA, "a"),
+                  false, ""}),
+    test::CaseName());
+
+TEST(ReleaseIndexTest, GivesEachFileItsOwnForms) {
+    const std::string text = kHeader2 + Line("9", kDigestA, "a") +
+                             Compressed("5", kDigestB, "f/a.zst") +
+                             Patch(kDigestC, "3", kDigestD, "f/c/a") + Line("1", kDigestB, "b") +
+                             Line("2", kDigestB, "c") + Patch(kDigestA, "4", kDigestC, "f/a/c");
+    ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(text));
+    EXPECT_EQ(index.version(), 2);
+    ASSERT_EQ(index.size(), 3u);
+    std::size_t first = 0;
+    std::size_t count = 0;
+    index.FormsOf(0, first, count);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(index.FormAt(first).kind, IndexedForm::Kind::kCompressed);
+    EXPECT_EQ(index.FormAt(first).travels.length, 5u);
+    EXPECT_EQ(HexDigest(index.FormAt(first).travels.sha256), kDigestB);
+    EXPECT_EQ(index.FormPathAt(first), "f/a.zst");
+    index.FormsOf(1, first, count);
+    EXPECT_EQ(count, 0u);
+
+    std::size_t form = 0;
+    Sha256Digest source{};
+    ASSERT_TRUE(ParseHexDigest(kDigestC, source));
+    const IndexedForm* patch = index.PatchFrom(0, source, form);
+    ASSERT_NE(patch, nullptr);
+    EXPECT_EQ(patch->travels.length, 3u);
+    EXPECT_EQ(HexDigest(patch->travels.sha256), kDigestD);
+    EXPECT_EQ(index.FormPathAt(form), "f/c/a");
+    EXPECT_EQ(index.PatchFrom(2, source, form), nullptr);  // c's patch is from a
+    ASSERT_TRUE(ParseHexDigest(kDigestA, source));
+    ASSERT_NE(index.PatchFrom(2, source, form), nullptr);
+    EXPECT_EQ(index.FormPathAt(form), "f/a/c");
+    EXPECT_NE(index.CompressedForm(0, form), nullptr);
+    EXPECT_EQ(index.CompressedForm(2, form), nullptr);
+
+    // A version 1 text parsed next leaves no form behind.
+    ASSERT_TRUE(index.Parse(Listing({"a", "b", "c"})));
+    EXPECT_EQ(index.version(), 1);
+    index.FormsOf(0, first, count);
+    EXPECT_EQ(count, 0u);
+}
 
 TEST(ReleaseIndexTest, FindsEachListedFileWithItsLengthAndDigest) {
     const std::string text = "vlto-release-index 1\nsequence 20261221031500\n" +

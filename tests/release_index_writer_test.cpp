@@ -103,6 +103,45 @@ TEST_F(ReleaseIndexWriterTest, FolderWithoutFilesOrNoFolderIsRefused) {
     EXPECT_THROW(ReleaseIndexText(In("only.minisig"), 1), std::runtime_error);
 }
 
+// The forms folder is the tool's own: never listed, and a second run writes over it.
+// No form is made from or for a file above the updater's decoding bound.
+TEST_F(ReleaseIndexWriterTest, FormsStayInTheirFolderAndWithinTheDecoderBound) {
+    test::TempDirectory earlier("vlto-index-writer-earlier");
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";
+    WriteFile(In("new/small.txt"), text + "new");
+    WriteFile(earlier.path() / "new" / "small.txt", text + "old");
+    WriteFile(In("grew.bin"), text);
+    WriteFile(earlier.path() / "grew.bin", "");
+    fs::resize_file(earlier.path() / "grew.bin", update::kMaxDecodedFormBytes + 1);
+    WriteFile(In("huge.bin"), "");
+    fs::resize_file(In("huge.bin"), update::kMaxDecodedFormBytes + 1);
+    WriteFile(earlier.path() / "huge.bin", "x");
+    WriteFile(In(std::string(kFormsFolder) + "/stale"), "left by an earlier run");
+
+    for (int run = 0; run < 2; ++run) {
+        const std::string written = ReleaseIndexText(directory_.path(), 1, {{earlier.path()}, true});
+        update::ReleaseIndex index;
+        ASSERT_TRUE(index.Parse(written)) << written;
+        EXPECT_EQ(index.size(), 3u);
+        std::size_t position = 0;
+        std::size_t first = 0;
+        std::size_t count = 0;
+        ASSERT_NE(index.Find("huge.bin", position), nullptr);
+        index.FormsOf(position, first, count);
+        EXPECT_EQ(count, 0u);
+        ASSERT_NE(index.Find("grew.bin", position), nullptr);
+        index.FormsOf(position, first, count);
+        ASSERT_EQ(count, 1u);  // compressed; the earlier file is above the bound
+        EXPECT_EQ(index.FormAt(first).kind, update::IndexedForm::Kind::kCompressed);
+        ASSERT_NE(index.Find("new/small.txt", position), nullptr);
+        index.FormsOf(position, first, count);
+        ASSERT_EQ(count, 2u);
+        EXPECT_EQ(index.FormAt(first + 1).kind, update::IndexedForm::Kind::kPatch);
+        EXPECT_EQ(index.FormPathAt(first).substr(0, sizeof kFormsFolder), "update_forms/");
+    }
+}
+
 TEST(SequenceTest, UtcTimeAsDecimalDigits) {
     EXPECT_EQ(SequenceFromUnixTime(0), 19700101000000u);
     EXPECT_EQ(SequenceFromUnixTime(59), 19700101000059u);

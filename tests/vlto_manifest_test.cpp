@@ -241,6 +241,63 @@ TEST_F(VltoManifestIndexTest, ListsEveryFileWithTheDigestsThatSha256sumGives) {
     }
 }
 
+// The forms the tool makes are the standard zstd tool's: each patch applies with
+// `zstd -d --patch-from` to the earlier release's file, each compressed form decodes with
+// `zstd -d`, and both give the file the index lists, byte for byte.
+TEST_F(VltoManifestIndexTest, PatchesAndCompressedFormsAreTheStandardToolsFormat) {
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "entry " + std::to_string(i) + " of the table\n";
+    for (const char* earlier : {"old1", "old2"}) {
+        WriteFile(File(earlier + "/Ostrivan.exe"s), text + earlier);
+        WriteFile(File(earlier + "/readme.txt"s), "content of readme.txt");  // unchanged
+    }
+    WriteFile(Release("Ostrivan.exe"), text + "new");
+    const ProcessResult written =
+        Tool({"index", "--sequence", "20261221031500", "--patch-from", File("old1"), "--compress",
+              "--patch-from", File("old2"), "--out", Release("update_index"), File("release")});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+
+    update::ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(ReadFile(Release("update_index"))));
+    EXPECT_EQ(index.version(), 2);
+    EXPECT_EQ(index.size(), std::size(kFiles));  // the forms are not listed as files
+    std::size_t position = 0;
+    ASSERT_NE(index.Find("Ostrivan.exe", position), nullptr);
+    std::size_t first = 0;
+    std::size_t count = 0;
+    index.FormsOf(position, first, count);
+    ASSERT_EQ(count, 3u);  // compressed, and one patch from each earlier release
+    for (std::size_t form = first; form < first + count; ++form) {
+        SCOPED_TRACE(std::string(index.FormPathAt(form)));
+        const std::string stored = Release(std::string(index.FormPathAt(form)));
+        const update::IndexedForm& listed = index.FormAt(form);
+        EXPECT_EQ(fs::file_size(stored), listed.travels.length);
+        EXPECT_EQ(update::Sha256Of(ReadFile(stored)), listed.travels.sha256);
+        std::vector<std::string> decode = {"zstd", "-q", "-d", "-f", stored, "-o", File("out")};
+        if (listed.kind == update::IndexedForm::Kind::kPatch) {
+            const std::string source =
+                update::Sha256Of(text + "old1") == listed.source ? "old1" : "old2";
+            EXPECT_EQ(update::Sha256Of(text + source), listed.source);
+            decode.push_back("--patch-from=" + File(source + "/Ostrivan.exe"));
+            EXPECT_LT(listed.travels.length, 200u);
+        }
+        const ProcessResult decoded = RunProcess(decode);
+        ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+        EXPECT_EQ(ReadFile(File("out")), text + "new");
+    }
+    // Neither a patch for an unchanged file nor a compressed form that does not pay.
+    ASSERT_NE(index.Find("readme.txt", position), nullptr);
+    index.FormsOf(position, first, count);
+    EXPECT_EQ(count, 0u);
+
+    // Without either option the index stays in version 1.
+    ASSERT_EQ(Tool({"index", "--out", Release("update_index"), File("release")}).exitCode, 0);
+    ASSERT_TRUE(index.Parse(ReadFile(Release("update_index"))));
+    EXPECT_EQ(index.version(), 1);
+    EXPECT_NE(Tool({"index", "--patch-from", File("missing"), "--out", Release("update_index"),
+                    File("release")}).exitCode, 0);
+}
+
 TEST_F(VltoManifestIndexTest, SequenceIsTheUtcTimeWhenNotGiven) {
     const ProcessResult before = RunProcess({"date", "-u", "+%Y%m%d%H%M%S"});
     const ProcessResult written =
@@ -507,6 +564,30 @@ TEST_F(VltoManifestCheckTest, AReleaseAsSignedPassesFromItsFolderAndFromItsServe
                                "/lang/%E4%B8%9A/a%20b.dat", "/empty.txt"}) {
         EXPECT_NE(std::find(requests.begin(), requests.end(), target), requests.end()) << target;
     }
+}
+
+// A version 2 index with forms: the forms are neither entries of a manifest written from
+// it nor files the check misses or flags.
+TEST_F(VltoManifestCheckTest, AReleaseWithFormsIsCheckedAndListedByItsFilesAlone) {
+    WriteFile(File("old/lang/业/a b.dat"), std::string(299000, 'd') + std::string(1000, 'o'));
+    const ProcessResult written =
+        Tool({"index", "--sequence", "20261221031500", "--patch-from", File("old"), "--compress",
+              "--out", Release("update_index"), File("release")});
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    ASSERT_NE(ReadFile(Release("update_index")).find("\nzstd "), std::string::npos);
+    key_.Sign(Release("update_index"));
+    const ProcessResult checked = Check(File("release"), key_.publicKeyFile());
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("3 files, 300011 bytes; every file as the index gives it\n"),
+              std::string::npos)
+        << checked.out;
+
+    ASSERT_EQ(Tool({"write", "--base", kBase, "--out", File("m"), "--from-index",
+                    Release("update_index")})
+                  .exitCode,
+              0);
+    const ProcessResult read = Tool({"read", File("m")});
+    EXPECT_EQ(read.out, kBase + "\nOstrivan.exe\nempty.txt\nlang\\业\\a b.dat\n");
 }
 
 TEST_F(VltoManifestCheckTest, EveryProblemIsOneLineAndTheCheckFails) {

@@ -7,6 +7,7 @@
 // directory, a persistent wineserver, and an Xvfb display of its own for the windows.
 // Everything it starts is ended when the run finishes.
 #include "manifest_writer.hpp"
+#include "release_index_writer.hpp"
 #include "platform/transfer_limits.hpp"
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
@@ -17,6 +18,8 @@
 #include "support/temp_directory.hpp"
 #include "support/tls_server.hpp"
 #include "support/transfer_contract.hpp"
+#include "update/release_index.hpp"
+#include "update/sha256.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -1644,6 +1647,46 @@ TEST(WineUpdateInterface, IsClosedBehindAWindowWhoseOwnerCannotBeExamined) {
     ASSERT_TRUE(real->WaitForExit(kChildAppearsTimeout)) << "the update interface still runs";
     EXPECT_EQ(real->exitCode(), 0);
     EXPECT_TRUE(unexaminable->Running()) << "the program that could not be examined was terminated";
+}
+
+// The Windows exe decodes the forms of a version 2 index: a changed file arrives as its
+// patch from the installed version, a new one as its compressed form, and neither file
+// travels whole.
+TEST(WineForms, APatchedFileAndACompressedFileAreInstalled) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    std::string table;
+    for (int i = 0; i < 5000; ++i) table += "row " + std::to_string(i) + " of the table\n";
+    TempDirectory earlier("vlto-wine-earlier");
+    WriteFile(earlier.path() / "lib" / "table.dat", table + "old");
+    dir.Install("lib/table.dat", table + "old");
+    dir.Publish("lib/table.dat", table + "new");
+    dir.Publish("added.txt", table + table);
+    const fs::path indexFile = dir.release() / "update_index";
+    WriteFile(indexFile,
+              manifest::ReleaseIndexText(dir.release(), 1, {{earlier.path()}, true}));
+    dir.key().Sign(indexFile);
+    update::ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(ReadFile(indexFile)));
+    std::size_t position = 0;
+    std::size_t form = 0;
+    ASSERT_NE(index.Find("added.txt", position), nullptr);
+    ASSERT_NE(index.CompressedForm(position, form), nullptr);
+    const std::string compressed = "/" + std::string(index.FormPathAt(form));
+    ASSERT_NE(index.Find("lib/table.dat", position), nullptr);
+    ASSERT_NE(index.PatchFrom(position, update::Sha256Of(table + "old"), form), nullptr);
+    const std::string patch = "/" + std::string(index.FormPathAt(form));
+    installed.WriteManifest({"lib\\table.dat", "added.txt"});
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("lib/table.dat"), table + "new");
+    EXPECT_EQ(dir.Installed("added.txt"), table + table);
+    const std::vector<std::string> requests = dir.server().Requests();
+    for (const std::string& fetched : {patch, compressed})
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), fetched), 1) << fetched;
+    for (const char* whole : {"/lib/table.dat", "/added.txt"})
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), whole), 0) << whole;
 }
 
 }  // namespace

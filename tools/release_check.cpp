@@ -40,13 +40,17 @@ public:
         at_ = text_.find('\n', text_.find('\n') + 1) + 1;
     }
     bool Next(std::string_view& path) {
-        if (at_ >= text_.size()) return false;
-        const std::size_t end = text_.find('\n', at_);
-        const std::string_view line = text_.substr(at_, end - at_);
-        at_ = end + 1;
-        // LENGTH SP DIGEST SP PATH, with the digest 64 hex digits long.
-        path = line.substr(line.find(' ') + 1 + 64 + 1);
-        return true;
+        while (at_ < text_.size()) {
+            const std::size_t end = text_.find('\n', at_);
+            const std::string_view line = text_.substr(at_, end - at_);
+            at_ = end + 1;
+            // A form line (`zstd …`, `patch …`) names no file of the release.
+            if (line[0] < '0' || line[0] > '9') continue;
+            // LENGTH SP DIGEST SP PATH, with the digest 64 hex digits long.
+            path = line.substr(line.find(' ') + 1 + 64 + 1);
+            return true;
+        }
+        return false;
     }
 
 private:

@@ -1,14 +1,22 @@
 #include "release_index_writer.hpp"
 
 #include "update/release_index.hpp"
+#include "update/zstd_decoder.hpp"
 #include "update/sha256.hpp"
 #include "update/wide_text.hpp"
 
 #include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
+
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -45,7 +53,8 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 
 bool IsLeftOut(const std::string& relative) {
     return relative == "update_index" || relative == "update_index.minisig" ||
-           EndsWith(relative, kSignatureSuffix);
+           EndsWith(relative, kSignatureSuffix) ||
+           relative.compare(0, sizeof kFormsFolder, std::string(kFormsFolder) + "/") == 0;
 }
 
 // The path of a walked file relative to the folder: the last `depth` + 1 elements of
@@ -103,14 +112,77 @@ void CivilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsig
     year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-}  // namespace
 
-std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t sequence) {
+std::string ReadWhole(const fs::path& file) {
+    fs::ifstream input(file, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    if (!input.good() && !input.eof()) throw std::runtime_error(file.string() + ": cannot be read");
+    return content;
+}
+
+void WriteWhole(const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    fs::ofstream output(file, std::ios::binary | std::ios::trunc);
+    output.write(content.data(), static_cast<std::streamsize>(content.size()));
+    output.close();
+    if (!output) throw std::runtime_error(file.string() + ": cannot be written");
+}
+
+struct ContextFree {
+    void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
+};
+
+// One zstd frame of `content` at the highest level, with `reference` as its prefix for a
+// patch: the format `zstd --patch-from=REFERENCE` writes and reads. The window covers the
+// reference and the content, so every byte of the reference can be matched.
+std::string Encode(const std::string& content, const std::string* reference) {
+    std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
+    if (!context) throw std::runtime_error("no memory for the zstd encoder");
+    ZSTD_CCtx* const cctx = context.get();
+    const auto set = [&](ZSTD_cParameter parameter, int value) {
+        if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, parameter, value)))
+            throw std::runtime_error("the zstd encoder refused a parameter");
+    };
+    set(ZSTD_c_compressionLevel, 19);
+    set(ZSTD_c_checksumFlag, 1);
+    if (reference != nullptr) {
+        const std::uint64_t span = reference->size() + content.size();
+        int windowLog = 10;
+        while (windowLog < update::kMaxFormWindowLog && (std::uint64_t{1} << windowLog) < span)
+            ++windowLog;
+        set(ZSTD_c_windowLog, windowLog);
+        set(ZSTD_c_enableLongDistanceMatching, 1);
+        if (ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, reference->data(), reference->size())))
+            throw std::runtime_error("the zstd encoder refused the reference");
+    }
+    std::string encoded(ZSTD_compressBound(content.size()), '\0');
+    const std::size_t size =
+        ZSTD_compress2(cctx, encoded.data(), encoded.size(), content.data(), content.size());
+    if (ZSTD_isError(size))
+        throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(size));
+    encoded.resize(size);
+    return encoded;
+}
+
+std::string FormLine(const std::string& encoded, const std::string& path) {
+    return std::to_string(encoded.size()) + ' ' + update::HexDigest(update::Sha256Of(encoded)) +
+           ' ' + path + '\n';
+}
+
+std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
+                      const ReleaseForms* forms) {
     const std::vector<Listed> files = ListFiles(releaseDirectory);
     if (files.empty()) {
         throw std::runtime_error(releaseDirectory.string() + ": no file to list");
     }
-    std::string text = "vlto-release-index 1\nsequence " + std::to_string(sequence) + "\n";
+    std::string text = std::string("vlto-release-index ") + (forms != nullptr ? "2" : "1") +
+                       "\nsequence " + std::to_string(sequence) + "\n";
+    std::set<std::string> written;
+    const auto writeForm = [&](const std::string& path, const std::string& encoded) {
+        if (!update::IsIndexablePath(path) || !written.insert(path).second)
+            throw std::runtime_error(path + ": no form can be written under this name");
+        WriteWhole(releaseDirectory / fs::path(path), encoded);
+    };
     for (const Listed& listed : files) {
         update::Sha256Digest digest{};
         std::uint64_t length = 0;
@@ -119,12 +191,57 @@ std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t seq
                                      std::to_string(status) + ")");
         }
         text += std::to_string(length) + ' ' + update::HexDigest(digest) + ' ' + listed.path + '\n';
+        if (forms != nullptr && length <= update::kMaxDecodedFormBytes &&
+            (forms->compress || !forms->patchFrom.empty())) {
+            const std::string content = ReadWhole(listed.file);
+            std::uint64_t travels = content.size();
+            if (forms->compress) {
+                const std::string compressed = Encode(content, nullptr);
+                if (compressed.size() * 10 < content.size() * 9) {
+                    const std::string path = std::string(kFormsFolder) + "/zstd/" + listed.path + ".zst";
+                    writeForm(path, compressed);
+                    text += "zstd " + FormLine(compressed, path);
+                    travels = compressed.size();
+                }
+            }
+            // By source digest, so the lines come out in the order the index wants; an
+            // earlier version held by two folders gets one patch.
+            std::map<std::string, std::string> patches;
+            for (const fs::path& earlier : forms->patchFrom) {
+                const fs::path old = earlier / fs::path(listed.path);
+                boost::system::error_code error;
+                if (!fs::is_regular_file(fs::symlink_status(old, error))) continue;
+                if (fs::file_size(old, error) > update::kMaxDecodedFormBytes || error) continue;
+                const std::string reference = ReadWhole(old);
+                const std::string source = update::HexDigest(update::Sha256Of(reference));
+                if (source == update::HexDigest(digest) || patches.count(source) != 0) continue;
+                std::string patch = Encode(content, &reference);
+                if (patch.size() < travels) patches.emplace(source, std::move(patch));
+            }
+            for (const auto& [source, patch] : patches) {
+                const std::string path = std::string(kFormsFolder) + "/patch/" +
+                                         source.substr(0, 16) + "/" + listed.path + ".zst";
+                writeForm(path, patch);
+                text += "patch " + source + ' ' + FormLine(patch, path);
+            }
+        }
         if (text.size() > update::kMaxReleaseIndexBytes) {
             throw std::runtime_error("the index would be larger than " +
                                      std::to_string(update::kMaxReleaseIndexBytes) + " bytes");
         }
     }
     return text;
+}
+
+}  // namespace
+
+std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t sequence) {
+    return IndexText(releaseDirectory, sequence, nullptr);
+}
+
+std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
+                             const ReleaseForms& forms) {
+    return IndexText(releaseDirectory, sequence, &forms);
 }
 
 std::vector<std::string> ReleaseFolderPaths(const fs::path& releaseDirectory) {

@@ -14,11 +14,32 @@ namespace vlto::manifest {
 // its length and SHA-256 digest, under its path relative to the folder ('/' between
 // directories, UTF-8), in byte order. Left out: `update_index` and `update_index.minisig`
 // at the top of the folder, which are the index and its signature, every `*.minisig` at
-// any depth, symbolic links (a link to a directory is not entered) and anything that is
-// not a regular file. Throws std::runtime_error, naming the file, when a file cannot be
+// any depth, the folder update_forms at the top (the forms of a version 2 index),
+// symbolic links (a link to a directory is not entered) and anything that is not a
+// regular file. Throws std::runtime_error, naming the file, when a file cannot be
 // read, a name cannot stand in an index, or the index would be too large.
 std::string ReleaseIndexText(const boost::filesystem::path& releaseDirectory,
                              std::uint64_t sequence);
+
+// The other forms a release's files may travel in (a version 2 index).
+struct ReleaseForms {
+    // Earlier release folders: for each file that one of them holds under the same path
+    // with other content, a patch from that content (zstd's --patch-from format).
+    std::vector<boost::filesystem::path> patchFrom;
+    // A zstd-compressed form of every file it makes at least a tenth smaller.
+    bool compress = false;
+};
+
+// The folder of the release folder that the forms are written to; it is never listed.
+constexpr const char kFormsFolder[] = "update_forms";
+
+// The index text as above, in version 2, with the forms asked for: each is written under
+// `releaseDirectory`/update_forms and listed after its file. A patch is kept only when it
+// is smaller than what would travel without it (the compressed form, else the file).
+// Neither form is made for a file, or from a source, above the updater's decoding bound
+// (update::kMaxDecodedFormBytes): the updater would never apply it.
+std::string ReleaseIndexText(const boost::filesystem::path& releaseDirectory,
+                             std::uint64_t sequence, const ReleaseForms& forms);
 
 // The paths ReleaseIndexText would list for `releaseDirectory`, in the same order, without
 // reading any file. Throws as ReleaseIndexText does for a folder or name it cannot list.

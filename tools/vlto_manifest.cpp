@@ -40,7 +40,8 @@ const char kUsage[] =
     "  vlto_manifest write --base URL --out FILE --from-index INDEX\n"
     "  vlto_manifest write --unchecked --base URL --out FILE (ENTRY... | --from LISTFILE)\n"
     "  vlto_manifest read FILE\n"
-    "  vlto_manifest index [--sequence N] [--previous INDEX [--allow-older]] --out FILE DIR\n"
+    "  vlto_manifest index [--sequence N] [--previous INDEX [--allow-older]]\n"
+    "                      [--patch-from OLD_DIR]... [--compress] --out FILE DIR\n"
     "  vlto_manifest check --key KEYFILE BASE\n"
     "\n"
     "write  stores the base URL and the entries (relative file names, '\\' or '/' between\n"
@@ -58,7 +59,12 @@ const char kUsage[] =
     "       sequence number, which must grow from one release to the next; by default it\n"
     "       is the UTC time now as YYYYMMDDhhmmss. --previous names the last release's\n"
     "       index (a file, or a folder holding update_index): a lower N is refused unless\n"
-    "       --allow-older is given. Sign FILE afterwards with minisign.\n"
+    "       --allow-older is given. --patch-from (any number of times) names an earlier\n"
+    "       release folder: each file it holds under the same path with other content\n"
+    "       gets a patch from that content (zstd --patch-from format); --compress adds a\n"
+    "       zstd-compressed form of each file it makes a tenth smaller. Either writes the\n"
+    "       forms under DIR/update_forms and a version 2 index; files above 64 MiB get\n"
+    "       none. Sign FILE afterwards with minisign.\n"
     "check  fetches BASE (a base URL, or a release folder) as the updater does: the index\n"
     "       and its signature, checked against the public key KEYFILE, then every file the\n"
     "       index lists, each judged by its length and SHA-256; in a folder, a file the\n"
@@ -176,9 +182,11 @@ std::vector<std::string> IndexedPaths(const std::string& text) {
     while (at < text.size()) {
         const std::size_t end = text.find('\n', at);
         const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        // A form line (`zstd …`, `patch …`) names no file of the release.
+        if (line[0] < '0' || line[0] > '9') continue;
         // LENGTH SP DIGEST SP PATH, with the digest 64 hex digits long.
         paths.push_back(line.substr(line.find(' ') + 1 + 64 + 1));
-        at = end + 1;
     }
     return paths;
 }
@@ -332,10 +340,26 @@ bool WriteWhole(const fs::path& target, const std::string& bytes) {
     return true;
 }
 
-int Index(const std::vector<Argument>& arguments) {
+int Index(const std::vector<Argument>& given) {
+    // --patch-from may be given many times; the other options once.
+    vlto::manifest::ReleaseForms forms;
+    std::vector<Argument> arguments;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (given[i].text == u"--") {
+            arguments.insert(arguments.end(), given.begin() + static_cast<std::ptrdiff_t>(i),
+                             given.end());
+            break;
+        }
+        if (given[i].text == u"--patch-from") {
+            if (i + 1 == given.size()) return BadUsage("an option lacks its value");
+            forms.patchFrom.emplace_back(given[++i].native);
+            continue;
+        }
+        arguments.push_back(given[i]);
+    }
     Parsed parsed;
     if (std::string problem = ParseOptions(arguments, {u"--sequence", u"--out", u"--previous"},
-                                           {u"--allow-older"}, parsed);
+                                           {u"--allow-older", u"--compress"}, parsed);
         !problem.empty()) {
         return BadUsage(problem);
     }
@@ -386,7 +410,14 @@ int Index(const std::vector<Argument>& arguments) {
     const fs::path directory(parsed.operands.front()->native);
     std::string text;
     try {
-        text = vlto::manifest::ReleaseIndexText(directory, sequence);
+        forms.compress = parsed.flags.count(u"--compress") != 0;
+        for (const fs::path& earlier : forms.patchFrom) {
+            if (!fs::is_directory(earlier))
+                throw std::runtime_error(Shown(earlier) + ": not a release folder");
+        }
+        text = forms.compress || !forms.patchFrom.empty()
+                   ? vlto::manifest::ReleaseIndexText(directory, sequence, forms)
+                   : vlto::manifest::ReleaseIndexText(directory, sequence);
     } catch (const std::exception& error) {
         std::cerr << "vlto_manifest: " << error.what() << "\n";
         return kFailed;

@@ -7,7 +7,10 @@ namespace vlto::update {
 
 namespace {
 
-constexpr std::string_view kFormatLine = "vlto-release-index 1";
+constexpr std::string_view kFormatLine1 = "vlto-release-index 1";
+constexpr std::string_view kFormatLine2 = "vlto-release-index 2";
+constexpr std::string_view kCompressedPrefix = "zstd ";
+constexpr std::string_view kPatchPrefix = "patch ";
 constexpr std::string_view kSequencePrefix = "sequence ";
 constexpr std::size_t kMaxNumberDigits = 20;
 constexpr std::size_t kDigestDigits = 64;
@@ -60,6 +63,25 @@ bool ParseFileLine(std::string_view line, IndexedFile& file, std::string_view& p
     return IsIndexablePath(path);
 }
 
+bool StartsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// `patch FROMSHA256 SP` or `zstd `, then a file line's three fields for the form itself.
+bool ParseFormLine(std::string_view line, IndexedForm& form, std::string_view& path) {
+    if (StartsWith(line, kCompressedPrefix)) {
+        form.kind = IndexedForm::Kind::kCompressed;
+        line.remove_prefix(kCompressedPrefix.size());
+    } else {
+        form.kind = IndexedForm::Kind::kPatch;
+        line.remove_prefix(kPatchPrefix.size());
+        if (line.size() < kDigestDigits + 1 || line[kDigestDigits] != ' ') return false;
+        if (!ParseHexDigest(line.substr(0, kDigestDigits), form.source)) return false;
+        line.remove_prefix(kDigestDigits + 1);
+    }
+    return ParseFileLine(line, form.travels, path) && form.travels.length != 0;
+}
+
 }  // namespace
 
 bool ParseIndexNumber(std::string_view digits, std::uint64_t& value) {
@@ -97,10 +119,13 @@ bool IsIndexablePath(std::string_view path) {
 
 bool ReleaseIndex::Parse(std::string_view text) {
     sequence_ = 0;
+    version_ = 0;
     paths_.clear();
     paths_.shrink_to_fit();
     records_.clear();
     records_.shrink_to_fit();
+    forms_.clear();
+    forms_.shrink_to_fit();
     if (text.size() > kMaxReleaseIndexBytes || text.empty() || text.back() != '\n') {
         return false;
     }
@@ -114,7 +139,16 @@ bool ReleaseIndex::Parse(std::string_view text) {
         lineStart = end + 1;
         return line;
     };
-    if (nextLine() != kFormatLine || lineStart == text.size()) return false;
+    const std::string_view formatLine = nextLine();
+    int version = 0;
+    if (formatLine == kFormatLine1) {
+        version = 1;
+    } else if (formatLine == kFormatLine2) {
+        version = 2;
+    } else {
+        return false;
+    }
+    if (lineStart == text.size()) return false;
     const std::string_view sequenceLine = nextLine();
     std::uint64_t sequence = 0;
     if (sequenceLine.substr(0, kSequencePrefix.size()) != kSequencePrefix ||
@@ -124,16 +158,42 @@ bool ReleaseIndex::Parse(std::string_view text) {
     if (lineStart == text.size()) return false;  // no file listed
 
     // Checked first, with each path's offset into `text`; copied into one string of
-    // exactly the paths' size once the whole index has passed.
+    // exactly the paths' size once the whole index has passed. A version 1 text has no
+    // form lines, so its lines count its files.
     std::vector<Record> records;
-    records.reserve(static_cast<std::size_t>(
-        std::count(text.begin() + static_cast<std::ptrdiff_t>(lineStart), text.end(), '\n')));
+    std::vector<FormRecord> forms;
+    if (version == 1) {
+        records.reserve(static_cast<std::size_t>(
+            std::count(text.begin() + static_cast<std::ptrdiff_t>(lineStart), text.end(), '\n')));
+    }
     std::size_t pathBytes = 0;
     std::string_view previous;
     while (lineStart < text.size()) {
         const std::string_view line = nextLine();
-        Record record;
         std::string_view path;
+        if (version == 2 && (StartsWith(line, kCompressedPrefix) || StartsWith(line, kPatchPrefix))) {
+            FormRecord record;
+            if (records.empty() || !ParseFormLine(line, record.form, path)) return false;
+            const IndexedFile& file = records.back().file;
+            record.filePosition = static_cast<std::uint32_t>(records.size() - 1);
+            const bool firstOfFile =
+                forms.empty() || forms.back().filePosition != record.filePosition;
+            if (record.form.kind == IndexedForm::Kind::kCompressed) {
+                if (!firstOfFile) return false;  // a second one, or after a patch
+            } else {
+                if (record.form.source == file.sha256) return false;
+                if (!firstOfFile && forms.back().form.kind == IndexedForm::Kind::kPatch &&
+                    !(forms.back().form.source < record.form.source)) {
+                    return false;  // unsorted or repeated source
+                }
+            }
+            record.pathOffset = static_cast<std::uint32_t>(path.data() - text.data());
+            record.pathSize = static_cast<std::uint32_t>(path.size());
+            pathBytes += path.size();
+            forms.push_back(record);
+            continue;
+        }
+        Record record;
         if (!ParseFileLine(line, record.file, path)) return false;
         if (!records.empty() && !(previous < path)) return false;  // unsorted or repeated
         previous = path;
@@ -143,18 +203,59 @@ bool ReleaseIndex::Parse(std::string_view text) {
         pathBytes += path.size();
         records.push_back(record);
     }
+    if (records.empty()) return false;
 
     std::string paths;
     paths.reserve(pathBytes);
-    for (Record& record : records) {
-        const std::size_t offset = paths.size();
-        paths.append(text.substr(record.pathOffset, record.pathSize));
-        record.pathOffset = static_cast<std::uint32_t>(offset);
-    }
+    const auto move = [&](std::uint32_t& offset, std::uint32_t size) {
+        const std::size_t at = paths.size();
+        paths.append(text.substr(offset, size));
+        offset = static_cast<std::uint32_t>(at);
+    };
+    for (Record& record : records) move(record.pathOffset, record.pathSize);
+    for (FormRecord& record : forms) move(record.pathOffset, record.pathSize);
+    records.shrink_to_fit();
+    forms.shrink_to_fit();
     sequence_ = sequence;
+    version_ = version;
     paths_ = std::move(paths);
     records_ = std::move(records);
+    forms_ = std::move(forms);
     return true;
+}
+
+void ReleaseIndex::FormsOf(std::size_t position, std::size_t& first, std::size_t& count) const {
+    const auto begin = std::lower_bound(
+        forms_.begin(), forms_.end(), position,
+        [](const FormRecord& form, std::size_t wanted) { return form.filePosition < wanted; });
+    auto end = begin;
+    while (end != forms_.end() && end->filePosition == position) ++end;
+    first = static_cast<std::size_t>(begin - forms_.begin());
+    count = static_cast<std::size_t>(end - begin);
+}
+
+const IndexedForm* ReleaseIndex::PatchFrom(std::size_t position, const Sha256Digest& source,
+                                           std::size_t& form) const {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    FormsOf(position, first, count);
+    for (std::size_t at = first; at < first + count; ++at) {
+        const IndexedForm& candidate = forms_[at].form;
+        if (candidate.kind == IndexedForm::Kind::kPatch && candidate.source == source) {
+            form = at;
+            return &candidate;
+        }
+    }
+    return nullptr;
+}
+
+const IndexedForm* ReleaseIndex::CompressedForm(std::size_t position, std::size_t& form) const {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    FormsOf(position, first, count);
+    if (count == 0 || forms_[first].form.kind != IndexedForm::Kind::kCompressed) return nullptr;
+    form = first;
+    return &forms_[first].form;
 }
 
 const IndexedFile* ReleaseIndex::Find(std::string_view path) const {

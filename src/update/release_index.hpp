@@ -8,7 +8,7 @@
 //     4096 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 lang/en/strings.dat
 //     12 <64 hex digits> readme.txt
 //
-// - Line 1 is exactly `vlto-release-index 1`.
+// - Line 1 is exactly `vlto-release-index 1` or `vlto-release-index 2`.
 // - Line 2 is `sequence `, then a number: the release's place in the order of releases
 //   (the vendor's tool writes the UTC time of writing as YYYYMMDDhhmmss).
 // - Then one or more file lines, `LENGTH SP SHA256 SP PATH`: the file's length in bytes,
@@ -22,8 +22,27 @@
 //   `.` or `..`: so there is no leading, trailing or doubled `/`.
 // - Paths are strictly ascending in byte order (unsigned bytes, as memcmp compares), so
 //   a path is listed at most once.
-// - The whole text is at most kMaxReleaseIndexBytes and ends with the LF of its last file
+// - The whole text is at most kMaxReleaseIndexBytes and ends with the LF of its last
 //   line: nothing follows it, not even an empty line.
+//
+// Version 2 adds form lines, each after the file line it belongs to, naming other ways
+// to fetch that file, each a zstd frame stored under the base URL at its own path:
+//
+//     vlto-release-index 2
+//     sequence 20261221031500
+//     4096 <SHA256 of the file> bin/app.dll
+//     zstd 1830 <SHA256 of the form> update_forms/bin/app.dll.zst
+//     patch <SHA256 of the file it applies to> 212 <SHA256 of the patch> update_forms/p1/bin/app.dll.zst
+//
+// - `zstd LENGTH SP SHA256 SP PATH`: the whole file, zstd-compressed; at most one per
+//   file, and before its patches.
+// - `patch FROMSHA256 SP LENGTH SP SHA256 SP PATH`: a zstd frame made with the file whose
+//   digest is FROMSHA256 as its reference (`zstd --patch-from`). A file's patches are
+//   strictly ascending by FROMSHA256 (so each source has at most one), and none has the
+//   file's own digest as its source.
+// - LENGTH and SHA256 are the form's own, as it travels; its PATH follows the path rule.
+//   A form's length is at least 1. The decoded bytes are judged against the file line.
+// - A form line before any file line, or in a version 1 index, rejects the index.
 //
 // Anything malformed anywhere rejects the whole index.
 #pragma once
@@ -47,9 +66,25 @@ struct IndexedFile {
     Sha256Digest sha256{};
 };
 
+// Another way to fetch a listed file: its compressed form, or a patch from one earlier
+// version of it.
+struct IndexedForm {
+    enum class Kind : std::uint8_t { kCompressed, kPatch };
+    Kind kind = Kind::kCompressed;
+    Sha256Digest source{};  // of a patch: the digest of the file it applies to
+    IndexedFile travels;    // the form's own length and digest
+};
+
+// The largest form the updater applies: a patch whose source, or a form whose decoded
+// file, is larger is never attempted (the whole file is fetched instead), and the
+// vendor's tool makes none.
+constexpr std::uint64_t kMaxDecodedFormBytes = 64 * 1024 * 1024;
+
 // A parsed index. It holds the paths in one string and, per file, one 48-byte record
 // (offset and size of the path in that string, length, digest): a file costs 48 bytes
-// plus the bytes of its path. Lookups are binary searches.
+// plus the bytes of its path. A form costs one more record of its own, kept apart in
+// the order of the files, plus its path; a file without forms costs nothing more.
+// Lookups are binary searches.
 class ReleaseIndex {
 public:
     // Parses `text` strictly; on any fault returns false and leaves the index empty.
@@ -67,6 +102,21 @@ public:
     // The path and the file at a place in the index (0 to size() - 1).
     std::string_view PathAt(std::size_t position) const { return PathOf(records_[position]); }
     const IndexedFile& FileAt(std::size_t position) const { return records_[position].file; }
+    // The format version of the text parsed (1 or 2).
+    int version() const { return version_; }
+    // The forms of the file at `position`: `count` forms from form number `first` on
+    // (the compressed form first, then the patches by source), count 0 when it has none.
+    void FormsOf(std::size_t position, std::size_t& first, std::size_t& count) const;
+    const IndexedForm& FormAt(std::size_t form) const { return forms_[form].form; }
+    std::string_view FormPathAt(std::size_t form) const {
+        return std::string_view(paths_).substr(forms_[form].pathOffset, forms_[form].pathSize);
+    }
+    // The form of the file at `position` that is a patch from `source`, or nullptr, and
+    // its form number.
+    const IndexedForm* PatchFrom(std::size_t position, const Sha256Digest& source,
+                                 std::size_t& form) const;
+    // Its compressed form, or nullptr, and its form number.
+    const IndexedForm* CompressedForm(std::size_t position, std::size_t& form) const;
 
 private:
     struct Record {
@@ -79,9 +129,18 @@ private:
         return std::string_view(paths_).substr(record.pathOffset, record.pathSize);
     }
 
+    struct FormRecord {
+        std::uint32_t filePosition = 0;
+        std::uint32_t pathOffset = 0;
+        std::uint32_t pathSize = 0;
+        IndexedForm form;
+    };
+
     std::uint64_t sequence_ = 0;
+    int version_ = 0;
     std::string paths_;
     std::vector<Record> records_;
+    std::vector<FormRecord> forms_;
 };
 
 // The number rule of the index, for the sequence given to the vendor's tool as well.

@@ -5,6 +5,7 @@
 #include "update/entry_path.hpp"
 #include "update/release_sequence.hpp"
 #include "update/wide_text.hpp"
+#include "update/zstd_decoder.hpp"
 
 #include <optional>
 #include <set>
@@ -130,15 +131,29 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
     if (file.state != FileState::kListed) return false;
     const FileNames names = NamesOf(position);
     const IndexedFile& indexed = index_->FileAt(position);
-    platform::Status error = 0;
-    const bool installed = Exists(names.installed, error);
-    if (error != 0) return Fail(position, SystemFailure(error, Step::kStatus, names.installed));
-    // Already the release's file (a rerun after an interruption, or a file that did not
-    // change): nothing to fetch, nothing to replace, and its backup keeps the version
-    // before it.
-    if (installed && HoldsIndexedContent(names.installed, indexed)) {
-        file.state = FileState::kCurrent;
-        return false;
+    std::optional<Sha256Digest> installedDigest;
+    if (file.attempt == Attempt::kPatch) {
+        platform::Status error = 0;
+        const bool installed = Exists(names.installed, error);
+        if (error != 0)
+            return Fail(position, SystemFailure(error, Step::kStatus, names.installed));
+        // The length is compared first, so that a file is read only when it may be the
+        // release's own or the source of a patch the decoder would take.
+        if (installed && (HasLength(names.installed, indexed.length) ||
+                          MayBePatched(position, names.installed))) {
+            Sha256Digest digest{};
+            std::uint64_t length = 0;
+            if (Sha256OfFile(names.installed, digest, length) == 0) {
+                // Already the release's file (a rerun after an interruption, or a file
+                // that did not change): nothing to fetch, nothing to replace, and its
+                // backup keeps the version before it.
+                if (length == indexed.length && digest == indexed.sha256) {
+                    file.state = FileState::kCurrent;
+                    return false;
+                }
+                installedDigest = digest;
+            }
+        }
     }
     const fs::path directory = names.staged.parent_path();
     if (const platform::Status made = EnsureDirectory(directory))
@@ -148,25 +163,92 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
     if (!IsFreeName(names.staged)) platform::Remove(names.staged);
     file.state = FileState::kFetching;
     request.id = position;
-    request.url = names.url;
     request.target = names.staged;
+    std::size_t form = 0;
+    if (ChooseForm(position, installedDigest, form)) {
+        formInFlight_[position] = form;
+        request.url = DownloadUrl(baseUrl_, WideFromUtf8(std::string(index_->FormPathAt(form))));
+        request.maxBytes = index_->FormAt(form).travels.length;
+        return true;
+    }
+    request.url = names.url;
     // No more than the index gives is ever taken: an endless body ends at that bound.
     request.maxBytes = indexed.length;
     return true;
 }
 
+bool ReleasePass::MayBePatched(std::size_t position, const fs::path& installed) const {
+    if (index_->FileAt(position).length > kMaxDecodedFormBytes) return false;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    index_->FormsOf(position, first, count);
+    bool patched = false;
+    for (std::size_t form = first; form < first + count; ++form)
+        patched = patched || index_->FormAt(form).kind == IndexedForm::Kind::kPatch;
+    platform::FileStatus status;
+    return patched && platform::QueryFile(installed, platform::Links::kNotFollowed, status) == 0 &&
+           status.type == platform::FileType::kRegular && status.size <= kMaxDecodedFormBytes;
+}
+
+bool ReleasePass::ChooseForm(std::size_t position, const std::optional<Sha256Digest>& installed,
+                             std::size_t& form) {
+    PlannedFile& file = files_[position];
+    // A file above the decoder's bound travels whole.
+    if (index_->FileAt(position).length > kMaxDecodedFormBytes) file.attempt = Attempt::kWhole;
+    if (file.attempt == Attempt::kPatch) {
+        if (installed && index_->PatchFrom(position, *installed, form) != nullptr) return true;
+        file.attempt = Attempt::kCompressed;
+    }
+    if (file.attempt == Attempt::kCompressed) {
+        if (index_->CompressedForm(position, form) != nullptr) return true;
+        file.attempt = Attempt::kWhole;
+    }
+    return false;
+}
+
+bool ReleasePass::DecodeStaged(std::size_t position) {
+    const auto found = formInFlight_.find(position);
+    if (found == formInFlight_.end()) return false;
+    const IndexedForm& form = index_->FormAt(found->second);
+    formInFlight_.erase(found);
+    const FileNames names = NamesOf(position);
+    // Nothing unsigned reaches the decoder.
+    if (!HoldsIndexedContent(names.staged, form.travels)) return false;
+    std::string reference;
+    if (form.kind == IndexedForm::Kind::kPatch &&
+        ReadReference(names.installed, reference) != FormFault::kNone) {
+        return false;
+    }
+    std::string decoded;
+    if (DecodeForm(names.staged, reference, index_->FileAt(position), decoded) != FormFault::kNone)
+        return false;
+    std::string().swap(reference);
+    return platform::WriteNewFile(names.staged, decoded) == 0;
+}
+
 void ReleasePass::Staged(std::size_t position, platform::Status result, bool copyOnArrival) {
+    PlannedFile& file = files_[position];
     if (result != 0 && failure_.failed()) {
         // Ended because the release had already failed: that failure is the reason.
-        files_[position].state = FileState::kFailed;
+        formInFlight_.erase(position);
+        file.state = FileState::kFailed;
         return;
     }
-    if (result != 0) {
+    if (file.attempt != Attempt::kWhole) {
+        if (!(result == 0 && DecodeStaged(position))) {
+            // The next form of the file travels in the next round.
+            formInFlight_.erase(position);
+            file.attempt = static_cast<Attempt>(static_cast<std::uint8_t>(file.attempt) + 1);
+            file.state = FileState::kListed;
+            retry_ = true;
+            return;
+        }
+    } else if (result != 0) {
         Fail(position, Refused(Refusal::kNotDownloaded, Step::kDownload, NamesOf(position).staged,
                                result));
         return;
     }
-    files_[position].state = FileState::kStaged;
+    file.state = FileState::kStaged;
     if (copyOnArrival && !failure_.failed() &&
         index_->FileAt(position).length <= kCopiedOnArrivalBytes) {
         if (const Outcome copied = CopyChecked(position); copied.failed()) Fail(position, copied);
@@ -220,15 +302,19 @@ Outcome ReleasePass::Apply(bool stageOnly) {
             return failure_;
         }
     }
-    StagingQueue queue(*this, !stageOnly);
-    if (const platform::Status engine = platform::DownloadAll(queue)) {
-        // The engine itself could not run: whatever was not taken was not fetched.
-        if (!failure_.failed()) {
-            failure_ = Refused(Refusal::kNotDownloaded, Step::kDownload,
-                               applicationDirectory_ / kStagingDirectoryName, engine);
-            report_.Failed(kStagingDirectoryName, failure_);
+    // A round for every form that failed: each file's next form travels in the next.
+    do {
+        retry_ = false;
+        StagingQueue queue(*this, !stageOnly);
+        if (const platform::Status engine = platform::DownloadAll(queue)) {
+            // The engine itself could not run: whatever was not taken was not fetched.
+            if (!failure_.failed()) {
+                failure_ = Refused(Refusal::kNotDownloaded, Step::kDownload,
+                                   applicationDirectory_ / kStagingDirectoryName, engine);
+                report_.Failed(kStagingDirectoryName, failure_);
+            }
         }
-    }
+    } while (retry_ && !failure_.failed());
     for (std::size_t position = 0; !failure_.failed() && position < files_.size(); ++position) {
         const FileState state = files_[position].state;
         if (state == FileState::kFetching || (state == FileState::kListed && !stageOnly))

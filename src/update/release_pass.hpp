@@ -6,7 +6,12 @@
 //             are skipped and do not hold the release back.
 //   stage     every file that is not already current is downloaded into `update/`, many
 //             side by side; a small one is copied beside its installed name, checked, as
-//             soon as it has arrived.
+//             soon as it has arrived. Where the index names other forms of a file, the
+//             first that applies travels instead: the patch from the installed file's
+//             digest, else the compressed form. A form is checked against its own digest
+//             once it has arrived and decoded into the staged name, judged against the
+//             file's signed length and digest; a form that fails in any way gives way to
+//             the next (the whole file last), fetched in another round of the same pass.
 //   check     every other downloaded file is copied beside its installed name, checked as
 //             it is read back.
 //   commit    one barrier makes the copies durable; the journal is written; each installed
@@ -30,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,12 +66,15 @@ private:
         kUnlisted, kListed, kCurrent, kFetching, kStaged, kCopied, kSwapped, kFailed
     };
     static constexpr std::uint8_t kNoAside = 0xFF;
-    // What the pass keeps for each file of the index: four bytes.
+    // The ways a file may travel, in the order they are tried.
+    enum class Attempt : std::uint8_t { kPatch, kCompressed, kWhole };
+    // What the pass keeps for each file of the index: five bytes.
     struct PlannedFile {
         FileState state = FileState::kUnlisted;
         std::uint8_t temporary = 0;  // the number of its temporary name
         std::uint8_t aside = kNoAside;
         bool hasCopy = false;  // its checked copy stands at the temporary name
+        Attempt attempt = Attempt::kPatch;  // the form fetched, or to be fetched next
     };
     // The names of one file, built when a phase needs them.
     struct FileNames {
@@ -81,6 +90,14 @@ private:
     // Starts the download of a listed file, or settles it without one.
     bool BeginStaging(std::size_t position, platform::DownloadRequest& request);
     void Staged(std::size_t position, platform::Status result, bool copyNow);
+    // Picks the form a file travels in from its current attempt on: the form's number in
+    // the index, or false for the whole file.
+    bool ChooseForm(std::size_t position, const std::optional<Sha256Digest>& installed,
+                    std::size_t& form);
+    // Whether the file has a patch and `installed` is small enough to be a patch's source.
+    bool MayBePatched(std::size_t position, const boost::filesystem::path& installed) const;
+    // Judges the form staged for a file and decodes it into the staged name.
+    bool DecodeStaged(std::size_t position);
     Outcome CopyChecked(std::size_t position);
     // A name beside `installed` that nothing stands at and no file of the release has.
     bool ChooseName(const FileNames& names, bool aside, int& alternative) const;
@@ -98,6 +115,11 @@ private:
     UpdateReport& report_;
     const ReleaseIndex* index_ = nullptr;
     std::vector<PlannedFile> files_;
+    // The form in flight of each file that travels as a form (no more than the transfers
+    // running at once).
+    std::map<std::size_t, std::size_t> formInFlight_;
+    // A form failed and its file waits for its next form.
+    bool retry_ = false;
     std::size_t firstPlanned_ = 0;
     bool planned_ = false;
     Outcome failure_;
