@@ -488,10 +488,17 @@ ProcessResult RunInterposed(const fs::path& app, std::size_t killAt, const fs::p
     return RunUpdater(app / "vlto_updater", environment);
 }
 
-TEST_F(CrashConsistencyTest, KilledAtEachFileCallOfTheCLibrary) {
+// The kill points are shared among shards that ctest runs side by side: shard k takes the
+// calls k + 1, k + 1 + kShards, ... until a run gets through its pass.
+constexpr int kFileCallShards = 4;
+
+class KilledAtEachFileCall : public CrashConsistencyTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledAtEachFileCall, OfTheCLibrary) {
+    const int shard = GetParam();
     // One pass without a kill, to see which calls there are; the count varies a little
     // from run to run (a download writes what each read from the network brought).
-    {
+    if (shard == 0) {
         const fs::path app = FreshCopy();
         const fs::path log = app.parent_path() / "file_calls.log";
         const ProcessResult run = RunInterposed(app, 0, log);
@@ -512,7 +519,7 @@ TEST_F(CrashConsistencyTest, KilledAtEachFileCallOfTheCLibrary) {
 
     Tally tally;
     bool completed = false;
-    for (std::size_t at = 1; at <= 100000 && !completed; ++at) {
+    for (std::size_t at = 1 + shard; at <= 100000 && !completed; at += kFileCallShards) {
         SCOPED_TRACE("killed at file call " + std::to_string(at));
         const int failuresBefore = FailuresSoFar();
         const fs::path app = FreshCopy();
@@ -555,6 +562,8 @@ TEST_F(CrashConsistencyTest, KilledAtEachFileCallOfTheCLibrary) {
     RecordProperty("file_calls", tally.runs);
     RecordProperty("kept_both_promises", tally.kept);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, KilledAtEachFileCall, ::testing::Range(0, kFileCallShards));
 
 // ---------------------------------------------------------------------------------------
 // Faults of the file system under the real updater, put in by the same preloaded library.
