@@ -5,7 +5,7 @@
 WIN32_BUILD_DIR="$ROOT/build/win32"
 WIN32_DEPS_DIR="$ROOT/build/deps/win32"
 # Bump when the way the dependencies are built changes, so that old copies are rebuilt.
-WIN32_DEPS_STAMP="$WIN32_DEPS_DIR/.complete-5"
+WIN32_DEPS_STAMP="$WIN32_DEPS_DIR/.complete-6"
 WIN32_CXX=i686-w64-mingw32-g++-win32
 WIN32_AR=i686-w64-mingw32-gcc-ar-win32
 
@@ -148,7 +148,6 @@ download_newest_source() {
 WIN32_CRYPTO_OPTIONS=(
     no-shared no-tests no-module no-dso no-engine no-autoload-config no-legacy no-deprecated
     no-ui-console no-sock no-async no-err no-cms no-ts no-ocsp no-ct no-srp no-comp no-rfc3779
-    no-bf no-cast no-des no-idea no-md4 no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-whirlpool
     no-camellia no-aria no-sm2 no-sm3 no-sm4 no-siphash no-dsa no-dh no-ec no-chacha
     no-poly1305 no-blake2 no-scrypt no-rmd160 no-ocb no-siv no-cmac no-multiblock
 )

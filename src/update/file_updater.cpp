@@ -194,10 +194,6 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, Outcome& 
     return fail(Refused(Refusal::kNoGenuineIndex, Step::kIndex, indexFile, fetch.status));
 }
 
-Outcome FileUpdater::PlanOne(ReleasePass& pass, const std::wstring& entry) {
-    return pass.Plan(entry);
-}
-
 int FileUpdater::UpdateFile(const std::wstring& text, const std::wstring& baseUrl) {
     return ResultCode(UpdateEntry(text, baseUrl));
 }
@@ -205,14 +201,14 @@ int FileUpdater::UpdateFile(const std::wstring& text, const std::wstring& baseUr
 Outcome FileUpdater::UpdateEntry(const std::wstring& text, const std::wstring& baseUrl) {
     UpdateReport report;
     const std::unique_ptr<ReleasePass> pass = NewPass(baseUrl, report);
-    if (Outcome planned = PlanOne(*pass, text); planned.failed()) return planned;
+    if (Outcome planned = pass->Plan(text); planned.failed()) return planned;
     return pass->Apply();
 }
 
 fs::path FileUpdater::DownloadFile(const std::wstring& text, const std::wstring& baseUrl) {
     UpdateReport report;
     const std::unique_ptr<ReleasePass> pass = NewPass(baseUrl, report);
-    if (PlanOne(*pass, text).failed() || pass->Apply(true).failed()) return fs::path();
+    if (pass->Plan(text).failed() || pass->Apply(true).failed()) return fs::path();
     return pass->FirstStaged();
 }
 

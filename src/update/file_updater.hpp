@@ -58,8 +58,6 @@ public:
 private:
     // Plans every entry of the list and applies the release.
     int ApplyList(const boost::filesystem::path& manifest, UpdateReport& report);
-    // Plans one entry alone, for UpdateFile and DownloadFile.
-    Outcome PlanOne(ReleasePass& pass, const std::wstring& entry);
     std::unique_ptr<ReleasePass> NewPass(const std::wstring& baseUrl, UpdateReport& report);
 
     // The genuine index of the release at `baseUrl`, fetched once; nullptr and why, when it

@@ -5,14 +5,6 @@
 namespace vlto::update {
 namespace fs = boost::filesystem;
 
-namespace {
-
-const char kTemporarySuffix[] = "up";
-// More taken names than this beside one file is no accident; the entry is refused.
-constexpr int kMaxTemporaryAlternatives = 100;
-
-}  // namespace
-
 bool IsFreeName(const fs::path& file) {
     platform::FileStatus status;
     return platform::QueryFile(file, platform::Links::kNotFollowed, status) == 0 &&
@@ -90,22 +82,6 @@ bool SameContent(const fs::path& first, const fs::path& second) {
             return b.Read(right, 1, rest) == 0 && rest == 0;
         }
     }
-}
-
-fs::path TemporaryName(const fs::path& installed, int alternative) {
-    // Built on the wide path itself, so it matches the installed name whatever characters
-    // that holds.
-    fs::path temporary = installed;
-    temporary += kTemporarySuffix;
-    if (alternative > 0) temporary += "~" + std::to_string(alternative);
-    return temporary;
-}
-
-bool ChooseTemporaryName(const fs::path& installed, int& alternative) {
-    for (alternative = 0; alternative <= kMaxTemporaryAlternatives; ++alternative) {
-        if (IsFreeName(TemporaryName(installed, alternative))) return true;
-    }
-    return false;
 }
 
 void IndexedContentCheck::Add(const char* data, std::size_t size) {

@@ -56,14 +56,6 @@ platform::Status RemoveStagingDirectory(const boost::filesystem::path& staging);
 // Whether two files hold the same bytes; false when either cannot be read.
 bool SameContent(const boost::filesystem::path& first, const boost::filesystem::path& second);
 
-// Where a new `installed` file is put together before its rename: the installed name with
-// "up" added when nothing stands there (`alternative` 0); otherwise that name with "~1",
-// "~2" … added, the first that is free. Whatever stands at a taken name may be one of the
-// application's own files (`startup` beside `start`), so it is never written, not even
-// when it looks like a copy an interrupted run left. False when no such name is free.
-bool ChooseTemporaryName(const boost::filesystem::path& installed, int& alternative);
-boost::filesystem::path TemporaryName(const boost::filesystem::path& installed, int alternative);
-
 // Passes when the bytes fed to it have the length and digest of an index line.
 class IndexedContentCheck final : public platform::ContentCheck {
 public:
