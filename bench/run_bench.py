@@ -37,6 +37,14 @@ Cases:
               Linux build and from the Windows exe under Wine (digest_speed, which times
               itself, so Wine's start is left out), beside sha256sum and openssl dgst
               -sha256 over the same file; also the updater's digest over bytes in memory.
+  point       a point release of an application of 37 files (136 MiB) over a link of 50 ms
+              and 20 Mbit/s (delay_proxy.py with a rate): three files changed by about 3 %
+              and one added. The updater on the release indexed with patches from the
+              earlier release and compressed forms, against the updater on the same
+              release indexed without them, where every changed file travels whole.
+
+Every row also gives the bytes nginx served during each run (its access log's
+$bytes_sent, headers included), for the updater and for the reference.
 """
 
 import argparse
@@ -53,6 +61,8 @@ import subprocess
 import sys
 import time
 
+import point_release
+
 MIB = 1 << 20
 
 LARGE_FILES = ["alpha.bin", "beta.bin"]
@@ -63,7 +73,7 @@ LONG_COUNTS = [10_000, 100_000]
 HTTP1_CONNECTIONS = 8
 HTTP2_STREAMS = 64
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
-ALL_CASES = ["large", "small", "distant", "distant-h2", "wine", "long", "digest"]
+ALL_CASES = ["large", "small", "distant", "distant-h2", "wine", "long", "digest", "point"]
 DIGEST_SIZE = 256 * MIB
 
 # The check of downloaded files against the release the way a person would do it with the
@@ -140,21 +150,54 @@ def run(argv, **kwargs):
 
 MEASURE_TOOL = None  # bench/measure.c, compiled by ./dev bench
 MEASURE_RESULT = None  # the file it writes its figures to, in the bench folder
+SERVED_LOG = None  # nginx's access log of bytes sent, once nginx runs
+
+
+class Sample(tuple):
+    """One run's (seconds, peak KiB), with the bytes nginx served during it (None when
+    nginx was not running)."""
+
+    def __new__(cls, seconds, rss, served=None):
+        sample = super().__new__(cls, (seconds, rss))
+        sample.served = served
+        return sample
+
+
+def served_mark():
+    return os.path.getsize(SERVED_LOG) if SERVED_LOG is not None else None
+
+
+def served_since(mark):
+    """The bytes nginx sent (headers included) for the requests it logged after `mark`.
+    nginx logs a request once its last byte is handed to the socket, which a client can
+    have read just before: the log is read once it has stopped growing."""
+    if mark is None:
+        return None
+    size = -1
+    while size != os.path.getsize(SERVED_LOG):
+        size = os.path.getsize(SERVED_LOG)
+        time.sleep(0.02)
+    with open(SERVED_LOG, "rb") as log_file:
+        log_file.seek(mark)
+        return sum(int(line.split()[0]) for line in log_file.read(size - mark).splitlines()
+                   if line.strip())
 
 
 def measure(argv, cwd, prefix=(), env=None):
     """Runs one program to its end in `cwd`; returns its wall time in seconds and its peak
     resident memory in KiB, both of that program alone (see measure.c for why a small
-    program of its own starts it). `prefix` runs before the timer starts (the trust
-    namespace), so that its cost is in no figure."""
+    program of its own starts it), and the bytes nginx served meanwhile. `prefix` runs
+    before the timer starts (the trust namespace), so that its cost is in no figure."""
     result = MEASURE_RESULT
+    mark = served_mark()
     subprocess.run([*prefix, MEASURE_TOOL, result, *argv], cwd=cwd, check=True, env=env)
+    served = served_since(mark)
     with open(result) as figures:
         seconds, rss, status = figures.read().split()
     os.remove(result)
     if status != "0":
         raise RuntimeError(f"{argv[0]} ended with status {status} in {cwd}")
-    return float(seconds), int(rss)
+    return Sample(float(seconds), int(rss), served)
 
 
 def write_random_file(path, size, chunk=4 * MIB):
@@ -227,7 +270,8 @@ pid {self.folder}/nginx.pid;
 error_log {self.folder}/error.log warn;
 events {{ worker_connections 1024; }}
 http {{
-    access_log off;
+    log_format served '$bytes_sent $body_bytes_sent $status $request_uri';
+    access_log {self.folder}/served.log served;
     sendfile on;
     tcp_nopush on;
     keepalive_timeout 60s;
@@ -276,9 +320,10 @@ http {{
 class DelayProxy:
     """bench/delay_proxy.py in front of one port of the server."""
 
-    def __init__(self, target_port, delay_ms):
+    def __init__(self, target_port, delay_ms, rate_mbit=0.0):
         self.target_port = target_port
         self.delay_ms = delay_ms
+        self.rate_mbit = rate_mbit
         self.process = None
         self.port = None
 
@@ -286,7 +331,7 @@ class DelayProxy:
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "delay_proxy.py")
         self.process = subprocess.Popen(
             [sys.executable, script, "--target", f"127.0.0.1:{self.target_port}",
-             "--delay-ms", str(self.delay_ms)],
+             "--delay-ms", str(self.delay_ms), "--rate-mbit", str(self.rate_mbit)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline().strip()
         if not line.isdigit():
@@ -320,6 +365,8 @@ class Bench:
         self.cases = list(args.cases)
         self.results = []
         self.notes = []
+        self.point_lines = []
+        self.point = None  # the point release, once made
         self.trust_prefix = None  # the command that runs a program in the trust namespace
         self.wine_environment = None
         self.small_directories = min(SMALL_DIRECTORIES, args.small_files)
@@ -389,10 +436,10 @@ class Bench:
     def secret_key(self):
         return os.path.join(self.key, "minisign.key")
 
-    def sign_release(self, release):
+    def sign_release(self, release, options=()):
         """Indexes a release and signs the index, as a vendor does."""
         index = os.path.join(release, "update_index")
-        run([self.manifest_tool, "index", "--sequence", "1", "--out", index, release])
+        run([self.manifest_tool, "index", "--sequence", "1", *options, "--out", index, release])
         run(["minisign", "-S", "-s", self.secret_key, "-m", index], stdout=subprocess.DEVNULL)
 
     @staticmethod
@@ -669,13 +716,13 @@ class Bench:
                     launcher=(), prefix=(), env=None, refused=False):
         def once():
             app = self.fresh_copy(template, "updater")
-            elapsed, rss = measure([*launcher, os.path.join(app, program), "-u"], app,
-                                   prefix=prefix, env=env)
+            sample = measure([*launcher, os.path.join(app, program), "-u"], app,
+                             prefix=prefix, env=env)
             if release is not None:
                 self.check_applied(app, release, entries)
             elif os.path.exists(os.path.join(app, "update_self")) != refused:
                 raise RuntimeError(f"the update in {app} did not end as it should")
-            return elapsed, rss
+            return sample
         return once
 
     def shell_run(self, template, script, arguments, check=None, prefix=()):
@@ -855,6 +902,120 @@ class Bench:
             self.digest_rows.append({"name": name, "file": on_file, "memory": in_memory,
                                      "samples": [t for t, _ in runs], "memory_samples": memory})
 
+    # -- the point release ----------------------------------------------------------------
+
+    def make_point(self):
+        """The earlier release installed in an application directory, and the later one
+        served twice: indexed with patches from the earlier one and compressed forms, and
+        indexed plainly, where every changed file travels whole."""
+        old = os.path.join(self.data, "point-old")
+        new = os.path.join(self.data, "point-new")
+        entries, changed, added = point_release.make(old, new)
+        whole = os.path.join(self.serve, "point-whole")
+        forms = os.path.join(self.serve, "point-forms")
+        # Links, not copies: the index and its forms are new files in each folder.
+        os.makedirs(self.serve, exist_ok=True)
+        run(["cp", "-al", new, whole])
+        run(["cp", "-al", new, forms])
+        self.sign_release(whole)
+        log("bench: point release: making the patches and compressed forms")
+        self.sign_release(forms, ["--patch-from", old, "--compress"])
+        app = self.new_app("point-forms")
+        run(["cp", "-a", os.path.join(old, "."), app])
+        run(["cp", "-a", app, os.path.join(self.templates, "point-whole")])
+        self.point = {"old": old, "new": new, "entries": entries, "changed": changed,
+                      "added": added, "releases": {"forms": forms, "whole": whole}}
+
+    def write_point_manifests(self, proxy):
+        for way in ("forms", "whole"):
+            self.write_manifest(os.path.join(self.templates, f"point-{way}"),
+                                proxy.url("http", f"point-{way}/"), self.point["entries"])
+
+    def point_run(self, way):
+        """One update of the installed earlier release to the later one, checked: every
+        file the later release's, a backup of each changed file."""
+        release = self.point["releases"][way]
+
+        def once():
+            app = self.fresh_copy(f"point-{way}", "updater")
+            sample = measure([os.path.join(app, "vlto_updater"), "-u"], app)
+            self.check_applied(app, release, self.point["entries"], backups=False)
+            for entry in self.point["changed"]:
+                if not os.path.isfile(os.path.join(app, "update_backup", entry)):
+                    raise RuntimeError(f"the update in {app} did not complete: {entry} has no backup")
+            return sample
+        return once
+
+    def point_forms(self):
+        """The length of each form line of the index with patches, by the file it is for."""
+        forms = {}
+        path = None
+        with open(os.path.join(self.point["releases"]["forms"], "update_index")) as index:
+            for line in index.read().splitlines()[2:]:
+                words = line.split(" ")
+                if words[0] == "zstd":
+                    forms.setdefault(path, {})["zstd"] = int(words[1])
+                elif words[0] == "patch":
+                    forms.setdefault(path, {})["patch"] = int(words[2])
+                else:
+                    path = line.split(" ", 2)[2]
+        return forms
+
+    def bench_point(self):
+        point = self.point
+        with_forms, whole = self.alternate(self.args.runs, self.point_run("forms"),
+                                           self.point_run("whole"))
+        rtt = 2 * self.args.delay_ms
+        link = f"{rtt:g} ms, {self.args.rate_mbit:g} Mbit/s"
+        count = len(point["entries"])
+        self.record(f"Point release over {link}, {count} files: patches and compressed forms",
+                    with_forms, whole, "the same release, changed files whole", "≤ 0.2")
+        self.record("… the same release with every changed file whole", whole, None, "", "—")
+
+        def size(folder, entry):
+            return os.path.getsize(os.path.join(point[folder], entry))
+
+        travelling = [*point["changed"], point["added"]]
+        changing = sum(size("new", entry) for entry in travelling)
+        total = sum(size("new", entry) for entry in point["entries"])
+        largest = max(size("old", entry) for entry in point["changed"])
+        forms = self.point_forms()
+        sent_forms = statistics.median(self.served_of(with_forms))
+        sent_whole = statistics.median(self.served_of(whole))
+        time_forms = statistics.median(t for t, _ in with_forms)
+        time_whole = statistics.median(t for t, _ in whole)
+        rss = max(k for _, k in with_forms) / 1024
+        ceiling = 16 + largest / MIB
+
+        def mib(n):
+            return f"{n / MIB:.1f} MiB"
+
+        described = ", ".join(
+            f"{entry} ({mib(size('new', entry))}, patch {forms.get(entry, {}).get('patch', 0):,} bytes)"
+            for entry in point["changed"])
+        added_form = forms.get(point["added"], {}).get("zstd")
+        added = f"{point['added']} ({mib(size('new', point['added']))}" + (
+            f", compressed {added_form:,} bytes)" if added_form else ", no compressed form)")
+        self.point_lines += [
+            "",
+            f"Point release over {link} (delay_proxy.py with a rate), {count} files, "
+            f"{mib(total)}; {len(point['changed'])} changed by about "
+            f"{point_release.CHANGED_FRACTION * 100:g} %: {described}; one added: {added}. The files that change hold {changing:,} bytes ({mib(changing)}).",
+            "",
+            "| Point release | Measured | Target |",
+            "|---|---:|---:|",
+            f"| Bytes on the wire with patches (served by nginx, index and signature included) "
+            f"| {sent_forms:,.0f} ({sent_forms / changing:.3f} of the files that change) | ≤ 0.1 |",
+            f"| Bytes on the wire with every changed file whole | {sent_whole:,.0f} "
+            f"({sent_whole / changing:.3f}) | — |",
+            f"| Time with patches against every changed file whole | {time_forms:.2f} s / "
+            f"{time_whole:.2f} s = {time_forms / time_whole:.2f} | ≤ 0.2 |",
+            f"| Peak memory with patches | {rss:.1f} MiB | ≤ 16 MiB + {mib(largest)} "
+            f"(the largest patched file, mapped) = {ceiling:.1f} MiB |",
+            f"| Peak memory with every changed file whole | "
+            f"{max(k for _, k in whole) / 1024:.1f} MiB | — |",
+        ]
+
     @staticmethod
     def describe(samples):
         return " ".join(f"{t:.3f}" for t, _ in samples) + " s"
@@ -871,9 +1032,45 @@ class Bench:
             "ratio": u / r if r else None, "target": target, "rss": max(k for _, k in updater),
             "samples": [t for t, _ in updater],
             "reference_samples": [t for t, _ in ref] if ref else [],
+            "served": self.served_of(updater),
+            "reference_served": self.served_of(ref) if ref else [],
         })
 
+    @staticmethod
+    def served_of(samples):
+        return [sample.served for sample in samples
+                if getattr(sample, "served", None) is not None]
+
     # -- report -------------------------------------------------------------------------
+
+    @staticmethod
+    def describe_served(served):
+        if not served:
+            return "—"
+        low, high = min(served), max(served)
+        text = f"{statistics.median(served):,.0f}"
+        if low != high:
+            text += f" ({low:,}–{high:,})"
+        return text
+
+    def served_table(self):
+        rows = [row for row in self.results if row["served"] or row["reference_served"]]
+        if not rows:
+            return []
+        lines = [
+            "",
+            "Bytes nginx served per run (its access log's $bytes_sent: bodies and headers, "
+            "TLS left out), median of the runs and, where runs differ, their range:",
+            "",
+            "| Case | Updater (bytes) | Reference (bytes) |",
+            "|---|---:|---:|",
+        ]
+        for row in rows:
+            reference = self.describe_served(row["reference_served"])
+            if row["reference_served"]:
+                reference += f" ({row['reference_name']})"
+            lines.append(f"| {row['case']} | {self.describe_served(row['served'])} | {reference} |")
+        return lines
 
     def table(self):
         cores = len(os.sched_getaffinity(0))
@@ -885,6 +1082,9 @@ class Bench:
         if self.wants("distant", "distant-h2", "wine"):
             distant = (f", the distant server {2 * self.args.delay_ms:g} ms away "
                        "through delay_proxy.py")
+        if self.wants("point"):
+            distant += (f", the point release {2 * self.args.delay_ms:g} ms and "
+                        f"{self.args.rate_mbit:g} Mbit/s away through delay_proxy.py")
         lines = [
             f"{datetime.date.today().isoformat()}, {cores} cores (nproc), Linux "
             f"{platform.release()}, {fstype}, nginx on loopback{distant}, median of "
@@ -902,6 +1102,8 @@ class Bench:
         lines.append(f"Peak RSS target: ≤ 16 MiB at {self.small_count:,} entries, the same for "
                      "256 MiB files as for 4 KiB ones. The Wine row's RSS is that of the Windows "
                      "process, Wine's own libraries included.")
+        lines += self.served_table()
+        lines += self.point_lines
         if self.digest_rows:
             lines += [
                 "",
@@ -989,11 +1191,15 @@ class Bench:
                 self.make_long()
             if self.wants("digest"):
                 self.make_digest()
+            if self.wants("point"):
+                self.make_point()
             os.sync()
             log(f"bench: data ready in {time.monotonic() - started:.0f} s")
 
             server = Nginx(self.serve, os.path.join(self.work, "nginx"), certificate)
             server.start()
+            global SERVED_LOG
+            SERVED_LOG = os.path.join(server.folder, "served.log")
             log(f"bench: nginx on 127.0.0.1:{server.port}"
                 + (f" and, with TLS, :{server.tls_port}" if server.tls_port else ""))
             for case in ("distant", "distant-h2", "wine"):
@@ -1003,6 +1209,11 @@ class Bench:
                     proxies[case].start()
                     log(f"bench: {case}: delay proxy on 127.0.0.1:{proxies[case].port}, "
                         f"{self.args.delay_ms:g} ms each way")
+            if self.wants("point"):
+                proxies["point"] = DelayProxy(server.port, self.args.delay_ms, self.args.rate_mbit)
+                proxies["point"].start()
+                log(f"bench: point: delay proxy on 127.0.0.1:{proxies['point'].port}, "
+                    f"{self.args.delay_ms:g} ms each way, {self.args.rate_mbit:g} Mbit/s each way")
             if "distant-h2" in proxies and not self.prepare_trust(proxies["distant-h2"]):
                 proxies.pop("distant-h2").stop()
                 self.cases.remove("distant-h2")
@@ -1014,6 +1225,8 @@ class Bench:
                     self.cases.remove("wine")
                 self.windows_digest_tool = None
             self.write_manifests(server, proxies)
+            if self.wants("point"):
+                self.write_point_manifests(proxies["point"])
 
             log("bench: no manifest")
             self.bench_baseline()
@@ -1039,6 +1252,9 @@ class Bench:
             if self.wants("digest"):
                 log("bench: SHA-256 digests of one file")
                 self.bench_digest()
+            if self.wants("point"):
+                log("bench: a point release over a slow link")
+                self.bench_point()
             table = self.table()
         finally:
             self.stop_wine()
@@ -1079,6 +1295,8 @@ def main():
                         help="files in the wine case; default: as many as --small-files")
     parser.add_argument("--delay-ms", type=float, default=25.0,
                         help="one-way delay of the distant server")
+    parser.add_argument("--rate-mbit", type=float, default=20.0,
+                        help="the link's rate in each direction in the point case, Mbit/s")
     parser.add_argument("--keep", action="store_true",
                         help="keep the data (and the loop file system mounted) afterwards")
     parser.add_argument("--plain", action="store_true",

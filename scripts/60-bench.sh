@@ -1,7 +1,8 @@
 # The benchmark: an update pass against the same work done with standard tools, and the
 # updater's peak memory. Not part of the tests; it prints figures and judges none.
 # Options go to bench/run_bench.py (--runs N,
-# --cases large,small,distant,distant-h2,wine,long,digest, --small-files N, --wine-files N,
+# --cases large,small,distant,distant-h2,wine,long,digest,point, --small-files N, --wine-files N,
+# --delay-ms MS, --rate-mbit MBIT,
 # --keep).
 
 BENCH_PACKAGES=(nginx openssl minisign curl)
@@ -9,7 +10,7 @@ BENCH_PACKAGES=(nginx openssl minisign curl)
 # Whether the options ask for a case that runs the Windows build (wine, and digest, which
 # times both builds' digests): all cases do unless --cases leaves them out.
 bench_wants_windows() {
-    local cases="large,small,distant,distant-h2,wine,long,digest" previous=
+    local cases="large,small,distant,distant-h2,wine,long,digest,point" previous=
     for argument in "$@"; do
         case "$argument" in
             --cases=*) cases=${argument#--cases=} ;;
