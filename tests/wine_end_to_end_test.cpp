@@ -1344,6 +1344,7 @@ TEST(WineTransferContract, EveryRowEndsAsTheContractSays) {
         ASSERT_NE(found, finished.end()) << rows[id].name;
         ASSERT_EQ(found->second.size(), 1u) << rows[id].name;
         ExpectRowHeld(rows[id], found->second.front(), true, got / rows[id].name);
+        ExpectRangesAsked(rows[id], server);
     }
 }
 
