@@ -5,10 +5,14 @@
 
 #include "support/app_directory.hpp"
 #include "support/named_cases.hpp"
+#include "update/sha256.hpp"
 
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vlto::test {
@@ -98,6 +102,64 @@ TEST_P(ResumedDownloadTest, InstallsOnlyTheSignedFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ResumedDownloadTest, ::testing::ValuesIn(kCases), CaseName());
+
+// The partial downloads waiting in update/ for a later pass, by name and size.
+std::vector<std::pair<std::string, std::uintmax_t>> Partials(const AppDirectory& dir) {
+    std::vector<std::pair<std::string, std::uintmax_t>> partials;
+    const fs::path staging = dir.app() / "update";
+    if (!fs::is_directory(staging)) return partials;
+    for (const fs::directory_entry& entry : fs::directory_iterator(staging)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 8 && name.substr(name.size() - 8) == ".partial")
+            partials.emplace_back(name, fs::file_size(entry.path()));
+    }
+    return partials;
+}
+
+// A pass whose download is cut every time leaves what arrived, named by the file's signed
+// digest; the next pass asks only for the rest. A later pass whose rest holds other bytes
+// installs nothing, and the one after it fetches the whole file afresh.
+TEST(ResumedAcrossPasses, ThePartOfAFailedPassIsContinuedByTheNext) {
+    AppDirectory dir;
+    dir.Install("a.bin", "old a");
+    dir.Publish("a.bin", NewContent());
+    dir.server().SetRules(R"({"a.bin": {"truncate": 100000}})");
+    dir.WriteManifest(dir.BaseUrl(), {L"a.bin"});
+    ASSERT_EQ(FileUpdater(dir.app()).Update(), update::kReleaseNotApplied);
+    const auto left = Partials(dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].first, update::HexDigest(update::Sha256Of(NewContent())) + ".partial");
+    EXPECT_EQ(left[0].second, kCutAt);
+    EXPECT_EQ(dir.server().RangesAsked().size(), 3u);
+
+    dir.server().SetRules("{}");
+    ASSERT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    EXPECT_TRUE(dir.Installed("a.bin") == NewContent()) << "the parts were not joined as they were sent";
+    EXPECT_EQ(dir.server().RangesAsked().back(), kFrom);
+    EXPECT_EQ(dir.server().RangesAsked().size(), 4u);
+    EXPECT_TRUE(Partials(dir).empty());
+}
+
+TEST(ResumedAcrossPasses, APartWithOtherBytesCostsOnePass) {
+    AppDirectory dir;
+    dir.Install("a.bin", "old a");
+    dir.Publish("a.bin", NewContent());
+    dir.server().SetRules(R"({"a.bin": {"truncate": 100000}})");
+    dir.WriteManifest(dir.BaseUrl(), {L"a.bin"});
+    ASSERT_EQ(FileUpdater(dir.app()).Update(), update::kReleaseNotApplied);
+    ASSERT_EQ(Partials(dir).size(), 1u);
+
+    dir.server().SetRules(R"({"a.bin": {"range": "other_bytes"}})");
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kReleaseNotApplied);
+    EXPECT_EQ(dir.Installed("a.bin"), "old a");
+    EXPECT_TRUE(Partials(dir).empty());
+
+    dir.server().SetRules("{}");
+    const std::size_t ranges = dir.server().RangesAsked().size();
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.server().RangesAsked().size(), ranges) << "the whole file was not asked for";
+    EXPECT_TRUE(dir.Installed("a.bin") == NewContent());
+}
 
 }  // namespace
 }  // namespace vlto::test

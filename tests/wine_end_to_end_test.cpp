@@ -751,6 +751,29 @@ TEST(WineDownload, ACutDownloadIsResumedAndOnlyTheSignedFileIsInstalled) {
     }
 }
 
+// What a failed pass fetched waits in update/ for the next one, which asks only for the
+// rest.
+TEST(WineDownload, ThePartOfAFailedPassIsContinuedByTheNext) {
+    std::string body(300000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) % 253);
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.bin", "old a");
+    dir.Publish("a.bin", body);
+    dir.server().SetRules(R"({"a.bin": {"truncate": 100000}})");
+    installed.WriteManifest({"a.bin"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    EXPECT_EQ(dir.Installed("a.bin"), "old a");
+    EXPECT_EQ(dir.server().RangesAsked().size(), 3u);
+
+    dir.server().SetRules("{}");
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    EXPECT_TRUE(dir.Installed("a.bin") == body) << "the parts were not joined as they were sent";
+    const std::vector<std::string> ranges = dir.server().RangesAsked();
+    ASSERT_EQ(ranges.size(), 4u);
+    EXPECT_EQ(ranges.back(), "a.bin bytes=100000-");
+}
+
 TEST(WineDownload, AnOlderReleaseIsRefusedAfterANewerOne) {
     InstalledApplication installed;
     AppDirectory& dir = installed.dir();

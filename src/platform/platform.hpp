@@ -164,6 +164,12 @@ struct DownloadRequest {
     // The whole transfer, redirects included, fails once it has run this long, however
     // steadily it arrives.
     std::chrono::milliseconds wallTime = kNoWallTimeBound;
+    // A file holding the first bytes of the resource, left by an earlier transfer that was
+    // cut; empty for none. The target begins as a copy of them (opened as InputFile opens a
+    // file; at most `maxBytes`; none when it cannot be opened) and the transfer asks only
+    // for the rest, as a resumed one does (Download). Nothing checks them against the
+    // rest: the caller's digest of the whole file does. The file itself is left as it is.
+    fs::path prefix;
 };
 
 // The caller's side of a batch: hands out requests and takes their outcomes. The platform

@@ -68,6 +68,23 @@ Status OpenTarget(const fs::path& target, FileDescriptor& file) {
     return S_ISREG(status.st_mode) ? 0 : EINVAL;
 }
 
+// Copies the first bytes of the resource, left by an earlier transfer, into the new target:
+// at most `maxBytes`, none when the file cannot be opened. `held` is how many were copied.
+Status CopyPrefix(const fs::path& prefix, int target, std::uint64_t maxBytes, std::uint64_t& held) {
+    held = 0;
+    InputFile source;
+    if (source.Open(prefix) != 0) return 0;
+    std::vector<char> buffer(64 * 1024);
+    while (held < maxBytes) {
+        std::size_t got = 0;
+        if (source.Read(buffer.data(), buffer.size(), got) != 0 || got == 0) break;
+        const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(got, maxBytes - held));
+        if (const Status written = WriteAll(target, buffer.data(), kept)) return written;
+        held += kept;
+    }
+    return 0;
+}
+
 // One request while libcurl works on it. It stays at one address from start to finish,
 // since libcurl's callbacks hold a pointer to it.
 struct Transfer {
@@ -527,6 +544,13 @@ private:
     Status Start(Transfer& transfer) {
         if (const Status opened = OpenTarget(transfer.request.target, transfer.file); opened != 0)
             return opened;
+        if (!transfer.request.prefix.empty()) {
+            std::uint64_t held = 0;
+            if (const Status copied = CopyPrefix(transfer.request.prefix, transfer.file.get(),
+                                                 transfer.request.maxBytes, held))
+                return copied;
+            transfer.policy.Continue(held);
+        }
         if (!idle_.empty()) {
             transfer.easy = std::move(idle_.back());
             idle_.pop_back();
@@ -539,6 +563,11 @@ private:
         if (const CURLcode configured = Configure(transfer, transfer.request.url);
             configured != CURLE_OK)
             return ErrnoFromCurl(configured);
+        if (const std::uint64_t from = transfer.policy.resumeFrom(); from > 0) {
+            const std::string range = std::to_string(from) + "-";
+            if (const CURLcode ranged = curl_easy_setopt(transfer.easy.get(), CURLOPT_RANGE, range.c_str()))
+                return ErrnoFromCurl(ranged);
+        }
         if (const CURLMcode added = curl_multi_add_handle(multi_.get(), transfer.easy.get());
             added != CURLM_OK)
             return added == CURLM_OUT_OF_MEMORY ? ENOMEM : EINVAL;

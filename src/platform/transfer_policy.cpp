@@ -146,6 +146,12 @@ TransferPolicy::Next TransferPolicy::Answer(int status, const std::uint64_t* ann
     return Next::kStop;
 }
 
+void TransferPolicy::Continue(std::uint64_t held) {
+    received_ = held;
+    furthest_ = held;
+    resumeFrom_ = held;
+}
+
 bool TransferPolicy::Resume(Time now, Duration& wait) {
     if (verdict_ != Verdict::kRunning && verdict_ != Verdict::kCutShort) return false;
     if (resumes_ >= bounds_.maxResumes) return false;

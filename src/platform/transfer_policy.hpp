@@ -88,6 +88,11 @@ public:
     Next Answer(int status, const std::uint64_t* announced, std::string_view location,
                 std::string_view contentRange = {});
 
+    // The target already holds `held` bytes, copied from an earlier transfer of the same
+    // resource: the first request asks for the rest. They count for the byte bound, never
+    // as progress. Called before anything else.
+    void Continue(std::uint64_t held);
+
     // The bytes from here on are what the next request asks for (Range: bytes=N-); 0 asks
     // for the whole resource, with no Range at all.
     std::uint64_t resumeFrom() const { return resumeFrom_; }

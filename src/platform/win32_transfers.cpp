@@ -396,12 +396,35 @@ Status WaitToResume(TransferPolicy::Duration wait) {
     return 0;
 }
 
+// Copies the first bytes of the resource, left by an earlier transfer, into the new target:
+// at most `maxBytes`, none when the file cannot be opened. `held` is how many were copied.
+Status CopyPrefix(const fs::path& prefix, HANDLE target, std::uint64_t maxBytes, std::uint64_t& held) {
+    held = 0;
+    InputFile source;
+    if (source.Open(prefix) != 0) return 0;
+    std::vector<char> buffer(kReadBufferSize);
+    while (held < maxBytes) {
+        std::size_t got = 0;
+        if (source.Read(buffer.data(), buffer.size(), got) != 0 || got == 0) break;
+        const DWORD kept = static_cast<DWORD>(std::min<std::uint64_t>(got, maxBytes - held));
+        if (const Status written = WriteAll(target, buffer.data(), kept)) return written;
+        held += kept;
+    }
+    return 0;
+}
+
 // A transfer the network cuts is asked again for its missing bytes, from the request's
 // own URL, as the policy allows; every bound runs over all of its attempts.
 Status DownloadInto(const std::wstring& url, HANDLE target, const DownloadRequest& request) {
     // The policy runs over the whole chain of redirects, as one transfer.
     TransferPolicy policy(TransferPolicy::Standard(request.maxBytes, request.wallTime));
     if (HasScheme(url, L"file:")) return CopyLocalFile(url, target, policy);
+    if (!request.prefix.empty()) {
+        std::uint64_t held = 0;
+        if (const Status copied = CopyPrefix(request.prefix, target, request.maxBytes, held))
+            return copied;
+        policy.Continue(held);
+    }
     policy.Start(Now());
     for (;;) {
         const Status fetched = FetchChain(url, target, policy);
