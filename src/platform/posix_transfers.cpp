@@ -1,6 +1,10 @@
 // The transfer engine on POSIX systems: libcurl's multi interface, driven on the calling
 // thread. One multi handle lives for the whole process, so the connections it keeps serve
 // one batch after the other.
+//
+// A transfer the network cuts is resumed on its own handle, taken out of the multi handle
+// for the wait the policy gives and put back with a Range for the missing bytes; the queue
+// hears of it only once it has succeeded or failed for good.
 #include "platform/native_calls.hpp"
 
 #include "platform/posix_files.hpp"
@@ -26,10 +30,6 @@
 namespace vlto::platform {
 namespace {
 
-// A transfer the network cuts is resumed on its own handle, taken out of the multi handle
-// for the wait the policy gives and put back with a Range for the missing bytes; the queue
-// hears of it only once it has succeeded or failed for good.
-//
 // The longest wait for the sockets. libcurl calls each transfer's progress function
 // whenever it looks at the transfer, which this wait makes at least once a second even
 // when nothing arrives, so the stall and rate bounds are judged on time.
