@@ -240,7 +240,9 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
             left = dir.server().ClientsLeftDuringStall();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_EQ(left, std::vector<std::string>{c.stalled}) << "the server ended the stall itself";
+        // A connection gone quiet is given up for a new one, which stalls as well.
+        ASSERT_FALSE(left.empty()) << "the server ended the stall itself";
+        for (const std::string& name : left) EXPECT_EQ(name, c.stalled);
     }
 
     const fs::path backup = dir.app() / "update_backup" / "a.txt";

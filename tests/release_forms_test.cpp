@@ -141,11 +141,18 @@ const FormCase kCases[] = {
          r.Spoil(Form::kPatch, patch);
      },
      {Form::kPatch, Form::kCompressed}},
+    // Cut every time: asked again for its missing bytes three times, then given up.
     {"PatchCut",
      [](FormsRelease& r) {
          r.dir.server().SetRules("{\"" + r.PathOf(Form::kPatch) + "\": {\"truncate\": 10}}");
      },
-     {Form::kPatch, Form::kCompressed}},
+     {Form::kPatch, Form::kPatch, Form::kPatch, Form::kPatch, Form::kCompressed}},
+    // Cut once: the rest of it arrives on the next request.
+    {"PatchCutOnce",
+     [](FormsRelease& r) {
+         r.dir.server().SetRules("{\"" + r.PathOf(Form::kPatch) + "\": {\"truncate\": 10, \"times\": 1}}");
+     },
+     {Form::kPatch, Form::kPatch}},
     {"PatchEndless",
      [](FormsRelease& r) {
          r.dir.server().SetRules("{\"" + r.PathOf(Form::kPatch) + "\": {\"endless\": true}}");
@@ -176,7 +183,7 @@ const FormCase kCases[] = {
          r.dir.server().SetRules("{\"" + r.PathOf(Form::kPatch) + "\": {\"truncate\": 10}, \"" +
                                  r.PathOf(Form::kCompressed) + "\": {\"status\": 500}}");
      },
-     {Form::kPatch, Form::kCompressed, Form::kWhole}},
+     {Form::kPatch, Form::kPatch, Form::kPatch, Form::kPatch, Form::kCompressed, Form::kWhole}},
     // 256 MiB of zeros in a few KiB, once without its size in the frame (streamed) and once
     // with it: either is refused at the signed length, and the file travels whole.
     {"CompressedFormIsABomb",

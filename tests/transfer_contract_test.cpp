@@ -113,6 +113,7 @@ TEST(TransferContract, EveryRowEndsAsTheContractSays) {
         ASSERT_NE(found, queue.results.end()) << rows[id].name;
         ASSERT_EQ(found->second.size(), 1u) << rows[id].name;
         ExpectRowHeld(rows[id], found->second.front(), false, got / rows[id].name);
+        ExpectRangesAsked(rows[id], server);
     }
 }
 

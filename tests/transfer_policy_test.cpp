@@ -258,6 +258,197 @@ TEST(TransferPolicy, LongestWaitIsTheStallOrWhatIsLeftOfTheWallTime) {
     EXPECT_EQ(bounded.LongestWait(start + 70s), TransferPolicy::Duration::zero());
 }
 
+// ---------------------------------------------------------------------------------------
+// Attempts after a cut: what the next one asks for, how its answer joins the target, and
+// the bounds that run over all of them.
+
+using Duration = TransferPolicy::Duration;
+const TransferPolicy::Time kStart{std::chrono::hours(1000)};
+
+// A transfer of a 1000-byte file, cut after 400 bytes at 1 s.
+TransferPolicy CutAt400(std::uint64_t maxBytes = kMax, std::chrono::milliseconds wall = kNoWall) {
+    TransferPolicy policy(TransferPolicy::Standard(maxBytes, wall));
+    policy.Start(kStart);
+    const std::uint64_t length = 1000;
+    EXPECT_EQ(policy.Answer(200, &length, ""), Next::kReadBody);
+    EXPECT_EQ(policy.Body(kStart + 1s, 400), 400u);
+    EXPECT_EQ(policy.End(kStart + 1s), Verdict::kCutShort);
+    return policy;
+}
+
+TEST(TransferPolicyResume, TheNextAttemptAsksForTheMissingBytesAndA206AtThatByteContinues) {
+    TransferPolicy policy = CutAt400();
+    Duration wait{};
+    ASSERT_TRUE(policy.Resume(kStart + 1s, wait));
+    EXPECT_EQ(wait, Duration(500ms));
+    EXPECT_EQ(policy.verdict(), Verdict::kRunning);
+    EXPECT_EQ(policy.resumeFrom(), 400u);
+    const std::uint64_t rest = 600;
+    EXPECT_EQ(policy.Answer(206, &rest, "", "bytes 400-999/1000"), Next::kReadBody);
+    EXPECT_EQ(policy.Body(kStart + 2s, 600), 600u);
+    EXPECT_EQ(policy.End(kStart + 2s), Verdict::kComplete);
+    EXPECT_EQ(policy.received(), 1000u);
+}
+
+// Only a 206 that starts at the byte asked for, and spans what it announces, is joined.
+TEST(TransferPolicyResume, AnyOtherAnswerStartsTheFileAgain) {
+    struct Row {
+        const char* name;
+        int status;
+        std::int64_t announced;
+        const char* range;
+        Next next;
+    };
+    const Row rows[] = {
+        {"a 200 is the whole file", 200, 1000, "", Next::kRestartBody},
+        {"a 206 from elsewhere", 206, 1000, "bytes 0-999/1000", Next::kAskWhole},
+        {"a 206 without its range", 206, 600, "", Next::kAskWhole},
+        {"a 206 longer than its range", 206, 601, "bytes 400-999/1000", Next::kAskWhole},
+        {"a 206 of another unit", 206, 600, "items 400-999/1000", Next::kAskWhole},
+        {"a 416", 416, 0, "bytes */1000", Next::kAskWhole},
+        {"a 206 in other case, unknown total", 206, 600, "Bytes 400-999/*", Next::kReadBody},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TransferPolicy policy = CutAt400();
+        Duration wait{};
+        ASSERT_TRUE(policy.Resume(kStart + 1s, wait));
+        const std::uint64_t announced = static_cast<std::uint64_t>(row.announced);
+        EXPECT_EQ(policy.Answer(row.status, &announced, "", row.range), row.next);
+        EXPECT_EQ(policy.verdict(), Verdict::kRunning);
+        const bool joined = row.next == Next::kReadBody;
+        EXPECT_EQ(policy.received(), joined ? 400u : 0u);
+        EXPECT_EQ(policy.resumeFrom(), joined ? 400u : 0u);
+    }
+}
+
+// A refusal is no cut: a status outside 2xx, the byte bound.
+TEST(TransferPolicyResume, ARefusalIsNotAskedAgain) {
+    TransferPolicy refused(TransferPolicy::Standard(kMax, kNoWall));
+    refused.Start(kStart);
+    EXPECT_EQ(refused.Answer(503, nullptr, ""), Next::kStop);
+    Duration wait{};
+    EXPECT_FALSE(refused.Resume(kStart + 1s, wait));
+    EXPECT_EQ(refused.verdict(), Verdict::kRefusedStatus);
+
+    TransferPolicy tooLarge(TransferPolicy::Standard(kMax, kNoWall));
+    tooLarge.Start(kStart);
+    EXPECT_EQ(tooLarge.Answer(200, nullptr, ""), Next::kReadBody);
+    EXPECT_EQ(tooLarge.Body(kStart + 1s, kMax + 1), kMax);
+    EXPECT_FALSE(tooLarge.Resume(kStart + 1s, wait));
+    EXPECT_EQ(tooLarge.verdict(), Verdict::kTooLarge);
+}
+
+// Three attempts after the first, each after twice the wait of the one before; then the
+// cut is the outcome.
+TEST(TransferPolicyResume, ThreeAttemptsMoreWithAGrowingWait) {
+    TransferPolicy policy = CutAt400();
+    std::vector<Duration> waits;
+    auto now = kStart + 1s;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Duration wait{};
+        ASSERT_TRUE(policy.Resume(now, wait));
+        waits.push_back(wait);
+        now += wait;
+        const std::uint64_t rest = 600;
+        EXPECT_EQ(policy.Answer(206, &rest, "", "bytes 400-999/1000"), Next::kReadBody);
+        EXPECT_EQ(policy.End(now), Verdict::kCutShort);
+    }
+    EXPECT_EQ(waits, (std::vector<Duration>{500ms, 1000ms, 2000ms}));
+    Duration wait{};
+    EXPECT_FALSE(policy.Resume(now, wait));
+    EXPECT_EQ(policy.verdict(), Verdict::kCutShort);
+}
+
+// The byte bound counts what the target holds, across attempts.
+TEST(TransferPolicyResume, TheByteBoundHoldsOverTheWholeFile) {
+    TransferPolicy announced = CutAt400(1000);
+    Duration wait{};
+    ASSERT_TRUE(announced.Resume(kStart + 1s, wait));
+    const std::uint64_t rest = 601;
+    EXPECT_EQ(announced.Answer(206, &rest, "", "bytes 400-1000/1001"), Next::kStop);
+    EXPECT_EQ(announced.verdict(), Verdict::kTooLarge);
+
+    TransferPolicy arriving = CutAt400(1000);
+    ASSERT_TRUE(arriving.Resume(kStart + 1s, wait));
+    EXPECT_EQ(arriving.Answer(206, nullptr, "", "bytes 400-1499/1500"), Next::kReadBody);
+    EXPECT_EQ(arriving.Body(kStart + 2s, 700), 600u);
+    EXPECT_EQ(arriving.verdict(), Verdict::kTooLarge);
+    EXPECT_EQ(arriving.received(), 1000u);
+}
+
+// The stall, the rate floor and the wall time run from the first start, through the waits;
+// bytes sent again after a restart are no progress.
+TEST(TransferPolicyResume, TheTimeBoundsHoldOverTheWholeFile) {
+    {
+        SCOPED_TRACE("bytes sent again do not end a stall");
+        TransferPolicy policy = CutAt400(100000);
+        Duration wait{};
+        ASSERT_TRUE(policy.Resume(kStart + 1s, wait));
+        EXPECT_EQ(policy.Answer(200, nullptr, ""), Next::kRestartBody);
+        EXPECT_EQ(policy.Body(kStart + 10s, 400), 400u);
+        EXPECT_EQ(policy.Tick(kStart + 20999ms), Verdict::kRunning);
+        EXPECT_EQ(policy.Tick(kStart + 21s), Verdict::kStalled);
+    }
+    {
+        SCOPED_TRACE("a byte beyond the furthest does");
+        TransferPolicy policy = CutAt400(100000);
+        Duration wait{};
+        ASSERT_TRUE(policy.Resume(kStart + 1s, wait));
+        EXPECT_EQ(policy.Answer(200, nullptr, ""), Next::kRestartBody);
+        EXPECT_EQ(policy.Body(kStart + 10s, 401), 401u);
+        EXPECT_EQ(policy.Tick(kStart + 21s), Verdict::kRunning);
+        EXPECT_EQ(policy.Tick(kStart + 29999ms), Verdict::kRunning);
+    }
+    {
+        SCOPED_TRACE("the rate floor counts each byte of the file once");
+        TransferPolicy policy(TransferPolicy::Standard(100000, kNoWall));
+        policy.Start(kStart);
+        EXPECT_EQ(policy.Answer(200, nullptr, ""), Next::kReadBody);
+        EXPECT_EQ(policy.Body(kStart + 5s, kFloorBytesPerWindow - 1), kFloorBytesPerWindow - 1);
+        Duration wait{};
+        ASSERT_TRUE(policy.Resume(kStart + 6s, wait));
+        EXPECT_EQ(policy.Answer(200, nullptr, ""), Next::kRestartBody);
+        EXPECT_EQ(policy.Body(kStart + 15s, kFloorBytesPerWindow - 1), kFloorBytesPerWindow - 1);
+        EXPECT_EQ(policy.Tick(kStart + 30s), Verdict::kTooSlow);
+    }
+    {
+        SCOPED_TRACE("the wall time runs from the first start");
+        TransferPolicy policy = CutAt400(kMax, 10s);
+        Duration wait{};
+        ASSERT_TRUE(policy.Resume(kStart + 9s, wait));
+        EXPECT_EQ(policy.Tick(kStart + 10s), Verdict::kOutOfTime);
+        TransferPolicy late = CutAt400(kMax, 10s);
+        EXPECT_FALSE(late.Resume(kStart + 10s, wait));
+        EXPECT_EQ(late.verdict(), Verdict::kOutOfTime);
+    }
+}
+
+// A connection that brings nothing for half the stall bound is given up while an attempt
+// is left; the stall bound itself still ends the transfer.
+TEST(TransferPolicyResume, AQuietConnectionIsGivenUpWhileAnAttemptIsLeft) {
+    TransferPolicy policy(TransferPolicy::Standard(100000, kNoWall));
+    policy.Start(kStart);
+    EXPECT_FALSE(policy.Quiet(kStart + 9999ms));
+    EXPECT_EQ(policy.QuietLeft(kStart + 4s), Duration(6s));
+    EXPECT_EQ(policy.Answer(200, nullptr, ""), Next::kReadBody);
+    EXPECT_EQ(policy.Body(kStart + 3s, 10), 10u);
+    EXPECT_FALSE(policy.Quiet(kStart + 12999ms));
+    EXPECT_TRUE(policy.Quiet(kStart + 13s));
+    auto now = kStart + 13s;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Duration wait{};
+        ASSERT_TRUE(policy.Resume(now, wait));
+        // The wait is no silence of the next connection's.
+        EXPECT_FALSE(policy.Quiet(now + wait + 9999ms));
+        now += wait + 1s;
+        EXPECT_EQ(policy.Tick(now), Verdict::kRunning);
+    }
+    EXPECT_FALSE(policy.Quiet(now + 1h));
+    EXPECT_EQ(policy.QuietLeft(now), Duration::max());
+    EXPECT_EQ(policy.Tick(kStart + 23s), Verdict::kStalled);
+}
+
 // The index and its signature are bounded to one minute each.
 TEST(TransferPolicy, TheIndexWallTimeIsOneMinute) {
     EXPECT_EQ(kIndexWallTime, std::chrono::milliseconds(60000));

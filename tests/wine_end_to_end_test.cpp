@@ -720,6 +720,60 @@ TEST(WineDownload, FilesThatAreNotTheIndexsAreRefusedAndDownloadsAreBounded) {
     std::cout << "endless, dripping and altered files refused; the pass took " << run.seconds << " s\n";
 }
 
+// A download cut once is resumed by the Windows exe as well: asked again for the bytes it
+// lacks, it is installed; a server that answers that part with other bytes gets nothing
+// installed, and the pass says why.
+TEST(WineDownload, ACutDownloadIsResumedAndOnlyTheSignedFileIsInstalled) {
+    std::string body(300000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) % 253);
+    for (const char* mode : {"honour", "other_bytes"}) {
+        SCOPED_TRACE(mode);
+        InstalledApplication installed;
+        AppDirectory& dir = installed.dir();
+        dir.Install("a.bin", "old a");
+        dir.Publish("a.bin", body);
+        dir.server().SetRules(std::string(R"({"a.bin": {"truncate": 100000, "times": 1, "range": ")") +
+                              mode + R"("}})");
+        installed.WriteManifest({"a.bin"});
+
+        const ProcessResult run = installed.RunUpdater({"-u"});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(dir.server().RangesAsked(), std::vector<std::string>{"a.bin bytes=100000-"});
+        if (std::string(mode) == "honour") {
+            EXPECT_TRUE(dir.Installed("a.bin") == body) << "the parts were not joined as they were sent";
+            continue;
+        }
+        EXPECT_EQ(dir.Installed("a.bin"), "old a");
+        const std::string report = ReadFile(installed.app() / "update_report");
+        EXPECT_NE(report.find("failed\tcopy\ta.bin\tthe file is not the one the index gives"),
+                  std::string::npos)
+            << report;
+    }
+}
+
+// What a failed pass fetched waits in update/ for the next one, which asks only for the
+// rest.
+TEST(WineDownload, ThePartOfAFailedPassIsContinuedByTheNext) {
+    std::string body(300000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) % 253);
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.bin", "old a");
+    dir.Publish("a.bin", body);
+    dir.server().SetRules(R"({"a.bin": {"truncate": 100000}})");
+    installed.WriteManifest({"a.bin"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    EXPECT_EQ(dir.Installed("a.bin"), "old a");
+    EXPECT_EQ(dir.server().RangesAsked().size(), 3u);
+
+    dir.server().SetRules("{}");
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    EXPECT_TRUE(dir.Installed("a.bin") == body) << "the parts were not joined as they were sent";
+    const std::vector<std::string> ranges = dir.server().RangesAsked();
+    ASSERT_EQ(ranges.size(), 4u);
+    EXPECT_EQ(ranges.back(), "a.bin bytes=100000-");
+}
+
 TEST(WineDownload, AnOlderReleaseIsRefusedAfterANewerOne) {
     InstalledApplication installed;
     AppDirectory& dir = installed.dir();
@@ -1344,6 +1398,7 @@ TEST(WineTransferContract, EveryRowEndsAsTheContractSays) {
         ASSERT_NE(found, finished.end()) << rows[id].name;
         ASSERT_EQ(found->second.size(), 1u) << rows[id].name;
         ExpectRowHeld(rows[id], found->second.front(), true, got / rows[id].name);
+        ExpectRangesAsked(rows[id], server);
     }
 }
 

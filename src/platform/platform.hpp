@@ -164,6 +164,12 @@ struct DownloadRequest {
     // The whole transfer, redirects included, fails once it has run this long, however
     // steadily it arrives.
     std::chrono::milliseconds wallTime = kNoWallTimeBound;
+    // A file holding the first bytes of the resource, left by an earlier transfer that was
+    // cut; empty for none. The target begins as a copy of them (opened as InputFile opens a
+    // file; at most `maxBytes`; none when it cannot be opened) and the transfer asks only
+    // for the rest, as a resumed one does (Download). Nothing checks them against the
+    // rest: the caller's digest of the whole file does. The file itself is left as it is.
+    fs::path prefix;
 };
 
 // The caller's side of a batch: hands out requests and takes their outcomes. The platform
@@ -203,7 +209,7 @@ struct SystemCalls {
     //   that arrives longer fails as soon as the excess arrives, with `target` holding
     //   exactly `maxBytes` bytes: EFBIG / ERROR_FILE_TOO_LARGE;
     // - a body cut short of its announced length: ECONNRESET /
-    //   ERROR_INTERNET_CONNECTION_ABORTED;
+    //   ERROR_INTERNET_CONNECTION_ABORTED, once it has been asked again in vain (below);
     // - a transfer that stalls, falls below the rate floor (transfer_limits.hpp) or runs
     //   longer than `wallTime`: ETIMEDOUT / ERROR_INTERNET_TIMEOUT.
     // A connection that cannot be made within kConnectTimeoutSeconds fails with the
@@ -212,6 +218,20 @@ struct SystemCalls {
     // ELOOP or EINVAL / ERROR_INVALID_FUNCTION), and bounded by `maxBytes` as a body is:
     // one larger than that is refused before it is read. A failed download may leave a
     // partial `target` behind.
+    // A transfer that the network cuts is resumed by the engine itself, so that the caller
+    // sees one outcome per request: when the connection is reset or closed before the body
+    // ends, or brings nothing for kQuietSeconds, the same URL (its redirects followed
+    // again) is asked for the bytes the target lacks ("Range: bytes=N-"), up to
+    // kMaxResumes times, after a wait of kResumeBackoff that doubles each time. Only a 206
+    // whose Content-Range starts at byte N is appended; a 200 is the whole resource again
+    // and the target is emptied for it; a 206 that starts elsewhere, or a 416, empties the
+    // target and asks for the whole resource without a range. A status outside 2xx, a byte
+    // bound refused, and a connection that cannot be made are never asked again. Every
+    // bound holds over the whole transfer, across its attempts and the waits between
+    // them: `target` never holds more than `maxBytes`, `wallTime` runs from the first
+    // start, and only bytes beyond the furthest the target held feed the stall and rate
+    // bounds. Nothing checks the bytes of a part against those before it: the caller's
+    // digest of the whole file does.
     Status (*Download)(const std::string& url, const fs::path& target, std::uint64_t maxBytes,
                        std::chrono::milliseconds wallTime);
 

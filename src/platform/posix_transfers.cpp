@@ -1,6 +1,10 @@
 // The transfer engine on POSIX systems: libcurl's multi interface, driven on the calling
 // thread. One multi handle lives for the whole process, so the connections it keeps serve
 // one batch after the other.
+//
+// A transfer the network cuts is resumed on its own handle, taken out of the multi handle
+// for the wait the policy gives and put back with a Range for the missing bytes; the queue
+// hears of it only once it has succeeded or failed for good.
 #include "platform/native_calls.hpp"
 
 #include "platform/posix_files.hpp"
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +68,23 @@ Status OpenTarget(const fs::path& target, FileDescriptor& file) {
     return S_ISREG(status.st_mode) ? 0 : EINVAL;
 }
 
+// Copies the first bytes of the resource, left by an earlier transfer, into the new target:
+// at most `maxBytes`, none when the file cannot be opened. `held` is how many were copied.
+Status CopyPrefix(const fs::path& prefix, int target, std::uint64_t maxBytes, std::uint64_t& held) {
+    held = 0;
+    InputFile source;
+    if (source.Open(prefix) != 0) return 0;
+    std::vector<char> buffer(64 * 1024);
+    while (held < maxBytes) {
+        std::size_t got = 0;
+        if (source.Read(buffer.data(), buffer.size(), got) != 0 || got == 0) break;
+        const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(got, maxBytes - held));
+        if (const Status written = WriteAll(target, buffer.data(), kept)) return written;
+        held += kept;
+    }
+    return 0;
+}
+
 // One request while libcurl works on it. It stays at one address from start to finish,
 // since libcurl's callbacks hold a pointer to it.
 struct Transfer {
@@ -82,9 +104,33 @@ struct Transfer {
     // The answer was a redirect the policy follows: libcurl was stopped at its headers,
     // and the transfer goes on at this URL.
     std::string redirectTo;
+    // The answer was a part the policy did not take: libcurl was stopped at its headers,
+    // and the whole resource is asked again.
+    bool askWhole = false;
+    // The connection brought nothing for the policy's quiet bound: libcurl was stopped.
+    bool quiet = false;
+    // Out of the multi handle until then, waiting to be resumed.
+    std::optional<std::chrono::steady_clock::time_point> resumeAt;
 };
 
 std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+
+// Empties the target, for a body that starts again from its first byte.
+Status EmptyTarget(Transfer& transfer) {
+    if (::ftruncate(transfer.file.get(), 0) != 0) return errno;
+    if (::lseek(transfer.file.get(), 0, SEEK_SET) != 0) return errno;
+    return 0;
+}
+
+// An answer's header, empty when it has none.
+std::string HeaderOf(CURL* easy, const char* name) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header == nullptr || header->value == nullptr) {
+        return {};
+    }
+    return header->value;
+}
 
 using UrlHandle = ScopedHandle<PointerHandleTraits<CURLU*, &curl_url_cleanup>>;
 
@@ -140,11 +186,21 @@ size_t JudgeHeaders(char* data, size_t size, size_t count, void* context) {
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     const std::uint64_t announced = static_cast<std::uint64_t>(length);
     const std::string location = AbsoluteLocation(transfer.easy.get());
+    const std::string range = HeaderOf(transfer.easy.get(), "Content-Range");
     switch (transfer.policy.Answer(static_cast<int>(status), length >= 0 ? &announced : nullptr,
-                                   location)) {
+                                   location, range)) {
         case TransferPolicy::Next::kReadBody:
             transfer.keepingBody = true;
             return offered;
+        case TransferPolicy::Next::kRestartBody:
+            transfer.writeError = EmptyTarget(transfer);
+            if (transfer.writeError != 0) return 0;
+            transfer.keepingBody = true;
+            return offered;
+        case TransferPolicy::Next::kAskWhole:
+            transfer.writeError = EmptyTarget(transfer);
+            transfer.askWhole = transfer.writeError == 0;
+            return 0;
         case TransferPolicy::Next::kFollow:
             transfer.redirectTo = location;
             return 0;
@@ -174,7 +230,10 @@ size_t WriteBody(char* data, size_t size, size_t count, void* context) {
 // never count against it.
 int JudgeProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     Transfer& transfer = *static_cast<Transfer*>(context);
-    return transfer.policy.Tick(Now()) == TransferPolicy::Verdict::kRunning ? 0 : 1;
+    const auto now = Now();
+    if (transfer.policy.Tick(now) != TransferPolicy::Verdict::kRunning) return 1;
+    transfer.quiet = transfer.policy.Quiet(now);
+    return transfer.quiet ? 1 : 0;
 }
 
 // Collects the first failure of a run of curl_easy_setopt calls.
@@ -291,6 +350,7 @@ Status Outcome(Transfer& transfer, CURLcode result) {
     const Status closed = transfer.file.Close();
     if (transfer.writeError != 0) return transfer.writeError;
     if (transfer.policy.failed()) return ErrnoFromVerdict(transfer.policy.verdict());
+    if (transfer.quiet) return ETIMEDOUT;
     // libcurl's own check of the announced length comes as a partial file; the policy
     // judges the length itself.
     if (result == CURLE_OK || result == CURLE_PARTIAL_FILE) {
@@ -301,6 +361,25 @@ Status Outcome(Transfer& transfer, CURLcode result) {
         return closed;
     }
     return ErrnoFromCurl(result);
+}
+
+// Whether the network cut the transfer that libcurl finished with `result`, so that it may
+// be resumed: the connection was reset or closed before the body ended, or went quiet.
+bool CutByTheNetwork(Transfer& transfer, CURLcode result) {
+    if (transfer.writeError != 0) return false;
+    if (transfer.policy.failed())
+        return transfer.policy.verdict() == TransferPolicy::Verdict::kCutShort;
+    if (transfer.quiet) return true;
+    switch (result) {
+        case CURLE_OK:
+        case CURLE_PARTIAL_FILE:
+            return transfer.keepingBody &&
+                   transfer.policy.End(Now()) == TransferPolicy::Verdict::kCutShort;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING: return true;
+        default: return false;
+    }
 }
 
 bool IsFileUrl(const std::string& url) {
@@ -427,6 +506,10 @@ public:
                 running_.push_back(std::move(transfer));
             }
             if (running_.empty()) break;
+            if (WakeResumed(queue) > 0) {
+                if (queue.Abandoned()) break;
+                continue;
+            }
 
             int active = 0;
             if (const CURLMcode performed = curl_multi_perform(multi_.get(), &active);
@@ -439,7 +522,7 @@ public:
                 continue;
             }
             if (const CURLMcode polled =
-                    curl_multi_poll(multi_.get(), nullptr, 0, kPollMilliseconds, nullptr);
+                    curl_multi_poll(multi_.get(), nullptr, 0, PollMilliseconds(), nullptr);
                 polled != CURLM_OK) {
                 failure = polled == CURLM_OUT_OF_MEMORY ? ENOMEM : EIO;
             }
@@ -461,6 +544,13 @@ private:
     Status Start(Transfer& transfer) {
         if (const Status opened = OpenTarget(transfer.request.target, transfer.file); opened != 0)
             return opened;
+        if (!transfer.request.prefix.empty()) {
+            std::uint64_t held = 0;
+            if (const Status copied = CopyPrefix(transfer.request.prefix, transfer.file.get(),
+                                                 transfer.request.maxBytes, held))
+                return copied;
+            transfer.policy.Continue(held);
+        }
         if (!idle_.empty()) {
             transfer.easy = std::move(idle_.back());
             idle_.pop_back();
@@ -473,6 +563,11 @@ private:
         if (const CURLcode configured = Configure(transfer, transfer.request.url);
             configured != CURLE_OK)
             return ErrnoFromCurl(configured);
+        if (const std::uint64_t from = transfer.policy.resumeFrom(); from > 0) {
+            const std::string range = std::to_string(from) + "-";
+            if (const CURLcode ranged = curl_easy_setopt(transfer.easy.get(), CURLOPT_RANGE, range.c_str()))
+                return ErrnoFromCurl(ranged);
+        }
         if (const CURLMcode added = curl_multi_add_handle(multi_.get(), transfer.easy.get());
             added != CURLM_OK)
             return added == CURLM_OUT_OF_MEMORY ? ENOMEM : EINVAL;
@@ -494,6 +589,85 @@ private:
         options.Set(CURLOPT_URL, next.c_str()).Set(CURLOPT_PIPEWAIT, IsHttps(next) ? 1L : 0L);
         // When the handle cannot start again, the transfer ends with libcurl's result.
         return options.result() == CURLE_OK && curl_multi_add_handle(multi_.get(), easy) == CURLM_OK;
+    }
+
+    // Puts the transfer back into the multi handle for its next attempt: at the request's
+    // own URL (its redirects are followed again), for the bytes from the policy's
+    // resumeFrom() on.
+    bool AskAgain(Transfer& transfer) {
+        transfer.keepingBody = false;
+        transfer.judged = false;
+        transfer.askWhole = false;
+        transfer.quiet = false;
+        transfer.redirectTo.clear();
+        transfer.resumeAt.reset();
+        const std::uint64_t from = transfer.policy.resumeFrom();
+        const std::string range = from > 0 ? std::to_string(from) + "-" : std::string();
+        CURL* const easy = transfer.easy.get();
+        Options options(easy);
+        options.Set(CURLOPT_URL, transfer.request.url.c_str())
+            .Set(CURLOPT_RANGE, from > 0 ? range.c_str() : nullptr)
+            .Set(CURLOPT_PIPEWAIT, IsHttps(transfer.request.url) ? 1L : 0L);
+        return options.result() == CURLE_OK && curl_multi_add_handle(multi_.get(), easy) == CURLM_OK;
+    }
+
+    // A transfer that the network cut waits out of the multi handle for the time the
+    // policy gives; false when it is not to be resumed.
+    bool WaitToResume(Transfer& transfer, CURLcode result) {
+        if (!CutByTheNetwork(transfer, result)) return false;
+        TransferPolicy::Duration wait{};
+        const auto now = Now();
+        if (!transfer.policy.Resume(now, wait)) return false;
+        curl_multi_remove_handle(multi_.get(), transfer.easy.get());
+        transfer.resumeAt = now + wait;
+        return true;
+    }
+
+    // Puts back every waiting transfer whose wait is over, and finishes those whose bounds
+    // ran out meanwhile; returns how many it finished.
+    int WakeResumed(DownloadQueue& queue) {
+        const auto now = Now();
+        int finished = 0;
+        for (std::size_t i = 0; i < running_.size();) {
+            Transfer& transfer = *running_[i];
+            Status ended = 0;
+            if (!transfer.resumeAt) {
+                ++i;
+                continue;
+            }
+            if (transfer.policy.Tick(now) != TransferPolicy::Verdict::kRunning) {
+                ended = ErrnoFromVerdict(transfer.policy.verdict());
+            } else if (*transfer.resumeAt > now) {
+                ++i;
+                continue;
+            } else if (!AskAgain(transfer)) {
+                ended = ENOMEM;
+            } else {
+                ++i;
+                continue;
+            }
+            std::unique_ptr<Transfer> done = std::move(running_[i]);
+            running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(i));
+            Retire(*done);
+            done->file.Close();
+            queue.Finished(done->request, ended);
+            ++finished;
+            if (queue.Abandoned()) break;
+        }
+        return finished;
+    }
+
+    // The wait for the sockets: no longer than until the next transfer's resumption.
+    int PollMilliseconds() const {
+        const auto now = Now();
+        long long wait = kPollMilliseconds;
+        for (const auto& transfer : running_) {
+            if (!transfer->resumeAt) continue;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*transfer->resumeAt - now);
+            wait = std::min<long long>(wait, std::max<long long>(left.count() + 1, 0));
+        }
+        return static_cast<int>(wait);
     }
 
     // Copies a file: URL's file into the request's target, there and then.
@@ -525,6 +699,11 @@ private:
                                             [easy](const auto& t) { return t->easy.get() == easy; });
             if (found == running_.end()) continue;
             if (FollowRedirect(**found)) continue;
+            if ((*found)->askWhole) {
+                curl_multi_remove_handle(multi_.get(), easy);
+                if (AskAgain(**found)) continue;
+            }
+            if (WaitToResume(**found, result)) continue;
             std::unique_ptr<Transfer> transfer = std::move(*found);
             running_.erase(found);
             Retire(*transfer);

@@ -44,6 +44,21 @@ constexpr long kStallSeconds = 20;
 constexpr std::uint64_t kRateFloorBytesPerSecond = 256;
 constexpr long kRateWindowSeconds = 30;
 
+// A transfer that the network cuts (a reset, a body closed before its announced length, a
+// connection gone quiet) is asked again this many times at most, for the bytes it still
+// lacks, before it fails. A few cover the drops of a mobile or hotel link; more would
+// only keep a broken server busy.
+constexpr int kMaxResumes = 3;
+
+// The wait before the first of those attempts; it doubles for each one after. Short, since
+// the drops it mends are momentary; every bound of the transfer keeps running through it.
+constexpr std::chrono::milliseconds kResumeBackoff = std::chrono::milliseconds(500);
+
+// A connection that has brought nothing for this long, while an attempt is left, is given
+// up for a new one. Half the stall bound, so that the new connection still has the other
+// half to bring a byte before the transfer as a whole has stalled.
+constexpr long kQuietSeconds = kStallSeconds / 2;
+
 // A redirect chain longer than this fails.
 constexpr long kMaxRedirects = 10;
 

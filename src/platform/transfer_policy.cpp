@@ -20,6 +20,40 @@ bool IsRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+void SkipSpaces(std::string_view text, std::size_t& at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+}
+
+bool ReadNumber(std::string_view text, std::size_t& at, std::uint64_t& value) {
+    const std::size_t first = at;
+    value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        const std::uint64_t digit = static_cast<std::uint64_t>(text[at] - '0');
+        if (value > (~std::uint64_t{0} - digit) / 10) return false;
+        value = value * 10 + digit;
+        ++at;
+    }
+    return at > first;
+}
+
+// Whether a Content-Range ("bytes FIRST-LAST/TOTAL", TOTAL possibly "*") gives the bytes
+// from `from` on, and as many as the answer announces when it announces a length.
+bool RangeStartsAt(std::string_view range, std::uint64_t from, const std::uint64_t* announced) {
+    std::size_t at = 0;
+    SkipSpaces(range, at);
+    if (!HasScheme(range.substr(at), "bytes")) return false;
+    at += 5;
+    SkipSpaces(range, at);
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (!ReadNumber(range, at, first) || at >= range.size() || range[at++] != '-' ||
+        !ReadNumber(range, at, last) || at >= range.size() || range[at] != '/') {
+        return false;
+    }
+    if (first != from || last < first) return false;
+    return announced == nullptr || *announced == last - first + 1;
+}
+
 }  // namespace
 
 TransferPolicy::Bounds TransferPolicy::Standard(std::uint64_t maxBytes,
@@ -33,7 +67,10 @@ TransferPolicy::Bounds TransferPolicy::Standard(std::uint64_t maxBytes,
                   std::chrono::seconds(kStallSeconds),
                   std::chrono::seconds(kRateWindowSeconds),
                   kRateFloorBytesPerSecond * static_cast<std::uint64_t>(kRateWindowSeconds),
-                  kMaxRedirects};
+                  kMaxRedirects,
+                  kMaxResumes,
+                  std::chrono::duration_cast<Duration>(kResumeBackoff),
+                  std::chrono::seconds(kQuietSeconds)};
 }
 
 TransferPolicy::TransferPolicy(const Bounds& bounds)
@@ -47,6 +84,7 @@ TransferPolicy::Verdict TransferPolicy::Fail(Verdict verdict) {
 void TransferPolicy::Start(Time now) {
     started_ = true;
     start_ = now;
+    attemptActive_ = now;
     clock_.Start(now);
 }
 
@@ -55,23 +93,43 @@ void TransferPolicy::StartIfNeeded(Time now) {
 }
 
 TransferPolicy::Next TransferPolicy::Answer(int status, const std::uint64_t* announced,
-                                            std::string_view location) {
+                                            std::string_view location,
+                                            std::string_view contentRange) {
     if (verdict_ != Verdict::kRunning) return Next::kStop;
     // Each answer of a redirect chain brings its own body; only the last one's counts.
     lengthKnown_ = false;
     announced_ = 0;
-    received_ = 0;
+    attempt_ = 0;
+    // A part that is not the one asked for is never joined to what the target holds.
+    const auto askWhole = [this] {
+        received_ = 0;
+        resumeFrom_ = 0;
+        redirects_ = 0;
+        return Next::kAskWhole;
+    };
     if (status >= 200 && status <= 299) {
+        Next next = Next::kReadBody;
+        if (resumeFrom_ > 0) {
+            if (status == 206) {
+                if (!RangeStartsAt(contentRange, resumeFrom_, announced)) return askWhole();
+            } else {
+                // The server gave the whole resource instead of the part.
+                received_ = 0;
+                resumeFrom_ = 0;
+                next = Next::kRestartBody;
+            }
+        }
         if (announced != nullptr) {
-            if (*announced > bounds_.maxBytes) {
+            if (*announced > bounds_.maxBytes - received_) {
                 Fail(Verdict::kTooLarge);
                 return Next::kStop;
             }
             lengthKnown_ = true;
             announced_ = *announced;
         }
-        return Next::kReadBody;
+        return next;
     }
+    if (status == 416 && resumeFrom_ > 0) return askWhole();
     if (IsRedirect(status)) {
         if (location.empty() || !(HasScheme(location, "http://") || HasScheme(location, "https://"))) {
             Fail(Verdict::kRedirectRefused);
@@ -88,13 +146,52 @@ TransferPolicy::Next TransferPolicy::Answer(int status, const std::uint64_t* ann
     return Next::kStop;
 }
 
+void TransferPolicy::Continue(std::uint64_t held) {
+    received_ = held;
+    furthest_ = held;
+    resumeFrom_ = held;
+}
+
+bool TransferPolicy::Resume(Time now, Duration& wait) {
+    if (verdict_ != Verdict::kRunning && verdict_ != Verdict::kCutShort) return false;
+    if (resumes_ >= bounds_.maxResumes) return false;
+    verdict_ = Verdict::kRunning;
+    if (Tick(now) != Verdict::kRunning) return false;
+    wait = bounds_.backoff * (1 << resumes_);
+    ++resumes_;
+    resumeFrom_ = received_;
+    redirects_ = 0;
+    lengthKnown_ = false;
+    announced_ = 0;
+    attempt_ = 0;
+    attemptActive_ = now + wait;
+    return true;
+}
+
+bool TransferPolicy::Quiet(Time now) const {
+    return started_ && verdict_ == Verdict::kRunning && resumes_ < bounds_.maxResumes &&
+           now >= attemptActive_ + bounds_.quiet;
+}
+
+TransferPolicy::Duration TransferPolicy::QuietLeft(Time now) const {
+    if (resumes_ >= bounds_.maxResumes) return Duration::max();
+    if (!started_) return bounds_.quiet;
+    const Time quietAt = attemptActive_ + bounds_.quiet;
+    return quietAt > now ? quietAt - now : Duration::zero();
+}
+
 std::size_t TransferPolicy::Body(Time now, std::size_t offered) {
     StartIfNeeded(now);
     if (verdict_ != Verdict::kRunning) return 0;
     const std::uint64_t room = bounds_.maxBytes - received_;
     const std::size_t accepted = offered <= room ? offered : static_cast<std::size_t>(room);
     received_ += accepted;
-    clock_.Add(now, accepted);
+    attempt_ += accepted;
+    if (accepted > 0) attemptActive_ = now;
+    // Bytes the target held once already, before a restart, are no progress.
+    const std::uint64_t fresh = received_ > furthest_ ? received_ - furthest_ : 0;
+    furthest_ += fresh;
+    clock_.Add(now, fresh);
     if (accepted < offered) {
         Fail(Verdict::kTooLarge);
         return accepted;
@@ -118,7 +215,7 @@ TransferPolicy::Verdict TransferPolicy::Tick(Time now) {
 
 TransferPolicy::Verdict TransferPolicy::End(Time now) {
     if (Tick(now) != Verdict::kRunning) return verdict_;
-    if (lengthKnown_ && received_ != announced_) return Fail(Verdict::kCutShort);
+    if (lengthKnown_ && attempt_ != announced_) return Fail(Verdict::kCutShort);
     verdict_ = Verdict::kComplete;
     return verdict_;
 }

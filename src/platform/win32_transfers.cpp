@@ -84,10 +84,17 @@ void SetTimeouts(HINTERNET handle) {
 }
 
 // A read blocks until something arrives or its time-out passes: never longer than the
-// policy would let the transfer run anyway.
+// policy would let the transfer run anyway, nor, while another attempt is left, much past
+// the moment the policy would give this connection up as quiet (a little past, so that
+// the policy finds it quiet when the read returns).
 void SetReceiveTimeout(HINTERNET request, const TransferPolicy& policy) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        policy.LongestWait(std::chrono::steady_clock::now()));
+    const auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(policy.LongestWait(now));
+    const TransferPolicy::Duration quiet = policy.QuietLeft(now);
+    if (quiet != TransferPolicy::Duration::max()) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(quiet) +
+                                  std::chrono::milliseconds(50));
+    }
     DWORD milliseconds = static_cast<DWORD>(std::max<long long>(wait.count(), 1));
     InternetSetOptionW(request, INTERNET_OPTION_RECEIVE_TIMEOUT, &milliseconds, sizeof milliseconds);
 }
@@ -224,8 +231,17 @@ std::string Narrow(const std::wstring& text) {
     return narrow;
 }
 
-// One request over http or https. Sets `location` (absolute) when the policy follows the
-// answer's redirect.
+// Empties the target, for a body that starts again from its first byte.
+Status EmptyTarget(HANDLE target) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(target, start, nullptr, FILE_BEGIN) || !SetEndOfFile(target))
+        return static_cast<Status>(GetLastError());
+    return 0;
+}
+
+// One request over http or https, for the bytes from the policy's resumeFrom() on. Sets
+// `location` (absolute) when the policy follows the answer's redirect, or to `url` itself
+// when the whole resource is to be asked again.
 Status FetchOnce(const std::wstring& url, HANDLE target, TransferPolicy& policy,
                  std::wstring& location) {
     location.clear();
@@ -250,7 +266,14 @@ Status FetchOnce(const std::wstring& url, HANDLE target, TransferPolicy& policy,
     if (!request.valid()) return static_cast<Status>(GetLastError());
     SetTimeouts(request.get());
     SetReceiveTimeout(request.get(), policy);
-    if (!HttpSendRequestW(request.get(), nullptr, 0, nullptr, 0)) return ReadFailure(policy);
+    const std::wstring range =
+        policy.resumeFrom() > 0
+            ? L"Range: bytes=" + std::to_wstring(policy.resumeFrom()) + L"-\r\n"
+            : std::wstring();
+    if (!HttpSendRequestW(request.get(), range.empty() ? nullptr : range.c_str(),
+                          static_cast<DWORD>(range.size()), nullptr, 0)) {
+        return ReadFailure(policy);
+    }
 
     DWORD status = 0;
     DWORD size = sizeof status;
@@ -272,8 +295,15 @@ Status FetchOnce(const std::wstring& url, HANDLE target, TransferPolicy& policy,
         }
     }
     switch (policy.Answer(static_cast<int>(status), lengthKnown ? &announced : nullptr,
-                          Narrow(absolute))) {
+                          Narrow(absolute), Narrow(QueryHeader(request.get(), HTTP_QUERY_CONTENT_RANGE)))) {
         case TransferPolicy::Next::kReadBody: return ReadBody(request.get(), target, policy);
+        case TransferPolicy::Next::kRestartBody:
+            if (const Status emptied = EmptyTarget(target)) return emptied;
+            return ReadBody(request.get(), target, policy);
+        case TransferPolicy::Next::kAskWhole:
+            if (const Status emptied = EmptyTarget(target)) return emptied;
+            location = url;
+            return 0;
         case TransferPolicy::Next::kFollow: location = absolute; return 0;
         case TransferPolicy::Next::kStop: break;
     }
@@ -334,17 +364,74 @@ bool HasScheme(const std::wstring& url, const wchar_t* scheme) {
     return true;
 }
 
-Status DownloadInto(const std::wstring& url, HANDLE target, const DownloadRequest& request) {
-    // The policy runs over the whole chain of redirects, as one transfer.
-    TransferPolicy policy(TransferPolicy::Standard(request.maxBytes, request.wallTime));
-    if (HasScheme(url, L"file:")) return CopyLocalFile(url, target, policy);
-    policy.Start(Now());
+// One attempt: the request's URL and the redirects it leads to.
+Status FetchChain(const std::wstring& url, HANDLE target, TransferPolicy& policy) {
     std::wstring current = url;
     for (;;) {
         std::wstring location;
         if (const Status fetched = FetchOnce(current, target, policy, location)) return fetched;
         if (location.empty()) return 0;
         current = location;
+    }
+}
+
+// Whether the network cut an attempt that failed with `result`: the connection was reset
+// or closed before the body ended, or went quiet.
+bool CutByTheNetwork(Status result, const TransferPolicy& policy) {
+    if (policy.failed()) return policy.verdict() == TransferPolicy::Verdict::kCutShort;
+    if (result == ERROR_INTERNET_CONNECTION_ABORTED || result == ERROR_INTERNET_CONNECTION_RESET)
+        return true;
+    // A read that gave up waiting (Wine gives the socket's own code for it).
+    return (result == ERROR_INTERNET_TIMEOUT || result == WSAETIMEDOUT) && policy.Quiet(Now());
+}
+
+// The wait before a resumed attempt, cut short when the batch is given up.
+Status WaitToResume(TransferPolicy::Duration wait) {
+    const auto until = Now() + wait;
+    while (Now() < until) {
+        if (tBatchAbandoned != nullptr && tBatchAbandoned->load()) return ERROR_CANCELLED;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Now());
+        Sleep(static_cast<DWORD>(std::clamp<long long>(left.count(), 1, 100)));
+    }
+    return 0;
+}
+
+// Copies the first bytes of the resource, left by an earlier transfer, into the new target:
+// at most `maxBytes`, none when the file cannot be opened. `held` is how many were copied.
+Status CopyPrefix(const fs::path& prefix, HANDLE target, std::uint64_t maxBytes, std::uint64_t& held) {
+    held = 0;
+    InputFile source;
+    if (source.Open(prefix) != 0) return 0;
+    std::vector<char> buffer(kReadBufferSize);
+    while (held < maxBytes) {
+        std::size_t got = 0;
+        if (source.Read(buffer.data(), buffer.size(), got) != 0 || got == 0) break;
+        const DWORD kept = static_cast<DWORD>(std::min<std::uint64_t>(got, maxBytes - held));
+        if (const Status written = WriteAll(target, buffer.data(), kept)) return written;
+        held += kept;
+    }
+    return 0;
+}
+
+// A transfer the network cuts is asked again for its missing bytes, from the request's
+// own URL, as the policy allows; every bound runs over all of its attempts.
+Status DownloadInto(const std::wstring& url, HANDLE target, const DownloadRequest& request) {
+    // The policy runs over the whole chain of redirects, as one transfer.
+    TransferPolicy policy(TransferPolicy::Standard(request.maxBytes, request.wallTime));
+    if (HasScheme(url, L"file:")) return CopyLocalFile(url, target, policy);
+    if (!request.prefix.empty()) {
+        std::uint64_t held = 0;
+        if (const Status copied = CopyPrefix(request.prefix, target, request.maxBytes, held))
+            return copied;
+        policy.Continue(held);
+    }
+    policy.Start(Now());
+    for (;;) {
+        const Status fetched = FetchChain(url, target, policy);
+        if (fetched == 0 || !CutByTheNetwork(fetched, policy)) return fetched;
+        TransferPolicy::Duration wait{};
+        if (!policy.Resume(Now(), wait)) return policy.failed() ? ErrorFromVerdict(policy.verdict()) : fetched;
+        if (const Status waited = WaitToResume(wait)) return waited;
     }
 }
 

@@ -4,6 +4,7 @@
 #include "update/download_url.hpp"
 #include "update/entry_path.hpp"
 #include "update/release_sequence.hpp"
+#include "update/sha256.hpp"
 #include "update/wide_text.hpp"
 #include "update/zstd_decoder.hpp"
 
@@ -40,7 +41,7 @@ public:
         return false;
     }
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
-        pass_.Staged(request.id, result, copyOnArrival_);
+        pass_.Staged(request.id, result, copyOnArrival_, request.prefix);
     }
     // Once one file has failed the release cannot be applied: the others need not arrive.
     bool Abandoned() override { return pass_.failure_.failed(); }
@@ -169,12 +170,47 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
         formInFlight_[position] = form;
         request.url = DownloadUrl(baseUrl_, WideFromUtf8(std::string(index_->FormPathAt(form))));
         request.maxBytes = index_->FormAt(form).travels.length;
-        return true;
+    } else {
+        request.url = names.url;
+        // No more than the index gives is ever taken: an endless body ends at that bound.
+        request.maxBytes = indexed.length;
     }
-    request.url = names.url;
-    // No more than the index gives is ever taken: an endless body ends at that bound.
-    request.maxBytes = indexed.length;
+    // What an earlier pass fetched of the same bytes before its transfer was cut.
+    std::uint64_t length = 0;
+    const fs::path partial = PartialOf(position, length);
+    platform::FileStatus status;
+    if (!partial.empty() &&
+        platform::QueryFile(partial, platform::Links::kNotFollowed, status) == 0 &&
+        status.type == platform::FileType::kRegular && status.size > 0 && status.size < length) {
+        request.prefix = partial;
+    }
     return true;
+}
+
+fs::path ReleasePass::PartialOf(std::size_t position, std::uint64_t& length) const {
+    // Named by the digest of the bytes that travel, so that only a transfer of those very
+    // bytes continues them, whichever release names them; the whole is checked against the
+    // same digest once it has arrived.
+    const auto found = formInFlight_.find(position);
+    const IndexedFile& travels = found != formInFlight_.end() ? index_->FormAt(found->second).travels
+                                                              : index_->FileAt(position);
+    length = travels.length;
+    const std::string name = HexDigest(travels.sha256) + ".partial";
+    if (index_->Find(name) != nullptr) return fs::path();
+    return applicationDirectory_ / kStagingDirectoryName / name;
+}
+
+void ReleasePass::KeepPartial(std::size_t position) {
+    std::uint64_t length = 0;
+    const fs::path partial = PartialOf(position, length);
+    const fs::path staged = NamesOf(position).staged;
+    platform::FileStatus status;
+    if (partial.empty() || platform::QueryFile(staged, platform::Links::kNotFollowed, status) != 0 ||
+        status.type != platform::FileType::kRegular || status.size == 0 || status.size >= length) {
+        return;
+    }
+    // Best effort: a partial that stays behind only costs a later pass those bytes again.
+    platform::Move(staged, partial);
 }
 
 bool ReleasePass::MayBePatched(std::size_t position, const fs::path& installed) const {
@@ -226,8 +262,15 @@ bool ReleasePass::DecodeStaged(std::size_t position) {
     return platform::WriteNewFile(names.staged, decoded) == 0;
 }
 
-void ReleasePass::Staged(std::size_t position, platform::Status result, bool copyOnArrival) {
+void ReleasePass::Staged(std::size_t position, platform::Status result, bool copyOnArrival,
+                         const fs::path& prefix) {
     PlannedFile& file = files_[position];
+    // The download's bytes wait for the next pass, or the earlier bytes it continued are done.
+    if (result != 0) {
+        KeepPartial(position);
+    } else if (!prefix.empty()) {
+        platform::Remove(prefix);
+    }
     if (result != 0 && failure_.failed()) {
         // Ended because the release had already failed: that failure is the reason.
         formInFlight_.erase(position);

@@ -89,7 +89,14 @@ private:
     bool Fail(std::size_t position, const Outcome& outcome);
     // Starts the download of a listed file, or settles it without one.
     bool BeginStaging(std::size_t position, platform::DownloadRequest& request);
-    void Staged(std::size_t position, platform::Status result, bool copyNow);
+    void Staged(std::size_t position, platform::Status result, bool copyNow,
+                const boost::filesystem::path& prefix);
+    // Where the bytes of a cut download of the file's current form wait for a later pass,
+    // with that form's signed length; an empty path when no such name is free of the
+    // release's own files.
+    boost::filesystem::path PartialOf(std::size_t position, std::uint64_t& length) const;
+    // Keeps what a failed download of the file left, for a later transfer to continue.
+    void KeepPartial(std::size_t position);
     // Picks the form a file travels in from its current attempt on: the form's number in
     // the index, or false for the whole file.
     bool ChooseForm(std::size_t position, const std::optional<Sha256Digest>& installed,

@@ -94,7 +94,8 @@ std::vector<std::string> HttpServer::Requests() const {
     std::vector<std::string> requests;
     for (std::string& line : LogLines())
         if (line != "CONNECTION" && line.rfind("SENT ", 0) != 0 &&
-            line.rfind("CLIENT LEFT ", 0) != 0 && line.rfind("STALL ENDED ", 0) != 0)
+            line.rfind("CLIENT LEFT ", 0) != 0 && line.rfind("STALL ENDED ", 0) != 0 &&
+            line.rfind("RANGE ", 0) != 0)
             requests.push_back(std::move(line));
     return requests;
 }
@@ -108,6 +109,14 @@ std::vector<std::string> HttpServer::ClientsLeftDuringStall() const {
         names.push_back(rest.substr(0, rest.rfind(' ')));
     }
     return names;
+}
+
+std::vector<std::string> HttpServer::RangesAsked() const {
+    const std::string marker = "RANGE ";
+    std::vector<std::string> ranges;
+    for (const std::string& line : LogLines())
+        if (line.rfind(marker, 0) == 0) ranges.push_back(line.substr(marker.size()));
+    return ranges;
 }
 
 int HttpServer::Connections() const {

@@ -30,6 +30,9 @@ public:
     // The names (decoded, without the leading slash) of the stalled answers whose client
     // hung up before the stall ended, in order.
     std::vector<std::string> ClientsLeftDuringStall() const;
+    // The Range header of every request that had one, as "<name> <header>" (the name
+    // decoded, without the leading slash), in order: "a.bin bytes=100-".
+    std::vector<std::string> RangesAsked() const;
     // How many connections the server accepted so far.
     int Connections() const;
     // The largest number of requests the server has served at once so far.

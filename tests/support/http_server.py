@@ -30,6 +30,18 @@ behaviour that replaces the normal answer:
   {"redirect_chain": 10}                   answer 302 to the same path with "?hop=1", that
                                            one to "?hop=2" and so on: 10 redirects in a
                                            row, then the file itself
+  {"times": 1, ...}                        the rest of the rule holds only for the first
+                                           request for that path; after, the normal answer
+  {"range": "ignore"}                      how the normal answer takes a Range header
+                                           (bytes=N- or bytes=N-M): by default a 206 with
+                                           those bytes (a 416 from beyond the end);
+                                           "ignore": 200 with the whole file; "elsewhere":
+                                           206 with the whole file as bytes 0-; "refuse":
+                                           416; "other_bytes": 206 as asked, with every
+                                           byte of the part inverted. It holds whatever
+                                           "times" and "from_request" say of the rest
+
+Every request with a Range header adds a line "RANGE <path> <header>" to --log.
 
 The largest number of requests it has served at once so far is written to the file
 named like --log with ".at_once" added, each time it grows.
@@ -130,14 +142,46 @@ def main():
             finally:
                 leave_request()
 
+        def send_ranged(self, content, mode):
+            """The normal answer for `content`, as `mode` takes the request's Range."""
+            asked = self.headers.get("Range")
+            first = last = None
+            if asked is not None and asked.startswith("bytes=") and "," not in asked:
+                start, _, end = asked[len("bytes="):].partition("-")
+                if start.isdigit() and (end == "" or end.isdigit()):
+                    first = int(start)
+                    last = int(end) if end else len(content) - 1
+            if first is None or mode == "ignore":
+                self.wfile.write(self.send_body(200, content))
+                return
+            total = len(content)
+            if mode == "refuse" or first >= total:
+                self.wfile.write(self.send_body(416, b"", extra_headers=[("Content-Range", "bytes */%d" % total)]))
+                return
+            if mode == "elsewhere":
+                first, last = 0, total - 1
+            last = min(last, total - 1)
+            part = content[first : last + 1]
+            if mode == "other_bytes":
+                part = bytes(b ^ 0xFF for b in part)
+            self.wfile.write(self.send_body(206, part, extra_headers=[
+                ("Content-Range", "bytes %d-%d/%d" % (first, last, total))]))
+
         def answer(self):
             log(self.path)
             name = urllib.parse.unquote(self.path.split("?", 1)[0].lstrip("/"), errors="surrogateescape")
+            if self.headers.get("Range") is not None:
+                log("RANGE %s %s" % (name, self.headers.get("Range")))
             rule = rules().get(name)
             with log_lock:
                 seen[name] = seen.get(name, 0) + 1
                 count = seen[name]
+            range_mode = rule.get("range", "honour") if rule is not None else "honour"
             if rule is not None and count < rule.get("from_request", 1):
+                rule = None
+            if rule is not None and count > rule.get("times", count):
+                rule = None
+            if rule is not None and set(rule) <= {"range", "times", "from_request"}:
                 rule = None
             file = os.path.join(args.root, name)
             content = None
@@ -152,7 +196,7 @@ def main():
                 if content is None:
                     self.wfile.write(self.send_body(404, b"<html>404 Not Found</html>"))
                 else:
-                    self.wfile.write(self.send_body(200, content))
+                    self.send_ranged(content, range_mode)
                 return
             if "body_file" in rule:
                 with open(rule["body_file"], "rb") as source:

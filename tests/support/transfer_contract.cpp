@@ -28,6 +28,13 @@ constexpr ContractCode kUnreachable{ECONNREFUSED, 12029};     // ERROR_INTERNET_
 
 std::string Repeated(char c, std::size_t size) { return std::string(size, c); }
 
+// Bytes that differ from their neighbours, so that a part joined at the wrong place shows.
+std::string Counting(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
 }  // namespace
 
 std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::path& served,
@@ -44,6 +51,10 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
     WriteFile(served / "dripping.bin", Repeated('d', 100000));
     WriteFile(served / "steady.bin", Repeated('s', 5000));
     WriteFile(served / "steady_bounded.bin", Repeated('s', 5000));
+    const std::string counting = Counting(5000);
+    for (const char* name : {"resumed_cut.bin", "resumed_reset.bin", "resumed_quiet.bin",
+                             "range_ignored.bin", "range_elsewhere.bin", "range_refused.bin"})
+        WriteFile(served / name, counting);
     WriteFile(local / "local.bin", Repeated('l', 5000));
     WriteFile(local / "local_empty.bin", "");
     boost::filesystem::create_symlink(local / "local.bin", local / "link.bin");
@@ -67,7 +78,13 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
                         "stall_after": 10, "seconds": 3600},
         "dripping.bin": {"drip": 2},
         "steady.bin": {"drip": 500, "every": 0.5},
-        "steady_bounded.bin": {"drip": 500, "every": 0.5}
+        "steady_bounded.bin": {"drip": 500, "every": 0.5},
+        "resumed_cut.bin": {"truncate": 1000, "times": 1},
+        "resumed_reset.bin": {"reset_after": 1000, "times": 1},
+        "resumed_quiet.bin": {"stall_after": 1000, "seconds": 3600, "times": 1},
+        "range_ignored.bin": {"truncate": 1000, "times": 1, "range": "ignore"},
+        "range_elsewhere.bin": {"truncate": 1000, "times": 1, "range": "elsewhere"},
+        "range_refused.bin": {"truncate": 1000, "times": 1, "range": "refuse"}
     })");
 
     const auto none = std::nullopt;
@@ -83,7 +100,22 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
         {"UnannouncedAtTheBound", server.Url("unannounced.bin"), 5000, none, kOk, Repeated('u', 5000), {}},
         {"UnannouncedOneMoreThanTheBound", server.Url("unannounced.bin"), 4999, none, kTooLarge, "", 4999},
         {"EndlessCutAtTheBound", server.Url("endless.bin"), 100000, none, kTooLarge, "", 100000},
-        {"CutShortOfItsLength", server.Url("cut.bin"), 100000, none, kCutShort, "", {}},
+        // Cut every time: asked again for the missing bytes, and given up after the third.
+        {"CutShortOfItsLength", server.Url("cut.bin"), 100000, none, kCutShort, "", {}, "cut.bin",
+         {"bytes=100-", "bytes=100-", "bytes=100-"}},
+        // Cut once, by a close, a reset or a silent connection: resumed from where it was
+        // cut when the server gives that part, whole again when it does not.
+        {"ResumedAfterACut", server.Url("resumed_cut.bin"), 5000, none, kOk, counting, {},
+         "resumed_cut.bin", {"bytes=1000-"}},
+        {"ResumedAfterAReset", server.Url("resumed_reset.bin"), 5000, none, kOk, counting, {}},
+        {"ResumedAfterAQuietConnection", server.Url("resumed_quiet.bin"), 5000, none, kOk, counting,
+         {}, "resumed_quiet.bin", {"bytes=1000-"}},
+        {"WholeAgainWhereRangeIsIgnored", server.Url("range_ignored.bin"), 5000, none, kOk, counting,
+         {}, "range_ignored.bin", {"bytes=1000-"}},
+        {"WholeAgainWhereThePartStartsElsewhere", server.Url("range_elsewhere.bin"), 5000, none, kOk,
+         counting, {}, "range_elsewhere.bin", {"bytes=1000-"}},
+        {"WholeAgainWhereRangeIsRefused", server.Url("range_refused.bin"), 5000, none, kOk, counting,
+         {}, "range_refused.bin", {"bytes=1000-"}},
         // Only 2xx is a body.
         {"NotFound", server.Url("missing.bin"), 1000, none, kNotFound, "", {}},
         {"Gone", server.Url("gone.bin"), 1000, none, kNotFound, "", {}},
@@ -129,6 +161,16 @@ void ExpectRowHeld(const ContractRow& row, int status, bool windows, const fs::p
     const std::uintmax_t size = exists ? boost::filesystem::file_size(target) : 0;
     EXPECT_LE(size, row.maxBytes) << "a failed transfer left more than its bound";
     if (row.targetSize) EXPECT_EQ(size, *row.targetSize);
+}
+
+void ExpectRangesAsked(const ContractRow& row, const HttpServer& server) {
+    if (row.rangedName.empty()) return;
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> asked;
+    const std::string prefix = row.rangedName + " ";
+    for (const std::string& range : server.RangesAsked())
+        if (range.rfind(prefix, 0) == 0) asked.push_back(range.substr(prefix.size()));
+    EXPECT_EQ(asked, row.ranges);
 }
 
 }  // namespace vlto::test

@@ -34,6 +34,10 @@ struct ContractRow {
     // row pins it (a refusal before the body: 0; a body cut at the bound: the bound).
     std::string content;
     std::optional<std::uintmax_t> targetSize;
+    // When set, the served name whose Range headers the row pins, and those headers in
+    // the order the server received them.
+    std::string rangedName = {};
+    std::vector<std::string> ranges = {};
 };
 
 // Writes the served files under `served` (which `server` serves) and the local files
@@ -47,5 +51,8 @@ std::vector<ContractRow> TransferContract(const HttpServer& server,
 
 // Checks what one row ended with: `status` as the engine reported it, `target` as it left it.
 void ExpectRowHeld(const ContractRow& row, int status, bool windows, const boost::filesystem::path& target);
+
+// Checks the Range headers the server received for a row that pins them.
+void ExpectRangesAsked(const ContractRow& row, const HttpServer& server);
 
 }  // namespace vlto::test
