@@ -645,6 +645,8 @@ TEST(WineDownload, AnErrorPageIsNeverInstalled) {
               installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
 }
 
+int Probe(const std::vector<std::string>& arguments);
+
 TEST(WineDownload, ANewerReleaseAtTheSameUrlReplacesTheCachedOne) {
     InstalledApplication installed;
     AppDirectory& dir = installed.dir();
@@ -657,13 +659,15 @@ TEST(WineDownload, ANewerReleaseAtTheSameUrlReplacesTheCachedOne) {
 
     dir.Publish("a.txt", "v2 of the file");
     installed.WriteManifest({"a.txt"});
-    // Wine's moniker asks the server again even for a cached URL, so WinINet's trace
-    // shows that the URL's cache entry is removed as well (Wine's W call forwards to A).
-    run = installed.RunUpdater({"-u"}, {{"WINEDEBUG", "trace+wininet"}});
+    // The older file in the Internet cache under the same URL, fresh for a day, as another
+    // program could have left it: a transfer that took it would bring the old release
+    // back, which the index then refuses.
+    const std::string url = dir.server().Url("a.txt");
+    ASSERT_EQ(Probe({"put-cached", url, "v1"}), 0);
+    ASSERT_EQ(Probe({"cached", url}), 1);
+    run = installed.RunUpdater({"-u"});
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(dir.Installed("a.txt"), "v2 of the file");
-    EXPECT_NE(run.err.find("DeleteUrlCacheEntryA (\"" + dir.server().Url("a.txt") + "\")"),
-              std::string::npos);
 }
 
 TEST(WineDownload, AStalledServerEndsTheRelease) {
@@ -963,10 +967,11 @@ TEST(WineReplace, KeepsTheInstalledFileAsideThenMovesTheFlushedCopyIn) {
             events.push_back(c.function + " of the installed file");
         }
     }
-    // The installed file is moved aside (a running or open file can be moved where it
-    // cannot be replaced), then the flushed copy is moved in: never a deletion.
-    EXPECT_EQ(events, (std::vector<std::string>{"MoveFileExW of the installed file",
-                                                "flush temporary", "move 9"}))
+    // The copy is flushed once it is written and checked, the installed file is then
+    // moved aside (a running or open file can be moved where it cannot be replaced), and
+    // the flushed copy is moved in: never a deletion.
+    EXPECT_EQ(events, (std::vector<std::string>{"flush temporary",
+                                                "MoveFileExW of the installed file", "move 9"}))
         << [&] {
         std::string all;
         for (const RelayCall& c : calls) all += c.function + "(" + c.arguments + ") = " + c.returned + "\n";

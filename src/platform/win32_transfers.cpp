@@ -238,7 +238,9 @@ Status FetchOnce(const std::wstring& url, HANDLE target, TransferPolicy& policy,
     InternetHandle connection(InternetConnectW(Session(), parts.host.c_str(), parts.port, nullptr,
                                                nullptr, INTERNET_SERVICE_HTTP, 0, 0));
     if (!connection.valid()) return static_cast<Status>(GetLastError());
-    // The server's current copy, never a cached one, and nothing written to the cache.
+    // The server's current copy, never a cached one (a cached copy of an older release,
+    // whatever put it there, is neither read nor even looked at with RELOAD), and nothing
+    // written to the cache.
     // Redirects are followed here, so that the policy judges each one. Certificate errors
     // are not ignored: WinINet refuses them unless told otherwise.
     DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
@@ -353,8 +355,6 @@ Status Transfer(const DownloadRequest& request) {
     // The URL is ASCII (the core percent-encodes everything else), so widening each byte
     // is the whole conversion.
     const std::wstring url(request.url.begin(), request.url.end());
-    // A cached copy of an older release must never come back, whatever fetched it before.
-    DeleteUrlCacheEntryW(url.c_str());
     // A new file, as every file the platform writes: a link at the name is replaced, never
     // written through.
     PinnedWay way;

@@ -6,6 +6,7 @@
 //        platform_probe batch URL TARGET MAXBYTES [URL TARGET MAXBYTES]...
 //        platform_probe timed-batch URL TARGET MAXBYTES WALLMS [URL TARGET MAXBYTES WALLMS]...
 //        platform_probe cached URL
+//        platform_probe put-cached URL CONTENT
 //        platform_probe copy-checked FROM TO
 //        platform_probe lock FILE      (0: held, -1: held by another process, or the error)
 // Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
@@ -14,7 +15,8 @@
 // taken and not yet finished at once) and "overlaps N" (how often the queue was entered
 // while another call of it was still running). A timed batch is a batch whose requests
 // also carry a wall-time bound in milliseconds ("-" for none). "cached" prints 1 when the
-// Internet cache holds an entry for URL, 0 when it does not. "copy-checked" copies FROM to
+// Internet cache holds an entry for URL, 0 when it does not. "put-cached" puts an entry for URL holding CONTENT
+// (ASCII) into the Internet cache, fresh for a day, and prints 0 or the error. "copy-checked" copies FROM to
 // TO with a content check and prints the status, then 1 when another handle could open TO
 // for writing while the check was reading the copy back, 0 when it could not.
 #include "platform/platform.hpp"
@@ -127,6 +129,34 @@ private:
     bool writable_ = false;
 };
 
+// An entry for `url` in the Internet cache holding `content`, fresh for a day.
+int PutCached(const wchar_t* url, const std::string& content) {
+    wchar_t file[MAX_PATH] = {};
+    if (!CreateUrlCacheEntryW(url, 0, L"", file, 0)) return static_cast<int>(GetLastError());
+    HANDLE written = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (written == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+    DWORD count = 0;
+    const BOOL wrote = WriteFile(written, content.data(), static_cast<DWORD>(content.size()),
+                                 &count, nullptr);
+    CloseHandle(written);
+    if (!wrote) return static_cast<int>(GetLastError());
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER later{};
+    later.LowPart = now.dwLowDateTime;
+    later.HighPart = now.dwHighDateTime;
+    later.QuadPart += 24ULL * 3600 * 10000000;
+    FILETIME expires{later.LowPart, later.HighPart};
+    std::wstring headers = L"HTTP/1.1 200 OK\r\nContent-Length: " +
+                           std::to_wstring(content.size()) + L"\r\n\r\n";
+    if (!CommitUrlCacheEntryW(url, file, expires, now, NORMAL_CACHE_ENTRY, &headers[0],
+                              static_cast<DWORD>(headers.size()), nullptr, nullptr)) {
+        return static_cast<int>(GetLastError());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -157,6 +187,10 @@ int wmain(int argc, wchar_t** argv) {
         DWORD size = 0;
         const BOOL found = GetUrlCacheEntryInfoW(argv[2], nullptr, &size);
         std::printf("%d\n", found || GetLastError() == ERROR_INSUFFICIENT_BUFFER ? 1 : 0);
+        return 0;
+    }
+    if (command == L"put-cached" && argc == 4) {
+        std::printf("%d\n", PutCached(argv[2], Narrow(argv[3])));
         return 0;
     }
     if (command == L"download" && (argc == 4 || argc == 5)) {
