@@ -191,6 +191,9 @@ Status Remove(const fs::path& file) {
 
 Status StartProgram(const fs::path& program, const NativeString& arguments) {
     if (!StaysBesideItsName(program)) return kLeadsOut;
+    // The program started may rename or remove directories of its own at once: the pass
+    // holds none of them open any more.
+    ForgetProvenDirectories();
     // Windows names cannot hold a double quote, so quoting the path is all it needs.
     std::wstring commandLine = L"\"" + program.native() + L"\"";
     if (!arguments.empty()) commandLine += L" " + arguments;

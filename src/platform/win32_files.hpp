@@ -56,6 +56,9 @@ Status OpenParent(const fs::path& file, PinnedWay& way, std::wstring& path);
 // resolved) and under it, so that the pass can remove or rename them itself.
 void ForgetProvenAt(const std::wstring& path);
 
+// Closes every directory the confinement keeps open; later calls open them again.
+void ForgetProvenDirectories();
+
 // Removes whatever stands at `path` but a directory: a file, or a link of any kind as a
 // name (by a rename of a file of this process's own over it, then that file's deletion),
 // never what it leads to. Under Wine a Unix link looks like what it leads to, and

@@ -386,6 +386,12 @@ void ForgetProvenAt(const std::wstring& path) {
     }
 }
 
+void ForgetProvenDirectories() {
+    std::map<std::wstring, Proven> dropped;
+    Held held(ConfinementGuard());
+    dropped.swap(WriteConfinement().proven);
+}
+
 void ConfineWritesTo(const fs::path& root) {
     EndWriteConfinement();
     Confinement& confinement = WriteConfinement();
