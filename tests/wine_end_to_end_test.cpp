@@ -25,16 +25,20 @@
 
 #include <boost/filesystem/directory.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +46,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -645,6 +650,8 @@ TEST(WineDownload, AnErrorPageIsNeverInstalled) {
               installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
 }
 
+int Probe(const std::vector<std::string>& arguments);
+
 TEST(WineDownload, ANewerReleaseAtTheSameUrlReplacesTheCachedOne) {
     InstalledApplication installed;
     AppDirectory& dir = installed.dir();
@@ -657,13 +664,15 @@ TEST(WineDownload, ANewerReleaseAtTheSameUrlReplacesTheCachedOne) {
 
     dir.Publish("a.txt", "v2 of the file");
     installed.WriteManifest({"a.txt"});
-    // Wine's moniker asks the server again even for a cached URL, so WinINet's trace
-    // shows that the URL's cache entry is removed as well (Wine's W call forwards to A).
-    run = installed.RunUpdater({"-u"}, {{"WINEDEBUG", "trace+wininet"}});
+    // The older file in the Internet cache under the same URL, fresh for a day, as another
+    // program could have left it: a transfer that took it would bring the old release
+    // back, which the index then refuses.
+    const std::string url = dir.server().Url("a.txt");
+    ASSERT_EQ(Probe({"put-cached", url, "v1"}), 0);
+    ASSERT_EQ(Probe({"cached", url}), 1);
+    run = installed.RunUpdater({"-u"});
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(dir.Installed("a.txt"), "v2 of the file");
-    EXPECT_NE(run.err.find("DeleteUrlCacheEntryA (\"" + dir.server().Url("a.txt") + "\")"),
-              std::string::npos);
 }
 
 TEST(WineDownload, AStalledServerEndsTheRelease) {
@@ -1017,10 +1026,11 @@ TEST(WineReplace, KeepsTheInstalledFileAsideThenMovesTheFlushedCopyIn) {
             events.push_back(c.function + " of the installed file");
         }
     }
-    // The installed file is moved aside (a running or open file can be moved where it
-    // cannot be replaced), then the flushed copy is moved in: never a deletion.
-    EXPECT_EQ(events, (std::vector<std::string>{"MoveFileExW of the installed file",
-                                                "flush temporary", "move 9"}))
+    // The copy is flushed once it is written and checked, the installed file is then
+    // moved aside (a running or open file can be moved where it cannot be replaced), and
+    // the flushed copy is moved in: never a deletion.
+    EXPECT_EQ(events, (std::vector<std::string>{"flush temporary",
+                                                "MoveFileExW of the installed file", "move 9"}))
         << [&] {
         std::string all;
         for (const RelayCall& c : calls) all += c.function + "(" + c.arguments + ") = " + c.returned + "\n";
@@ -1742,6 +1752,108 @@ TEST(WineForms, APatchedFileAndACompressedFileAreInstalled) {
         EXPECT_EQ(std::count(requests.begin(), requests.end(), fetched), 1) << fetched;
     for (const char* whole : {"/lib/table.dat", "/added.txt"})
         EXPECT_EQ(std::count(requests.begin(), requests.end(), whole), 0) << whole;
+}
+
+// A keep-alive HTTP/1.1 server on loopback that answers every GET with the same short
+// body, a thread to each connection: quick enough for tens of thousands of requests, where
+// the scripted server of the other cases would take minutes.
+class QuickServer {
+public:
+    QuickServer() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener_, 64) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("the quick server could not listen");
+        }
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { Accept(); });
+    }
+    ~QuickServer() {
+        stopping_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        {
+            std::lock_guard<std::mutex> held(lock_);
+            for (int connection : connections_) shutdown(connection, SHUT_RDWR);
+        }
+        for (std::thread& served : served_) served.join();
+        for (int connection : connections_) close(connection);
+        close(listener_);
+    }
+    QuickServer(const QuickServer&) = delete;
+    QuickServer& operator=(const QuickServer&) = delete;
+
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    long Requests() const { return requests_.load(); }
+
+private:
+    void Accept() {
+        for (;;) {
+            const int connection = accept(listener_, nullptr, nullptr);
+            if (connection < 0) {
+                if (stopping_ || errno != EINTR) return;
+                continue;
+            }
+            std::lock_guard<std::mutex> held(lock_);
+            connections_.push_back(connection);
+            served_.emplace_back([this, connection] { Serve(connection); });
+        }
+    }
+
+    void Serve(int connection) {
+        static const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Type: text/plain\r\n\r\nquick answer";
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            pending.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+                pending.erase(0, end + 4);
+                ++requests_;
+                if (send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(answer.size())) {
+                    return;
+                }
+            }
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<long> requests_{0};
+    std::thread acceptor_;
+    std::mutex lock_;
+    std::vector<int> connections_;
+    std::vector<std::thread> served_;
+};
+
+// Ten processes in a row, each a batch of 5,000 transfers on the engine's threads side by
+// side: each ends by itself with every file in place, none by a crash.
+TEST(WineStress, TenBatchesOfFiveThousandTransfersEndWithoutACrash) {
+    QuickServer server;
+    constexpr int kRuns = 10;
+    constexpr int kFiles = 5000;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        TempDirectory root("vlto-wine-stress");
+        ASSERT_EQ(Probe({"many", server.Url(), WindowsPath(root.path()), std::to_string(kFiles), "1"}),
+                  0);
+        int arrived = 0;
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root.path())) {
+            if (fs::is_regular_file(entry.status()) && ReadFile(entry.path()) == "quick answer")
+                ++arrived;
+        }
+        EXPECT_EQ(arrived, kFiles);
+    }
+    EXPECT_EQ(server.Requests(), static_cast<long>(kRuns) * kFiles);
 }
 
 }  // namespace

@@ -279,13 +279,15 @@ struct SystemCalls {
     // Makes every file written so far on the file systems that hold `directories` durable,
     // in one step: syncfs(2) of each distinct file system on POSIX, so that many new files
     // cost one journal commit instead of one flush each; an error that any earlier write
-    // there met comes back here. Nothing on Windows, where Rename flushes each file.
+    // there met comes back here. On Windows it waits for the flushes of the copies Copy
+    // has written (each handed to a few threads of their own as soon as it is written, so
+    // they run while the transfers do) and returns the first error one of them met.
     Status (*MakeDurable)(const std::vector<fs::path>& directories);
 
     // Puts `replacement` at the name `target` in one step, as Replace does, for a file
-    // that MakeDurable has already made durable: no flush of its own on POSIX;
-    // FlushFileBuffers, then MoveFileExW with MOVEFILE_REPLACE_EXISTING |
-    // MOVEFILE_WRITE_THROUGH on Windows.
+    // that MakeDurable has already made durable: no flush of its own on POSIX; on Windows
+    // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, after a
+    // FlushFileBuffers of its own for a file that MakeDurable did not flush.
     Status (*Rename)(const fs::path& replacement, const fs::path& target);
 
     // Keeps the file at `target` also under `aside`, a free name in the same directory, so

@@ -51,7 +51,10 @@ Status CopyThroughOwnLoop(const fs::path& from, const fs::path& to, ContentCheck
         if (got == 0) break;
         if (const Status written = WriteAll(target.get(), buffer.data(), got)) return written;
     }
-    if (check == nullptr) return 0;
+    if (check == nullptr) {
+        FlushLater(std::move(target), std::move(path));
+        return 0;
+    }
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(target.get(), start, nullptr, FILE_BEGIN))
         return static_cast<Status>(GetLastError());
@@ -62,7 +65,10 @@ Status CopyThroughOwnLoop(const fs::path& from, const fs::path& to, ContentCheck
         if (got == 0) break;
         check->Add(buffer.data(), got);
     }
-    return check->Passed() ? 0 : kContentRefused;
+    if (!check->Passed()) return kContentRefused;
+    // The copy is renamed into place at the commit, which waits for its flush.
+    FlushLater(std::move(target), std::move(path));
+    return 0;
 }
 
 // Whether `program` is no reparse point, or one whose file lies within the directory that
@@ -106,14 +112,19 @@ Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
     return copied;
 }
 
-Status Replace(const fs::path& replacement, const fs::path& target) {
+namespace {
+
+// Puts `from` at the name `to`, flushing it first unless the flushing threads have.
+Status FlushAndMove(const fs::path& replacement, const fs::path& target, bool flushed) {
     PinnedWay fromWay;
     PinnedWay toWay;
     std::wstring from;
     std::wstring to;
     if (const Status opened = OpenParent(replacement, fromWay, from)) return opened;
     if (const Status opened = OpenParent(target, toWay, to)) return opened;
-    {
+    if (!(flushed && TakeFlushed(from))) {
+        // A copy still waiting for the flushing threads is open without write sharing.
+        WaitForFlushes();
         // Shared for everything, so that the flush itself never meets a sharing conflict.
         KernelHandle file(CreateFileW(from.c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -130,14 +141,21 @@ Status Replace(const fs::path& replacement, const fs::path& target) {
     return 0;
 }
 
+}  // namespace
+
+Status Replace(const fs::path& replacement, const fs::path& target) {
+    return FlushAndMove(replacement, target, false);
+}
+
 Status Rename(const fs::path& replacement, const fs::path& target) {
-    // Windows has no flush of a whole volume for an unprivileged program: each file keeps
-    // its own flush and the write-through move.
-    return Replace(replacement, target);
+    // Windows has no flush of a whole volume for an unprivileged program: a copy the
+    // flushing threads have flushed (MakeDurable waited for them) is moved as it is, any
+    // other file is flushed here first, and each move is written through.
+    return FlushAndMove(replacement, target, true);
 }
 
 Status MakeDurable(const std::vector<fs::path>& /*directories*/) {
-    return 0;
+    return FlushHandedOver();
 }
 
 Status FlushDirectory(const fs::path& /*directory*/) {
@@ -173,6 +191,9 @@ Status Remove(const fs::path& file) {
 
 Status StartProgram(const fs::path& program, const NativeString& arguments) {
     if (!StaysBesideItsName(program)) return kLeadsOut;
+    // The program started may rename or remove directories of its own at once: the pass
+    // holds none of them open any more.
+    ForgetProvenDirectories();
     // Windows names cannot hold a double quote, so quoting the path is all it needs.
     std::wstring commandLine = L"\"" + program.native() + L"\"";
     if (!arguments.empty()) commandLine += L" " + arguments;

@@ -43,6 +43,13 @@ Status Move(const fs::path& fromName, const fs::path& toName) {
     std::wstring to;
     if (const Status opened = OpenParent(fromName, fromWay, from)) return opened;
     if (const Status opened = OpenParent(toName, toWay, to)) return opened;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    const DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)
+        return static_cast<Status>(error);
+    // A directory that the confinement keeps open cannot move until it is let go.
+    ForgetProvenAt(from);
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return static_cast<Status>(GetLastError());
     return 0;

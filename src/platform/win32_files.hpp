@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,17 @@ constexpr DWORD kReadBufferSize = 64 * 1024;
 // The longest path the wide functions take, in UTF-16 units with the terminating null.
 constexpr DWORD kMaxPathUnits = 32768;
 
+// A directory under the confinement root, open so that nobody can rename or remove it,
+// and the path the system resolved it to when it was opened and judged.
+struct ProvenDirectory {
+    KernelHandle handle;
+    std::wstring resolved;
+};
+
 // The directories on the way to a name, each held open so that it cannot be renamed or
-// removed until the object goes.
+// removed until the object goes (and, for those the pass keeps, until the pass ends).
 struct PinnedWay {
-    std::vector<KernelHandle> handles;
+    std::vector<std::shared_ptr<const ProvenDirectory>> directories;
 };
 
 // The path to use for `file` during one call, as ConfineWritesTo says: under the
@@ -43,6 +51,13 @@ struct PinnedWay {
 // and `path` is the name within the last of them as the system resolves it; kLeadsOut
 // when the way leads out of the root. Elsewhere `path` is `file` as it is written.
 Status OpenParent(const fs::path& file, PinnedWay& way, std::wstring& path);
+
+// Closes the directories that the confinement keeps open at `path` (as reached or as
+// resolved) and under it, so that the pass can remove or rename them itself.
+void ForgetProvenAt(const std::wstring& path);
+
+// Closes every directory the confinement keeps open; later calls open them again.
+void ForgetProvenDirectories();
 
 // Removes whatever stands at `path` but a directory: a file, or a link of any kind as a
 // name (by a rename of a file of this process's own over it, then that file's deletion),
@@ -65,6 +80,23 @@ Status CreateNewFile(const fs::path& file, DWORD access, DWORD share, PinnedWay&
 
 // CopyFileW into a new file made as CreateNewFile makes one.
 Status CopyToNewFile(const fs::path& from, const fs::path& to);
+
+// Hands `file`, written in full and named `path` (within its way, as CreateNewFile gives
+// it), to the threads that flush such files while the pass goes on; the handle is closed
+// once it is flushed. A file beyond those the threads can hold is flushed at once.
+void FlushLater(KernelHandle file, std::wstring path);
+
+// Waits until every file handed to FlushLater is flushed: 0, or the first error a flush
+// met since the last call.
+Status FlushHandedOver();
+
+// Waits until every file handed to FlushLater is flushed and closed, leaving any error
+// for FlushHandedOver.
+void WaitForFlushes();
+
+// Whether the file at `path` was flushed by those threads since it was last made new
+// there; it counts as unflushed from now on.
+bool TakeFlushed(const std::wstring& path);
 
 inline Status WriteAll(HANDLE file, const char* data, DWORD size) {
     DWORD written = 0;

@@ -11,6 +11,8 @@
 #include <windows.h>
 
 #include <cwctype>
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +21,56 @@ namespace vlto::platform {
 
 const int kLeadsOut = ERROR_NOT_SAME_DEVICE;
 
+void ForgetProvenAt(const std::wstring& path);
+
 namespace {
+
+// A critical section that lives as long as the process.
+class Guard {
+public:
+    Guard() { InitializeCriticalSection(&section_); }
+    ~Guard() { DeleteCriticalSection(&section_); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    void Enter() { EnterCriticalSection(&section_); }
+    void Leave() { LeaveCriticalSection(&section_); }
+
+private:
+    CRITICAL_SECTION section_;
+};
+
+class Held {
+public:
+    explicit Held(Guard& guard) : guard_(guard) { guard_.Enter(); }
+    ~Held() { guard_.Leave(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    Guard& guard_;
+};
+
+using Proven = std::shared_ptr<const ProvenDirectory>;
+
+// More directories than this are judged, and held, for one call each.
+constexpr std::size_t kMostProvenDirectories = 4096;
 
 struct Confinement {
     std::wstring root;      // absolute, as given
     std::wstring resolved;  // as the system resolves it
+    // The directories under the root already opened and judged in this confinement, by
+    // the path they were reached by (the root, then the elements as written): each stays
+    // open, shared with nobody for deletion or renaming, so that what was proven about it
+    // holds until it is dropped, and the next call on the same way opens nothing. The
+    // calls of the transfer threads share it, so it is used under `guard`.
+    std::map<std::wstring, Proven> proven;
+    bool keeps = false;  // whether `proven` is kept between calls
 };
+
+Guard& ConfinementGuard() {
+    static Guard guard;
+    return guard;
+}
 
 Confinement& WriteConfinement() {
     static Confinement confinement;
@@ -129,22 +175,55 @@ struct Walk {
     bool stopAtMissing = false;
 };
 
+Proven FindProven(Confinement& confinement, const std::wstring& key) {
+    if (!confinement.keeps) return nullptr;
+    Held held(ConfinementGuard());
+    const auto found = confinement.proven.find(key);
+    return found == confinement.proven.end() ? nullptr : found->second;
+}
+
+// Keeps `directory` for the calls to come, unless another thread has kept the same one
+// meanwhile: the one kept is returned.
+Proven KeepProven(Confinement& confinement, const std::wstring& key, Proven directory) {
+    if (!confinement.keeps) return directory;
+    Held held(ConfinementGuard());
+    if (confinement.proven.size() >= kMostProvenDirectories) return directory;
+    return confinement.proven.emplace(key, std::move(directory)).first->second;
+}
+
 // Opens every directory of `elements` from the root and keeps them open in `way`, each
 // from the path the system resolved the one before to. A directory whose resolved path is
 // not the one it was opened by is reached through a link (a symbolic link or a junction,
 // or, under Wine, a Unix link that it shows as the directory itself): the directory it
 // leads to must lie within the root. `reached` is the resolved path of the last directory.
-Status PinWay(const Confinement& confinement, const std::vector<std::wstring>& elements,
+// A directory this confinement has already opened and judged is taken as it was: it has
+// been held open since, so nobody could rename it or put a link in its place.
+Status PinWay(Confinement& confinement, const std::vector<std::wstring>& elements,
               const Walk& how, PinnedWay& way, std::wstring& reached) {
-    way.handles.clear();
-    KernelHandle root(OpenPinned(confinement.root, false));
-    if (!root.valid()) return static_cast<Status>(GetLastError());
-    std::wstring current = confinement.resolved.empty() ? confinement.root : confinement.resolved;
-    way.handles.push_back(std::move(root));
+    way.directories.clear();
+    std::wstring key = confinement.root;
+    Proven root = FindProven(confinement, key);
+    if (root == nullptr) {
+        auto opened = std::make_shared<ProvenDirectory>();
+        opened->handle.Reset(OpenPinned(confinement.root, false));
+        if (!opened->handle.valid()) return static_cast<Status>(GetLastError());
+        opened->resolved = confinement.resolved.empty() ? confinement.root : confinement.resolved;
+        root = KeepProven(confinement, key, std::move(opened));
+    }
+    std::wstring current = root->resolved;
+    way.directories.push_back(std::move(root));
     for (std::size_t i = 0; i < elements.size(); ++i) {
+        const std::wstring nextKey = key + L"\\" + elements[i];
+        if (Proven known = FindProven(confinement, nextKey)) {
+            current = known->resolved;
+            way.directories.push_back(std::move(known));
+            key = nextKey;
+            continue;
+        }
         const std::wstring next = current + L"\\" + elements[i];
-        KernelHandle opened(OpenPinned(next, false));
-        if (!opened.valid()) {
+        auto opened = std::make_shared<ProvenDirectory>();
+        opened->handle.Reset(OpenPinned(next, false));
+        if (!opened->handle.valid()) {
             const DWORD error = GetLastError();
             if (!IsMissing(error)) return static_cast<Status>(error);
             if (how.stopAtMissing) break;
@@ -155,11 +234,11 @@ Status PinWay(const Confinement& confinement, const std::vector<std::wstring>& e
             continue;
         }
         BY_HANDLE_FILE_INFORMATION information{};
-        if (!GetFileInformationByHandle(opened.get(), &information))
+        if (!GetFileInformationByHandle(opened->handle.get(), &information))
             return static_cast<Status>(GetLastError());
         if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
             return static_cast<Status>(ERROR_PATH_NOT_FOUND);
-        const std::wstring final = FinalPath(opened.get());
+        const std::wstring final = FinalPath(opened->handle.get());
         if (!final.empty() && !SamePath(final, next)) {
             std::vector<std::wstring> rest;
             if (!ElementsUnder(confinement.root, final, rest) &&
@@ -167,8 +246,10 @@ Status PinWay(const Confinement& confinement, const std::vector<std::wstring>& e
                 return kLeadsOut;
             }
         }
-        way.handles.push_back(std::move(opened));
-        current = final.empty() ? next : final;
+        opened->resolved = final.empty() ? next : final;
+        current = opened->resolved;
+        way.directories.push_back(KeepProven(confinement, nextKey, std::move(opened)));
+        key = nextKey;
     }
     reached = current;
     return 0;
@@ -201,6 +282,8 @@ Status PutOwnFileAt(const std::wstring& path) {
 
 // Removes the entry at `path`, a file or a link of any kind, never what a link leads to.
 Status RemoveEntry(const std::wstring& path, DWORD attributes) {
+    // What a directory's name led to is no longer kept open once the name goes.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) ForgetProvenAt(path);
     if (const Status replaced = PutOwnFileAt(path)) {
         // A link to a directory that is a real reparse point cannot be renamed over by a
         // file; removing it removes the link alone.
@@ -215,14 +298,28 @@ Status RemoveEntry(const std::wstring& path, DWORD attributes) {
     return IsMissing(error) ? 0 : static_cast<Status>(error);
 }
 
+// Whether `directory` can be opened, and the path the system resolves it to (empty when
+// it does not say). Within the confinement the kept directories answer.
+bool ResolveDirectory(const std::wstring& directory, std::wstring& resolved) {
+    Confinement& confinement = WriteConfinement();
+    std::vector<std::wstring> rest;
+    if (confinement.keeps && ElementsUnder(confinement.root, FullPath(directory), rest)) {
+        PinnedWay way;
+        if (PinWay(confinement, rest, Walk{}, way, resolved) == 0) return true;
+    }
+    KernelHandle opened(OpenPinned(directory, false));
+    if (!opened.valid()) return false;
+    resolved = FinalPath(opened.get());
+    return true;
+}
+
 // Whether the directory at `path`, open as `opened`, is reached through a link: its
 // resolved path is not its directory's resolved path and its name.
 bool ReachedThroughALink(const std::wstring& path, HANDLE opened) {
     const std::wstring final = FinalPath(opened);
     if (final.empty()) return false;
-    KernelHandle directory(OpenPinned(DirectoryPart(path), false));
-    if (!directory.valid()) return true;
-    const std::wstring holder = FinalPath(directory.get());
+    std::wstring holder;
+    if (!ResolveDirectory(DirectoryPart(path), holder)) return true;
     return !holder.empty() && !SamePath(final, holder + L"\\" + NamePart(path));
 }
 
@@ -275,21 +372,50 @@ Status RemoveTreeAt(const std::wstring& directory) {
 
 }  // namespace
 
+void ForgetProvenAt(const std::wstring& path) {
+    Confinement& confinement = WriteConfinement();
+    if (!confinement.keeps) return;
+    Held held(ConfinementGuard());
+    std::vector<std::wstring> rest;
+    for (auto it = confinement.proven.begin(); it != confinement.proven.end();) {
+        if (ElementsUnder(path, it->first, rest) || ElementsUnder(path, it->second->resolved, rest)) {
+            it = confinement.proven.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ForgetProvenDirectories() {
+    std::map<std::wstring, Proven> dropped;
+    Held held(ConfinementGuard());
+    dropped.swap(WriteConfinement().proven);
+}
+
 void ConfineWritesTo(const fs::path& root) {
+    EndWriteConfinement();
     Confinement& confinement = WriteConfinement();
     confinement.root = FullPath(root.native());
-    confinement.resolved.clear();
     KernelHandle opened(OpenPinned(confinement.root, false));
     if (opened.valid()) confinement.resolved = FinalPath(opened.get());
+    confinement.keeps = true;
 }
 
 void EndWriteConfinement() {
-    WriteConfinement() = Confinement{};
+    Confinement& confinement = WriteConfinement();
+    std::map<std::wstring, Proven> dropped;
+    {
+        Held held(ConfinementGuard());
+        dropped.swap(confinement.proven);
+        confinement.keeps = false;
+    }
+    confinement.root.clear();
+    confinement.resolved.clear();
 }
 
 Status OpenParent(const fs::path& file, PinnedWay& way, std::wstring& path) {
-    way.handles.clear();
-    const Confinement& confinement = WriteConfinement();
+    way.directories.clear();
+    Confinement& confinement = WriteConfinement();
     const std::wstring full = FullPath(file.native());
     std::vector<std::wstring> rest;
     if (!ElementsUnder(confinement.root, full, rest) || rest.empty()) {
@@ -326,9 +452,19 @@ Status RemoveWhatStands(const std::wstring& path) {
 Status CreateNewFile(const fs::path& file, DWORD access, DWORD share, PinnedWay& way,
                      std::wstring& path, KernelHandle& created) {
     if (const Status opened = OpenParent(file, way, path)) return opened;
-    // Made under a name of its own, then renamed over whatever stands at the name, so that
-    // a link there is replaced as a name and nothing is ever written through it. The
-    // handle lets the rename happen and keeps naming the file after it.
+    // Where the name is free, the file is made there: CREATE_NEW opens nothing that
+    // stands at a name, a link included.
+    // A new file at the name has not been flushed, whatever stood there before.
+    TakeFlushed(path);
+    created.Reset(CreateFileW(path.c_str(), access, share | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (created.valid()) return 0;
+    const DWORD taken = GetLastError();
+    if (taken != ERROR_FILE_EXISTS && taken != ERROR_ALREADY_EXISTS && taken != ERROR_ACCESS_DENIED)
+        return static_cast<Status>(taken);
+    // Otherwise it is made under a name of its own, then renamed over whatever stands at
+    // the name, so that a link there is replaced as a name and nothing is ever written
+    // through it. The handle lets the rename happen and keeps naming the file after it.
     const std::wstring own = UniqueBeside(path);
     created.Reset(CreateFileW(own.c_str(), access, share | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -403,7 +539,7 @@ Status QueryFile(const fs::path& file, Links links, FileStatus& status) {
 
 Status MakeDirectories(const fs::path& directory) {
     if (directory.empty()) return 0;
-    const Confinement& confinement = WriteConfinement();
+    Confinement& confinement = WriteConfinement();
     const std::wstring full = FullPath(directory.native());
     std::vector<std::wstring> rest;
     if (ElementsUnder(confinement.root, full, rest)) {
@@ -443,14 +579,25 @@ Status MakeDirectories(const fs::path& directory) {
 
 Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside) {
     inside = false;
-    Confinement confinement{FullPath(root.native()), {}};
+    const std::wstring full = FullPath(root.native());
+    std::vector<std::wstring> rest;
+    PinnedWay way;
+    std::wstring reached;
+    // Within the confinement its kept directories answer; they cannot have changed since
+    // they were judged.
+    Confinement& confined = WriteConfinement();
+    if (confined.keeps && SamePath(full, confined.root)) {
+        if (const Status opened = PinWay(confined, {}, Walk{}, way, reached)) return opened;
+        if (!ElementsUnder(confined.root, FullPath(directory.native()), rest)) return 0;
+        inside = PinWay(confined, rest, Walk{false, true}, way, reached) != kLeadsOut;
+        return 0;
+    }
+    Confinement confinement;
+    confinement.root = full;
     KernelHandle opened(OpenPinned(confinement.root, false));
     if (!opened.valid()) return static_cast<Status>(GetLastError());
     confinement.resolved = FinalPath(opened.get());
-    std::vector<std::wstring> rest;
     if (!ElementsUnder(confinement.root, FullPath(directory.native()), rest)) return 0;
-    PinnedWay way;
-    std::wstring reached;
     inside = PinWay(confinement, rest, Walk{false, true}, way, reached) != kLeadsOut;
     return 0;
 }
@@ -487,6 +634,8 @@ Status RemoveTree(const fs::path& directory) {
         KernelHandle opened(OpenPinned(path, false));
         if (opened.valid() && ReachedThroughALink(path, opened.get())) return 0;
     }
+    // The directories kept open in it would keep it from being removed.
+    ForgetProvenAt(path);
     return RemoveTreeAt(path);
 }
 

@@ -152,6 +152,30 @@ Status ReadFailure(TransferPolicy& policy) {
 // a running transfer ends at its next read instead of running to its end.
 thread_local const std::atomic<bool>* tBatchAbandoned = nullptr;
 
+// The connection handle of one worker for the server it fetched from last, kept from one
+// request to the next while the worker runs: each request of a worker is opened on it, and
+// is closed before the next one is opened, so no two threads ever use one.
+class ServerConnection {
+public:
+    HINTERNET For(const std::wstring& host, INTERNET_PORT port) {
+        if (!handle_.valid() || host != host_ || port != port_) {
+            handle_.Reset(InternetConnectW(Session(), host.c_str(), port, nullptr, nullptr,
+                                           INTERNET_SERVICE_HTTP, 0, 0));
+            host_ = host;
+            port_ = port;
+        }
+        return handle_.get();
+    }
+
+private:
+    InternetHandle handle_;
+    std::wstring host_;
+    INTERNET_PORT port_ = 0;
+};
+
+// The connection of the calling worker, while it works on a batch.
+thread_local ServerConnection* tConnection = nullptr;
+
 Status ReadBody(HINTERNET request, HANDLE target, TransferPolicy& policy) {
     std::vector<char> buffer(kReadBufferSize);
     for (;;) {
@@ -251,17 +275,26 @@ Status FetchOnce(const std::wstring& url, HANDLE target, TransferPolicy& policy,
         return static_cast<Status>(ERROR_INTERNET_UNRECOGNIZED_SCHEME);
     if (Session() == nullptr) return static_cast<Status>(GetLastError());
 
-    InternetHandle connection(InternetConnectW(Session(), parts.host.c_str(), parts.port, nullptr,
-                                               nullptr, INTERNET_SERVICE_HTTP, 0, 0));
-    if (!connection.valid()) return static_cast<Status>(GetLastError());
-    // The server's current copy, never a cached one, and nothing written to the cache.
+    InternetHandle own;
+    HINTERNET connection = nullptr;
+    if (tConnection != nullptr) {
+        connection = tConnection->For(parts.host, parts.port);
+    } else {
+        own.Reset(InternetConnectW(Session(), parts.host.c_str(), parts.port, nullptr, nullptr,
+                                   INTERNET_SERVICE_HTTP, 0, 0));
+        connection = own.get();
+    }
+    if (connection == nullptr) return static_cast<Status>(GetLastError());
+    // The server's current copy, never a cached one (a cached copy of an older release,
+    // whatever put it there, is neither read nor even looked at with RELOAD), and nothing
+    // written to the cache.
     // Redirects are followed here, so that the policy judges each one. Certificate errors
     // are not ignored: WinINet refuses them unless told otherwise.
     DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_PRAGMA_NOCACHE |
                   INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI |
                   INTERNET_FLAG_KEEP_CONNECTION;
     if (parts.scheme == INTERNET_SCHEME_HTTPS) flags |= INTERNET_FLAG_SECURE;
-    InternetHandle request(HttpOpenRequestW(connection.get(), L"GET", parts.object.c_str(), nullptr,
+    InternetHandle request(HttpOpenRequestW(connection, L"GET", parts.object.c_str(), nullptr,
                                             nullptr, nullptr, flags, 0));
     if (!request.valid()) return static_cast<Status>(GetLastError());
     SetTimeouts(request.get());
@@ -440,8 +473,6 @@ Status Transfer(const DownloadRequest& request) {
     // The URL is ASCII (the core percent-encodes everything else), so widening each byte
     // is the whole conversion.
     const std::wstring url(request.url.begin(), request.url.end());
-    // A cached copy of an older release must never come back, whatever fetched it before.
-    DeleteUrlCacheEntryW(url.c_str());
     // A new file, as every file the platform writes: a link at the name is replaced, never
     // written through.
     PinnedWay way;
@@ -483,6 +514,8 @@ private:
 
     void WorkUntilEmpty() {
         tBatchAbandoned = &abandoned_;
+        ServerConnection connection;
+        tConnection = &connection;
         DownloadRequest request;
         while (Take(request)) {
             Status result = Transfer(request);
@@ -495,6 +528,7 @@ private:
             }
         }
         tBatchAbandoned = nullptr;
+        tConnection = nullptr;
     }
 
     bool Take(DownloadRequest& request) {

@@ -6,6 +6,8 @@
 //        platform_probe batch URL TARGET MAXBYTES [URL TARGET MAXBYTES]...
 //        platform_probe timed-batch URL TARGET MAXBYTES WALLMS [URL TARGET MAXBYTES WALLMS]...
 //        platform_probe cached URL
+//        platform_probe put-cached URL CONTENT
+//        platform_probe many BASEURL DIRECTORY COUNT ROUNDS
 //        platform_probe copy-checked FROM TO
 //        platform_probe lock FILE      (0: held, -1: held by another process, or the error)
 // Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
@@ -14,7 +16,11 @@
 // taken and not yet finished at once) and "overlaps N" (how often the queue was entered
 // while another call of it was still running). A timed batch is a batch whose requests
 // also carry a wall-time bound in milliseconds ("-" for none). "cached" prints 1 when the
-// Internet cache holds an entry for URL, 0 when it does not. "copy-checked" copies FROM to
+// Internet cache holds an entry for URL, 0 when it does not. "put-cached" puts an entry for URL holding CONTENT
+// (ASCII) into the Internet cache, fresh for a day, and prints 0 or the error. "many" runs
+// ROUNDS batches, each of COUNT requests for BASEURL f0.bin, f1.bin, … into DIRECTORY\d0
+// (the first hundred), DIRECTORY\d1 and so on, and
+// prints the first status that is not 0 (the engine's or a request's), or 0. "copy-checked" copies FROM to
 // TO with a content check and prints the status, then 1 when another handle could open TO
 // for writing while the check was reading the copy back, 0 when it could not.
 #include "platform/platform.hpp"
@@ -27,6 +33,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform = vlto::platform;
@@ -103,6 +110,39 @@ private:
     LONG overlaps_ = 0;
 };
 
+// COUNT requests for numbered files under one base URL, each into a file of its own.
+class CountingQueue : public platform::DownloadQueue {
+public:
+    CountingQueue(std::string base, std::wstring directory, unsigned long count)
+        : base_(std::move(base)), directory_(std::move(directory)), count_(count) {}
+
+    bool Next(platform::DownloadRequest& request) override {
+        if (next_ == count_) return false;
+        const std::string name = "f" + std::to_string(next_) + ".bin";
+        // A hundred files to a directory, as releases have them: Wine looks a new name up
+        // by reading its whole directory.
+        const platform::fs::path directory =
+            platform::fs::path(directory_) / ("d" + std::to_string(next_ / 100));
+        if (next_ % 100 == 0) CreateDirectoryW(directory.c_str(), nullptr);
+        request.id = next_++;
+        request.url = base_ + name;
+        request.target = directory / name;
+        request.maxBytes = 1 << 20;
+        return true;
+    }
+    void Finished(const platform::DownloadRequest&, platform::Status result) override {
+        if (firstFailure_ == 0) firstFailure_ = result;
+    }
+    platform::Status firstFailure() const { return firstFailure_; }
+
+private:
+    std::string base_;
+    std::wstring directory_;
+    unsigned long count_;
+    unsigned long next_ = 0;
+    platform::Status firstFailure_ = 0;
+};
+
 // A check that passes everything, and tries meanwhile to open the copy for writing, as
 // another process could, while its bytes are being read back.
 class OpeningCheck : public platform::ContentCheck {
@@ -126,6 +166,34 @@ private:
     bool tried_ = false;
     bool writable_ = false;
 };
+
+// An entry for `url` in the Internet cache holding `content`, fresh for a day.
+int PutCached(const wchar_t* url, const std::string& content) {
+    wchar_t file[MAX_PATH] = {};
+    if (!CreateUrlCacheEntryW(url, 0, L"", file, 0)) return static_cast<int>(GetLastError());
+    HANDLE written = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (written == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+    DWORD count = 0;
+    const BOOL wrote = WriteFile(written, content.data(), static_cast<DWORD>(content.size()),
+                                 &count, nullptr);
+    CloseHandle(written);
+    if (!wrote) return static_cast<int>(GetLastError());
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER later{};
+    later.LowPart = now.dwLowDateTime;
+    later.HighPart = now.dwHighDateTime;
+    later.QuadPart += 24ULL * 3600 * 10000000;
+    FILETIME expires{later.LowPart, later.HighPart};
+    std::wstring headers = L"HTTP/1.1 200 OK\r\nContent-Length: " +
+                           std::to_wstring(content.size()) + L"\r\n\r\n";
+    if (!CommitUrlCacheEntryW(url, file, expires, now, NORMAL_CACHE_ENTRY, &headers[0],
+                              static_cast<DWORD>(headers.size()), nullptr, nullptr)) {
+        return static_cast<int>(GetLastError());
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -157,6 +225,24 @@ int wmain(int argc, wchar_t** argv) {
         DWORD size = 0;
         const BOOL found = GetUrlCacheEntryInfoW(argv[2], nullptr, &size);
         std::printf("%d\n", found || GetLastError() == ERROR_INSUFFICIENT_BUFFER ? 1 : 0);
+        return 0;
+    }
+    if (command == L"many" && argc == 6) {
+        const std::string base = Narrow(argv[2]);
+        const std::wstring directory = argv[3];
+        const unsigned long count = std::wcstoul(argv[4], nullptr, 10);
+        const unsigned long rounds = std::wcstoul(argv[5], nullptr, 10);
+        platform::Status first = 0;
+        for (unsigned long round = 0; round < rounds && first == 0; ++round) {
+            CountingQueue queue(base, directory, count);
+            first = platform::DownloadAll(queue);
+            if (first == 0) first = queue.firstFailure();
+        }
+        std::printf("%d\n", first);
+        return 0;
+    }
+    if (command == L"put-cached" && argc == 4) {
+        std::printf("%d\n", PutCached(argv[2], Narrow(argv[3])));
         return 0;
     }
     if (command == L"download" && (argc == 4 || argc == 5)) {
