@@ -7,6 +7,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <vector>
@@ -16,6 +17,8 @@ namespace vlto::update {
 namespace {
 
 constexpr std::size_t kReadBytes = 128 * 1024;
+// What one call of the decoder is given of the frame (see DecodeInto).
+constexpr std::size_t kSliceBytes = 256;
 
 struct ContextFree {
     void operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
@@ -43,13 +46,20 @@ FormFault DecodeInto(ZSTD_DCtx* dctx, platform::InputFile& input,
         if (input.Read(chunk.data(), chunk.size(), received) != 0) return FormFault::kUnreadable;
         if (received == 0) break;
         if (frameEnded) return FormFault::kMalformed;  // bytes after the one frame
-        ZSTD_inBuffer in{chunk.data(), received, 0};
-        while (in.pos < in.size) {
+        for (std::size_t fed = 0; fed < received && !frameEnded;) {
+            // A few bytes at a time: a block of a patch can stand for 128 KiB of output in
+            // a few bytes of its own, so one call given the whole chunk could decode all of
+            // the file before the memory behind it is given back.
+            const std::size_t slice = std::min(kSliceBytes, received - fed);
+            ZSTD_inBuffer in{chunk.data() + fed, slice, 0};
             const std::size_t result = ZSTD_decompressStream(dctx, &out, &in);
+            fed += in.pos;
             if (ZSTD_isError(result)) {
                 // The buffer ends at the signed length: a frame that announces more, or
                 // goes on beyond it, finds no room there.
-                return ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall
+                const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
+                return code == ZSTD_error_dstSize_tooSmall ||
+                               code == ZSTD_error_noForwardProgress_destFull
                            ? FormFault::kBeyondLength
                            : FormFault::kMalformed;
             }
@@ -62,8 +72,7 @@ FormFault DecodeInto(ZSTD_DCtx* dctx, platform::InputFile& input,
             }
             if (result == 0) {
                 frameEnded = true;
-                if (in.pos < in.size) return FormFault::kMalformed;
-                break;
+                if (fed < received) return FormFault::kMalformed;
             }
         }
     }

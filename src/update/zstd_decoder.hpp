@@ -41,6 +41,6 @@ FormFault DecodeForm(const boost::filesystem::path& form, const boost::filesyste
                      const IndexedFile& file, const boost::filesystem::path& target);
 
 constexpr int kMaxFormWindowLog = 27;
-constexpr std::size_t kResidentDecodedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kResidentDecodedBytes = 1024 * 1024;
 
 }  // namespace vlto::update
