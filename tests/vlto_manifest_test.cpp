@@ -578,7 +578,8 @@ TEST_F(VltoManifestCheckTest, AReleaseWithFormsIsCheckedAndListedByItsFilesAlone
     key_.Sign(Release("update_index"));
     const ProcessResult checked = Check(File("release"), key_.publicKeyFile());
     EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
-    EXPECT_NE(checked.out.find("3 files, 300011 bytes; every file as the index gives it\n"),
+    EXPECT_NE(checked.out.find("3 files, 300011 bytes, 1 form; every file and form as the index "
+                               "gives it\n"),
               std::string::npos)
         << checked.out;
 
@@ -588,6 +589,66 @@ TEST_F(VltoManifestCheckTest, AReleaseWithFormsIsCheckedAndListedByItsFilesAlone
               0);
     const ProcessResult read = Tool({"read", File("m")});
     EXPECT_EQ(read.out, kBase + "\nOstrivan.exe\nempty.txt\nlang\\业\\a b.dat\n");
+}
+
+// A form is checked as a file is, by its own length and digest, and a compressed form
+// also by what it decodes to: one that is genuine as a form but decodes to other bytes
+// is a problem as much as a patch cut short or missing.
+TEST_F(VltoManifestCheckTest, EachFormIsCheckedByItsBytesAndACompressedFormByItsFile) {
+    // Random bytes, then text: a file that both a patch and compression shrink.
+    std::string content;
+    std::uint32_t state = 7;
+    for (int i = 0; i < 64 * 1024; ++i) {
+        state = state * 1664525u + 1013904223u;
+        content += static_cast<char>(state >> 24);
+    }
+    for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i % 97) + "\n";
+    WriteFile(File("old/lang/业/a b.dat"), content);
+    content.replace(1000, 7, "changed");
+    WriteFile(Release("lang/业/a b.dat"), content);
+    ASSERT_EQ(Tool({"index", "--sequence", "20261221031500", "--patch-from", File("old"),
+                    "--compress", "--out", Release("update_index"), File("release")})
+                  .exitCode,
+              0);
+    std::string index = ReadFile(Release("update_index"));
+    // The path is the rest of the line after the form's other fields.
+    const auto formPath = [&](const std::string& kind, int fields) {
+        std::size_t at = index.find("\n" + kind + " ");
+        EXPECT_NE(at, std::string::npos) << index;
+        const std::size_t end = index.find('\n', at + 1);
+        for (int field = 0; field < fields; ++field) at = index.find(' ', at + 1);
+        return index.substr(at + 1, end - at - 1);
+    };
+    const std::string compressed = formPath("zstd", 3);
+    const std::string patch = formPath("patch", 4);
+    // The compressed form swapped for a frame of other bytes, listed with its own length
+    // and digest.
+    WriteFile(File("other"), std::string(content.size(), 'x'));
+    ASSERT_EQ(RunProcess({"zstd", "-q", "-f", File("other"), "-o", Release(compressed)}).exitCode, 0);
+    const std::string frame = ReadFile(Release(compressed));
+    const std::size_t at = index.find(" " + compressed + "\n");
+    const std::size_t lengthStart = index.rfind("zstd ", at) + 5;
+    index.replace(lengthStart, at - lengthStart,
+                  std::to_string(frame.size()) + " " + update::HexDigest(update::Sha256Of(frame)));
+    WriteFile(Release("update_index"), index);
+    key_.Sign(Release("update_index"));
+    // The patch cut after signing.
+    const std::string patchBytes = ReadFile(Release(patch));
+    WriteFile(Release(patch), patchBytes.substr(0, patchBytes.size() - 1));
+
+    const ProcessResult checked = Check(File("release"), key_.publicKeyFile());
+    EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("problem: " + compressed +
+                               " (the compressed form of lang/业/a b.dat): decodes to bytes that "
+                               "are not the file the index gives\n"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("problem: " + patch + " (a patch of lang/业/a b.dat): is " +
+                               std::to_string(patchBytes.size() - 1) + " bytes long; the index gives " +
+                               std::to_string(patchBytes.size()) + "\n"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find(", 2 forms; 2 problems\n"), std::string::npos) << checked.out;
 }
 
 TEST_F(VltoManifestCheckTest, EveryProblemIsOneLineAndTheCheckFails) {

@@ -67,9 +67,10 @@ const char kUsage[] =
     "       none. Sign FILE afterwards with minisign.\n"
     "check  fetches BASE (a base URL, or a release folder) as the updater does: the index\n"
     "       and its signature, checked against the public key KEYFILE, then every file the\n"
-    "       index lists, each judged by its length and SHA-256; in a folder, a file the\n"
-    "       index does not list is a problem too. Prints one line per problem and a\n"
-    "       summary; exits with 1 when there is any problem.\n";
+    "       index lists and every patch and compressed form of one, each judged by its\n"
+    "       length and SHA-256, a compressed form also by what it decodes to; in a folder,\n"
+    "       a file the index does not list is a problem too. Prints one line per problem\n"
+    "       and a summary; exits with 1 when there is any problem.\n";
 
 // Arguments come as the system gives them: UTF-8 bytes on POSIX, UTF-16 on Windows. The
 // overload chosen by the type of NativeString turns them into code units.
@@ -496,10 +497,14 @@ int Check(const std::vector<Argument>& arguments) {
     std::cout << "checked " << shown << ": ";
     if (check.indexFetched) {
         std::cout << "release " << check.sequence << ", " << check.files << " files, "
-                  << check.bytes << " bytes; ";
+                  << check.bytes << " bytes";
+        if (check.forms != 0)
+            std::cout << ", " << check.forms << (check.forms == 1 ? " form" : " forms");
+        std::cout << "; ";
     }
     if (problems == 0) {
-        std::cout << "every file as the index gives it\n";
+        std::cout << (check.forms != 0 ? "every file and form as the index gives it\n"
+                                       : "every file as the index gives it\n");
     } else {
         std::cout << problems << (problems == 1 ? " problem" : " problems") << "\n";
     }
