@@ -252,43 +252,60 @@ TEST_F(VltoManifestIndexTest, PatchesAndCompressedFormsAreTheStandardToolsFormat
         WriteFile(File(earlier + "/readme.txt"s), "content of readme.txt");  // unchanged
     }
     WriteFile(Release("Ostrivan.exe"), text + "new");
-    const ProcessResult written =
-        Tool({"index", "--sequence", "20261221031500", "--patch-from", File("old1"), "--compress",
-              "--patch-from", File("old2"), "--out", Release("update_index"), File("release")});
-    ASSERT_EQ(written.exitCode, 0) << written.err;
-
-    update::ReleaseIndex index;
-    ASSERT_TRUE(index.Parse(ReadFile(Release("update_index"))));
-    EXPECT_EQ(index.version(), 2);
-    EXPECT_EQ(index.size(), std::size(kFiles));  // the forms are not listed as files
-    std::size_t position = 0;
-    ASSERT_NE(index.Find("Ostrivan.exe", position), nullptr);
-    std::size_t first = 0;
-    std::size_t count = 0;
-    index.FormsOf(position, first, count);
-    ASSERT_EQ(count, 3u);  // compressed, and one patch from each earlier release
-    for (std::size_t form = first; form < first + count; ++form) {
-        SCOPED_TRACE(std::string(index.FormPathAt(form)));
-        const std::string stored = Release(std::string(index.FormPathAt(form)));
-        const update::IndexedForm& listed = index.FormAt(form);
-        EXPECT_EQ(fs::file_size(stored), listed.travels.length);
-        EXPECT_EQ(update::Sha256Of(ReadFile(stored)), listed.travels.sha256);
-        std::vector<std::string> decode = {"zstd", "-q", "-d", "-f", stored, "-o", File("out")};
-        if (listed.kind == update::IndexedForm::Kind::kPatch) {
-            const std::string source =
-                update::Sha256Of(text + "old1") == listed.source ? "old1" : "old2";
-            EXPECT_EQ(update::Sha256Of(text + source), listed.source);
-            decode.push_back("--patch-from=" + File(source + "/Ostrivan.exe"));
-            EXPECT_LT(listed.travels.length, 200u);
-        }
-        const ProcessResult decoded = RunProcess(decode);
-        ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
-        EXPECT_EQ(ReadFile(File("out")), text + "new");
+    for (const char* earlier : {"old1", "old2"}) {
+        ASSERT_EQ(Tool({"index", "--sequence", "20261221031400", "--out",
+                        File(earlier + "/update_index"s), File(earlier)})
+                      .exitCode,
+                  0);
     }
-    // Neither a patch for an unchanged file nor a compressed form that does not pay.
-    ASSERT_NE(index.Find("readme.txt", position), nullptr);
-    index.FormsOf(position, first, count);
-    EXPECT_EQ(count, 0u);
+    // Earlier release folders named as the previous releases, or as the sources of
+    // patches with compression asked for: the same forms.
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--previous", File("old1"), "--previous", File("old2")},
+          std::vector<std::string>{"--patch-from", File("old1"), "--compress", "--patch-from",
+                                   File("old2")}}) {
+        SCOPED_TRACE(options.front());
+        fs::remove_all(Release("update_forms"));
+        std::vector<std::string> arguments = {"index", "--sequence", "20261221031500"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.insert(arguments.end(), {"--out", Release("update_index"), File("release")});
+        const ProcessResult written = Tool(arguments);
+        ASSERT_EQ(written.exitCode, 0) << written.err;
+
+        update::ReleaseIndex index;
+        ASSERT_TRUE(index.Parse(ReadFile(Release("update_index"))));
+        EXPECT_EQ(index.version(), 2);
+        EXPECT_EQ(index.size(), std::size(kFiles));  // the forms are not listed as files
+        std::size_t position = 0;
+        ASSERT_NE(index.Find("Ostrivan.exe", position), nullptr);
+        std::size_t first = 0;
+        std::size_t count = 0;
+        index.FormsOf(position, first, count);
+        ASSERT_EQ(count, 3u);  // compressed, and one patch from each earlier release
+        for (std::size_t form = first; form < first + count; ++form) {
+            SCOPED_TRACE(std::string(index.FormPathAt(form)));
+            const std::string stored = Release(std::string(index.FormPathAt(form)));
+            const update::IndexedForm& listed = index.FormAt(form);
+            EXPECT_EQ(fs::file_size(stored), listed.travels.length);
+            EXPECT_EQ(update::Sha256Of(ReadFile(stored)), listed.travels.sha256);
+            std::vector<std::string> decode = {"zstd", "-q", "-d", "-f", stored, "-o", File("out")};
+            if (listed.kind == update::IndexedForm::Kind::kPatch) {
+                const std::string source =
+                    update::Sha256Of(text + "old1") == listed.source ? "old1" : "old2";
+                EXPECT_EQ(update::Sha256Of(text + source), listed.source);
+                decode.push_back("--patch-from=" + File(source + "/Ostrivan.exe"));
+                EXPECT_LT(listed.travels.length, 200u);
+            }
+            const ProcessResult decoded = RunProcess(decode);
+            ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+            EXPECT_EQ(ReadFile(File("out")), text + "new");
+        }
+        // Neither a patch for an unchanged file nor a compressed form that does not pay.
+        ASSERT_NE(index.Find("readme.txt", position), nullptr);
+        index.FormsOf(position, first, count);
+        EXPECT_EQ(count, 0u);
+    }
+    update::ReleaseIndex index;
 
     // Without either option the index stays in version 1.
     ASSERT_EQ(Tool({"index", "--out", Release("update_index"), File("release")}).exitCode, 0);
