@@ -232,7 +232,11 @@ const char* FormName(IndexedForm::Kind kind) {
 bool ReleasePass::DecodeStaged(std::size_t position, platform::Status downloaded,
                                std::string& step, std::string& reason) {
     const auto found = formInFlight_.find(position);
-    if (found == formInFlight_.end()) return false;
+    if (found == formInFlight_.end()) {
+        step = "download";
+        reason = "no form of the file was fetched";
+        return false;
+    }
     const IndexedForm& form = index_->FormAt(found->second);
     formInFlight_.erase(found);
     const FileNames names = NamesOf(position);
