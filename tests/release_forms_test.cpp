@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vlto::test {
@@ -104,6 +105,18 @@ public:
                      (old_.path() / "target").string(), "-o", (old_.path() / "made.zst").string()});
     }
     const fs::path& scratch() const { return old_.path(); }
+    // Publishes other files, each `bin/app.dll` followed by its suffix, indexes the release
+    // again with its forms, and lists them all in the manifest.
+    void PublishBeside(const std::vector<std::pair<std::string, std::string>>& files) {
+        std::vector<std::wstring> entries = {L"bin\\app.dll"};
+        for (const auto& [suffix, content] : files) {
+            dir.Publish(kFile + suffix, content);
+            entries.push_back(L"bin\\app.dll" + std::wstring(suffix.begin(), suffix.end()));
+        }
+        fs::remove_all(dir.release() / "update_forms");
+        Sign(manifest::ReleaseIndexText(dir.release(), 1, {{old_.path()}, true}));
+        dir.WriteManifest(dir.BaseUrl(), entries);
+    }
 
     AppDirectory dir;
     fs::path updater;
@@ -241,6 +254,26 @@ TEST_P(ReleaseFormsTest, InstallsTheFileFromTheFirstFormThatHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ReleaseFormsTest, ::testing::ValuesIn(kCases), CaseName());
+
+// A form lands beside its file's staged name, under a name no other file of the release
+// is staged at: files named as the staged forms would be are installed as they are, and
+// the file itself from its patch.
+TEST(ReleaseFormsNames, AFormIsNeverStagedAtAnotherFilesName) {
+    FormsRelease release;
+    release.PublishBeside({{".patch", "a file of the release named as the patch's stage"},
+                           {".zst", "and one named as the compressed form's"}});
+    const ProcessResult run = RunUpdater(release.updater);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(release.dir.Installed(kFile), NewContent());
+    EXPECT_EQ(release.dir.Installed(kFile + ".patch"),
+              "a file of the release named as the patch's stage");
+    EXPECT_EQ(release.dir.Installed(kFile + ".zst"), "and one named as the compressed form's");
+    const std::vector<std::string> requests = release.dir.server().Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/" + release.PathOf(Form::kPatch)), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/" + kFile), 0);
+    const std::string report = ReadFile(release.dir.app() / "update_report");
+    EXPECT_EQ(report.find("fallback"), std::string::npos) << report;
+}
 
 // A file above the decoder's bound travels whole, whatever forms the index names for it:
 // neither its patch nor its compressed form is fetched.
