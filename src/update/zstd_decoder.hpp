@@ -35,8 +35,8 @@ const char* FormFaultText(FormFault fault);
 // accepted. Nothing is decoded beyond the signed length: a frame that would write one
 // byte more is refused there. The memory that holds what is already decoded and judged,
 // and what was read of the reference, is given back to the system every
-// kResidentDecodedBytes, so that the decoder's share of memory stays bounded whatever
-// the size of the file.
+// kResidentDecodedBytes: what stays resident is what the back-references read again,
+// about the frame's window, whatever the size of the file.
 FormFault DecodeForm(const boost::filesystem::path& form, const boost::filesystem::path& reference,
                      const IndexedFile& file, const boost::filesystem::path& target);
 
