@@ -20,40 +20,65 @@ DEMO_ENTRIES=(readme.txt 'données\café.txt' "说明.txt" plugins/filters.dat)
 # under DIR with its length and SHA-256, numbered by the UTC time now, and signs it with
 # minisign into DIR/update_index.minisig. Without SECRET_KEY minisign takes its default,
 # ~/.minisign/minisign.key; it asks for the key's password unless the key was made with -W.
-# Both paths are taken from where ./dev was run.
+# Each --previous OLD (an earlier release folder, or its index) goes to vlto_manifest index
+# as it is: the release's number must be above OLD's, and a folder's files are the sources
+# of the patches written under DIR/update_forms, with the compressed forms beside them.
+# Every path is taken from where ./dev was run.
 cmd_sign() {
-    if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    local positional=() previous=()
+    while [ $# -gt 0 ]; do
+        case $1 in
+            --previous)
+                if [ $# -lt 2 ]; then
+                    echo "dev sign: --previous takes an earlier release folder or index" >&2
+                    return 2
+                fi
+                previous+=(--previous "$(caller_path "$2")")
+                shift 2
+                ;;
+            *)
+                positional+=("$1")
+                shift
+                ;;
+        esac
+    done
+    if [ ${#positional[@]} -lt 1 ] || [ ${#positional[@]} -gt 2 ]; then
         echo "dev sign: takes a release folder and, optionally, a secret key file" \
-            "(given $# arguments)" >&2
-        echo "usage: ./dev sign DIR [SECRET_KEY]" >&2
+            "(given ${#positional[@]} arguments)" >&2
+        echo "usage: ./dev sign DIR [SECRET_KEY] [--previous OLD]..." >&2
         return 2
     fi
     local dir key=
-    dir=$(caller_path "$1")
+    dir=$(caller_path "${positional[0]}")
     dir=${dir%/}
     if [ ! -d "$dir" ]; then
-        echo "dev sign: '$1' is not a folder (looked for $dir)" >&2
+        echo "dev sign: '${positional[0]}' is not a folder (looked for $dir)" >&2
         return 2
     fi
-    if [ $# -eq 2 ]; then
-        key=$(caller_path "$2")
+    if [ ${#positional[@]} -eq 2 ]; then
+        key=$(caller_path "${positional[1]}")
         if [ ! -f "$key" ]; then
-            echo "dev sign: '$2' is not a secret key file (looked for $key)" >&2
+            echo "dev sign: '${positional[1]}' is not a secret key file (looked for $key)" >&2
             return 2
         fi
     fi
     ensure_packages minisign
     [ -x "$ROOT/build/linux/vlto_manifest" ] || build_linux >&2
-    "$ROOT/build/linux/vlto_manifest" index --out "$dir/update_index" "$dir"
+    "$ROOT/build/linux/vlto_manifest" index "${previous[@]}" --out "$dir/update_index" "$dir"
     # The trusted comment names the file as a field of its own, which the updater
     # requires; written out, so that it does not rest on the minisign version's default.
     local options=(-S -t "timestamp:$(date +%s)"$'\t'"file:update_index"$'\t'"hashed")
     [ -z "$key" ] || options+=(-s "$key")
     minisign "${options[@]}" -m "$dir/update_index" >/dev/null
-    local files sequence
-    files=$(($(wc -l <"$dir/update_index") - 2))
+    local files forms sequence
+    files=$(grep -c '^[0-9]' "$dir/update_index")
+    forms=$(grep -c -E '^(zstd|patch) ' "$dir/update_index" || true)
     sequence=$(sed -n 's/^sequence //p' "$dir/update_index")
-    echo "signed $dir/update_index: release $sequence, $files files"
+    if [ "$forms" -gt 0 ]; then
+        echo "signed $dir/update_index: release $sequence, $files files, $forms forms"
+    else
+        echo "signed $dir/update_index: release $sequence, $files files"
+    fi
 }
 
 # Ends what the demo started, whichever way it leaves.

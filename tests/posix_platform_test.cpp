@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -242,6 +243,10 @@ TEST_F(PosixPlatformTest, AFileSystemFillingUpGivesENOSPC) {
     EXPECT_EQ(Copy(At("small") / "source", At("small") / "copy"), ENOSPC);
     // The partial copy is gone with the failure, and with it the space it took.
     EXPECT_FALSE(fs::exists(At("small") / "copy"));
+    // A mapped file takes its space before any write to its view, which could only fault.
+    MappedFile mapped;
+    EXPECT_EQ(MapNewFile(At("small") / "mapped", 1024 * 1024, mapped), ENOSPC);
+    EXPECT_FALSE(fs::exists(At("small") / "mapped"));
 
     WriteFile(At("served") / "file", std::string(100 * 1024, 'x'));
     test::HttpServer server(At("served"));
@@ -317,6 +322,50 @@ TEST_F(PosixPlatformTest, InputFileOpensOnlyRegularFilesAndNeverBlocks) {
         ASSERT_TRUE(opened.has_value()) << file << ": the open blocked";
         EXPECT_EQ(*opened, status) << file;
     }
+}
+
+// A mapped file is opened as InputFile opens one, and only within its bound; a new one is
+// what its view was given.
+TEST_F(PosixPlatformTest, MappingsReadOnlyRegularFilesWithinTheirBoundAndWriteNewOnes) {
+    ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0644), 0) << std::strerror(errno);
+    fs::create_directories(At("directory"));
+    WriteFile(At("file"), "text");
+    WriteFile(At("empty"), "");
+    fs::create_symlink(At("file"), At("link"));
+    const std::vector<std::pair<fs::path, Status>> cases{
+        {At("file"), 0},        {At("empty"), 0},          {At("fifo"), EINVAL},
+        {"/dev/zero", EINVAL},  {At("directory"), EISDIR}, {At("absent"), ENOENT},
+        {At("link"), ELOOP},
+    };
+    for (const auto& [file, status] : cases) {
+        const std::optional<int> mapped = test::RunForked([&file = file] {
+            MappedFile mapping;
+            return MapForReading(file, 4, mapping);
+        });
+        ASSERT_TRUE(mapped.has_value()) << file << ": the mapping blocked";
+        EXPECT_EQ(*mapped, status) << file;
+    }
+    MappedFile mapping;
+    ASSERT_EQ(MapForReading(At("file"), 4, mapping), 0);
+    EXPECT_EQ(std::string(mapping.data(), mapping.size()), "text");
+    EXPECT_EQ(mapping.writable(), nullptr);
+    EXPECT_EQ(MapForReading(At("file"), 3, mapping), kTooLargeToMap);
+    EXPECT_EQ(mapping.size(), 0u);
+
+    // Whatever stood at the name, a link included, is replaced, never written through.
+    fs::create_symlink(At("file"), At("new"));
+    const std::string content(3 * 4096 + 5, 'w');
+    MappedFile created;
+    ASSERT_EQ(MapNewFile(At("new"), content.size(), created), 0);
+    std::copy(content.begin(), content.end(), created.writable());
+    // What is given back stays written.
+    created.Release(created.size());
+    EXPECT_EQ(std::string(created.data(), created.size()), content);
+    EXPECT_EQ(created.Close(), 0);
+    EXPECT_FALSE(fs::is_symlink(At("new")));
+    EXPECT_EQ(ReadFile(At("new")), content);
+    EXPECT_EQ(ReadFile(At("file")), "text");
+    EXPECT_EQ(MapNewFile(At("directory"), 10, created), EISDIR);
 }
 
 TEST_F(PosixPlatformTest, CopyFromAFifoFailsAtOnceAndOneAtTheTargetIsReplaced) {
@@ -821,6 +870,8 @@ TEST_F(ConfinedWrites, EveryWritingCallFollowsOnlyLinksThatStayInside) {
         EXPECT_EQ(Remove(directory / "victim"), kLeadsOut);
         EXPECT_EQ(MakeDirectories(directory / "made"), kLeadsOut);
         EXPECT_EQ(RemoveTree(directory / "made"), kLeadsOut);
+        MappedFile mapped;
+        EXPECT_EQ(MapNewFile(directory / "victim", 4, mapped), kLeadsOut);
         bool inside = true;
         EXPECT_EQ(StaysInside(At("root"), directory, inside), 0);
         EXPECT_FALSE(inside);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vlto::test {
@@ -104,6 +105,18 @@ public:
                      (old_.path() / "target").string(), "-o", (old_.path() / "made.zst").string()});
     }
     const fs::path& scratch() const { return old_.path(); }
+    // Publishes other files, each `bin/app.dll` followed by its suffix, indexes the release
+    // again with its forms, and lists them all in the manifest.
+    void PublishBeside(const std::vector<std::pair<std::string, std::string>>& files) {
+        std::vector<std::wstring> entries = {L"bin\\app.dll"};
+        for (const auto& [suffix, content] : files) {
+            dir.Publish(kFile + suffix, content);
+            entries.push_back(L"bin\\app.dll" + std::wstring(suffix.begin(), suffix.end()));
+        }
+        fs::remove_all(dir.release() / "update_forms");
+        Sign(manifest::ReleaseIndexText(dir.release(), 1, {{old_.path()}, true}));
+        dir.WriteManifest(dir.BaseUrl(), entries);
+    }
 
     AppDirectory dir;
     fs::path updater;
@@ -226,9 +239,48 @@ TEST_P(ReleaseFormsTest, InstallsTheFileFromTheFirstFormThatHolds) {
     std::vector<std::string> expected;
     for (const Form form : GetParam().fetched) expected.push_back("/" + release.PathOf(form));
     EXPECT_EQ(fetched, expected);
+
+    // Each form that gave way is a line of its own, naming the file, the step and the next
+    // form; none is a failure of the release.
+    EXPECT_EQ(report.find("\nfailed\t"), std::string::npos) << report;
+    std::size_t fallbacks = 0;
+    for (std::size_t at = report.find("\nfallback\t"); at != std::string::npos;
+         at = report.find("\nfallback\t", at + 1)) {
+        const std::string line = report.substr(at + 1, report.find('\n', at + 1) - at - 1);
+        EXPECT_TRUE(line.rfind("fallback\tdownload\t" + kFile + "\t", 0) == 0 ||
+                    line.rfind("fallback\tdecode\t" + kFile + "\t", 0) == 0)
+            << line;
+        const Form next = GetParam().fetched[fallbacks + 1];
+        EXPECT_NE(line.find(next == Form::kWhole ? "next: the file itself"
+                                                 : "next: the compressed form"),
+                  std::string::npos)
+            << line;
+        ++fallbacks;
+    }
+    EXPECT_EQ(fallbacks, GetParam().fetched.size() - 1) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ReleaseFormsTest, ::testing::ValuesIn(kCases), CaseName());
+
+// A form lands beside its file's staged name, under a name no other file of the release
+// is staged at: files named as the staged forms would be are installed as they are, and
+// the file itself from its patch.
+TEST(ReleaseFormsNames, AFormIsNeverStagedAtAnotherFilesName) {
+    FormsRelease release;
+    release.PublishBeside({{".patch", "a file of the release named as the patch's stage"},
+                           {".zst", "and one named as the compressed form's"}});
+    const ProcessResult run = RunUpdater(release.updater);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(release.dir.Installed(kFile), NewContent());
+    EXPECT_EQ(release.dir.Installed(kFile + ".patch"),
+              "a file of the release named as the patch's stage");
+    EXPECT_EQ(release.dir.Installed(kFile + ".zst"), "and one named as the compressed form's");
+    const std::vector<std::string> requests = release.dir.server().Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/" + release.PathOf(Form::kPatch)), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/" + kFile), 0);
+    const std::string report = ReadFile(release.dir.app() / "update_report");
+    EXPECT_EQ(report.find("fallback"), std::string::npos) << report;
+}
 
 // A file above the decoder's bound travels whole, whatever forms the index names for it:
 // neither its patch nor its compressed form is fetched.
@@ -258,6 +310,46 @@ TEST(ReleaseFormsBound, AFileAboveTheDecoderBoundTravelsWhole) {
     const std::vector<std::string> requests = dir.server().Requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "/f/big.zst"), 0);
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "/big.dat"), 1);
+}
+
+// An installed file above the decoder's bound is never a patch's source, even when a patch
+// from it is listed: the compressed form travels instead, and the installed file is not
+// even read for its digest.
+TEST(ReleaseFormsBound, AnInstalledFileAboveTheDecoderBoundIsNoPatchSource) {
+    AppDirectory dir;
+    const std::string installed(static_cast<std::size_t>(update::kMaxDecodedFormBytes) + 1, 'o');
+    const std::string changed(100000, 'n');
+    dir.Install("big.dat", installed);
+    dir.Publish("big.dat", changed);
+    TempDirectory scratch("vlto-forms-bound");
+    fs::create_directories(dir.release() / "f");
+    WriteFile(scratch.path() / "new", changed);
+    ASSERT_EQ(RunProcess({"zstd", "-q", (scratch.path() / "new").string(), "-o",
+                          (dir.release() / "f" / "big.zst").string()})
+                  .exitCode,
+              0);
+    const std::string compressed = ReadFile(dir.release() / "f" / "big.zst");
+    const std::string patch = "a patch that is never fetched";
+    WriteFile(dir.release() / "f" / "big.patch", patch);
+    WriteFile(dir.release() / "update_index",
+              "vlto-release-index 2\nsequence 1\n" + std::to_string(changed.size()) + " " +
+                  update::HexDigest(update::Sha256Of(changed)) + " big.dat\nzstd " +
+                  std::to_string(compressed.size()) + " " +
+                  update::HexDigest(update::Sha256Of(compressed)) + " f/big.zst\npatch " +
+                  update::HexDigest(update::Sha256Of(installed)) + " " +
+                  std::to_string(patch.size()) + " " + update::HexDigest(update::Sha256Of(patch)) +
+                  " f/big.patch\n");
+    dir.key().Sign(dir.release() / "update_index");
+    dir.WriteManifest(dir.BaseUrl(), {L"big.dat"});
+    const fs::path updater = InstallPrograms(dir.app());
+
+    const ProcessResult run = RunUpdater(updater);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(dir.Installed("big.dat") == changed);
+    const std::vector<std::string> requests = dir.server().Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/f/big.patch"), 0);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/f/big.zst"), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/big.dat"), 0);
 }
 
 }  // namespace

@@ -252,43 +252,60 @@ TEST_F(VltoManifestIndexTest, PatchesAndCompressedFormsAreTheStandardToolsFormat
         WriteFile(File(earlier + "/readme.txt"s), "content of readme.txt");  // unchanged
     }
     WriteFile(Release("Ostrivan.exe"), text + "new");
-    const ProcessResult written =
-        Tool({"index", "--sequence", "20261221031500", "--patch-from", File("old1"), "--compress",
-              "--patch-from", File("old2"), "--out", Release("update_index"), File("release")});
-    ASSERT_EQ(written.exitCode, 0) << written.err;
-
-    update::ReleaseIndex index;
-    ASSERT_TRUE(index.Parse(ReadFile(Release("update_index"))));
-    EXPECT_EQ(index.version(), 2);
-    EXPECT_EQ(index.size(), std::size(kFiles));  // the forms are not listed as files
-    std::size_t position = 0;
-    ASSERT_NE(index.Find("Ostrivan.exe", position), nullptr);
-    std::size_t first = 0;
-    std::size_t count = 0;
-    index.FormsOf(position, first, count);
-    ASSERT_EQ(count, 3u);  // compressed, and one patch from each earlier release
-    for (std::size_t form = first; form < first + count; ++form) {
-        SCOPED_TRACE(std::string(index.FormPathAt(form)));
-        const std::string stored = Release(std::string(index.FormPathAt(form)));
-        const update::IndexedForm& listed = index.FormAt(form);
-        EXPECT_EQ(fs::file_size(stored), listed.travels.length);
-        EXPECT_EQ(update::Sha256Of(ReadFile(stored)), listed.travels.sha256);
-        std::vector<std::string> decode = {"zstd", "-q", "-d", "-f", stored, "-o", File("out")};
-        if (listed.kind == update::IndexedForm::Kind::kPatch) {
-            const std::string source =
-                update::Sha256Of(text + "old1") == listed.source ? "old1" : "old2";
-            EXPECT_EQ(update::Sha256Of(text + source), listed.source);
-            decode.push_back("--patch-from=" + File(source + "/Ostrivan.exe"));
-            EXPECT_LT(listed.travels.length, 200u);
-        }
-        const ProcessResult decoded = RunProcess(decode);
-        ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
-        EXPECT_EQ(ReadFile(File("out")), text + "new");
+    for (const char* earlier : {"old1", "old2"}) {
+        ASSERT_EQ(Tool({"index", "--sequence", "20261221031400", "--out",
+                        File(earlier + "/update_index"s), File(earlier)})
+                      .exitCode,
+                  0);
     }
-    // Neither a patch for an unchanged file nor a compressed form that does not pay.
-    ASSERT_NE(index.Find("readme.txt", position), nullptr);
-    index.FormsOf(position, first, count);
-    EXPECT_EQ(count, 0u);
+    // Earlier release folders named as the previous releases, or as the sources of
+    // patches with compression asked for: the same forms.
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--previous", File("old1"), "--previous", File("old2")},
+          std::vector<std::string>{"--patch-from", File("old1"), "--compress", "--patch-from",
+                                   File("old2")}}) {
+        SCOPED_TRACE(options.front());
+        fs::remove_all(Release("update_forms"));
+        std::vector<std::string> arguments = {"index", "--sequence", "20261221031500"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.insert(arguments.end(), {"--out", Release("update_index"), File("release")});
+        const ProcessResult written = Tool(arguments);
+        ASSERT_EQ(written.exitCode, 0) << written.err;
+
+        update::ReleaseIndex index;
+        ASSERT_TRUE(index.Parse(ReadFile(Release("update_index"))));
+        EXPECT_EQ(index.version(), 2);
+        EXPECT_EQ(index.size(), std::size(kFiles));  // the forms are not listed as files
+        std::size_t position = 0;
+        ASSERT_NE(index.Find("Ostrivan.exe", position), nullptr);
+        std::size_t first = 0;
+        std::size_t count = 0;
+        index.FormsOf(position, first, count);
+        ASSERT_EQ(count, 3u);  // compressed, and one patch from each earlier release
+        for (std::size_t form = first; form < first + count; ++form) {
+            SCOPED_TRACE(std::string(index.FormPathAt(form)));
+            const std::string stored = Release(std::string(index.FormPathAt(form)));
+            const update::IndexedForm& listed = index.FormAt(form);
+            EXPECT_EQ(fs::file_size(stored), listed.travels.length);
+            EXPECT_EQ(update::Sha256Of(ReadFile(stored)), listed.travels.sha256);
+            std::vector<std::string> decode = {"zstd", "-q", "-d", "-f", stored, "-o", File("out")};
+            if (listed.kind == update::IndexedForm::Kind::kPatch) {
+                const std::string source =
+                    update::Sha256Of(text + "old1") == listed.source ? "old1" : "old2";
+                EXPECT_EQ(update::Sha256Of(text + source), listed.source);
+                decode.push_back("--patch-from=" + File(source + "/Ostrivan.exe"));
+                EXPECT_LT(listed.travels.length, 200u);
+            }
+            const ProcessResult decoded = RunProcess(decode);
+            ASSERT_EQ(decoded.exitCode, 0) << decoded.err;
+            EXPECT_EQ(ReadFile(File("out")), text + "new");
+        }
+        // Neither a patch for an unchanged file nor a compressed form that does not pay.
+        ASSERT_NE(index.Find("readme.txt", position), nullptr);
+        index.FormsOf(position, first, count);
+        EXPECT_EQ(count, 0u);
+    }
+    update::ReleaseIndex index;
 
     // Without either option the index stays in version 1.
     ASSERT_EQ(Tool({"index", "--out", Release("update_index"), File("release")}).exitCode, 0);
@@ -578,7 +595,8 @@ TEST_F(VltoManifestCheckTest, AReleaseWithFormsIsCheckedAndListedByItsFilesAlone
     key_.Sign(Release("update_index"));
     const ProcessResult checked = Check(File("release"), key_.publicKeyFile());
     EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
-    EXPECT_NE(checked.out.find("3 files, 300011 bytes; every file as the index gives it\n"),
+    EXPECT_NE(checked.out.find("3 files, 300011 bytes, 1 form; every file and form as the index "
+                               "gives it\n"),
               std::string::npos)
         << checked.out;
 
@@ -588,6 +606,66 @@ TEST_F(VltoManifestCheckTest, AReleaseWithFormsIsCheckedAndListedByItsFilesAlone
               0);
     const ProcessResult read = Tool({"read", File("m")});
     EXPECT_EQ(read.out, kBase + "\nOstrivan.exe\nempty.txt\nlang\\业\\a b.dat\n");
+}
+
+// A form is checked as a file is, by its own length and digest, and a compressed form
+// also by what it decodes to: one that is genuine as a form but decodes to other bytes
+// is a problem as much as a patch cut short or missing.
+TEST_F(VltoManifestCheckTest, EachFormIsCheckedByItsBytesAndACompressedFormByItsFile) {
+    // Random bytes, then text: a file that both a patch and compression shrink.
+    std::string content;
+    std::uint32_t state = 7;
+    for (int i = 0; i < 64 * 1024; ++i) {
+        state = state * 1664525u + 1013904223u;
+        content += static_cast<char>(state >> 24);
+    }
+    for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i % 97) + "\n";
+    WriteFile(File("old/lang/业/a b.dat"), content);
+    content.replace(1000, 7, "changed");
+    WriteFile(Release("lang/业/a b.dat"), content);
+    ASSERT_EQ(Tool({"index", "--sequence", "20261221031500", "--patch-from", File("old"),
+                    "--compress", "--out", Release("update_index"), File("release")})
+                  .exitCode,
+              0);
+    std::string index = ReadFile(Release("update_index"));
+    // The path is the rest of the line after the form's other fields.
+    const auto formPath = [&](const std::string& kind, int fields) {
+        std::size_t at = index.find("\n" + kind + " ");
+        EXPECT_NE(at, std::string::npos) << index;
+        const std::size_t end = index.find('\n', at + 1);
+        for (int field = 0; field < fields; ++field) at = index.find(' ', at + 1);
+        return index.substr(at + 1, end - at - 1);
+    };
+    const std::string compressed = formPath("zstd", 3);
+    const std::string patch = formPath("patch", 4);
+    // The compressed form swapped for a frame of other bytes, listed with its own length
+    // and digest.
+    WriteFile(File("other"), std::string(content.size(), 'x'));
+    ASSERT_EQ(RunProcess({"zstd", "-q", "-f", File("other"), "-o", Release(compressed)}).exitCode, 0);
+    const std::string frame = ReadFile(Release(compressed));
+    const std::size_t at = index.find(" " + compressed + "\n");
+    const std::size_t lengthStart = index.rfind("zstd ", at) + 5;
+    index.replace(lengthStart, at - lengthStart,
+                  std::to_string(frame.size()) + " " + update::HexDigest(update::Sha256Of(frame)));
+    WriteFile(Release("update_index"), index);
+    key_.Sign(Release("update_index"));
+    // The patch cut after signing.
+    const std::string patchBytes = ReadFile(Release(patch));
+    WriteFile(Release(patch), patchBytes.substr(0, patchBytes.size() - 1));
+
+    const ProcessResult checked = Check(File("release"), key_.publicKeyFile());
+    EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("problem: " + compressed +
+                               " (the compressed form of lang/业/a b.dat): decodes to bytes that "
+                               "are not the file the index gives\n"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("problem: " + patch + " (a patch of lang/业/a b.dat): is " +
+                               std::to_string(patchBytes.size() - 1) + " bytes long; the index gives " +
+                               std::to_string(patchBytes.size()) + "\n"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find(", 2 forms; 2 problems\n"), std::string::npos) << checked.out;
 }
 
 TEST_F(VltoManifestCheckTest, EveryProblemIsOneLineAndTheCheckFails) {

@@ -5,6 +5,7 @@
 #include "update/sha256.hpp"
 #include "update/zstd_decoder.hpp"
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,19 +38,23 @@ TEST_F(ZstdDecoderTest, DecodesACompressedFileAndAPatchFromItsReference) {
     changed.replace(5000, 3, "new");
     test::WriteFile(In("old"), old);
     test::WriteFile(In("new"), changed);
+    test::WriteFile(In("other"), std::string(old.size(), 'q'));
     Shell("zstd -q -19 new -o new.zst && zstd -q --patch-from=old new -o new.patch");
 
-    std::string decoded;
-    EXPECT_EQ(DecodeForm(In("new.zst"), {}, Signed(changed), decoded), FormFault::kNone);
-    EXPECT_EQ(decoded, changed);
-    std::string reference;
-    ASSERT_EQ(ReadReference(In("old"), reference), FormFault::kNone);
-    EXPECT_EQ(DecodeForm(In("new.patch"), reference, Signed(changed), decoded), FormFault::kNone);
-    EXPECT_EQ(decoded, changed);
-    // Without its reference, or with another, a patch gives other bytes or none.
-    EXPECT_NE(DecodeForm(In("new.patch"), {}, Signed(changed), decoded), FormFault::kNone);
-    EXPECT_NE(DecodeForm(In("new.patch"), std::string(old.size(), 'q'), Signed(changed), decoded),
+    EXPECT_EQ(DecodeForm(In("new.zst"), {}, Signed(changed), In("out")), FormFault::kNone);
+    EXPECT_EQ(test::ReadFile(In("out")), changed);
+    // Whatever stood at the name is replaced.
+    EXPECT_EQ(DecodeForm(In("new.patch"), In("old"), Signed(changed), In("out")), FormFault::kNone);
+    EXPECT_EQ(test::ReadFile(In("out")), changed);
+    // Without its reference, or with another, a patch gives other bytes or none, and no
+    // file is left.
+    EXPECT_NE(DecodeForm(In("new.patch"), {}, Signed(changed), In("out")), FormFault::kNone);
+    EXPECT_FALSE(fs::exists(In("out")));
+    EXPECT_NE(DecodeForm(In("new.patch"), In("other"), Signed(changed), In("out")),
               FormFault::kNone);
+    EXPECT_FALSE(fs::exists(In("out")));
+    EXPECT_EQ(DecodeForm(In("new.patch"), In("missing"), Signed(changed), In("out")),
+              FormFault::kUnreadable);
 }
 
 TEST_F(ZstdDecoderTest, StopsWhereTheSignedFileEnds) {
@@ -60,6 +65,8 @@ TEST_F(ZstdDecoderTest, StopsWhereTheSignedFileEnds) {
     Shell("zstd -q content -o whole.zst && head -c 99999 content | zstd -q -o short.zst && "
           "head -c 60 whole.zst > cut.zst && cat whole.zst whole.zst > twice.zst && "
           "printf 'not zstd' > junk.zst && "
+          // One byte more, in a frame that does not say how large it is.
+          "(cat content; printf x) | zstd -q -o longer.zst && "
           // 1 GiB of zeros, streamed so that the frame does not say how large it is.
           "head -c 1073741824 /dev/zero | zstd -q -1 > bomb.zst && "
           // A window of 2^28 bytes: above the decoder's bound whatever the frame holds.
@@ -73,25 +80,24 @@ TEST_F(ZstdDecoderTest, StopsWhereTheSignedFileEnds) {
                                            {"cut.zst", FormFault::kMalformed},
                                            {"twice.zst", FormFault::kMalformed},
                                            {"junk.zst", FormFault::kMalformed},
+                                           {"longer.zst", FormFault::kBeyondLength},
                                            {"bomb.zst", FormFault::kBeyondLength},
                                            {"window.zst", FormFault::kMalformed}}) {
         SCOPED_TRACE(row.form);
-        std::string decoded;
-        EXPECT_EQ(DecodeForm(In(row.form), {}, Signed(content), decoded), row.fault);
-        // Never more than the signed length and the one byte that shows the excess.
-        EXPECT_LE(decoded.capacity(), content.size() + 64);
+        EXPECT_EQ(DecodeForm(In(row.form), {}, Signed(content), In("out")), row.fault);
+        EXPECT_FALSE(fs::exists(In("out")));
     }
     // The right length with other bytes.
-    std::string decoded;
-    EXPECT_EQ(DecodeForm(In("whole.zst"), {}, Signed(std::string(content.size(), 'y')), decoded),
+    EXPECT_EQ(DecodeForm(In("whole.zst"), {}, Signed(std::string(content.size(), 'y')), In("out")),
               FormFault::kNotGenuine);
+    EXPECT_FALSE(fs::exists(In("out")));
     // A file or a reference above the bound is not attempted.
-    EXPECT_EQ(DecodeForm(In("whole.zst"), {}, IndexedFile{kMaxDecodedFormBytes + 1, {}}, decoded),
+    EXPECT_EQ(DecodeForm(In("whole.zst"), {}, IndexedFile{kMaxDecodedFormBytes + 1, {}}, In("out")),
               FormFault::kTooLarge);
     Shell("truncate -s " + std::to_string(kMaxDecodedFormBytes + 1) + " large");
-    std::string reference;
-    EXPECT_EQ(ReadReference(In("large"), reference), FormFault::kTooLarge);
-    EXPECT_EQ(reference.capacity() < 1024, true);
+    EXPECT_EQ(DecodeForm(In("whole.zst"), In("large"), Signed(content), In("out")),
+              FormFault::kTooLarge);
+    EXPECT_FALSE(fs::exists(In("out")));
 }
 
 }  // namespace

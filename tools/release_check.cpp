@@ -9,6 +9,7 @@
 #include "update/release_index.hpp"
 #include "update/sha256.hpp"
 #include "update/wide_text.hpp"
+#include "update/zstd_decoder.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -32,49 +33,50 @@ std::string SystemMessage(platform::Status status) {
 std::wstring WideOf(const std::string& utf8) { return update::WideFromUtf16(Utf16FromUtf8(utf8)); }
 [[maybe_unused]] std::wstring WideOf(const std::wstring& native) { return native; }
 
-// The file lines of an index text that has parsed: its path, one at a time.
-class IndexedPaths {
-public:
-    explicit IndexedPaths(std::string_view text) : text_(text) {
-        // The two header lines.
-        at_ = text_.find('\n', text_.find('\n') + 1) + 1;
-    }
-    bool Next(std::string_view& path) {
-        while (at_ < text_.size()) {
-            const std::size_t end = text_.find('\n', at_);
-            const std::string_view line = text_.substr(at_, end - at_);
-            at_ = end + 1;
-            // A form line (`zstd …`, `patch …`) names no file of the release.
-            if (line[0] < '0' || line[0] > '9') continue;
-            // LENGTH SP DIGEST SP PATH, with the digest 64 hex digits long.
-            path = line.substr(line.find(' ') + 1 + 64 + 1);
-            return true;
-        }
-        return false;
-    }
-
-private:
-    std::string_view text_;
-    std::size_t at_ = 0;
-};
-
-// Hands out one download per listed file and judges each as it arrives.
+// Hands out one download per listed file and per form of a file (a version 2 index), and
+// judges each as it arrives: a file by its length and SHA-256; a form by its own, and a
+// compressed form also by what it decodes to, which must be its file. A patch cannot be
+// decoded without the earlier file it was made from, which the release does not hold.
 class FileQueue final : public platform::DownloadQueue {
 public:
-    FileQueue(const update::ReleaseIndex& index, std::string_view text, std::wstring baseUrl,
-              fs::path scratch, const std::function<void(const std::string&)>& problem)
-        : index_(index), paths_(text), baseUrl_(std::move(baseUrl)), scratch_(std::move(scratch)),
+    FileQueue(const update::ReleaseIndex& index, std::wstring baseUrl, fs::path scratch,
+              const std::function<void(const std::string&)>& problem)
+        : index_(index), baseUrl_(std::move(baseUrl)), scratch_(std::move(scratch)),
           problem_(problem) {}
 
     bool Next(platform::DownloadRequest& request) override {
-        std::string_view path;
-        if (!paths_.Next(path)) return false;
-        const update::IndexedFile* indexed = index_.Find(path);
+        if (position_ == index_.size()) return false;
+        std::size_t first = 0;
+        std::size_t count = 0;
+        index_.FormsOf(position_, first, count);
+        Running running;
+        running.filePosition = position_;
+        std::string path;
+        if (form_ == 0) {
+            path = std::string(index_.PathAt(position_));
+            running.expected = index_.FileAt(position_);
+            running.shown = path;
+        } else {
+            running.form = first + form_ - 1;
+            const update::IndexedForm& form = index_.FormAt(running.form);
+            path = std::string(index_.FormPathAt(running.form));
+            running.expected = form.travels;
+            running.shown = path + " (" +
+                            (form.kind == update::IndexedForm::Kind::kPatch ? "a patch"
+                                                                            : "the compressed form") +
+                            " of " + std::string(index_.PathAt(position_)) + ")";
+        }
+        if (form_ == count) {
+            ++position_;
+            form_ = 0;
+        } else {
+            ++form_;
+        }
         request.id = next_++;
-        request.url = update::DownloadUrl(baseUrl_, WideOf(std::string(path)));
+        request.url = update::DownloadUrl(baseUrl_, WideOf(path));
         request.target = scratch_ / std::to_string(request.id);
-        request.maxBytes = indexed->length;
-        running_.emplace(request.id, Running{std::string(path), indexed});
+        request.maxBytes = running.expected.length;
+        running_.emplace(request.id, std::move(running));
         return true;
     }
 
@@ -83,23 +85,18 @@ public:
         const Running file = found->second;
         running_.erase(found);
         if (result != 0) {
-            Problem(file.path, "the download failed (" + SystemMessage(result) +
-                                   "); the index gives it " +
-                                   std::to_string(file.indexed->length) + " bytes");
-        } else {
-            update::Sha256Digest digest{};
-            std::uint64_t length = 0;
-            if (const platform::Status read = update::Sha256OfFile(request.target, digest, length)) {
-                Problem(file.path, "cannot be read back after its download (" +
-                                       SystemMessage(read) + ")");
-            } else if (length != file.indexed->length) {
-                Problem(file.path, "is " + std::to_string(length) + " bytes long; the index gives " +
-                                       std::to_string(file.indexed->length));
-            } else if (digest != file.indexed->sha256) {
-                Problem(file.path, "has SHA-256 " + update::HexDigest(digest) +
-                                       "; the index gives " +
-                                       update::HexDigest(file.indexed->sha256));
-            }
+            Problem(file.shown, "the download failed (" + SystemMessage(result) +
+                                    "); the index gives it " +
+                                    std::to_string(file.expected.length) + " bytes");
+        } else if (Judged(file, request.target) && file.form != kNoForm &&
+                   index_.FormAt(file.form).kind == update::IndexedForm::Kind::kCompressed) {
+            const fs::path decoded = scratch_ / (std::to_string(request.id) + ".decoded");
+            const update::FormFault fault = update::DecodeForm(
+                request.target, {}, index_.FileAt(file.filePosition), decoded);
+            if (fault != update::FormFault::kNone)
+                Problem(file.shown, update::FormFaultText(fault));
+            boost::system::error_code ignored;
+            fs::remove(decoded, ignored);
         }
         boost::system::error_code ignored;
         fs::remove(request.target, ignored);
@@ -108,10 +105,32 @@ public:
     std::uint64_t problems() const { return problems_; }
 
 private:
+    static constexpr std::size_t kNoForm = static_cast<std::size_t>(-1);
     struct Running {
-        std::string path;
-        const update::IndexedFile* indexed = nullptr;
+        std::size_t filePosition = 0;
+        std::size_t form = kNoForm;
+        std::string shown;
+        update::IndexedFile expected;
     };
+
+    // Whether the download holds what the index gives it; otherwise says why not.
+    bool Judged(const Running& file, const fs::path& target) {
+        update::Sha256Digest digest{};
+        std::uint64_t length = 0;
+        if (const platform::Status read = update::Sha256OfFile(target, digest, length)) {
+            Problem(file.shown,
+                    "cannot be read back after its download (" + SystemMessage(read) + ")");
+        } else if (length != file.expected.length) {
+            Problem(file.shown, "is " + std::to_string(length) + " bytes long; the index gives " +
+                                    std::to_string(file.expected.length));
+        } else if (digest != file.expected.sha256) {
+            Problem(file.shown, "has SHA-256 " + update::HexDigest(digest) + "; the index gives " +
+                                    update::HexDigest(file.expected.sha256));
+        } else {
+            return true;
+        }
+        return false;
+    }
 
     void Problem(const std::string& path, const std::string& what) {
         ++problems_;
@@ -119,10 +138,11 @@ private:
     }
 
     const update::ReleaseIndex& index_;
-    IndexedPaths paths_;
     std::wstring baseUrl_;
     fs::path scratch_;
     const std::function<void(const std::string&)>& problem_;
+    std::size_t position_ = 0;
+    std::size_t form_ = 0;  // 0 for the file itself, then its forms from 1 on
     std::size_t next_ = 0;
     std::map<std::size_t, Running> running_;
     std::uint64_t problems_ = 0;
@@ -190,8 +210,13 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const fs::path& trustedKe
     check.indexFetched = true;
     check.sequence = fetched.sequence;
     check.files = fetched.index->size();
-    IndexedPaths paths(text);
-    for (std::string_view path; paths.Next(path);) check.bytes += fetched.index->Find(path)->length;
+    for (std::size_t position = 0; position < check.files; ++position) {
+        check.bytes += fetched.index->FileAt(position).length;
+        std::size_t first = 0;
+        std::size_t count = 0;
+        fetched.index->FormsOf(position, first, count);
+        check.forms += count;
+    }
 
     const fs::path files = scratch / "files";
     boost::system::error_code error;
@@ -213,7 +238,7 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const fs::path& trustedKe
         }
     }
 
-    FileQueue queue(*fetched.index, text, baseUrl, files, problem);
+    FileQueue queue(*fetched.index, baseUrl, files, problem);
     const platform::Status ran = platform::DownloadAll(queue);
     check.problems += queue.problems();
     if (ran != 0) report("the downloads could not run (" + SystemMessage(ran) + ")");

@@ -1,7 +1,8 @@
 // Checking a release as the updater will see it: its index and signature fetched and
-// verified by the updater's own code, and then every file the index lists downloaded
-// through the same transfer engine, each cut at its signed length, and judged by its
-// length and SHA-256.
+// verified by the updater's own code, and then every file the index lists, and every
+// patch and compressed form of one, downloaded through the same transfer engine, each cut
+// at its signed length, and judged by its length and SHA-256; a compressed form also by
+// what the updater's decoder makes of it.
 #pragma once
 
 #include <boost/filesystem/path.hpp>
@@ -23,6 +24,7 @@ struct ReleaseCheck {
     std::uint64_t sequence = 0;
     std::uint64_t files = 0;  // listed in the index
     std::uint64_t bytes = 0;  // their lengths added up
+    std::uint64_t forms = 0;  // patches and compressed forms listed (a version 2 index)
     std::uint64_t problems = 0;
 };
 

@@ -128,6 +128,8 @@ void WriteWhole(const fs::path& file, const std::string& content) {
     if (!output) throw std::runtime_error(file.string() + ": cannot be written");
 }
 
+constexpr int kCompressedWindowLog = 21;
+
 struct ContextFree {
     void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
 };
@@ -154,6 +156,11 @@ std::string Encode(const std::string& content, const std::string* reference) {
         set(ZSTD_c_enableLongDistanceMatching, 1);
         if (ZSTD_isError(ZSTD_CCtx_refPrefix(cctx, reference->data(), reference->size())))
             throw std::runtime_error("the zstd encoder refused the reference");
+    } else {
+        // The updater decodes into a view of the file, and the back-references keep up to
+        // a window of it in memory: 2 MiB instead of level 19's 8 MiB costs a few percent
+        // of the form's size.
+        set(ZSTD_c_windowLog, kCompressedWindowLog);
     }
     std::string encoded(ZSTD_compressBound(content.size()), '\0');
     const std::size_t size =

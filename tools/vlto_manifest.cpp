@@ -40,7 +40,7 @@ const char kUsage[] =
     "  vlto_manifest write --base URL --out FILE --from-index INDEX\n"
     "  vlto_manifest write --unchecked --base URL --out FILE (ENTRY... | --from LISTFILE)\n"
     "  vlto_manifest read FILE\n"
-    "  vlto_manifest index [--sequence N] [--previous INDEX [--allow-older]]\n"
+    "  vlto_manifest index [--sequence N] [--previous OLD_DIR|INDEX]... [--allow-older]\n"
     "                      [--patch-from OLD_DIR]... [--compress] --out FILE DIR\n"
     "  vlto_manifest check --key KEYFILE BASE\n"
     "\n"
@@ -57,19 +57,23 @@ const char kUsage[] =
     "       every file under DIR with its length and SHA-256, except update_index,\n"
     "       update_index.minisig, *.minisig files and symbolic links. N is the release's\n"
     "       sequence number, which must grow from one release to the next; by default it\n"
-    "       is the UTC time now as YYYYMMDDhhmmss. --previous names the last release's\n"
-    "       index (a file, or a folder holding update_index): a lower N is refused unless\n"
-    "       --allow-older is given. --patch-from (any number of times) names an earlier\n"
-    "       release folder: each file it holds under the same path with other content\n"
-    "       gets a patch from that content (zstd --patch-from format); --compress adds a\n"
-    "       zstd-compressed form of each file it makes a tenth smaller. Either writes the\n"
-    "       forms under DIR/update_forms and a version 2 index; files above 64 MiB get\n"
-    "       none. Sign FILE afterwards with minisign.\n"
+    "       is the UTC time now as YYYYMMDDhhmmss. --previous (any number of times)\n"
+    "       names an earlier release: its folder, holding its update_index, or its index\n"
+    "       file alone. An N lower than any of theirs is refused unless --allow-older is\n"
+    "       given. A folder is also --patch-from that folder, with --compress.\n"
+    "       --patch-from (any number of times) names an earlier release folder: each file\n"
+    "       it holds under the same path with other content gets a patch from that\n"
+    "       content (zstd --patch-from format); --compress adds a zstd-compressed form of\n"
+    "       each file it makes a tenth smaller. Either writes the forms under\n"
+    "       DIR/update_forms and a version 2 index; files above 64 MiB get none, and\n"
+    "       neither do files whose earlier version is above it. Sign FILE afterwards with\n"
+    "       minisign.\n"
     "check  fetches BASE (a base URL, or a release folder) as the updater does: the index\n"
     "       and its signature, checked against the public key KEYFILE, then every file the\n"
-    "       index lists, each judged by its length and SHA-256; in a folder, a file the\n"
-    "       index does not list is a problem too. Prints one line per problem and a\n"
-    "       summary; exits with 1 when there is any problem.\n";
+    "       index lists and every patch and compressed form of one, each judged by its\n"
+    "       length and SHA-256, a compressed form also by what it decodes to; in a folder,\n"
+    "       a file the index does not list is a problem too. Prints one line per problem\n"
+    "       and a summary; exits with 1 when there is any problem.\n";
 
 // Arguments come as the system gives them: UTF-8 bytes on POSIX, UTF-16 on Windows. The
 // overload chosen by the type of NativeString turns them into code units.
@@ -341,8 +345,9 @@ bool WriteWhole(const fs::path& target, const std::string& bytes) {
 }
 
 int Index(const std::vector<Argument>& given) {
-    // --patch-from may be given many times; the other options once.
+    // --patch-from and --previous may be given many times; the other options once.
     vlto::manifest::ReleaseForms forms;
+    std::vector<fs::path> previous;
     std::vector<Argument> arguments;
     for (std::size_t i = 0; i < given.size(); ++i) {
         if (given[i].text == u"--") {
@@ -355,21 +360,25 @@ int Index(const std::vector<Argument>& given) {
             forms.patchFrom.emplace_back(given[++i].native);
             continue;
         }
+        if (given[i].text == u"--previous") {
+            if (i + 1 == given.size()) return BadUsage("an option lacks its value");
+            previous.emplace_back(given[++i].native);
+            continue;
+        }
         arguments.push_back(given[i]);
     }
     Parsed parsed;
-    if (std::string problem = ParseOptions(arguments, {u"--sequence", u"--out", u"--previous"},
+    if (std::string problem = ParseOptions(arguments, {u"--sequence", u"--out"},
                                            {u"--allow-older", u"--compress"}, parsed);
         !problem.empty()) {
         return BadUsage(problem);
     }
     const Argument* sequenceText = ValueOf(parsed, u"--sequence");
     const Argument* out = ValueOf(parsed, u"--out");
-    const Argument* previousFile = ValueOf(parsed, u"--previous");
     const bool allowOlder = parsed.flags.count(u"--allow-older") != 0;
     if (out == nullptr) return BadUsage("index needs --out FILE");
     if (parsed.operands.size() != 1) return BadUsage("index takes exactly one DIR");
-    if (allowOlder && previousFile == nullptr) {
+    if (allowOlder && previous.empty()) {
         return BadUsage("--allow-older goes with --previous INDEX");
     }
     const std::uint64_t byTime = vlto::manifest::SequenceFromUtcNow();
@@ -380,14 +389,14 @@ int Index(const std::vector<Argument>& given) {
 
     // An application refuses every release numbered below the last one it installed, for
     // good: a number that goes backwards strands everyone who installed the higher one.
-    if (previousFile != nullptr) {
-        LoadedIndex previous;
-        if (!LoadIndex(fs::path(previousFile->native), previous)) return kFailed;
-        const std::uint64_t before = previous.index.sequence();
+    for (const fs::path& earlier : previous) {
+        LoadedIndex loaded;
+        if (!LoadIndex(earlier, loaded)) return kFailed;
+        const std::uint64_t before = loaded.index.sequence();
         if (sequence < before) {
             std::cerr << "vlto_manifest: " << (allowOlder ? "warning: " : "")
                       << "the sequence " << sequence << " is lower than the previous release's, "
-                      << before << " (" << Shown(previous.file)
+                      << before << " (" << Shown(loaded.file)
                       << "): every application that installed that release will refuse this one\n";
             if (!allowOlder) {
                 std::cerr << "vlto_manifest: nothing written; give a higher --sequence, or "
@@ -396,8 +405,14 @@ int Index(const std::vector<Argument>& given) {
             }
         } else if (sequence == before) {
             std::cerr << "vlto_manifest: warning: the sequence " << sequence
-                      << " is the previous release's (" << Shown(previous.file)
+                      << " is the previous release's (" << Shown(loaded.file)
                       << "): applications take this release for a rerun of that one\n";
+        }
+        // A release folder is also where the patches from that release come from.
+        boost::system::error_code error;
+        if (fs::is_directory(earlier, error)) {
+            forms.patchFrom.push_back(earlier);
+            forms.compress = true;
         }
     }
     if (sequence < byTime) {
@@ -410,7 +425,7 @@ int Index(const std::vector<Argument>& given) {
     const fs::path directory(parsed.operands.front()->native);
     std::string text;
     try {
-        forms.compress = parsed.flags.count(u"--compress") != 0;
+        forms.compress = forms.compress || parsed.flags.count(u"--compress") != 0;
         for (const fs::path& earlier : forms.patchFrom) {
             if (!fs::is_directory(earlier))
                 throw std::runtime_error(Shown(earlier) + ": not a release folder");
@@ -496,10 +511,14 @@ int Check(const std::vector<Argument>& arguments) {
     std::cout << "checked " << shown << ": ";
     if (check.indexFetched) {
         std::cout << "release " << check.sequence << ", " << check.files << " files, "
-                  << check.bytes << " bytes; ";
+                  << check.bytes << " bytes";
+        if (check.forms != 0)
+            std::cout << ", " << check.forms << (check.forms == 1 ? " form" : " forms");
+        std::cout << "; ";
     }
     if (problems == 0) {
-        std::cout << "every file as the index gives it\n";
+        std::cout << (check.forms != 0 ? "every file and form as the index gives it\n"
+                                       : "every file as the index gives it\n");
     } else {
         std::cout << problems << (problems == 1 ? " problem" : " problems") << "\n";
     }

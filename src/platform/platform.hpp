@@ -113,6 +113,51 @@ private:
     SystemFile file_;
 };
 
+class MappedFile;
+namespace native {
+Status MapForReading(const fs::path& file, std::uint64_t maxBytes, MappedFile& mapping);
+Status MapNewFile(const fs::path& file, std::uint64_t size, MappedFile& mapping);
+}  // namespace native
+
+// A file's bytes in the process's address space, unmapped and closed when the object
+// goes: the system pages them in as they are touched and may drop them again, so what is
+// resident is what was used lately, not the file. Made by MapForReading (read only) or
+// MapNewFile (a new file, writable). A file of no bytes maps to no memory at all.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const char* data() const { return static_cast<const char*>(view_); }
+    char* writable() const { return writable_ ? static_cast<char*>(view_) : nullptr; }
+    std::size_t size() const { return size_; }
+    // Gives back the memory that holds the first `bytes` bytes, as far as whole pages go:
+    // they stay in the file (what was written to a new file too) and a later access reads
+    // them in again. madvise(MADV_DONTNEED) on POSIX; VirtualUnlock on Windows, which takes
+    // pages that are not locked out of the working set.
+    void Release(std::size_t bytes) const;
+    // Unmaps the view and closes the file; the first error met, 0 otherwise. The object
+    // holds nothing afterwards.
+    Status Close();
+
+private:
+    friend Status native::MapForReading(const fs::path&, std::uint64_t, MappedFile&);
+    friend Status native::MapNewFile(const fs::path&, std::uint64_t, MappedFile&);
+
+    void* view_ = nullptr;
+    std::size_t size_ = 0;
+    bool writable_ = false;
+    SystemFile file_;
+    // The file mapping object behind the view on Windows; unused on POSIX.
+    std::intptr_t section_ = 0;
+};
+
+// What MapForReading returns for a file longer than it was allowed to map: EFBIG on
+// POSIX, ERROR_FILE_TOO_LARGE on Windows.
+extern const int kTooLargeToMap;
+
 // An exclusive lock taken through a lock file, held until the object goes; the system
 // releases it when the process ends, however it ends. The file is created when missing
 // (mode 0600 on POSIX) and never deleted while it is the lock (deleting a lock file lets
@@ -241,6 +286,21 @@ struct SystemCalls {
     // Windows), so nothing is ever written through a name the call did not make. A
     // directory at the name is not removed: the call fails (EISDIR, ERROR_ACCESS_DENIED).
     Status (*WriteNewFile)(const fs::path& file, const std::string& content);
+
+    // Maps `file` whole for reading. It is opened as InputFile opens a file (a regular file
+    // only, never through a link at its name); one longer than `maxBytes` is not mapped
+    // (kTooLargeToMap), so that a large file takes no address space. POSIX: mmap(2) of a
+    // private read-only view; Windows: CreateFileMappingW and MapViewOfFile, the file
+    // shared with others for reading only while it is mapped, so that nobody can change
+    // or cut it under the view.
+    Status (*MapForReading)(const fs::path& file, std::uint64_t maxBytes, MappedFile& mapping);
+
+    // Creates `file` new as WriteNewFile does, `size` bytes long with its space reserved
+    // on the disk, and maps it whole for reading and writing: what is written to the view
+    // is the file's content. The space is taken first (posix_fallocate on POSIX, the end
+    // of the file set on Windows), so that a full disk fails here rather than at a write
+    // to the view. A file that cannot be mapped is removed again.
+    Status (*MapNewFile)(const fs::path& file, std::uint64_t size, MappedFile& mapping);
 
     // Downloads every request of `queue`, many side by side (transfer_limits.hpp): at most
     // kMaxTransfersInFlight at once, at most kMaxConnectionsPerServer connections to one
@@ -389,6 +449,12 @@ inline Status Download(const std::string& url, const fs::path& target,
 }
 inline Status WriteNewFile(const fs::path& file, const std::string& content) {
     return Calls().WriteNewFile(file, content);
+}
+inline Status MapForReading(const fs::path& file, std::uint64_t maxBytes, MappedFile& mapping) {
+    return Calls().MapForReading(file, maxBytes, mapping);
+}
+inline Status MapNewFile(const fs::path& file, std::uint64_t size, MappedFile& mapping) {
+    return Calls().MapNewFile(file, size, mapping);
 }
 inline Status DownloadAll(DownloadQueue& queue) {
     return Calls().DownloadAll(queue);

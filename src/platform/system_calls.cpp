@@ -52,6 +52,8 @@ const SystemCalls& NativeCalls() {
         calls.Download = &DownloadOne;
         calls.WriteNewFile = &native::WriteNewFile;
         calls.DownloadAll = &native::DownloadAll;
+        calls.MapForReading = &native::MapForReading;
+        calls.MapNewFile = &native::MapNewFile;
         calls.Copy = &native::Copy;
         calls.Replace = &native::Replace;
         calls.MakeDurable = &native::MakeDurable;

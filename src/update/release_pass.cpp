@@ -168,6 +168,9 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
     std::size_t form = 0;
     if (ChooseForm(position, installedDigest, form)) {
         formInFlight_[position] = form;
+        // The form lands beside the staged name, which the decoder then writes.
+        request.target = FormStagedName(position, index_->FormAt(form).kind);
+        if (!IsFreeName(request.target)) platform::Remove(request.target);
         request.url = DownloadUrl(baseUrl_, WideFromUtf8(std::string(index_->FormPathAt(form))));
         request.maxBytes = index_->FormAt(form).travels.length;
     } else {
@@ -242,24 +245,60 @@ bool ReleasePass::ChooseForm(std::size_t position, const std::optional<Sha256Dig
     return false;
 }
 
-bool ReleasePass::DecodeStaged(std::size_t position) {
+fs::path ReleasePass::FormStagedName(std::size_t position, IndexedForm::Kind kind) const {
+    // A name that no file of the release is staged at: each is staged at its own path.
+    const std::string path(index_->PathAt(position));
+    const char* const suffix = kind == IndexedForm::Kind::kPatch ? ".patch" : ".zst";
+    for (int alternative = 0;; ++alternative) {
+        std::string name = path + suffix;
+        if (alternative > 0) name += "~" + std::to_string(alternative);
+        if (index_->Find(name) == nullptr)
+            return applicationDirectory_ / kStagingDirectoryName / EntryPath(WideFromUtf8(name));
+    }
+}
+
+namespace {
+
+const char* FormName(IndexedForm::Kind kind) {
+    return kind == IndexedForm::Kind::kPatch ? "the patch" : "the compressed form";
+}
+
+}  // namespace
+
+bool ReleasePass::DecodeStaged(std::size_t position, platform::Status downloaded,
+                               std::string& step, std::string& reason) {
     const auto found = formInFlight_.find(position);
-    if (found == formInFlight_.end()) return false;
+    if (found == formInFlight_.end()) {
+        step = "download";
+        reason = "no form of the file was fetched";
+        return false;
+    }
     const IndexedForm& form = index_->FormAt(found->second);
     formInFlight_.erase(found);
     const FileNames names = NamesOf(position);
-    // Nothing unsigned reaches the decoder.
-    if (!HoldsIndexedContent(names.staged, form.travels)) return false;
-    std::string reference;
-    if (form.kind == IndexedForm::Kind::kPatch &&
-        ReadReference(names.installed, reference) != FormFault::kNone) {
-        return false;
+    const fs::path staged = FormStagedName(position, form.kind);
+    const std::string kind = FormName(form.kind);
+    FormFault fault = FormFault::kNone;
+    if (downloaded != 0) {
+        step = "download";
+        reason = kind + ": " +
+                 DescribeOutcome(Refused(Refusal::kNotDownloaded, Step::kDownload, staged,
+                                         downloaded));
+    } else if (!HoldsIndexedContent(staged, form.travels)) {
+        // Nothing unsigned reaches the decoder.
+        step = "download";
+        reason = kind + " is not the one the index gives";
+    } else {
+        const fs::path reference =
+            form.kind == IndexedForm::Kind::kPatch ? names.installed : fs::path();
+        fault = DecodeForm(staged, reference, index_->FileAt(position), names.staged);
+        if (fault != FormFault::kNone) {
+            step = "decode";
+            reason = kind + " " + FormFaultText(fault);
+        }
     }
-    std::string decoded;
-    if (DecodeForm(names.staged, reference, index_->FileAt(position), decoded) != FormFault::kNone)
-        return false;
-    std::string().swap(reference);
-    return platform::WriteNewFile(names.staged, decoded) == 0;
+    if (!IsFreeName(staged)) platform::Remove(staged);
+    return step.empty();
 }
 
 void ReleasePass::Staged(std::size_t position, platform::Status result, bool copyOnArrival,
@@ -278,10 +317,17 @@ void ReleasePass::Staged(std::size_t position, platform::Status result, bool cop
         return;
     }
     if (file.attempt != Attempt::kWhole) {
-        if (!(result == 0 && DecodeStaged(position))) {
-            // The next form of the file travels in the next round.
+        std::string step;
+        std::string reason;
+        if (!DecodeStaged(position, result, step, reason)) {
+            // The next form of the file travels in the next round; the report says why.
             formInFlight_.erase(position);
             file.attempt = static_cast<Attempt>(static_cast<std::uint8_t>(file.attempt) + 1);
+            std::size_t compressed = 0;
+            const bool next = file.attempt == Attempt::kCompressed &&
+                              index_->CompressedForm(position, compressed) != nullptr;
+            report_.FellBack(std::string(index_->PathAt(position)), step,
+                             reason + "; next: " + (next ? "the compressed form" : "the file itself"));
             file.state = FileState::kListed;
             retry_ = true;
             return;

@@ -9,8 +9,8 @@
 //             soon as it has arrived. Where the index names other forms of a file, the
 //             first that applies travels instead: the patch from the installed file's
 //             digest, else the compressed form. A form is checked against its own digest
-//             once it has arrived and decoded into the staged name, judged against the
-//             file's signed length and digest; a form that fails in any way gives way to
+//             once it has arrived beside the staged name and decoded into it, judged
+//             against the file's signed length and digest; a form that fails in any way gives way to
 //             the next (the whole file last), fetched in another round of the same pass.
 //   check     every other downloaded file is copied beside its installed name, checked as
 //             it is read back.
@@ -103,8 +103,14 @@ private:
                     std::size_t& form);
     // Whether the file has a patch and `installed` is small enough to be a patch's source.
     bool MayBePatched(std::size_t position, const boost::filesystem::path& installed) const;
-    // Judges the form staged for a file and decodes it into the staged name.
-    bool DecodeStaged(std::size_t position);
+    // Judges the form staged for a file, whose download ended with `downloaded`, and
+    // decodes it into the file's staged name; otherwise false, and the step and the
+    // reason for the report.
+    bool DecodeStaged(std::size_t position, platform::Status downloaded, std::string& step,
+                      std::string& reason);
+    // Where a form of a file is staged: beside the file's staged name, under a name no
+    // file of the release is staged at.
+    boost::filesystem::path FormStagedName(std::size_t position, IndexedForm::Kind kind) const;
     Outcome CopyChecked(std::size_t position);
     // A name beside `installed` that nothing stands at and no file of the release has.
     bool ChooseName(const FileNames& names, bool aside, int& alternative) const;

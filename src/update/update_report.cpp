@@ -40,6 +40,11 @@ std::string DescribeOutcome(const Outcome& outcome) {
 
 void UpdateReport::Add(const char* kind, const std::string& name, const Outcome& outcome) {
     if (std::string_view(kind) == "failed") ++failures_;
+    AddLine(kind, StepName(outcome.step), name, DescribeOutcome(outcome));
+}
+
+void UpdateReport::AddLine(const char* kind, const std::string& step, const std::string& name,
+                           const std::string& reason) {
     if (listed_ == kMaxListedEntries) {
         ++leftOut_;
         return;
@@ -47,11 +52,11 @@ void UpdateReport::Add(const char* kind, const std::string& name, const Outcome&
     ++listed_;
     lines_ += kind;
     lines_ += '\t';
-    lines_ += StepName(outcome.step);
+    lines_ += step;
     lines_ += '\t';
     lines_ += OneField(name);
     lines_ += '\t';
-    lines_ += OneField(DescribeOutcome(outcome));
+    lines_ += OneField(reason);
     lines_ += '\n';
 }
 

@@ -7,11 +7,14 @@
 //     sequence 20261221031500              ("sequence -" when no release index was read)
 //     failed<TAB>download<TAB>lib/engine.dll<TAB>the download failed: No such file ...
 //     skipped<TAB>lookup<TAB>..\evil.txt<TAB>the entry is empty or climbs out
+//     fallback<TAB>decode<TAB>bin/app.dll<TAB>the patch decodes beyond ...; next: the file itself
 //     more 120                             (entries left out, when there are too many)
 //
 // "failed" is a file of the release whose failure kept the release from being applied;
-// "skipped" is an entry that names no file of the release, which does not. Every pass that
-// runs replaces the report in one step.
+// "skipped" is an entry that names no file of the release, which does not; "fallback" is a
+// form of a file (a patch, the compressed file) that could not serve, so that the file
+// travelled in its next form, which does not either. Every pass that runs replaces the
+// report in one step.
 #pragma once
 
 #include "platform/platform.hpp"
@@ -32,6 +35,10 @@ class UpdateReport {
 public:
     void Failed(const std::string& name, const Outcome& outcome) { Add("failed", name, outcome); }
     void Skipped(const std::string& name, const Outcome& outcome) { Add("skipped", name, outcome); }
+    // A form of the file `name` that failed at `step` ("download", "decode"), and why.
+    void FellBack(const std::string& name, const std::string& step, const std::string& reason) {
+        AddLine("fallback", step, name, reason);
+    }
     void SetSequence(std::uint64_t sequence) { sequence_ = sequence; }
     bool HasFailures() const { return failures_ != 0; }
     // The report's text for a pass that ended with `result`.
@@ -41,6 +48,8 @@ public:
 
 private:
     void Add(const char* kind, const std::string& name, const Outcome& outcome);
+    void AddLine(const char* kind, const std::string& step, const std::string& name,
+                 const std::string& reason);
 
     std::string lines_;
     std::size_t listed_ = 0;

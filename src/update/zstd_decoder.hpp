@@ -1,39 +1,46 @@
 // Decoding one form of a release file (a zstd frame: the file compressed, or a patch made
-// with an earlier version of it as its reference) into memory, judged as it is decoded.
+// with an earlier version of it as its reference) into a new file, judged as it is
+// decoded.
 #pragma once
 
 #include "update/release_index.hpp"
 
 #include <boost/filesystem/path.hpp>
 
-#include <string>
-#include <string_view>
+#include <cstddef>
 
 namespace vlto::update {
 
 enum class FormFault {
     kNone,
-    kUnreadable,    // the form could not be read
+    kUnreadable,    // the form or the reference could not be read
     kTooLarge,      // the file or the reference is above kMaxDecodedFormBytes
     kMalformed,     // not one whole zstd frame, or a window above the decoder's limit
     kBeyondLength,  // decodes to more bytes than the file's signed length
     kShort,         // ends before the file's signed length
     kNotGenuine,    // the decoded bytes are not the file's signed digest
     kNoMemory,
+    kUnwritable,    // the decoded file could not be made or written
 };
 
-// Decodes the single zstd frame in `form` into `decoded`, which ends up holding exactly
-// `file.length` bytes with `file.sha256` as their digest, or the fault that stopped it.
-// `reference` is the content a patch was made from (empty for a compressed form). The
-// decoded bytes go straight into one buffer of the signed length (plus one byte, so that
-// the first byte beyond it is seen and refused); no window of the decoder's own is
-// allocated, and none above 2^kMaxFormWindowLog is accepted.
-FormFault DecodeForm(const boost::filesystem::path& form, std::string_view reference,
-                     const IndexedFile& file, std::string& decoded);
+// What the report says of a fault, after the form's name.
+const char* FormFaultText(FormFault fault);
 
-// Reads `file` whole into `content`, when it is at most kMaxDecodedFormBytes long.
-FormFault ReadReference(const boost::filesystem::path& file, std::string& content);
+// Decodes the single zstd frame in `form` into `target`, a new file that ends up holding
+// exactly `file.length` bytes with `file.sha256` as their digest; on any fault it is
+// removed again. `reference` names the file a patch was made from (empty for a
+// compressed form); it is mapped, not read, and so is `target`, which serves as the
+// decoder's window: the frame's back-references are read from the file's own pages, so
+// the decoder allocates no window of its own, and none above 2^kMaxFormWindowLog is
+// accepted. Nothing is decoded beyond the signed length: a frame that would write one
+// byte more is refused there. The memory that holds what is already decoded and judged,
+// and what was read of the reference, is given back to the system every
+// kResidentDecodedBytes: what stays resident is what the back-references read again,
+// about the frame's window, whatever the size of the file.
+FormFault DecodeForm(const boost::filesystem::path& form, const boost::filesystem::path& reference,
+                     const IndexedFile& file, const boost::filesystem::path& target);
 
 constexpr int kMaxFormWindowLog = 27;
+constexpr std::size_t kResidentDecodedBytes = 1024 * 1024;
 
 }  // namespace vlto::update

@@ -223,6 +223,18 @@ platform::Status CrashingFlushDirectory(const fs::path& directory) {
     return platform::NativeCalls().FlushDirectory(directory);
 }
 
+platform::Status CrashingMapForReading(const fs::path& file, std::uint64_t maxBytes,
+                                       platform::MappedFile& mapping) {
+    if (Count(Line("MapForReading", file.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().MapForReading(file, maxBytes, mapping);
+}
+
+platform::Status CrashingMapNewFile(const fs::path& file, std::uint64_t size,
+                                    platform::MappedFile& mapping) {
+    if (Count(Line("MapNewFile", file.string()), false) != Stop::kNo) Die();
+    return platform::NativeCalls().MapNewFile(file, size, mapping);
+}
+
 platform::Status CrashingRemove(const fs::path& file) {
     if (Count(Line("Remove", file.string()), false) != Stop::kNo) Die();
     return platform::NativeCalls().Remove(file);
@@ -311,6 +323,8 @@ const bool installed = [] {
     calls.Replace = &CrashingReplace;
     calls.FlushDirectory = &CrashingFlushDirectory;
     calls.Remove = &CrashingRemove;
+    calls.MapForReading = &CrashingMapForReading;
+    calls.MapNewFile = &CrashingMapNewFile;
     calls.QueryFile = &CrashingQueryFile;
     calls.MakeDirectories = &CrashingMakeDirectories;
     calls.StaysInside = &CrashingStaysInside;
