@@ -241,8 +241,13 @@ TEST_P(ReleaseFormsTest, InstallsTheFileFromTheFirstFormThatHolds) {
     EXPECT_EQ(fetched, expected);
 
     // Each form that gave way is a line of its own, naming the file, the step and the next
-    // form; none is a failure of the release.
+    // form; none is a failure of the release. A form asked again for its missing bytes is
+    // still one form.
     EXPECT_EQ(report.find("\nfailed\t"), std::string::npos) << report;
+    std::vector<Form> tried;
+    for (const Form form : GetParam().fetched) {
+        if (tried.empty() || tried.back() != form) tried.push_back(form);
+    }
     std::size_t fallbacks = 0;
     for (std::size_t at = report.find("\nfallback\t"); at != std::string::npos;
          at = report.find("\nfallback\t", at + 1)) {
@@ -250,14 +255,15 @@ TEST_P(ReleaseFormsTest, InstallsTheFileFromTheFirstFormThatHolds) {
         EXPECT_TRUE(line.rfind("fallback\tdownload\t" + kFile + "\t", 0) == 0 ||
                     line.rfind("fallback\tdecode\t" + kFile + "\t", 0) == 0)
             << line;
-        const Form next = GetParam().fetched[fallbacks + 1];
+        ASSERT_LT(fallbacks + 1, tried.size()) << report;
+        const Form next = tried[fallbacks + 1];
         EXPECT_NE(line.find(next == Form::kWhole ? "next: the file itself"
                                                  : "next: the compressed form"),
                   std::string::npos)
             << line;
         ++fallbacks;
     }
-    EXPECT_EQ(fallbacks, GetParam().fetched.size() - 1) << report;
+    EXPECT_EQ(fallbacks, tried.size() - 1) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ReleaseFormsTest, ::testing::ValuesIn(kCases), CaseName());

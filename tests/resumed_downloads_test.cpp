@@ -1,6 +1,7 @@
 // A pass whose download the network cuts once: the file is asked again for the bytes it
 // lacks within the same pass, and what is installed is still exactly the signed file,
-// whatever the server answers to the Range.
+// whatever the server answers to the Range: a part with other bytes costs one more
+// download of the whole file, from its first byte.
 #include "update/file_updater.hpp"
 
 #include "support/app_directory.hpp"
@@ -34,7 +35,8 @@ struct ResumeCase {
     const char* name;
     // The rule for a.bin (http_server.py); the first request is always cut.
     const char* rule;
-    bool installed;
+    // Whether the joined file was refused and the whole file fetched again.
+    bool fetchedAgain;
     // The Range headers a.bin was asked with; empty to leave them unpinned.
     std::vector<std::string> ranges;
     int requests;  // for a.bin
@@ -46,19 +48,19 @@ const std::string kFrom = "a.bin bytes=" + std::to_string(kCutAt) + "-";
 
 const ResumeCase kCases[] = {
     // Closed before its announced length, then the missing part served.
-    {"ClosedOnceThenResumed", R"({"truncate": 100000, "times": 1})", true, {kFrom}, 2},
+    {"ClosedOnceThenResumed", R"({"truncate": 100000, "times": 1})", false, {kFrom}, 2},
     // A reset may lose what was in flight: resumed from whatever had arrived.
-    {"ResetOnceThenResumed", R"({"reset_after": 100000, "times": 1})", true, {}, 2},
+    {"ResetOnceThenResumed", R"({"reset_after": 100000, "times": 1})", false, {}, 2},
     // A server without ranges sends the whole file again; it is taken from its first byte.
-    {"RangeIgnoredThenWholeAgain", R"({"truncate": 100000, "times": 1, "range": "ignore"})", true,
+    {"RangeIgnoredThenWholeAgain", R"({"truncate": 100000, "times": 1, "range": "ignore"})", false,
      {kFrom}, 2},
     // A part that starts elsewhere is not joined: the whole file is asked for again.
     {"PartElsewhereThenWholeAgain", R"({"truncate": 100000, "times": 1, "range": "elsewhere"})",
-     true, {kFrom}, 3},
-    // The part claims the right bytes but holds others: the whole file does not match its
-    // signed digest, and the release is not applied.
-    {"PartWithOtherBytesIsRefused", R"({"truncate": 100000, "times": 1, "range": "other_bytes"})",
-     false, {kFrom}, 2},
+     false, {kFrom}, 3},
+    // The part claims the right bytes but holds others: the joined file does not match its
+    // signed digest, and the whole file travels once more, from its first byte.
+    {"PartWithOtherBytesThenWholeAgain",
+     R"({"truncate": 100000, "times": 1, "range": "other_bytes"})", true, {kFrom}, 3},
 };
 
 class ResumedDownloadTest : public ::testing::TestWithParam<ResumeCase> {};
@@ -86,19 +88,14 @@ TEST_P(ResumedDownloadTest, InstallsOnlyTheSignedFile) {
         const std::size_t from = std::stoul(ranges[0].substr(std::string("a.bin bytes=").size()));
         EXPECT_LE(from, kCutAt);
     }
-    if (c.installed) {
-        EXPECT_EQ(result, update::kUpdateCompleted);
-        EXPECT_TRUE(dir.Installed("a.bin") == NewContent()) << "other bytes were installed";
-        EXPECT_EQ(dir.Installed("b.txt"), "new b");
-        return;
-    }
-    EXPECT_EQ(result, update::kReleaseNotApplied);
-    EXPECT_EQ(dir.Installed("a.bin"), "old a");
-    EXPECT_EQ(dir.Installed("b.txt"), "old b");
+    EXPECT_EQ(result, update::kUpdateCompleted);
+    EXPECT_TRUE(dir.Installed("a.bin") == NewContent()) << "other bytes were installed";
+    EXPECT_EQ(dir.Installed("b.txt"), "new b");
     const std::string report = ReadFile(dir.app() / "update_report");
-    EXPECT_NE(report.find("failed\tcopy\ta.bin\tthe file is not the one the index gives"),
-              std::string::npos)
-        << report;
+    const bool fellBack =
+        report.find("fallback\tcopy\ta.bin\tthe file is not the one the index gives; next: the "
+                    "file itself from its first byte") != std::string::npos;
+    EXPECT_EQ(fellBack, c.fetchedAgain) << report;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ResumedDownloadTest, ::testing::ValuesIn(kCases), CaseName());
@@ -117,8 +114,8 @@ std::vector<std::pair<std::string, std::uintmax_t>> Partials(const AppDirectory&
 }
 
 // A pass whose download is cut every time leaves what arrived, named by the file's signed
-// digest; the next pass asks only for the rest. A later pass whose rest holds other bytes
-// installs nothing, and the one after it fetches the whole file afresh.
+// digest; the next pass asks only for the rest. A pass whose rest holds other bytes
+// fetches the whole file afresh.
 TEST(ResumedAcrossPasses, ThePartOfAFailedPassIsContinuedByTheNext) {
     AppDirectory dir;
     dir.Install("a.bin", "old a");
@@ -140,7 +137,7 @@ TEST(ResumedAcrossPasses, ThePartOfAFailedPassIsContinuedByTheNext) {
     EXPECT_TRUE(Partials(dir).empty());
 }
 
-TEST(ResumedAcrossPasses, APartWithOtherBytesCostsOnePass) {
+TEST(ResumedAcrossPasses, APartAnsweredWithOtherBytesIsFetchedWholeInTheSamePass) {
     AppDirectory dir;
     dir.Install("a.bin", "old a");
     dir.Publish("a.bin", NewContent());
@@ -150,15 +147,11 @@ TEST(ResumedAcrossPasses, APartWithOtherBytesCostsOnePass) {
     ASSERT_EQ(Partials(dir).size(), 1u);
 
     dir.server().SetRules(R"({"a.bin": {"range": "other_bytes"}})");
-    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kReleaseNotApplied);
-    EXPECT_EQ(dir.Installed("a.bin"), "old a");
-    EXPECT_TRUE(Partials(dir).empty());
-
-    dir.server().SetRules("{}");
     const std::size_t ranges = dir.server().RangesAsked().size();
     EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
-    EXPECT_EQ(dir.server().RangesAsked().size(), ranges) << "the whole file was not asked for";
-    EXPECT_TRUE(dir.Installed("a.bin") == NewContent());
+    EXPECT_TRUE(dir.Installed("a.bin") == NewContent()) << "other bytes were installed";
+    EXPECT_EQ(dir.server().RangesAsked().size(), ranges + 1) << "the part was not continued";
+    EXPECT_TRUE(Partials(dir).empty());
 }
 
 }  // namespace

@@ -730,8 +730,8 @@ TEST(WineDownload, FilesThatAreNotTheIndexsAreRefusedAndDownloadsAreBounded) {
 }
 
 // A download cut once is resumed by the Windows exe as well: asked again for the bytes it
-// lacks, it is installed; a server that answers that part with other bytes gets nothing
-// installed, and the pass says why.
+// lacks, it is installed; when a server answers that part with other bytes, the joined file
+// is refused and the whole file fetched again, and the report says so.
 TEST(WineDownload, ACutDownloadIsResumedAndOnlyTheSignedFileIsInstalled) {
     std::string body(300000, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7) % 253);
@@ -752,9 +752,11 @@ TEST(WineDownload, ACutDownloadIsResumedAndOnlyTheSignedFileIsInstalled) {
             EXPECT_TRUE(dir.Installed("a.bin") == body) << "the parts were not joined as they were sent";
             continue;
         }
-        EXPECT_EQ(dir.Installed("a.bin"), "old a");
+        // The joined file is refused, and the whole file travels once more.
+        EXPECT_TRUE(dir.Installed("a.bin") == body) << "other bytes were installed";
         const std::string report = ReadFile(installed.app() / "update_report");
-        EXPECT_NE(report.find("failed\tcopy\ta.bin\tthe file is not the one the index gives"),
+        EXPECT_NE(report.find("fallback\tcopy\ta.bin\tthe file is not the one the index gives; "
+                              "next: the file itself from its first byte"),
                   std::string::npos)
             << report;
     }

@@ -233,7 +233,8 @@ bool ReleasePass::ChooseForm(std::size_t position, const std::optional<Sha256Dig
                              std::size_t& form) {
     PlannedFile& file = files_[position];
     // A file above the decoder's bound travels whole.
-    if (index_->FileAt(position).length > kMaxDecodedFormBytes) file.attempt = Attempt::kWhole;
+    if (index_->FileAt(position).length > kMaxDecodedFormBytes && file.attempt < Attempt::kWhole)
+        file.attempt = Attempt::kWhole;
     if (file.attempt == Attempt::kPatch) {
         if (installed && index_->PatchFrom(position, *installed, form) != nullptr) return true;
         file.attempt = Attempt::kCompressed;
@@ -316,7 +317,7 @@ void ReleasePass::Staged(std::size_t position, platform::Status result, bool cop
         file.state = FileState::kFailed;
         return;
     }
-    if (file.attempt != Attempt::kWhole) {
+    if (file.attempt < Attempt::kWhole) {
         std::string step;
         std::string reason;
         if (!DecodeStaged(position, result, step, reason)) {
@@ -340,8 +341,25 @@ void ReleasePass::Staged(std::size_t position, platform::Status result, bool cop
     file.state = FileState::kStaged;
     if (copyOnArrival && !failure_.failed() &&
         index_->FileAt(position).length <= kCopiedOnArrivalBytes) {
-        if (const Outcome copied = CopyChecked(position); copied.failed()) Fail(position, copied);
+        if (const Outcome copied = CopyChecked(position);
+            copied.failed() && !FetchAgain(position, copied))
+            Fail(position, copied);
     }
+}
+
+bool ReleasePass::FetchAgain(std::size_t position, const Outcome& refused) {
+    PlannedFile& file = files_[position];
+    if (file.attempt != Attempt::kWhole || refused.code != MakeErrorCode(Refusal::kNotGenuine))
+        return false;
+    file.attempt = Attempt::kWholeAgain;
+    const std::string path(index_->PathAt(position));
+    report_.FellBack(path, StepName(refused.step),
+                     DescribeOutcome(refused) + "; next: the file itself from its first byte");
+    const fs::path staged = NamesOf(position).staged;
+    if (!IsFreeName(staged)) platform::Remove(staged);
+    file.state = FileState::kListed;
+    retry_ = true;
+    return true;
 }
 
 bool ReleasePass::ChooseName(const FileNames& names, bool aside, int& alternative) const {
@@ -391,30 +409,35 @@ Outcome ReleasePass::Apply(bool stageOnly) {
             return failure_;
         }
     }
-    // A round for every form that failed: each file's next form travels in the next.
+    // A round for every form that failed, and for every whole file that arrived with other
+    // bytes: each file's next form travels in the next.
     do {
-        retry_ = false;
-        StagingQueue queue(*this, !stageOnly);
-        if (const platform::Status engine = platform::DownloadAll(queue)) {
-            // The engine itself could not run: whatever was not taken was not fetched.
-            if (!failure_.failed()) {
-                failure_ = Refused(Refusal::kNotDownloaded, Step::kDownload,
-                                   applicationDirectory_ / kStagingDirectoryName, engine);
-                report_.Failed(kStagingDirectoryName, failure_);
+        do {
+            retry_ = false;
+            StagingQueue queue(*this, !stageOnly);
+            if (const platform::Status engine = platform::DownloadAll(queue)) {
+                // The engine itself could not run: whatever was not taken was not fetched.
+                if (!failure_.failed()) {
+                    failure_ = Refused(Refusal::kNotDownloaded, Step::kDownload,
+                                       applicationDirectory_ / kStagingDirectoryName, engine);
+                    report_.Failed(kStagingDirectoryName, failure_);
+                }
             }
+        } while (retry_ && !failure_.failed());
+        for (std::size_t position = 0; !failure_.failed() && position < files_.size(); ++position) {
+            const FileState state = files_[position].state;
+            if (state == FileState::kFetching || (state == FileState::kListed && !stageOnly))
+                Fail(position, Refused(Refusal::kNotDownloaded, Step::kDownload,
+                                       NamesOf(position).staged));
+        }
+        if (stageOnly) return failure_;
+        for (std::size_t position = 0; !failure_.failed() && position < files_.size(); ++position) {
+            if (files_[position].state != FileState::kStaged) continue;
+            if (const Outcome copied = CopyChecked(position);
+                copied.failed() && !FetchAgain(position, copied))
+                Fail(position, copied);
         }
     } while (retry_ && !failure_.failed());
-    for (std::size_t position = 0; !failure_.failed() && position < files_.size(); ++position) {
-        const FileState state = files_[position].state;
-        if (state == FileState::kFetching || (state == FileState::kListed && !stageOnly))
-            Fail(position, Refused(Refusal::kNotDownloaded, Step::kDownload,
-                                   NamesOf(position).staged));
-    }
-    if (stageOnly) return failure_;
-    for (std::size_t position = 0; !failure_.failed() && position < files_.size(); ++position) {
-        if (files_[position].state != FileState::kStaged) continue;
-        if (const Outcome copied = CopyChecked(position); copied.failed()) Fail(position, copied);
-    }
     if (!failure_.failed()) failure_ = Commit();
     if (failure_.failed()) Discard();
     return failure_;

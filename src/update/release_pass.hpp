@@ -67,7 +67,11 @@ private:
     };
     static constexpr std::uint8_t kNoAside = 0xFF;
     // The ways a file may travel, in the order they are tried.
-    enum class Attempt : std::uint8_t { kPatch, kCompressed, kWhole };
+    // The whole file travels a second time, from its first byte, only after its first
+    // whole download arrived with other bytes than the index gives: a download the network
+    // cut is joined from parts, and a server that answers a part with other bytes spoils
+    // that download alone.
+    enum class Attempt : std::uint8_t { kPatch, kCompressed, kWhole, kWholeAgain };
     // What the pass keeps for each file of the index: five bytes.
     struct PlannedFile {
         FileState state = FileState::kUnlisted;
@@ -112,6 +116,9 @@ private:
     // file of the release is staged at.
     boost::filesystem::path FormStagedName(std::size_t position, IndexedForm::Kind kind) const;
     Outcome CopyChecked(std::size_t position);
+    // Sends a whole file whose copy was refused for its content back for its last download;
+    // false when it has had it, or was refused for another reason.
+    bool FetchAgain(std::size_t position, const Outcome& refused);
     // A name beside `installed` that nothing stands at and no file of the release has.
     bool ChooseName(const FileNames& names, bool aside, int& alternative) const;
     // Chooses every temporary name and writes them down before the first copy.
