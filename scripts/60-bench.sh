@@ -4,7 +4,7 @@
 # --cases large,small,distant,distant-h2,wine,long,digest, --small-files N, --wine-files N,
 # --keep).
 
-BENCH_PACKAGES=(nginx openssl minisign curl)
+BENCH_PACKAGES=(nginx openssl minisign curl strace)
 
 # Whether the options ask for a case that runs the Windows build (wine, and digest, which
 # times both builds' digests): all cases do unless --cases leaves them out.

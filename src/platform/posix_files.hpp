@@ -27,11 +27,14 @@ using FileDescriptor = ScopedHandle<FileDescriptorTraits>;
 
 // The directory that holds a name, open (O_PATH) for the *at calls, and the name in it;
 // for a name outside the confinement root no directory is held and the name is the whole
-// path, taken from the working directory (AT_FDCWD) as open(2) takes it.
+// path, taken from the working directory (AT_FDCWD) as open(2) takes it. The descriptor
+// is either this object's own or one the confinement keeps open for the whole pass
+// (`kept`), which stays open at least as long as the confinement lasts.
 struct ParentDirectory {
     FileDescriptor directory;
+    int kept = -1;
     std::string name;
-    int at() const { return directory.valid() ? directory.get() : AT_FDCWD; }
+    int at() const { return directory.valid() ? directory.get() : kept >= 0 ? kept : AT_FDCWD; }
 };
 
 // Opens the directory that holds `file` as ConfineWritesTo says: under the confinement
