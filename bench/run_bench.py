@@ -232,7 +232,7 @@ http {{
     tcp_nopush on;
     keepalive_timeout 60s;
     keepalive_requests 1000000;
-    http2_max_concurrent_streams 128;
+    http2_max_concurrent_streams 256;
     default_type application/octet-stream;
     client_body_temp_path {temp}/client_body;
     proxy_temp_path {temp}/proxy;
