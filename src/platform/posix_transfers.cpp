@@ -55,12 +55,10 @@ private:
 Status OpenTarget(const fs::path& target, FileDescriptor& file) {
     // A new file, as every file the platform writes: a link at the name is replaced, never
     // written through.
+    // CreateNewFile makes it with O_CREAT | O_EXCL | O_NOFOLLOW, so what it opens is the
+    // regular file it has just made.
     ParentDirectory parent;
-    if (const Status created = CreateNewFile(target, O_WRONLY | O_NONBLOCK, 0644, parent, file))
-        return created;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return errno;
-    return S_ISREG(status.st_mode) ? 0 : EINVAL;
+    return CreateNewFile(target, O_WRONLY | O_NONBLOCK, 0644, parent, file);
 }
 
 // One request while libcurl works on it. It stays at one address from start to finish,

@@ -168,6 +168,7 @@ Outcome RecoverCommit(const fs::path& app) {
         if (status != 0 && !failure.failed()) failure = SystemFailure(status, step, path);
     };
     std::set<fs::path> directories;
+    EnsuredDirectories backupDirectories;
     for (const JournalLine& line : lines) {
         const fs::path relative = EntryPath(WideFromUtf8(line.path));
         const fs::path installed = app / relative;
@@ -186,18 +187,19 @@ Outcome RecoverCommit(const fs::path& app) {
         };
         if (line.aside >= 0) {
             const fs::path aside = AsideNameOf(installed, line.aside);
-            if (!IsFreeName(aside)) {
+            platform::FileStatus kind;
+            const platform::Status queried =
+                platform::QueryFile(aside, platform::Links::kNotFollowed, kind);
+            if (queried != 0 || kind.type != platform::FileType::kNone) {
                 if (finishing) {
-                    // The old content becomes the file's backup, replacing an older one;
-                    // only a regular file is worth one (a FIFO or a device is not).
+                    // The old content becomes the file's backup, replacing an older one
+                    // by the rename itself; only a regular file is worth one (a FIFO or a
+                    // device is not).
                     const fs::path backup = app / kBackupDirectoryName / relative;
-                    platform::FileStatus kind;
                     bool kept = false;
-                    if (platform::QueryFile(aside, platform::Links::kNotFollowed, kind) == 0 &&
-                        kind.type == platform::FileType::kRegular &&
+                    if (queried == 0 && kind.type == platform::FileType::kRegular &&
                         ParentStaysInside(app, backup) &&
-                        EnsureDirectory(backup.parent_path()) == 0) {
-                        if (!IsFreeName(backup)) platform::Remove(backup);
+                        backupDirectories.Ensure(backup.parent_path()) == 0) {
                         kept = platform::Move(aside, backup) == 0;
                         directories.insert(installed.parent_path());
                         directories.insert(backup.parent_path());
@@ -216,7 +218,10 @@ Outcome RecoverCommit(const fs::path& app) {
             // The release added this file, and its copy is gone because it was renamed in.
             change(platform::Remove(installed), Step::kRecovery, installed);
         }
-        if (!IsFreeName(temporary)) change(platform::Remove(temporary), Step::kRecovery, temporary);
+        // Once the commit point has passed, every copy was renamed in before it: only an
+        // undone commit can leave one.
+        if (!finishing && !IsFreeName(temporary))
+            change(platform::Remove(temporary), Step::kRecovery, temporary);
     }
     if (!finishing) fail(RestoreSequence(app, sequence, previous), Step::kRecord, app / kSequenceRecordName);
     for (const fs::path& directory : directories)

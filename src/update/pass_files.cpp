@@ -30,6 +30,13 @@ platform::Status EnsureDirectory(const fs::path& directory) {
     return platform::MakeDirectories(directory);
 }
 
+platform::Status EnsuredDirectories::Ensure(const fs::path& directory) {
+    if (!last_.empty() && directory.native() == last_) return 0;
+    const platform::Status made = EnsureDirectory(directory);
+    if (made == 0) last_ = directory.native();
+    return made;
+}
+
 bool HasLength(const fs::path& file, std::uint64_t length) {
     platform::FileStatus status;
     return platform::QueryFile(file, platform::Links::kNotFollowed, status) == 0 &&

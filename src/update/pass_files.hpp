@@ -29,6 +29,17 @@ bool HasLength(const boost::filesystem::path& file, std::uint64_t length);
 // included, counts as existing: a copy into it then fails on its own.
 platform::Status EnsureDirectory(const boost::filesystem::path& directory);
 
+// EnsureDirectory for the files of one phase, which mostly share their directory with the
+// file before: the last directory ensured is not looked up again for the next file. Should
+// it go meanwhile, the file written into it fails on its own.
+class EnsuredDirectories {
+public:
+    platform::Status Ensure(const boost::filesystem::path& directory);
+
+private:
+    boost::filesystem::path::string_type last_;
+};
+
 // Whether `file` is a regular file with exactly the length and digest of `indexed`. The
 // length is compared first, so that only a file of the right size is read.
 bool HoldsIndexedContent(const boost::filesystem::path& file, const IndexedFile& indexed);

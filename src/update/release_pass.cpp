@@ -156,11 +156,10 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
         }
     }
     const fs::path directory = names.staged.parent_path();
-    if (const platform::Status made = EnsureDirectory(directory))
+    if (const platform::Status made = stagingDirectories_.Ensure(directory))
         return Fail(position, SystemFailure(made, Step::kDirectory, directory));
-    // A new file every time: whatever stands at the name is replaced, never written
-    // through.
-    if (!IsFreeName(names.staged)) platform::Remove(names.staged);
+    // The download makes a new file every time: whatever stands at the name is replaced,
+    // never written through.
     file.state = FileState::kFetching;
     request.id = position;
     request.target = names.staged;
@@ -279,7 +278,7 @@ Outcome ReleasePass::CopyChecked(std::size_t position) {
     if (!HasLength(names.staged, indexed.length))
         return Refused(Refusal::kNotGenuine, Step::kCopy, names.staged);
     const fs::path directory = names.installed.parent_path();
-    if (const platform::Status made = EnsureDirectory(directory))
+    if (const platform::Status made = installedDirectories_.Ensure(directory))
         return SystemFailure(made, Step::kDirectory, directory);
     const fs::path temporary = TemporaryNameOf(names.installed, file.temporary);
     // The copy is judged as it is read back through the handle that wrote it, so the

@@ -120,6 +120,9 @@ private:
     std::map<std::size_t, std::size_t> formInFlight_;
     // A form failed and its file waits for its next form.
     bool retry_ = false;
+    // The directories made or found for the staged and the installed files so far.
+    EnsuredDirectories stagingDirectories_;
+    EnsuredDirectories installedDirectories_;
     std::size_t firstPlanned_ = 0;
     bool planned_ = false;
     Outcome failure_;
