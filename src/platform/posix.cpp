@@ -166,8 +166,7 @@ namespace {
 Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flush) {
     ParentDirectory from;
     ParentDirectory to;
-    if (const Status opened = OpenParent(replacement, from)) return opened;
-    if (const Status opened = OpenParent(target, to)) return opened;
+    if (const Status opened = OpenParents(replacement, target, from, to)) return opened;
     FileDescriptor file(::openat(from.at(), from.name.c_str(),
                                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!file.valid()) return errno;

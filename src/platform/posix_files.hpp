@@ -42,6 +42,11 @@ struct ParentDirectory {
 // path is written. kLeadsOut when the way leads out of the root.
 Status OpenParent(const fs::path& file, ParentDirectory& parent);
 
+// OpenParent for two names at once, as a rename takes them: when both lie in one
+// directory it is opened once, and `second` uses `first`'s (so `first` must outlive it).
+Status OpenParents(const fs::path& firstFile, const fs::path& secondFile, ParentDirectory& first,
+                   ParentDirectory& second);
+
 // Creates `file` new, opened with `access` (O_WRONLY or O_RDWR, and any other flag such as
 // O_NONBLOCK) and `mode`: whatever stands at the name but a directory is removed first,
 // then the file is made with O_CREAT | O_EXCL | O_NOFOLLOW, so a link put there meanwhile

@@ -378,6 +378,20 @@ Status OpenParent(const fs::path& file, ParentDirectory& parent) {
     return OpenParentDirectory(file, false, parent);
 }
 
+Status OpenParents(const fs::path& firstFile, const fs::path& secondFile, ParentDirectory& first,
+                   ParentDirectory& second) {
+    if (const Status opened = OpenParent(firstFile, first)) return opened;
+    const std::string name = secondFile.filename().native();
+    if (first.at() != AT_FDCWD && firstFile.parent_path().native() == secondFile.parent_path().native() &&
+        !name.empty() && name != "." && name != "..") {
+        second.directory.Reset();
+        second.kept = first.at();
+        second.name = name;
+        return 0;
+    }
+    return OpenParent(secondFile, second);
+}
+
 Status CreateNewFile(const fs::path& file, int access, mode_t mode, ParentDirectory& parent,
                      FileDescriptor& created) {
     if (const Status opened = OpenParent(file, parent)) return opened;

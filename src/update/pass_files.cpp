@@ -57,10 +57,13 @@ bool ParentStaysInside(const fs::path& root, const fs::path& file) {
 }
 
 bool ContainmentCheck::ParentStaysInside(const fs::path& file) {
-    // Judged afresh every time: a directory may have been swapped for a link since the
-    // last look. The writes themselves are held to the same rule when they happen
-    // (platform::ConfineWritesTo).
-    return update::ParentStaysInside(root_, file);
+    const fs::path::string_type directory = file.parent_path().native();
+    for (const fs::path::string_type& judged : inside_)
+        if (!judged.empty() && judged == directory) return true;
+    if (!update::ParentStaysInside(root_, file)) return false;
+    inside_[next_] = directory;
+    next_ = (next_ + 1) % kRemembered;
+    return true;
 }
 
 platform::Status RemoveStagingDirectory(const fs::path& staging) {

@@ -49,15 +49,21 @@ bool HoldsIndexedContent(const boost::filesystem::path& file, const IndexedFile&
 // exist yet is judged by the part of its path that does.
 bool ParentStaysInside(const boost::filesystem::path& root, const boost::filesystem::path& file);
 
-// ParentStaysInside for the files of one pass, judged at each call and never kept: a
-// directory judged once may be swapped for a link later.
+// ParentStaysInside for the files one plan names. The entries of a list mostly share
+// their directories with the entries just before, so the last few directories judged
+// inside are not judged again in the same plan. What it judges is the plan's to refuse
+// an entry early: a directory swapped for a link later is met by the write itself
+// (platform::ConfineWritesTo), which fails and with it the release.
 class ContainmentCheck {
 public:
     explicit ContainmentCheck(boost::filesystem::path root) : root_(std::move(root)) {}
     bool ParentStaysInside(const boost::filesystem::path& file);
 
 private:
+    static constexpr std::size_t kRemembered = 4;
     boost::filesystem::path root_;
+    boost::filesystem::path::string_type inside_[kRemembered];
+    std::size_t next_ = 0;
 };
 
 // Removes the staging directory and everything in it, following no link: a link at its

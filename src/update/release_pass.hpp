@@ -110,7 +110,8 @@ private:
 
     const boost::filesystem::path& applicationDirectory_;
     std::wstring baseUrl_;
-    ContainmentCheck& containment_;
+    // The pass's own, so that what one plan judged is never taken for the next pass's.
+    ContainmentCheck containment_;
     IndexSource indexSource_;
     UpdateReport& report_;
     const ReleaseIndex* index_ = nullptr;
