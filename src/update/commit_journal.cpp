@@ -169,11 +169,13 @@ Outcome RecoverCommit(const fs::path& app) {
     };
     std::set<fs::path> directories;
     EnsuredDirectories backupDirectories;
+    // The lines of one directory follow each other: its judgement serves them all.
+    ContainmentCheck containment(app);
     for (const JournalLine& line : lines) {
         const fs::path relative = EntryPath(WideFromUtf8(line.path));
         const fs::path installed = app / relative;
         // The journal lies in a directory others may write: it moves nothing out of it.
-        if (!ParentStaysInside(app, installed)) {
+        if (!containment.ParentStaysInside(installed)) {
             if (!failure.failed())
                 failure = Refused(Refusal::kLinkLeadsOut, Step::kRecovery, installed.parent_path());
             continue;
@@ -198,7 +200,7 @@ Outcome RecoverCommit(const fs::path& app) {
                     const fs::path backup = app / kBackupDirectoryName / relative;
                     bool kept = false;
                     if (queried == 0 && kind.type == platform::FileType::kRegular &&
-                        ParentStaysInside(app, backup) &&
+                        containment.ParentStaysInside(backup) &&
                         backupDirectories.Ensure(backup.parent_path()) == 0) {
                         kept = platform::Move(aside, backup) == 0;
                         directories.insert(installed.parent_path());

@@ -49,11 +49,11 @@ bool HoldsIndexedContent(const boost::filesystem::path& file, const IndexedFile&
 // exist yet is judged by the part of its path that does.
 bool ParentStaysInside(const boost::filesystem::path& root, const boost::filesystem::path& file);
 
-// ParentStaysInside for the files one plan names. The entries of a list mostly share
-// their directories with the entries just before, so the last few directories judged
-// inside are not judged again in the same plan. What it judges is the plan's to refuse
-// an entry early: a directory swapped for a link later is met by the write itself
-// (platform::ConfineWritesTo), which fails and with it the release.
+// ParentStaysInside for the files of one phase (a plan, a recovery). Files mostly share
+// their directories with the files just before, so the last few directories judged
+// inside are not judged again by the same check. What it judges lets a phase refuse a
+// file early: a directory swapped for a link later is met by the write itself
+// (platform::ConfineWritesTo), which fails.
 class ContainmentCheck {
 public:
     explicit ContainmentCheck(boost::filesystem::path root) : root_(std::move(root)) {}
