@@ -327,15 +327,16 @@ protected:
 // enumeration below walks through, so it had better be the whole pass.
 TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     const std::vector<std::string> all = FullPass();
-    // The status queries, the containment checks and the directories made come between
-    // the steps below, as many as the pass needs; the steps are checked without them.
+    // The status queries, the directory listings, the containment checks and the
+    // directories made come between the steps below, as many as the pass needs; the steps
+    // are checked without them.
     const auto isCall = [&](const std::string& line, const std::string& name) {
         return line.rfind(name + "\t", 0) == 0;
     };
     std::vector<std::string> calls;
     for (const std::string& call : all) {
         if (!isCall(call, "QueryFile") && !isCall(call, "StaysInside") &&
-            !isCall(call, "MakeDirectories")) {
+            !isCall(call, "MakeDirectories") && !isCall(call, "ListDirectory")) {
             calls.push_back(call);
         }
     }

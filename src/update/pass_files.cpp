@@ -1,6 +1,8 @@
 #include "update/pass_files.hpp"
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 namespace vlto::update {
 namespace fs = boost::filesystem;
@@ -35,6 +37,22 @@ platform::Status EnsuredDirectories::Ensure(const fs::path& directory) {
     const platform::Status made = EnsureDirectory(directory);
     if (made == 0) last_ = directory.native();
     return made;
+}
+
+bool FreeNames::IsFree(const fs::path& file) {
+    const fs::path parent = file.parent_path();
+    if (!listed_ || parent.native() != directory_) {
+        directory_ = parent.native();
+        names_.clear();
+        std::vector<platform::NativeString> listed;
+        const platform::Status status = platform::ListDirectory(parent, listed);
+        // A directory not made yet holds no name; one that cannot be read is asked name
+        // by name.
+        listed_ = (status == 0 && listed.size() <= kMaxListed) || status == ENOENT;
+        if (listed_) names_.insert(listed.begin(), listed.end());
+    }
+    if (!listed_) return IsFreeName(file);
+    return names_.find(file.filename().native()) == names_.end();
 }
 
 bool HasLength(const fs::path& file, std::uint64_t length) {

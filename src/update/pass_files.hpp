@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 namespace vlto::update {
 
@@ -38,6 +39,23 @@ public:
 
 private:
     boost::filesystem::path::string_type last_;
+};
+
+// IsFreeName for the names a phase chooses beside the files of one directory after
+// another: each directory is listed once, when the first name in it is asked about, and
+// its names are looked up in that list, so that a free name costs no failing status
+// query. The list is the directory at that moment, as a query is the name at its moment;
+// the file later made at a chosen name is made new either way. A directory that cannot be
+// listed, or holds more names than are worth keeping, is asked name by name.
+class FreeNames {
+public:
+    bool IsFree(const boost::filesystem::path& file);
+
+private:
+    static constexpr std::size_t kMaxListed = 20000;
+    boost::filesystem::path::string_type directory_;
+    bool listed_ = false;
+    std::unordered_set<platform::NativeString> names_;
 };
 
 // Whether `file` is a regular file with exactly the length and digest of `indexed`. The

@@ -254,14 +254,15 @@ void ReleasePass::Staged(std::size_t position, platform::Status result, bool cop
     }
 }
 
-bool ReleasePass::ChooseName(const FileNames& names, bool aside, int& alternative) const {
+bool ReleasePass::ChooseName(const FileNames& names, bool aside, FreeNames& free,
+                             int& alternative) const {
     for (alternative = 0; alternative <= kMaxAlternatives; ++alternative) {
         const fs::path candidate = aside ? AsideNameOf(names.installed, alternative)
                                          : TemporaryNameOf(names.installed, alternative);
         // Whatever stands at a taken name may be one of the application's own files
         // (`startup` beside `start`), so it is never written; and a name that another
         // file of the release has is not used either, or one file would land on the other.
-        if (!IsFreeName(candidate)) continue;
+        if (!free.IsFree(candidate)) continue;
         std::string listed = names.indexPath + (aside ? "old" : "up");
         if (alternative > 0) listed += "~" + std::to_string(alternative);
         if (index_->Find(listed) != nullptr) continue;
@@ -341,13 +342,14 @@ Outcome ReleasePass::Prepare() {
     // beside an installed file, so that whatever cuts the pass short, the next run knows
     // which copies are this pass's and removes them.
     CommitJournal journal(index_->sequence(), PreviousSequence());
+    FreeNames free;
     bool any = false;
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];
         if (file.state != FileState::kListed) continue;
         const FileNames names = NamesOf(position);
         int alternative = 0;
-        if (!ChooseName(names, false, alternative)) {
+        if (!ChooseName(names, false, free, alternative)) {
             Fail(position, Refused(Refusal::kNoTemporaryName, Step::kTemporaryName, names.installed));
             return failure_;
         }
@@ -398,6 +400,7 @@ Outcome ReleasePass::Commit() {
     }
 
     CommitJournal journal(index_->sequence(), PreviousSequence());
+    FreeNames free;
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];
         if (file.state != FileState::kCopied) continue;
@@ -410,7 +413,7 @@ Outcome ReleasePass::Commit() {
         }
         int aside = CommitJournal::kNewFile;
         if (installed) {
-            if (!ChooseName(names, true, aside)) {
+            if (!ChooseName(names, true, free, aside)) {
                 Fail(position, Refused(Refusal::kNoTemporaryName, Step::kAside, names.installed));
                 return failure_;
             }

@@ -100,7 +100,7 @@ private:
     bool DecodeStaged(std::size_t position);
     Outcome CopyChecked(std::size_t position);
     // A name beside `installed` that nothing stands at and no file of the release has.
-    bool ChooseName(const FileNames& names, bool aside, int& alternative) const;
+    bool ChooseName(const FileNames& names, bool aside, FreeNames& free, int& alternative) const;
     // Chooses every temporary name and writes them down before the first copy.
     Outcome Prepare();
     Outcome Commit();
