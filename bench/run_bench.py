@@ -276,7 +276,7 @@ http {{
     tcp_nopush on;
     keepalive_timeout 60s;
     keepalive_requests 1000000;
-    http2_max_concurrent_streams 128;
+    http2_max_concurrent_streams 256;
     default_type application/octet-stream;
     client_body_temp_path {temp}/client_body;
     proxy_temp_path {temp}/proxy;
@@ -767,6 +767,49 @@ class Bench:
         self.record(label, updater, plain, "floor: a flush per file", "≤ 0.5")
         self.record("… against a floor that also flushes the directory per file", updater,
                     flushed, "floor + directory flush", "—")
+        self.count_system_calls("small", release, entries)
+
+    TOP_SYSTEM_CALLS = 8
+
+    def count_system_calls(self, template, release, entries):
+        """One more run of the updater, untimed, under `strace -f -c`: its system calls
+        per file of the release (every call of the process and its threads, divided by the
+        files) and the calls it makes most, as a note beside the table."""
+        if shutil.which("strace") is None:
+            self.notes.append("System calls not counted: strace is not installed")
+            return
+        app = self.fresh_copy(template, "updater")
+        summary = os.path.join(self.work, "strace-summary.txt")
+        run(["strace", "-f", "-c", "-S", "calls", "-U", "calls,errors,name", "-o", summary,
+             os.path.join(app, "vlto_updater"), "-u"], cwd=app, stdout=subprocess.DEVNULL)
+        self.check_applied(app, release, entries)
+        self.clear_runs()
+        calls = []
+        total = None
+        with open(summary) as lines:
+            for line in lines:
+                fields = line.split()
+                if not fields or not fields[0].isdigit():
+                    continue
+                count = int(fields[0])
+                errors = int(fields[1]) if len(fields) == 3 else 0
+                if fields[-1] == "total":
+                    total = (count, errors)
+                else:
+                    calls.append((count, errors, fields[-1]))
+        os.remove(summary)
+        if total is None:
+            self.notes.append("System calls not counted: strace gave no summary")
+            return
+        files = len(entries)
+        top = ", ".join(
+            f"{name} {count / files:.1f}" + (f" ({errors:,} failing)" if errors else "")
+            for count, errors, name in calls[:self.TOP_SYSTEM_CALLS])
+        note = (f"System calls of the updater, many small files ({files:,}; one run under "
+                f"`strace -f -c`, untimed): {total[0]:,} in all, {total[0] / files:.1f} per "
+                f"file, {total[1]:,} failing. Most made, per file: {top}.")
+        log(f"  {note}")
+        self.notes.append(note)
 
     def bench_distant(self, proxy, case):
         """The small files from a server a round trip away: the updater, curl with the

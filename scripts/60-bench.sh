@@ -5,7 +5,7 @@
 # --delay-ms MS, --rate-mbit MBIT,
 # --keep).
 
-BENCH_PACKAGES=(nginx openssl minisign curl)
+BENCH_PACKAGES=(nginx openssl minisign curl strace)
 
 # Whether the options ask for a case that runs the Windows build (wine, and digest, which
 # times both builds' digests): all cases do unless --cases leaves them out.

@@ -297,7 +297,14 @@ protected:
         std::sort(made.begin(), made.end());
         std::sort(full.begin(), full.end());
         EXPECT_TRUE(std::includes(full.begin(), full.end(), made.begin(), made.end()))
-            << "the run made calls the full pass does not make";
+            << "the run made calls the full pass does not make" << [&] {
+                   std::vector<std::string> extra;
+                   std::set_difference(made.begin(), made.end(), full.begin(), full.end(),
+                                       std::back_inserter(extra));
+                   std::string text;
+                   for (const std::string& call : extra) text += "\n  " + call;
+                   return text;
+               }();
         if (halfway) {
             EXPECT_GE(logged.size(), at) << "the run ended before its call " << at;
         } else {
@@ -327,15 +334,16 @@ protected:
 // enumeration below walks through, so it had better be the whole pass.
 TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     const std::vector<std::string> all = FullPass();
-    // The status queries, the containment checks and the directories made come between
-    // the steps below, as many as the pass needs; the steps are checked without them.
+    // The status queries, the directory listings, the containment checks and the
+    // directories made come between the steps below, as many as the pass needs; the steps
+    // are checked without them.
     const auto isCall = [&](const std::string& line, const std::string& name) {
         return line.rfind(name + "\t", 0) == 0;
     };
     std::vector<std::string> calls;
     for (const std::string& call : all) {
         if (!isCall(call, "QueryFile") && !isCall(call, "StaysInside") &&
-            !isCall(call, "MakeDirectories")) {
+            !isCall(call, "MakeDirectories") && !isCall(call, "ListDirectory")) {
             calls.push_back(call);
         }
     }

@@ -469,8 +469,9 @@ const FailedQueryCase kFailedQueries[] = {
     {"StatusOfTheInstalledFile", FailingCallAt::kQueryFile, "app/sub/a.dll", 1, EACCES, EACCES, false, false},
     // Its size cannot be told: it is not taken for the release's, and is replaced.
     {"SizeOfTheInstalledFile", FailingCallAt::kQueryFile, "app/sub/a.dll", 2, EIO, 0, true, true},
-    // The staged file's size cannot be told: it is not taken for the release's.
-    {"SizeOfTheStagedFile", FailingCallAt::kQueryFile, "update/sub/a.dll", 2, EIO, update::kEntryRefused, false, false},
+    // The staged file's size cannot be told: it is not taken for the release's, and the
+    // file is fetched once more.
+    {"SizeOfTheStagedFile", FailingCallAt::kQueryFile, "update/sub/a.dll", 1, EIO, 0, true, true},
     {"StagingSubdirectory", FailingCallAt::kMakeDirectories, "update/sub", 1, ENOSPC, ENOSPC, false, false},
     // The backup's directory is made after the commit point: the release stands without it.
     {"BackupSubdirectory", FailingCallAt::kMakeDirectories, "update_backup/sub", 1, EACCES, 0, true, false},

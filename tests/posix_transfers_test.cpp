@@ -4,6 +4,7 @@
 // nothing outside that child process sees it, and no environment variable is involved.
 #include "platform/platform.hpp"
 #include "support/child_process.hpp"
+#include "support/named_cases.hpp"
 #include "support/temp_directory.hpp"
 #include "support/tls_server.hpp"
 
@@ -117,31 +118,64 @@ TEST_F(PosixTransfersTest, ABatchOverTlsRunsAsHttp2StreamsOverOneConnection) {
 }
 
 // Over HTTP/2 the engine runs as many streams at once over one connection as the server
-// allows, beyond the 64 it used to stop at: nginx allows 128, and its own record of when
-// each slow answer began and ended shows them overlapping.
-TEST_F(PosixTransfersTest, Http2StreamsRunAsManyAtOnceAsTheServerAllows) {
+// announces it allows, up to the engine's own bound: the server's record of when each
+// slow answer began and ended shows them overlapping.
+struct StreamLimitCase {
+    const char* name;
+    int allowed;  // the server's limit; 0 for nginx's default of 128
+    int files;    // no more than the limit, so that one connection carries them all
+    int moreThan;
+    int atMost;
+};
+
+VLTO_PRINTS_ITS_NAME(StreamLimitCase)
+
+const StreamLimitCase kStreamLimits[] = {
+    {"ServerDefault", 0, 120, 64, 128},
+    // Beyond nginx's default, where a server is set to allow more.
+    {"ServerAllowsMore", 200, 190, 128, 200},
+    // A server that allows more than the engine's bound gets no more than that; the files
+    // beyond it start as the first ones end, on the same connection.
+    {"BeyondTheEnginesBound", 400, 300, 200, static_cast<int>(kMaxStreams)},
+};
+
+class StreamLimitTest : public PosixTransfersTest,
+                        public ::testing::WithParamInterface<StreamLimitCase> {};
+
+TEST_P(StreamLimitTest, Http2StreamsRunAsManyAtOnceAsTheServerAllows) {
     if (const std::string why = TlsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (const std::string why = test::TrustingUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    // Fewer than nginx's 128, so that one connection can carry them all.
-    constexpr int kFiles = 120;
+    const StreamLimitCase& c = GetParam();
     // Each takes some three seconds at the server's 1 KiB a second.
-    for (int i = 0; i < kFiles; ++i)
+    for (int i = 0; i < c.files; ++i)
         WriteFile(At("served") / "slow" / ("file" + std::to_string(i)), std::string(3000, 'a' + i % 26));
-    TlsServer server(At("served"));
+    TlsServer server(At("served"), c.allowed);
 
     const ProcessResult run =
-        test::RunTrusting(server.TrustingBundle(), BatchChild(server, At("got"), kFiles, "slow/"));
+        test::RunTrusting(server.TrustingBundle(), BatchChild(server, At("got"), c.files, "slow/"));
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::istringstream outcomes(run.out);
+    int finished = 0;
+    for (std::size_t id; outcomes >> id; ++finished) {
+        int status = -1;
+        outcomes >> status;
+        EXPECT_EQ(status, 0) << id;
+    }
+    EXPECT_EQ(finished, c.files);
     const std::vector<TlsServer::Request> requests = server.Requests();
-    EXPECT_EQ(requests.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.files));
     std::set<std::string> connections;
     for (const TlsServer::Request& request : requests) connections.insert(request.connection);
     const int most = server.MostRequestsAtOnce();
     std::cout << "most streams at once: " << most << " over " << connections.size()
               << " connection(s)\n";
     EXPECT_EQ(connections.size(), 1u);
-    EXPECT_GT(most, 64);
+    EXPECT_GT(most, c.moreThan);
+    EXPECT_LE(most, c.atMost);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, StreamLimitTest, ::testing::ValuesIn(kStreamLimits),
+                         test::CaseName());
 
 TEST_F(PosixTransfersTest, ACertificateThatIsNotTrustedFailsEveryTransfer) {
     if (const std::string why = TlsServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;

@@ -74,11 +74,18 @@ bool KernelCopyUnsupported(int error) {
            error == ENOTSUP;
 }
 
-Status CopyBytes(int from, int to) {
+// Copies `from` to its end, or, when `size` is known, until `size` bytes are across: a
+// file of the length it had when it was opened needs no call that only finds its end.
+Status CopyBytes(int from, int to, std::uint64_t size, std::uint64_t& total) {
+    total = 0;
     for (;;) {
+        if (size != 0 && total >= size) return 0;
         const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunkSize, 0);
         if (copied == 0) return 0;
-        if (copied > 0) continue;
+        if (copied > 0) {
+            total += static_cast<std::uint64_t>(copied);
+            continue;
+        }
         if (errno == EINTR) continue;
         if (!KernelCopyUnsupported(errno)) return errno;
         break;
@@ -92,10 +99,13 @@ Status CopyBytes(int from, int to) {
         if (received == 0) return 0;
         const Status written = WriteAll(to, buffer.get(), static_cast<std::size_t>(received));
         if (written != 0) return written;
+        total += static_cast<std::uint64_t>(received);
     }
 }
 
-// Feeds the whole of `fd`, from its start, to `check`.
+// Feeds the whole of `fd`, from its start, to `check`. A read of a regular file that
+// comes up short of what it asked for has met the file's end, so a small file takes one
+// read.
 Status ReadBackInto(int fd, ContentCheck& check) {
     std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
     off_t offset = 0;
@@ -107,6 +117,7 @@ Status ReadBackInto(int fd, ContentCheck& check) {
         if (received < 0) return errno;
         if (received == 0) return 0;
         check.Add(buffer.get(), static_cast<std::size_t>(received));
+        if (static_cast<std::size_t>(received) < kCopyBufferSize) return 0;
         offset += received;
     }
 }
@@ -128,7 +139,9 @@ Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
             CreateNewFile(to, O_RDWR | O_NONBLOCK, status.st_mode & 0777, parent, target)) {
         return created;
     }
-    Status copied = CopyBytes(source.get(), target.get());
+    std::uint64_t total = 0;
+    Status copied =
+        CopyBytes(source.get(), target.get(), static_cast<std::uint64_t>(status.st_size), total);
     if (copied == 0 && check != nullptr) {
         copied = ReadBackInto(target.get(), *check);
         if (copied == 0 && !check->Passed()) copied = kContentRefused;
@@ -153,8 +166,7 @@ namespace {
 Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flush) {
     ParentDirectory from;
     ParentDirectory to;
-    if (const Status opened = OpenParent(replacement, from)) return opened;
-    if (const Status opened = OpenParent(target, to)) return opened;
+    if (const Status opened = OpenParents(replacement, target, from, to)) return opened;
     FileDescriptor file(::openat(from.at(), from.name.c_str(),
                                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!file.valid()) return errno;
@@ -165,7 +177,10 @@ Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flu
     struct stat old {};
     if (::fstatat(to.at(), to.name.c_str(), &old, 0) == 0) {
         // Set-id bits are left behind: the new file belongs to whoever runs the update.
-        if (S_ISREG(old.st_mode) && ::fchmod(file.get(), old.st_mode & 0777) != 0) return errno;
+        if (S_ISREG(old.st_mode) && (own.st_mode & 07777) != (old.st_mode & 0777) &&
+            ::fchmod(file.get(), old.st_mode & 0777) != 0) {
+            return errno;
+        }
     } else if (errno != ENOENT) {
         return errno;
     }

@@ -21,8 +21,7 @@ namespace native {
 Status KeepAside(const fs::path& targetName, const fs::path& asideName) {
     ParentDirectory target;
     ParentDirectory aside;
-    if (const Status opened = OpenParent(targetName, target)) return opened;
-    if (const Status opened = OpenParent(asideName, aside)) return opened;
+    if (const Status opened = OpenParents(targetName, asideName, target, aside)) return opened;
     // A second name for the same file: the installed name never goes missing, and the
     // old content costs no copy. A link at the name is linked as itself, never followed.
     if (::linkat(target.at(), target.name.c_str(), aside.at(), aside.name.c_str(), 0) == 0) return 0;
@@ -44,8 +43,7 @@ Status KeepAside(const fs::path& targetName, const fs::path& asideName) {
 Status Move(const fs::path& fromName, const fs::path& toName) {
     ParentDirectory from;
     ParentDirectory to;
-    if (const Status opened = OpenParent(fromName, from)) return opened;
-    if (const Status opened = OpenParent(toName, to)) return opened;
+    if (const Status opened = OpenParents(fromName, toName, from, to)) return opened;
     if (::renameat(from.at(), from.name.c_str(), to.at(), to.name.c_str()) != 0) return errno;
     return 0;
 }

@@ -27,17 +27,25 @@ using FileDescriptor = ScopedHandle<FileDescriptorTraits>;
 
 // The directory that holds a name, open (O_PATH) for the *at calls, and the name in it;
 // for a name outside the confinement root no directory is held and the name is the whole
-// path, taken from the working directory (AT_FDCWD) as open(2) takes it.
+// path, taken from the working directory (AT_FDCWD) as open(2) takes it. The descriptor
+// is either this object's own or one the confinement keeps open for the whole pass
+// (`kept`), which stays open at least as long as the confinement lasts.
 struct ParentDirectory {
     FileDescriptor directory;
+    int kept = -1;
     std::string name;
-    int at() const { return directory.valid() ? directory.get() : AT_FDCWD; }
+    int at() const { return directory.valid() ? directory.get() : kept >= 0 ? kept : AT_FDCWD; }
 };
 
 // Opens the directory that holds `file` as ConfineWritesTo says: under the confinement
 // root, from the root, each directory O_NOFOLLOW from the one before; elsewhere as the
 // path is written. kLeadsOut when the way leads out of the root.
 Status OpenParent(const fs::path& file, ParentDirectory& parent);
+
+// OpenParent for two names at once, as a rename takes them: when both lie in one
+// directory it is opened once, and `second` uses `first`'s (so `first` must outlive it).
+Status OpenParents(const fs::path& firstFile, const fs::path& secondFile, ParentDirectory& first,
+                   ParentDirectory& second);
 
 // Creates `file` new, opened with `access` (O_WRONLY or O_RDWR, and any other flag such as
 // O_NONBLOCK) and `mode`: whatever stands at the name but a directory is removed first,

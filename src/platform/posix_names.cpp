@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,12 +29,32 @@ namespace {
 
 // More links than this on the way to one name is a loop, as the kernel counts them.
 constexpr int kMaxLinksOnTheWay = 40;
+// The directories a confinement keeps open, and how many it may set aside after finding
+// them swapped, before it opens every directory afresh on every call: a bound on the
+// descriptors it holds, well below the process's limit beside the transfers' files.
+constexpr std::size_t kMaxKeptDirectories = 128;
+constexpr std::size_t kMaxRetiredDirectories = 64;
+
+// A directory under the confinement root opened by a walk that met no link, kept open for
+// the pass, with the device and inode of each directory on its way: it is used again only
+// while each of them still stands at its name, a directory and no link.
+struct KeptDirectory {
+    FileDescriptor directory;
+    std::vector<std::pair<dev_t, ino_t>> way;
+};
 
 // The root that writes are held to, as given (made absolute) and as the system resolves
-// it; empty until ConfineWritesTo.
+// it, open; the working directory when the confinement began; and the directories kept
+// open under the root, by their path from it ("a/b"). Empty until ConfineWritesTo.
 struct Confinement {
     fs::path root;
     std::string resolved;
+    std::string workingDirectory;
+    FileDescriptor rootDirectory;
+    std::unordered_map<std::string, KeptDirectory> kept;
+    // Found swapped and no longer used, but open until the confinement ends: a caller may
+    // still hold one for the call it is in.
+    std::vector<FileDescriptor> retired;
 };
 
 Confinement& WriteConfinement() {
@@ -63,12 +84,19 @@ bool ElementsUnder(const fs::path& root, const fs::path& path, std::vector<std::
     return true;
 }
 
+// The working directory as the system gives it; while a confinement lasts, the one it
+// began in (the updater never changes it), so that a relative name costs no call.
+fs::path WorkingDirectory() {
+    const Confinement& confinement = WriteConfinement();
+    if (!confinement.workingDirectory.empty()) return fs::path(confinement.workingDirectory);
+    boost::system::error_code error;
+    return fs::current_path(error);
+}
+
 fs::path Absolute(const fs::path& path) {
     const fs::path named = path.empty() ? fs::path(".") : path;
     if (named.is_absolute()) return named.lexically_normal();
-    boost::system::error_code error;
-    const fs::path current = fs::current_path(error);
-    return (current / named).lexically_normal();
+    return (WorkingDirectory() / named).lexically_normal();
 }
 
 std::string Resolved(const fs::path& path) {
@@ -77,23 +105,108 @@ std::string Resolved(const fs::path& path) {
     return buffer;
 }
 
-// Opens the directories `elements` from `root`, one by one, each O_NOFOLLOW from the one
-// before. A link on the way is read and its target walked instead, from the directory
+// Where a walk starts: a root as given and as resolved; with `confinement`, the
+// confinement's own, whose open root and kept directories the walk uses.
+struct WalkRoot {
+    const fs::path* root;
+    const std::string* resolved;
+    Confinement* confinement = nullptr;
+};
+
+// The path of `elements` from the root ("a/b"), when it is one a directory can be kept
+// under: no ".." in it.
+bool KeyOf(const std::vector<std::string>& elements, std::string& key) {
+    key.clear();
+    for (const std::string& element : elements) {
+        if (element == "..") return false;
+        if (!key.empty()) key += '/';
+        key += element;
+    }
+    return !key.empty();
+}
+
+// The kept directory at `key`, when each directory on its way still stands at its name:
+// a directory, no link, the same one. One that does not is set aside.
+int KeptDirectoryAt(Confinement& confinement, const std::string& key) {
+    const auto found = confinement.kept.find(key);
+    if (found == confinement.kept.end()) return -1;
+    const KeptDirectory& kept = found->second;
+    std::size_t end = 0;
+    for (const auto& [device, inode] : kept.way) {
+        end = key.find('/', end + 1);
+        const std::string prefix = key.substr(0, end);
+        struct stat status {};
+        if (::fstatat(confinement.rootDirectory.get(), prefix.c_str(), &status,
+                      AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(status.st_mode) || status.st_dev != device || status.st_ino != inode) {
+            confinement.retired.push_back(std::move(found->second.directory));
+            confinement.kept.erase(found);
+            return -1;
+        }
+    }
+    return kept.directory.get();
+}
+
+// Keeps the directory a link-free walk of `key` opened, `opened` being every directory on
+// its way; false when it cannot be kept, and `opened` is left as it was.
+bool KeepDirectory(Confinement& confinement, const std::string& key,
+                   std::vector<FileDescriptor>& opened, int& reached) {
+    if (confinement.kept.size() >= kMaxKeptDirectories ||
+        confinement.retired.size() >= kMaxRetiredDirectories) {
+        return false;
+    }
+    KeptDirectory kept;
+    for (const FileDescriptor& directory : opened) {
+        struct stat status {};
+        if (::fstat(directory.get(), &status) != 0) return false;
+        kept.way.emplace_back(status.st_dev, status.st_ino);
+    }
+    kept.directory = std::move(opened.back());
+    reached = kept.directory.get();
+    confinement.kept[key] = std::move(kept);
+    return true;
+}
+
+// Opens the directories `elements` from the root, one by one, each O_NOFOLLOW from the
+// one before. A link on the way is read and its target walked instead, from the directory
 // that holds it or, for an absolute one, from the root, when it names a place under the
 // root; one that leads out ends the walk with kLeadsOut. `reached` is the last directory
 // opened; `missing` is how many elements were not there (only with `stopAtMissing`;
-// otherwise a missing one is made when `make`, or fails with ENOENT).
+// otherwise a missing one is made when `make`, or fails with ENOENT). Under the
+// confinement's root a directory reached without a link is kept for the next walk to it.
 struct Walk {
     bool make = false;
     bool stopAtMissing = false;
 };
 
-Status WalkFrom(const Confinement& confinement, const std::vector<std::string>& elements,
-                const Walk& how, FileDescriptor& reached, std::size_t& missing) {
+Status WalkFrom(const WalkRoot& from, const std::vector<std::string>& elements,
+                const Walk& how, ParentDirectory& reached, std::size_t& missing) {
     missing = 0;
+    reached.directory.Reset();
+    reached.kept = -1;
+    Confinement* confinement =
+        from.confinement != nullptr && from.confinement->rootDirectory.valid() ? from.confinement
+                                                                               : nullptr;
+    FileDescriptor ownRoot;
+    int root = -1;
+    if (confinement != nullptr) {
+        root = confinement->rootDirectory.get();
+    } else {
+        ownRoot.Reset(::open(from.root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!ownRoot.valid()) return errno;
+        root = ownRoot.get();
+    }
+    std::string key;
+    const bool keepable = confinement != nullptr && KeyOf(elements, key);
+    if (keepable) {
+        const int kept = KeptDirectoryAt(*confinement, key);
+        if (kept >= 0) {
+            reached.kept = kept;
+            return 0;
+        }
+    }
+    // The directories opened after the root, in order.
     std::vector<FileDescriptor> opened;
-    opened.emplace_back(::open(confinement.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!opened.back().valid()) return errno;
     std::deque<std::string> pending(elements.begin(), elements.end());
     int links = 0;
     while (!pending.empty()) {
@@ -101,11 +214,11 @@ Status WalkFrom(const Confinement& confinement, const std::vector<std::string>& 
         pending.pop_front();
         if (element.empty() || element == ".") continue;
         if (element == "..") {
-            if (opened.size() == 1) return kLeadsOut;
+            if (opened.empty()) return kLeadsOut;
             opened.pop_back();
             continue;
         }
-        const int at = opened.back().get();
+        const int at = opened.empty() ? root : opened.back().get();
         FileDescriptor next(
             ::openat(at, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.valid()) {
@@ -135,35 +248,54 @@ Status WalkFrom(const Confinement& confinement, const std::vector<std::string>& 
         std::vector<std::string> through;
         if (linked.is_absolute()) {
             const fs::path normal = linked.lexically_normal();
-            if (!ElementsUnder(confinement.root, normal, through) &&
-                (confinement.resolved.empty() ||
-                 !ElementsUnder(fs::path(confinement.resolved), normal, through))) {
+            if (!ElementsUnder(*from.root, normal, through) &&
+                (from.resolved->empty() ||
+                 !ElementsUnder(fs::path(*from.resolved), normal, through))) {
                 return kLeadsOut;
             }
-            opened.resize(1);
+            opened.clear();
         } else {
             through = ElementsOf(linked);
             // ".." stays an element: it leaves the directory that holds the link.
         }
         pending.insert(pending.begin(), through.begin(), through.end());
     }
-    reached = std::move(opened.back());
+    if (opened.empty()) {
+        if (ownRoot.valid()) {
+            reached.directory = std::move(ownRoot);
+        } else {
+            reached.kept = root;
+        }
+        return 0;
+    }
+    if (keepable && links == 0 && missing == 0 &&
+        KeepDirectory(*confinement, key, opened, reached.kept)) {
+        return 0;
+    }
+    reached.directory = std::move(opened.back());
     return 0;
+}
+
+// The confinement's root to walk from, when `absolute` lies under it: `rest` is the way.
+bool UnderConfinement(const fs::path& absolute, std::vector<std::string>& rest) {
+    const Confinement& confinement = WriteConfinement();
+    return !confinement.root.empty() && ElementsUnder(confinement.root, absolute, rest);
 }
 
 // The directory that holds `file`, opened as the confinement says, and its last name.
 // A name outside the confinement root has its directory opened as it is written.
 Status OpenParentDirectory(const fs::path& file, bool make, ParentDirectory& parent) {
     parent.directory.Reset();
+    parent.kept = -1;
     parent.name = file.filename().native();
     if (parent.name.empty() || parent.name == "." || parent.name == "..") return EINVAL;
-    const Confinement& confinement = WriteConfinement();
+    Confinement& confinement = WriteConfinement();
     std::vector<std::string> rest;
-    if (!confinement.root.empty() && ElementsUnder(confinement.root, Absolute(file), rest) &&
-        !rest.empty()) {
+    if (UnderConfinement(Absolute(file), rest) && !rest.empty()) {
         rest.pop_back();
         std::size_t missing = 0;
-        return WalkFrom(confinement, rest, Walk{make, false}, parent.directory, missing);
+        return WalkFrom(WalkRoot{&confinement.root, &confinement.resolved, &confinement}, rest,
+                        Walk{make, false}, parent, missing);
     }
     if (make && !file.parent_path().empty()) {
         if (const Status made = native::MakeDirectories(file.parent_path())) return made;
@@ -226,8 +358,16 @@ Status RemoveTreeAt(int at, const std::string& name) {
 
 void ConfineWritesTo(const fs::path& root) {
     Confinement& confinement = WriteConfinement();
+    confinement = Confinement{};
+    boost::system::error_code error;
+    const fs::path working = fs::current_path(error);
     confinement.root = Absolute(root);
     confinement.resolved = Resolved(confinement.root);
+    // The root is opened once: a walk starts from this descriptor, so that only the
+    // directories under it are looked up by name at each call.
+    confinement.rootDirectory.Reset(
+        ::open(confinement.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!error) confinement.workingDirectory = working.native();
 }
 
 void EndWriteConfinement() {
@@ -238,23 +378,35 @@ Status OpenParent(const fs::path& file, ParentDirectory& parent) {
     return OpenParentDirectory(file, false, parent);
 }
 
+Status OpenParents(const fs::path& firstFile, const fs::path& secondFile, ParentDirectory& first,
+                   ParentDirectory& second) {
+    if (const Status opened = OpenParent(firstFile, first)) return opened;
+    const std::string name = secondFile.filename().native();
+    if (first.at() != AT_FDCWD && firstFile.parent_path().native() == secondFile.parent_path().native() &&
+        !name.empty() && name != "." && name != "..") {
+        second.directory.Reset();
+        second.kept = first.at();
+        second.name = name;
+        return 0;
+    }
+    return OpenParent(secondFile, second);
+}
+
 Status CreateNewFile(const fs::path& file, int access, mode_t mode, ParentDirectory& parent,
                      FileDescriptor& created) {
     if (const Status opened = OpenParent(file, parent)) return opened;
     const int at = parent.at();
     const char* name = parent.name.c_str();
-    // Whatever stands at the name goes first, a link or a device as much as a file: the
-    // new file must be the one this call makes. A directory stays, and fails the open.
-    if (::unlinkat(at, name, 0) != 0 && errno != ENOENT && errno != EISDIR) return errno;
-    created.Reset(::openat(at, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    created.Reset(::openat(at, name, flags, mode));
     if (created.valid()) return 0;
-    const int error = errno;
-    struct stat status {};
-    if (error == EEXIST && ::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(status.st_mode)) {
-        return EISDIR;
-    }
-    return error;
+    if (errno != EEXIST) return errno;
+    // Whatever stands at the name goes, a link or a device as much as a file: the new
+    // file must be the one this call makes. A directory stays (unlink refuses it with
+    // EISDIR), and fails the call.
+    if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) return errno;
+    created.Reset(::openat(at, name, flags, mode));
+    return created.valid() ? 0 : errno;
 }
 
 namespace native {
@@ -272,38 +424,50 @@ Status QueryFile(const fs::path& file, Links links, FileStatus& status) {
 
 Status MakeDirectories(const fs::path& directory) {
     if (directory.empty()) return 0;
-    const Confinement& confinement = WriteConfinement();
+    Confinement& confinement = WriteConfinement();
     std::vector<std::string> rest;
     const fs::path absolute = Absolute(directory);
-    Confinement walk = confinement;
-    if (confinement.root.empty() || !ElementsUnder(confinement.root, absolute, rest)) {
-        walk = Confinement{fs::path("/"), "/"};
+    static const fs::path systemRoot("/");
+    static const std::string systemRootResolved("/");
+    WalkRoot from{&confinement.root, &confinement.resolved, &confinement};
+    if (!UnderConfinement(absolute, rest)) {
+        from = WalkRoot{&systemRoot, &systemRootResolved, nullptr};
         rest = ElementsOf(absolute);
     }
     if (rest.empty()) return 0;
     // The last name counts as made whatever stands there.
     const std::string last = rest.back();
     rest.pop_back();
-    FileDescriptor parent;
+    ParentDirectory parent;
     std::size_t missing = 0;
-    if (const Status walked = WalkFrom(walk, rest, Walk{true, false}, parent, missing))
+    if (const Status walked = WalkFrom(from, rest, Walk{true, false}, parent, missing))
         return walked;
-    if (::mkdirat(parent.get(), last.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    if (::mkdirat(parent.at(), last.c_str(), 0777) != 0 && errno != EEXIST) return errno;
     return 0;
 }
 
 Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside) {
     inside = false;
-    Confinement confinement{Absolute(root), {}};
-    confinement.resolved = Resolved(confinement.root);
-    const FileDescriptor rootDirectory(
-        ::open(confinement.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!rootDirectory.valid()) return errno;
+    Confinement& confinement = WriteConfinement();
+    const fs::path absoluteRoot = Absolute(root);
+    // The confinement's own root is judged from its open descriptor and kept directories;
+    // any other is opened and resolved for this call.
+    const bool confined = confinement.rootDirectory.valid() && absoluteRoot == confinement.root;
+    std::string resolved;
+    if (!confined) {
+        const FileDescriptor rootDirectory(
+            ::open(absoluteRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!rootDirectory.valid()) return errno;
+        resolved = Resolved(absoluteRoot);
+    }
+    const WalkRoot from = confined
+                              ? WalkRoot{&confinement.root, &confinement.resolved, &confinement}
+                              : WalkRoot{&absoluteRoot, &resolved, nullptr};
     std::vector<std::string> rest;
-    if (!ElementsUnder(confinement.root, Absolute(directory), rest)) return 0;
-    FileDescriptor reached;
+    if (!ElementsUnder(absoluteRoot, Absolute(directory), rest)) return 0;
+    ParentDirectory reached;
     std::size_t missing = 0;
-    const Status walked = WalkFrom(confinement, rest, Walk{false, true}, reached, missing);
+    const Status walked = WalkFrom(from, rest, Walk{false, true}, reached, missing);
     // A file on the way is no way out: what meets it fails on its own.
     inside = walked != kLeadsOut && walked != ELOOP;
     return 0;

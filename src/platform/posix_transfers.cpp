@@ -60,12 +60,10 @@ private:
 Status OpenTarget(const fs::path& target, FileDescriptor& file) {
     // A new file, as every file the platform writes: a link at the name is replaced, never
     // written through.
+    // CreateNewFile makes it with O_CREAT | O_EXCL | O_NOFOLLOW, so what it opens is the
+    // regular file it has just made.
     ParentDirectory parent;
-    if (const Status created = CreateNewFile(target, O_WRONLY | O_NONBLOCK, 0644, parent, file))
-        return created;
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return errno;
-    return S_ISREG(status.st_mode) ? 0 : EINVAL;
+    return CreateNewFile(target, O_WRONLY | O_NONBLOCK, 0644, parent, file);
 }
 
 // Copies the first bytes of the resource, left by an earlier transfer, into the new target:
@@ -263,9 +261,21 @@ bool IsHttps(const std::string& url) {
     return true;
 }
 
+// libcurl's receive buffer for one transfer, which it holds for as long as the transfer
+// runs: its default (16 KiB) for a large file, no more than the file for a small one,
+// since 256 transfers in flight at 16 KiB would be 4 MiB. libcurl takes no less than 1 KiB.
+long ReceiveBufferBytes(std::uint64_t maxBytes) {
+    constexpr std::uint64_t kSmallest = 1024;
+    constexpr std::uint64_t kLargest = CURL_MAX_WRITE_SIZE;
+    return static_cast<long>(maxBytes < kSmallest ? kSmallest
+                             : maxBytes > kLargest ? kLargest
+                                                   : maxBytes);
+}
+
 CURLcode Configure(Transfer& transfer, const std::string& url) {
     Options options(transfer.easy.get());
     options.Set(CURLOPT_URL, url.c_str())
+        .Set(CURLOPT_BUFFERSIZE, ReceiveBufferBytes(transfer.request.maxBytes))
         .Set(CURLOPT_PRIVATE, static_cast<void*>(&transfer))
         .Set(CURLOPT_HEADERFUNCTION, &JudgeHeaders)
         .Set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer))
@@ -482,6 +492,7 @@ public:
     Status Run(DownloadQueue& queue) {
         if (!multi_.valid()) return ENOMEM;
         bool more = true;
+        bool connectionsChosen = false;
         Status failure = 0;
         while (failure == 0) {
             // A request leaves the queue only when a place is free.
@@ -496,6 +507,12 @@ public:
                     queue.Finished(transfer->request, CopyFromFileUrl(*transfer));
                     if (queue.Abandoned()) more = false;
                     continue;
+                }
+                if (!connectionsChosen) {
+                    AllowConnectionsPerServer(IsHttps(transfer->request.url)
+                                                  ? 1
+                                                  : kMaxConnectionsPerServer);
+                    connectionsChosen = true;
                 }
                 if (const Status started = Start(*transfer); started != 0) {
                     Retire(*transfer);
@@ -541,6 +558,27 @@ public:
     }
 
 private:
+    // Over TLS a batch starts on one connection, which HTTP/2 multiplexes up to the
+    // streams the server allows; the transfers beyond that wait for a stream of their own
+    // to end instead of opening another connection, whose handshake and TLS state (some
+    // 6 MiB with the certificate store) would buy nothing the first cannot carry. Once an
+    // answer comes over anything but HTTP/2, each transfer needs a connection of its own,
+    // and the server gets as many as over plain HTTP.
+    void AllowConnectionsPerServer(std::size_t connections) {
+        if (connections == connectionsPerServer_) return;
+        connectionsPerServer_ = connections;
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                          static_cast<long>(connections));
+    }
+
+    void NoteProtocol(CURL* easy) {
+        if (connectionsPerServer_ == kMaxConnectionsPerServer) return;
+        long version = 0;
+        if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
+        if (version != 0 && version != CURL_HTTP_VERSION_2_0)
+            AllowConnectionsPerServer(kMaxConnectionsPerServer);
+    }
+
     Status Start(Transfer& transfer) {
         if (const Status opened = OpenTarget(transfer.request.target, transfer.file); opened != 0)
             return opened;
@@ -551,15 +589,13 @@ private:
                 return copied;
             transfer.policy.Continue(held);
         }
-        if (!idle_.empty()) {
-            transfer.easy = std::move(idle_.back());
-            idle_.pop_back();
-            // Drops the last transfer's options; the handle's TLS session cache stays.
-            curl_easy_reset(transfer.easy.get());
-        } else {
-            transfer.easy.Reset(curl_easy_init());
-            if (!transfer.easy.valid()) return ENOMEM;
-        }
+        // A new handle for every transfer: its receive buffer is sized for this transfer
+        // alone (libcurl takes a size only before the buffer exists, and a handle reused
+        // while its connection carries other streams keeps the old one), and a finished
+        // transfer holds no memory. The connections, and with them the TLS sessions, are
+        // the multi handle's and stay.
+        transfer.easy.Reset(curl_easy_init());
+        if (!transfer.easy.valid()) return ENOMEM;
         if (const CURLcode configured = Configure(transfer, transfer.request.url);
             configured != CURLE_OK)
             return ErrnoFromCurl(configured);
@@ -679,11 +715,11 @@ private:
         return copied != 0 ? copied : closed;
     }
 
-    // Takes the handle back from libcurl, for the next transfer to use.
+    // Takes the handle back from libcurl and frees it.
     void Retire(Transfer& transfer) {
         if (!transfer.easy.valid()) return;
         curl_multi_remove_handle(multi_.get(), transfer.easy.get());
-        idle_.push_back(std::move(transfer.easy));
+        transfer.easy.Reset();
     }
 
     // Reports every transfer that libcurl has finished; returns how many there were.
@@ -698,6 +734,7 @@ private:
             const auto found = std::find_if(running_.begin(), running_.end(),
                                             [easy](const auto& t) { return t->easy.get() == easy; });
             if (found == running_.end()) continue;
+            NoteProtocol(easy);
             if (FollowRedirect(**found)) continue;
             if ((*found)->askWhole) {
                 curl_multi_remove_handle(multi_.get(), easy);
@@ -716,7 +753,7 @@ private:
 
     CurlLibrary library_;  // first in, last out
     MultiHandle multi_;
-    std::vector<EasyHandle> idle_;
+    std::size_t connectionsPerServer_ = kMaxConnectionsPerServer;
     std::vector<std::unique_ptr<Transfer>> running_;
 };
 

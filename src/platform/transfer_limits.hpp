@@ -18,7 +18,7 @@ constexpr std::size_t kMaxConnectionsPerServer = 8;
 // below the server's own announced limit too. 128 is nginx's default: twice the round
 // trips hidden of 64 for some 1 MiB more, where 256 cost 8 MiB more for what few servers
 // allow.
-constexpr std::size_t kMaxStreams = 128;
+constexpr std::size_t kMaxStreams = 256;
 
 // Transfers started and not yet finished. Each holds its target file open while it runs,
 // so this is also the bound on the files the engine has open at once. It is as many as

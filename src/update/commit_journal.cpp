@@ -168,11 +168,14 @@ Outcome RecoverCommit(const fs::path& app) {
         if (status != 0 && !failure.failed()) failure = SystemFailure(status, step, path);
     };
     std::set<fs::path> directories;
+    EnsuredDirectories backupDirectories;
+    // The lines of one directory follow each other: its judgement serves them all.
+    ContainmentCheck containment(app);
     for (const JournalLine& line : lines) {
         const fs::path relative = EntryPath(WideFromUtf8(line.path));
         const fs::path installed = app / relative;
         // The journal lies in a directory others may write: it moves nothing out of it.
-        if (!ParentStaysInside(app, installed)) {
+        if (!containment.ParentStaysInside(installed)) {
             if (!failure.failed())
                 failure = Refused(Refusal::kLinkLeadsOut, Step::kRecovery, installed.parent_path());
             continue;
@@ -186,18 +189,19 @@ Outcome RecoverCommit(const fs::path& app) {
         };
         if (line.aside >= 0) {
             const fs::path aside = AsideNameOf(installed, line.aside);
-            if (!IsFreeName(aside)) {
+            platform::FileStatus kind;
+            const platform::Status queried =
+                platform::QueryFile(aside, platform::Links::kNotFollowed, kind);
+            if (queried != 0 || kind.type != platform::FileType::kNone) {
                 if (finishing) {
-                    // The old content becomes the file's backup, replacing an older one;
-                    // only a regular file is worth one (a FIFO or a device is not).
+                    // The old content becomes the file's backup, replacing an older one
+                    // by the rename itself; only a regular file is worth one (a FIFO or a
+                    // device is not).
                     const fs::path backup = app / kBackupDirectoryName / relative;
-                    platform::FileStatus kind;
                     bool kept = false;
-                    if (platform::QueryFile(aside, platform::Links::kNotFollowed, kind) == 0 &&
-                        kind.type == platform::FileType::kRegular &&
-                        ParentStaysInside(app, backup) &&
-                        EnsureDirectory(backup.parent_path()) == 0) {
-                        if (!IsFreeName(backup)) platform::Remove(backup);
+                    if (queried == 0 && kind.type == platform::FileType::kRegular &&
+                        containment.ParentStaysInside(backup) &&
+                        backupDirectories.Ensure(backup.parent_path()) == 0) {
                         kept = platform::Move(aside, backup) == 0;
                         directories.insert(installed.parent_path());
                         directories.insert(backup.parent_path());
@@ -216,7 +220,10 @@ Outcome RecoverCommit(const fs::path& app) {
             // The release added this file, and its copy is gone because it was renamed in.
             change(platform::Remove(installed), Step::kRecovery, installed);
         }
-        if (!IsFreeName(temporary)) change(platform::Remove(temporary), Step::kRecovery, temporary);
+        // Once the commit point has passed, every copy was renamed in before it: only an
+        // undone commit can leave one.
+        if (!finishing && !IsFreeName(temporary))
+            change(platform::Remove(temporary), Step::kRecovery, temporary);
     }
     if (!finishing) fail(RestoreSequence(app, sequence, previous), Step::kRecord, app / kSequenceRecordName);
     for (const fs::path& directory : directories)

@@ -1,6 +1,8 @@
 #include "update/pass_files.hpp"
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 namespace vlto::update {
 namespace fs = boost::filesystem;
@@ -30,6 +32,31 @@ platform::Status EnsureDirectory(const fs::path& directory) {
     return platform::MakeDirectories(directory);
 }
 
+platform::Status EnsuredDirectories::Ensure(const fs::path& directory) {
+    if (ensured_.count(directory.native()) != 0) return 0;
+    const platform::Status made = EnsureDirectory(directory);
+    if (made != 0) return made;
+    if (ensured_.size() >= kMaxKept) ensured_.clear();
+    ensured_.insert(directory.native());
+    return 0;
+}
+
+bool FreeNames::IsFree(const fs::path& file) {
+    const fs::path parent = file.parent_path();
+    if (!listed_ || parent.native() != directory_) {
+        directory_ = parent.native();
+        names_.clear();
+        std::vector<platform::NativeString> listed;
+        const platform::Status status = platform::ListDirectory(parent, listed);
+        // A directory not made yet holds no name; one that cannot be read is asked name
+        // by name.
+        listed_ = (status == 0 && listed.size() <= kMaxListed) || status == ENOENT;
+        if (listed_) names_.insert(listed.begin(), listed.end());
+    }
+    if (!listed_) return IsFreeName(file);
+    return names_.find(file.filename().native()) == names_.end();
+}
+
 bool HasLength(const fs::path& file, std::uint64_t length) {
     platform::FileStatus status;
     return platform::QueryFile(file, platform::Links::kNotFollowed, status) == 0 &&
@@ -50,10 +77,13 @@ bool ParentStaysInside(const fs::path& root, const fs::path& file) {
 }
 
 bool ContainmentCheck::ParentStaysInside(const fs::path& file) {
-    // Judged afresh every time: a directory may have been swapped for a link since the
-    // last look. The writes themselves are held to the same rule when they happen
-    // (platform::ConfineWritesTo).
-    return update::ParentStaysInside(root_, file);
+    const fs::path::string_type directory = file.parent_path().native();
+    for (const fs::path::string_type& judged : inside_)
+        if (!judged.empty() && judged == directory) return true;
+    if (!update::ParentStaysInside(root_, file)) return false;
+    inside_[next_] = directory;
+    next_ = (next_ + 1) % kRemembered;
+    return true;
 }
 
 platform::Status RemoveStagingDirectory(const fs::path& staging) {

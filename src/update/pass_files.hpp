@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 namespace vlto::update {
 
@@ -29,6 +30,37 @@ bool HasLength(const boost::filesystem::path& file, std::uint64_t length);
 // included, counts as existing: a copy into it then fails on its own.
 platform::Status EnsureDirectory(const boost::filesystem::path& directory);
 
+// EnsureDirectory for the files of one phase, which share their directories: a directory
+// ensured once is not looked up again, whatever order the files come in (small files are
+// copied in the order their transfers end). Should it go meanwhile, the file written into
+// it fails on its own.
+class EnsuredDirectories {
+public:
+    platform::Status Ensure(const boost::filesystem::path& directory);
+
+private:
+    // Enough for the directories of any application; past it, the set starts again.
+    static constexpr std::size_t kMaxKept = 4096;
+    std::unordered_set<platform::NativeString> ensured_;
+};
+
+// IsFreeName for the names a phase chooses beside the files of one directory after
+// another: each directory is listed once, when the first name in it is asked about, and
+// its names are looked up in that list, so that a free name costs no failing status
+// query. The list is the directory at that moment, as a query is the name at its moment;
+// the file later made at a chosen name is made new either way. A directory that cannot be
+// listed, or holds more names than are worth keeping, is asked name by name.
+class FreeNames {
+public:
+    bool IsFree(const boost::filesystem::path& file);
+
+private:
+    static constexpr std::size_t kMaxListed = 20000;
+    boost::filesystem::path::string_type directory_;
+    bool listed_ = false;
+    std::unordered_set<platform::NativeString> names_;
+};
+
 // Whether `file` is a regular file with exactly the length and digest of `indexed`. The
 // length is compared first, so that only a file of the right size is read.
 bool HoldsIndexedContent(const boost::filesystem::path& file, const IndexedFile& indexed);
@@ -38,15 +70,21 @@ bool HoldsIndexedContent(const boost::filesystem::path& file, const IndexedFile&
 // exist yet is judged by the part of its path that does.
 bool ParentStaysInside(const boost::filesystem::path& root, const boost::filesystem::path& file);
 
-// ParentStaysInside for the files of one pass, judged at each call and never kept: a
-// directory judged once may be swapped for a link later.
+// ParentStaysInside for the files of one phase (a plan, a recovery). Files mostly share
+// their directories with the files just before, so the last few directories judged
+// inside are not judged again by the same check. What it judges lets a phase refuse a
+// file early: a directory swapped for a link later is met by the write itself
+// (platform::ConfineWritesTo), which fails.
 class ContainmentCheck {
 public:
     explicit ContainmentCheck(boost::filesystem::path root) : root_(std::move(root)) {}
     bool ParentStaysInside(const boost::filesystem::path& file);
 
 private:
+    static constexpr std::size_t kRemembered = 4;
     boost::filesystem::path root_;
+    boost::filesystem::path::string_type inside_[kRemembered];
+    std::size_t next_ = 0;
 };
 
 // Removes the staging directory and everything in it, following no link: a link at its

@@ -157,11 +157,10 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
         }
     }
     const fs::path directory = names.staged.parent_path();
-    if (const platform::Status made = EnsureDirectory(directory))
+    if (const platform::Status made = stagingDirectories_.Ensure(directory))
         return Fail(position, SystemFailure(made, Step::kDirectory, directory));
-    // A new file every time: whatever stands at the name is replaced, never written
-    // through.
-    if (!IsFreeName(names.staged)) platform::Remove(names.staged);
+    // The download makes a new file every time: whatever stands at the name is replaced,
+    // never written through.
     file.state = FileState::kFetching;
     request.id = position;
     request.target = names.staged;
@@ -362,14 +361,15 @@ bool ReleasePass::FetchAgain(std::size_t position, const Outcome& refused) {
     return true;
 }
 
-bool ReleasePass::ChooseName(const FileNames& names, bool aside, int& alternative) const {
+bool ReleasePass::ChooseName(const FileNames& names, bool aside, FreeNames& free,
+                             int& alternative) const {
     for (alternative = 0; alternative <= kMaxAlternatives; ++alternative) {
         const fs::path candidate = aside ? AsideNameOf(names.installed, alternative)
                                          : TemporaryNameOf(names.installed, alternative);
         // Whatever stands at a taken name may be one of the application's own files
         // (`startup` beside `start`), so it is never written; and a name that another
         // file of the release has is not used either, or one file would land on the other.
-        if (!IsFreeName(candidate)) continue;
+        if (!free.IsFree(candidate)) continue;
         std::string listed = names.indexPath + (aside ? "old" : "up");
         if (alternative > 0) listed += "~" + std::to_string(alternative);
         if (index_->Find(listed) != nullptr) continue;
@@ -386,7 +386,7 @@ Outcome ReleasePass::CopyChecked(std::size_t position) {
     if (!HasLength(names.staged, indexed.length))
         return Refused(Refusal::kNotGenuine, Step::kCopy, names.staged);
     const fs::path directory = names.installed.parent_path();
-    if (const platform::Status made = EnsureDirectory(directory))
+    if (const platform::Status made = installedDirectories_.Ensure(directory))
         return SystemFailure(made, Step::kDirectory, directory);
     const fs::path temporary = TemporaryNameOf(names.installed, file.temporary);
     // The copy is judged as it is read back through the handle that wrote it, so the
@@ -454,13 +454,14 @@ Outcome ReleasePass::Prepare() {
     // beside an installed file, so that whatever cuts the pass short, the next run knows
     // which copies are this pass's and removes them.
     CommitJournal journal(index_->sequence(), PreviousSequence());
+    FreeNames free;
     bool any = false;
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];
         if (file.state != FileState::kListed) continue;
         const FileNames names = NamesOf(position);
         int alternative = 0;
-        if (!ChooseName(names, false, alternative)) {
+        if (!ChooseName(names, false, free, alternative)) {
             Fail(position, Refused(Refusal::kNoTemporaryName, Step::kTemporaryName, names.installed));
             return failure_;
         }
@@ -511,6 +512,7 @@ Outcome ReleasePass::Commit() {
     }
 
     CommitJournal journal(index_->sequence(), PreviousSequence());
+    FreeNames free;
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];
         if (file.state != FileState::kCopied) continue;
@@ -523,7 +525,7 @@ Outcome ReleasePass::Commit() {
         }
         int aside = CommitJournal::kNewFile;
         if (installed) {
-            if (!ChooseName(names, true, aside)) {
+            if (!ChooseName(names, true, free, aside)) {
                 Fail(position, Refused(Refusal::kNoTemporaryName, Step::kAside, names.installed));
                 return failure_;
             }

@@ -120,7 +120,7 @@ private:
     // false when it has had it, or was refused for another reason.
     bool FetchAgain(std::size_t position, const Outcome& refused);
     // A name beside `installed` that nothing stands at and no file of the release has.
-    bool ChooseName(const FileNames& names, bool aside, int& alternative) const;
+    bool ChooseName(const FileNames& names, bool aside, FreeNames& free, int& alternative) const;
     // Chooses every temporary name and writes them down before the first copy.
     Outcome Prepare();
     Outcome Commit();
@@ -130,7 +130,8 @@ private:
 
     const boost::filesystem::path& applicationDirectory_;
     std::wstring baseUrl_;
-    ContainmentCheck& containment_;
+    // The pass's own, so that what one plan judged is never taken for the next pass's.
+    ContainmentCheck containment_;
     IndexSource indexSource_;
     UpdateReport& report_;
     const ReleaseIndex* index_ = nullptr;
@@ -140,6 +141,9 @@ private:
     std::map<std::size_t, std::size_t> formInFlight_;
     // A form failed and its file waits for its next form.
     bool retry_ = false;
+    // The directories made or found for the staged and the installed files so far.
+    EnsuredDirectories stagingDirectories_;
+    EnsuredDirectories installedDirectories_;
     std::size_t firstPlanned_ = 0;
     bool planned_ = false;
     Outcome failure_;

@@ -25,7 +25,7 @@ const char kSystemCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 namespace {
 
-std::string Configuration(const fs::path& state, const fs::path& root, int port) {
+std::string Configuration(const fs::path& state, const fs::path& root, int port, int maxStreams) {
     const std::string s = state.string();
     std::ostringstream conf;
     conf << "daemon off;\n"
@@ -34,7 +34,8 @@ std::string Configuration(const fs::path& state, const fs::path& root, int port)
          << "error_log " << s << "/error.log warn;\n"
          // As root the workers would run as nobody, who may not read the test's folders.
          << (::geteuid() == 0 ? "user root;\n" : "")
-         << "events { worker_connections 256; }\n"
+         // Each HTTP/2 stream takes one of nginx's connections.
+         << "events { worker_connections 1024; }\n"
          << "http {\n"
          << "  log_format requests '$connection $msec $request_time $server_protocol $request';\n"
          << "  access_log " << s << "/access.log requests;\n"
@@ -47,6 +48,8 @@ std::string Configuration(const fs::path& state, const fs::path& root, int port)
          << "  keepalive_requests 100000;\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << port << " ssl http2;\n"
+         << (maxStreams > 0 ? "    http2_max_concurrent_streams " + std::to_string(maxStreams) + ";\n"
+                            : std::string())
          << "    ssl_certificate " << s << "/server.crt;\n"
          << "    ssl_certificate_key " << s << "/server.key;\n"
          << "    root " << root.string() << ";\n"
@@ -63,7 +66,7 @@ std::string TlsServer::Unavailable() {
     return MissingTool("openssl", "openssl");
 }
 
-TlsServer::TlsServer(const fs::path& root)
+TlsServer::TlsServer(const fs::path& root, int maxStreams)
     : state_(fs::temp_directory_path() / fs::unique_path("vlto-tls-%%%%-%%%%-%%%%")),
       certificate_(state_ / "server.crt") {
     fs::create_directories(state_);
@@ -79,7 +82,7 @@ TlsServer::TlsServer(const fs::path& root)
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = FreeLoopbackPort();
         const fs::path conf = state_ / "nginx.conf";
-        WriteFile(conf, Configuration(state_, root, port_));
+        WriteFile(conf, Configuration(state_, root, port_, maxStreams));
         const std::string prefix = state_.string() + "/";
         const std::string confArg = conf.string();
         const std::string errorArg = (state_ / "error.log").string();

@@ -22,7 +22,9 @@ public:
 
     // Serves the files under `root`; its own files (certificate, configuration, logs) go to
     // a private directory. Throws std::runtime_error when nginx does not start.
-    explicit TlsServer(const boost::filesystem::path& root);
+    // `maxStreams`: the HTTP/2 streams it allows at once on one connection (nginx's own
+    // default, 128, when 0).
+    explicit TlsServer(const boost::filesystem::path& root, int maxStreams = 0);
     ~TlsServer();
     TlsServer(const TlsServer&) = delete;
     TlsServer& operator=(const TlsServer&) = delete;
