@@ -181,7 +181,7 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
     std::uint64_t length = 0;
     const fs::path partial = PartialOf(position, length);
     platform::FileStatus status;
-    if (!partial.empty() &&
+    if (!partial.empty() && PartialsMayStand() &&
         platform::QueryFile(partial, platform::Links::kNotFollowed, status) == 0 &&
         status.type == platform::FileType::kRegular && status.size > 0 && status.size < length) {
         request.prefix = partial;
@@ -200,6 +200,22 @@ fs::path ReleasePass::PartialOf(std::size_t position, std::uint64_t& length) con
     const std::string name = HexDigest(travels.sha256) + ".partial";
     if (index_->Find(name) != nullptr) return fs::path();
     return applicationDirectory_ / kStagingDirectoryName / name;
+}
+
+bool ReleasePass::PartialsMayStand() {
+    // One listing of the staging directory, so that a pass that follows a completed one
+    // costs no failing status query per file.
+    if (!partialsMayStand_) {
+        std::vector<platform::NativeString> names;
+        bool found = false;
+        const platform::Status listed =
+            platform::ListDirectory(applicationDirectory_ / kStagingDirectoryName, names);
+        for (const platform::NativeString& name : names)
+            found = found || fs::path(name).extension() == ".partial";
+        // A directory that cannot be listed is asked name by name.
+        partialsMayStand_ = found || (listed != 0 && StandsAt(applicationDirectory_ / kStagingDirectoryName));
+    }
+    return *partialsMayStand_;
 }
 
 void ReleasePass::KeepPartial(std::size_t position) {

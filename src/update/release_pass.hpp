@@ -99,6 +99,8 @@ private:
     // with that form's signed length; an empty path when no such name is free of the
     // release's own files.
     boost::filesystem::path PartialOf(std::size_t position, std::uint64_t& length) const;
+    // Whether an earlier pass may have left parts of downloads in the staging directory.
+    bool PartialsMayStand();
     // Keeps what a failed download of the file left, for a later transfer to continue.
     void KeepPartial(std::size_t position);
     // Picks the form a file travels in from its current attempt on: the form's number in
@@ -141,6 +143,8 @@ private:
     std::map<std::size_t, std::size_t> formInFlight_;
     // A form failed and its file waits for its next form.
     bool retry_ = false;
+    // Known once the first download is about to start.
+    std::optional<bool> partialsMayStand_;
     // The directories made or found for the staged and the installed files so far.
     EnsuredDirectories stagingDirectories_;
     EnsuredDirectories installedDirectories_;
