@@ -745,7 +745,7 @@ class Bench:
             check=lambda app: self.check_applied(app, release, LARGE_FILES, manifest_goes=False))
         updater, ref = self.alternate(self.args.runs, self.updater_run("large", release, LARGE_FILES),
                                       reference)
-        self.record("Large files, 2 × 256 MiB", updater, ref, "reference", "≤ 1.2")
+        self.record("Large files, 2 × 256 MiB", updater, ref, "reference", "≤ 1.0")
 
     def bench_small(self, server):
         release = os.path.join(self.serve, "small")
@@ -764,7 +764,7 @@ class Bench:
         updater, plain, flushed = self.alternate(
             self.args.runs, self.updater_run("small", release, entries), floor(False), floor(True))
         label = f"Many small files on loopback, {self.small_count:,} × 4 KiB"
-        self.record(label, updater, plain, "floor: a flush per file", "≤ 0.5")
+        self.record(label, updater, plain, "floor: a flush per file", "≤ 0.4")
         self.record("… against a floor that also flushes the directory per file", updater,
                     flushed, "floor + directory flush", "—")
         self.count_system_calls("small", release, entries)
@@ -843,9 +843,9 @@ class Bench:
         else:
             label = f"Distant server, HTTP/1.1, {self.small_count:,} × 4 KiB"
             reference = f"curl --parallel, {HTTP1_CONNECTIONS} connections"
-        self.record(label, updater, curl, reference, "≤ 1.1")
+        self.record(label, updater, curl, reference, "≤ 1.0" if https else "≤ 1.05")
         self.record("… against one archive, unpacked and synced", updater, whole,
-                    "curl + tar + sync", "≤ 5" if https else "—")
+                    "curl + tar + sync", "≤ 4" if https else "—")
         return curl
 
     def bench_wine(self, curl_samples):
@@ -858,9 +858,13 @@ class Bench:
         label = f"Windows exe under Wine, distant server, HTTP/1.1, {self.wine_count:,} × 4 KiB"
         if curl_samples and self.wine_count == self.small_count:
             self.record(label, samples, curl_samples,
-                        f"curl --parallel, {HTTP1_CONNECTIONS} connections", "—")
+                        f"curl --parallel, {HTTP1_CONNECTIONS} connections", "≤ 1.3")
         else:
             self.record(label, samples, None, "", "—")
+        # Wine's own start with its server already running, shown apart from the pass.
+        start = [measure(["wine", "cmd", "/c", "exit", "0"], self.data, env=self.wine_environment)
+                 for _ in range(self.args.runs)]
+        self.record("… Wine's own start (`wine cmd /c exit 0`)", start, None, "", "—")
 
     def bench_baseline(self):
         """The updater with no manifest: the memory of the program and its libraries."""
