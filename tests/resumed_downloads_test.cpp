@@ -113,16 +113,21 @@ std::vector<std::pair<std::string, std::uintmax_t>> Partials(const AppDirectory&
     return partials;
 }
 
-// A pass whose download is cut every time leaves what arrived, named by the file's signed
-// digest; the next pass asks only for the rest. A pass whose rest holds other bytes
-// fetches the whole file afresh.
-TEST(ResumedAcrossPasses, ThePartOfAFailedPassIsContinuedByTheNext) {
-    AppDirectory dir;
+// A release of a.bin whose download is cut every time, so that its pass is not applied.
+void FailAPassThatIsCutEveryTime(AppDirectory& dir) {
     dir.Install("a.bin", "old a");
     dir.Publish("a.bin", NewContent());
     dir.server().SetRules(R"({"a.bin": {"truncate": 100000}})");
     dir.WriteManifest(dir.BaseUrl(), {L"a.bin"});
     ASSERT_EQ(FileUpdater(dir.app()).Update(), update::kReleaseNotApplied);
+}
+
+// A pass whose download is cut every time leaves what arrived, named by the file's signed
+// digest; the next pass asks only for the rest. A pass whose rest holds other bytes
+// fetches the whole file afresh.
+TEST(ResumedAcrossPasses, ThePartOfAFailedPassIsContinuedByTheNext) {
+    AppDirectory dir;
+    FailAPassThatIsCutEveryTime(dir);
     const auto left = Partials(dir);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].first, update::HexDigest(update::Sha256Of(NewContent())) + ".partial");
@@ -139,11 +144,7 @@ TEST(ResumedAcrossPasses, ThePartOfAFailedPassIsContinuedByTheNext) {
 
 TEST(ResumedAcrossPasses, APartAnsweredWithOtherBytesIsFetchedWholeInTheSamePass) {
     AppDirectory dir;
-    dir.Install("a.bin", "old a");
-    dir.Publish("a.bin", NewContent());
-    dir.server().SetRules(R"({"a.bin": {"truncate": 100000}})");
-    dir.WriteManifest(dir.BaseUrl(), {L"a.bin"});
-    ASSERT_EQ(FileUpdater(dir.app()).Update(), update::kReleaseNotApplied);
+    FailAPassThatIsCutEveryTime(dir);
     ASSERT_EQ(Partials(dir).size(), 1u);
 
     dir.server().SetRules(R"({"a.bin": {"range": "other_bytes"}})");
