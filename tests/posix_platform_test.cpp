@@ -617,7 +617,9 @@ TEST_F(PosixPlatformTest, DownloadGivesUpAConnectionThatIsNeverTaken) {
 }
 
 // A server that sends part of the body and then stays silent far longer than the
-// low-speed bound (20 s): the client is the one that hangs up.
+// low-speed bound (20 s): the client is the one that hangs up. A connection silent for half
+// the bound is given up for a new one that asks for the rest, and when that one is silent
+// too the download ends: one or two hang-ups, each the client's.
 TEST_F(PosixPlatformTest, DownloadHangsUpOnAServerThatStopsSending) {
     WriteFile(At("served") / "slow.bin", std::string(100000, 's'));
     test::HttpServer server(At("served"));
@@ -627,12 +629,15 @@ TEST_F(PosixPlatformTest, DownloadHangsUpOnAServerThatStopsSending) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "a server that stopped sending was left after " << seconds << " s\n";
+    // The server notes a hang-up when it next tries to send; give it a moment for each.
     std::vector<std::string> left;
-    for (int i = 0; i < 100 && left.empty(); ++i) {
-        left = server.ClientsLeftDuringStall();
+    for (int i = 0; i < 40 && left.size() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = server.ClientsLeftDuringStall();
     }
-    EXPECT_EQ(left, std::vector<std::string>{"slow.bin"}) << "the server ended the stall itself";
+    EXPECT_FALSE(left.empty()) << "the server ended the stall itself";
+    EXPECT_LE(left.size(), 2u);
+    for (const std::string& name : left) EXPECT_EQ(name, "slow.bin");
 }
 
 // ---------------------------------------------------------------------------------------
