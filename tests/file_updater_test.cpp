@@ -40,7 +40,8 @@ TEST_F(FileUpdaterTest, PassReplacesEveryEntryKeepsBackupsAndDeletesTheManifest)
     EXPECT_EQ(ReadFile(Backup("data.pak")), "data v1");
     EXPECT_FALSE(fs::exists(dir.manifest()));
     EXPECT_FALSE(fs::exists(dir.app() / "Ostrivan.exeup"));
-    EXPECT_EQ(ReadFile(dir.app() / "update" / "data.pak"), "data v2");
+    // A staged file goes once its checked copy stands beside the installed one.
+    EXPECT_FALSE(fs::exists(dir.app() / "update" / "data.pak"));
 
     // With the manifest gone, there is nothing left to do.
     EXPECT_EQ(Pass(), update::kNoManifest);
@@ -200,7 +201,9 @@ TEST_F(FileUpdaterTest, SubdirectoriesWithEitherSeparatorNewOrExisting) {
         EXPECT_EQ(Entry(c.entry), 0);
         EXPECT_EQ(dir.Installed(c.file), "after " + c.file);
         EXPECT_EQ(fs::exists(Backup(c.file)), c.installedBefore);
-        EXPECT_TRUE(fs::exists(Under(dir.app() / "update", c.file)));
+        // Staged under the same path in update/; the staged file itself is gone after its copy.
+        EXPECT_TRUE(fs::is_directory(Under(dir.app() / "update", c.file).parent_path()));
+        EXPECT_FALSE(fs::exists(Under(dir.app() / "update", c.file)));
         const std::vector<std::string> requests = dir.server().Requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back(), c.request);

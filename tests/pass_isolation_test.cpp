@@ -311,7 +311,7 @@ const NameCase kWrittenNames[] = {
     {"SequenceRecordBeingWritten", "update_sequence.new", After::kGone},
     {"Lock", "update_lock", After::kOwnFile},
     {"ManifestCopy", "update_self.pass", After::kGone},
-    {"StagedFile", "update/a.dll", After::kOwnFile},
+    {"StagedFile", "update/a.dll", After::kGone},
     {"Backup", "update_backup/a.dll", After::kOwnFile},
     // The temporary name is taken by something else: the copy goes under another name.
     {"TemporaryCopy", "a.dllup", After::kLeft},

@@ -414,6 +414,11 @@ Outcome ReleasePass::CopyChecked(std::size_t position) {
     if (copied != 0) return SystemFailure(copied, Step::kCopy, temporary);
     file.hasCopy = true;
     file.state = FileState::kCopied;
+    // The staged file has served. Removed now, while other transfers still run, rather
+    // than with the staging directory at the end of the pass, where each removal would
+    // add to the time after the last download. Best effort: the directory's removal
+    // takes whatever stays.
+    platform::Remove(names.staged);
     return Succeeded();
 }
 
