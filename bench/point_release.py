@@ -5,8 +5,8 @@ The files are slices of this machine's own ELF binaries (libraries under
 compress as code does, and text files are slices of its licence and copyright texts. The
 later release changes three files by about 3 % each, in edits scattered over the whole file
 (bytes replaced, inserted and removed, the new bytes code from elsewhere on the machine),
-and adds one file. Everything follows from a fixed seed and the machine's files, so two
-runs on the same machine make the same releases.
+and adds one file. The random choices always start from the same state, and the rest comes
+from the machine's files, so two runs on the same machine make the same releases.
 """
 
 import bisect
@@ -39,7 +39,8 @@ LAYOUT = [
 ]
 CHANGED = ["bin/ostrivan", "bin/libostrivan_core.so", "plugins/p08.so"]
 ADDED = ("plugins/p21.so", 768 * KIB)
-SEED = 20261221
+# Where the random choices start, the same for every run.
+RANDOM_START = 20261221
 
 
 class Pool:
@@ -136,7 +137,7 @@ def write(path, content):
 def make(old_folder, new_folder):
     """Writes the earlier release into `old_folder` and the later one into `new_folder`.
     Returns the later release's paths, the changed ones and the added one."""
-    rng = random.Random(SEED)
+    rng = random.Random(RANDOM_START)
     code = code_pool()
     text = text_pool(code)
     offsets = {"code": 0, "text": 0}
