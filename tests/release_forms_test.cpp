@@ -268,6 +268,34 @@ TEST_P(ReleaseFormsTest, InstallsTheFileFromTheFirstFormThatHolds) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, ReleaseFormsTest, ::testing::ValuesIn(kCases), CaseName());
 
+// A release that fails keeps what arrived of a form as it keeps a file's: the part is
+// named by the form's own digest, and the next pass that fetches the form asks for the rest.
+TEST(ReleaseFormsResume, APartOfAFormWaitsForTheNextPass) {
+    FormsRelease release;
+    const std::string patchPath = release.PathOf(Form::kPatch);
+    const std::string patch = ReadFile(release.dir.release() / patchPath);
+    ASSERT_GT(patch.size(), 10u);
+    release.dir.server().SetRules("{\"" + patchPath + "\": {\"truncate\": 10}, \"" +
+                                  release.PathOf(Form::kCompressed) + "\": {\"status\": 500}, \"" +
+                                  kFile + "\": {\"status\": 500}}");
+    RunUpdater(release.updater);
+    EXPECT_EQ(release.dir.Installed(kFile), OldContent());
+    const std::string report = ReadFile(release.dir.app() / "update_report");
+    EXPECT_NE(report.find("result 3\n"), std::string::npos) << report;
+    const fs::path part = release.dir.app() / "update" /
+                          (update::HexDigest(update::Sha256Of(patch)) + ".partial");
+    ASSERT_TRUE(fs::is_regular_file(part));
+    EXPECT_EQ(ReadFile(part), patch.substr(0, 10));
+
+    release.dir.server().SetRules("{}");
+    const ProcessResult run = RunUpdater(release.updater);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(release.dir.Installed(kFile), NewContent());
+    const std::vector<std::string> ranges = release.dir.server().RangesAsked();
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.back(), patchPath + " bytes=10-");
+}
+
 // A form lands beside its file's staged name, under a name no other file of the release
 // is staged at: files named as the staged forms would be are installed as they are, and
 // the file itself from its patch.

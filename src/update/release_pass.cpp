@@ -41,7 +41,7 @@ public:
         return false;
     }
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
-        pass_.Staged(request.id, result, copyOnArrival_, request.prefix);
+        pass_.Staged(request, result, copyOnArrival_);
     }
     // Once one file has failed the release cannot be applied: the others need not arrive.
     bool Abandoned() override { return pass_.failure_.failed(); }
@@ -218,10 +218,9 @@ bool ReleasePass::PartialsMayStand() {
     return *partialsMayStand_;
 }
 
-void ReleasePass::KeepPartial(std::size_t position) {
+void ReleasePass::KeepPartial(std::size_t position, const fs::path& staged) {
     std::uint64_t length = 0;
     const fs::path partial = PartialOf(position, length);
-    const fs::path staged = NamesOf(position).staged;
     platform::FileStatus status;
     if (partial.empty() || platform::QueryFile(staged, platform::Links::kNotFollowed, status) != 0 ||
         status.type != platform::FileType::kRegular || status.size == 0 || status.size >= length) {
@@ -317,12 +316,14 @@ bool ReleasePass::DecodeStaged(std::size_t position, platform::Status downloaded
     return step.empty();
 }
 
-void ReleasePass::Staged(std::size_t position, platform::Status result, bool copyOnArrival,
-                         const fs::path& prefix) {
+void ReleasePass::Staged(const platform::DownloadRequest& request, platform::Status result,
+                         bool copyOnArrival) {
+    const std::size_t position = request.id;
+    const fs::path& prefix = request.prefix;
     PlannedFile& file = files_[position];
     // The download's bytes wait for the next pass, or the earlier bytes it continued are done.
     if (result != 0) {
-        KeepPartial(position);
+        KeepPartial(position, request.target);
     } else if (!prefix.empty()) {
         platform::Remove(prefix);
     }

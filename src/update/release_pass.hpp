@@ -93,16 +93,18 @@ private:
     bool Fail(std::size_t position, const Outcome& outcome);
     // Starts the download of a listed file, or settles it without one.
     bool BeginStaging(std::size_t position, platform::DownloadRequest& request);
-    void Staged(std::size_t position, platform::Status result, bool copyNow,
-                const boost::filesystem::path& prefix);
+    // Settles the download of `request` (its id is the file's position), which ended
+    // with `result`.
+    void Staged(const platform::DownloadRequest& request, platform::Status result, bool copyNow);
     // Where the bytes of a cut download of the file's current form wait for a later pass,
     // with that form's signed length; an empty path when no such name is free of the
     // release's own files.
     boost::filesystem::path PartialOf(std::size_t position, std::uint64_t& length) const;
     // Whether an earlier pass may have left parts of downloads in the staging directory.
     bool PartialsMayStand();
-    // Keeps what a failed download of the file left, for a later transfer to continue.
-    void KeepPartial(std::size_t position);
+    // Keeps what a failed download of the file left at `staged` (the file's staged name, or
+    // its form's), for a later transfer to continue.
+    void KeepPartial(std::size_t position, const boost::filesystem::path& staged);
     // Picks the form a file travels in from its current attempt on: the form's number in
     // the index, or false for the whole file.
     bool ChooseForm(std::size_t position, const std::optional<Sha256Digest>& installed,
