@@ -25,8 +25,8 @@ constexpr std::size_t kFileSize = 300000;
 constexpr std::size_t kCutAt = 100000;
 
 // Bytes that differ from their neighbours, so that a part joined at the wrong place shows.
-std::string NewContent() {
-    std::string bytes(kFileSize, '\0');
+std::string NewContent(std::size_t size = kFileSize) {
+    std::string bytes(size, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) % 253);
     return bytes;
 }
@@ -40,6 +40,8 @@ struct ResumeCase {
     // The Range headers a.bin was asked with; empty to leave them unpinned.
     std::vector<std::string> ranges;
     int requests;  // for a.bin
+    // Above a megabyte a file is checked after every download has ended, not on arrival.
+    std::size_t size = kFileSize;
 };
 
 VLTO_PRINTS_ITS_NAME(ResumeCase)
@@ -61,6 +63,8 @@ const ResumeCase kCases[] = {
     // signed digest, and the whole file travels once more, from its first byte.
     {"PartWithOtherBytesThenWholeAgain",
      R"({"truncate": 100000, "times": 1, "range": "other_bytes"})", true, {kFrom}, 3},
+    {"LargePartWithOtherBytesThenWholeAgain",
+     R"({"truncate": 100000, "times": 1, "range": "other_bytes"})", true, {kFrom}, 3, 2000000},
 };
 
 class ResumedDownloadTest : public ::testing::TestWithParam<ResumeCase> {};
@@ -69,7 +73,7 @@ TEST_P(ResumedDownloadTest, InstallsOnlyTheSignedFile) {
     const ResumeCase& c = GetParam();
     AppDirectory dir;
     dir.Install("a.bin", "old a");
-    dir.Publish("a.bin", NewContent());
+    dir.Publish("a.bin", NewContent(c.size));
     dir.Install("b.txt", "old b");
     dir.Publish("b.txt", "new b");
     dir.server().SetRules(std::string(R"({"a.bin": )") + c.rule + "}");
@@ -89,7 +93,7 @@ TEST_P(ResumedDownloadTest, InstallsOnlyTheSignedFile) {
         EXPECT_LE(from, kCutAt);
     }
     EXPECT_EQ(result, update::kUpdateCompleted);
-    EXPECT_TRUE(dir.Installed("a.bin") == NewContent()) << "other bytes were installed";
+    EXPECT_TRUE(dir.Installed("a.bin") == NewContent(c.size)) << "other bytes were installed";
     EXPECT_EQ(dir.Installed("b.txt"), "new b");
     const std::string report = ReadFile(dir.app() / "update_report");
     const bool fellBack =
