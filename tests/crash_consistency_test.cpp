@@ -419,12 +419,29 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_LT(barrier, journal);
     EXPECT_LT(journal, firstOf("KeepAside")) << "a file kept aside before the journal";
     EXPECT_LT(journal, firstOf("Rename")) << "a rename before the journal";
+    // A journal undoes what follows it only once its name is on disk too: each writing is
+    // followed by a flush of the application directory before the first change it covers.
+    const auto flushOfApp = [&](auto from, auto to) {
+        return std::find(from, to, std::string("FlushDirectory\tAPP"));
+    };
+    EXPECT_NE(flushOfApp(prepared + 1, firstOf("Copy")), firstOf("Copy"))
+        << "the first journal is not flushed before the first copy";
+    EXPECT_NE(flushOfApp(journal + 1, firstOf("KeepAside")), firstOf("KeepAside"))
+        << "the journal is not flushed before the first file is kept aside";
     for (const std::string& directory : directories) {
         const auto flush = std::find(lastOf("Rename"), record, "FlushDirectory\t" + directory);
         EXPECT_NE(flush, record) << "no flush of " << directory << " before the release is recorded";
     }
     EXPECT_LT(record, commitPoint);
     EXPECT_LT(commitPoint, firstOf("Move") + 1) << "a backup moved before the commit point";
+    // The commit point reaches the disk before the first old file leaves its kept name:
+    // a journal brought back by a power cut could not undo the release once that has.
+    const auto firstBackup = std::find_if(commitPoint + 1, calls.end(), [](const std::string& call) {
+        return call.rfind("Move\t", 0) == 0;
+    });
+    ASSERT_NE(firstBackup, calls.end()) << "no old file moved to its backup";
+    EXPECT_NE(flushOfApp(commitPoint + 1, firstBackup), firstBackup)
+        << "the commit point is not flushed before the first backup is moved";
     EXPECT_LT(at("Remove\tAPP/update_committed"), at("Remove\tAPP/update_self"));
     for (const std::string& call : all) std::cout << "  " << call << "\n";
 }
