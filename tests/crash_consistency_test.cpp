@@ -17,6 +17,7 @@
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
 #include "support/installed_programs.hpp"
+#include "support/mounted_tmpfs.hpp"
 #include "support/system_tools.hpp"
 #include "update/sha256.hpp"
 
@@ -630,6 +631,26 @@ TEST_F(CrashConsistencyTest, ABarrierTheFileSystemFailsAppliesNothing) {
     const ProcessResult rerun = RunUpdater(app / "vlto_updater");
     ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
     for (const ListedFile& f : kListed) EXPECT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new") << f.file;
+}
+
+// The barrier reaches every file system that holds a copy, however the directories fall
+// among them: here plugins/ is a file system of its own, listed after two directories of
+// the first one. One syncfs per file system, and the release is applied.
+TEST_F(CrashConsistencyTest, TheBarrierFlushesEveryFileSystemThatHoldsACopy) {
+    const fs::path app = FreshCopy();
+    const std::string plugin = ReadFile(app / "plugins" / "p.dll");
+    fs::remove_all(app / "plugins");
+    MountedTmpfs plugins(app / "plugins", "size=8m");
+    if (!plugins.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << plugins.why();
+    WriteFile(app / "plugins" / "p.dll", plugin);
+    const fs::path log = app.parent_path() / "file_calls.log";
+
+    const ProcessResult run = RunUpdater(app / "vlto_updater", Interposed({{"VLTO_FILE_CALL_LOG", log.string()}}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const ListedFile& f : kListed) EXPECT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new") << f.file;
+    std::size_t barriers = 0;
+    for (const std::string& line : Lines(ReadFile(log))) barriers += line.find("\tsyncfs\t") != std::string::npos;
+    EXPECT_EQ(barriers, 2u) << "the copies lie on two file systems";
 }
 
 // The staged index is read once: its signature is checked over those bytes and they are
