@@ -583,6 +583,9 @@ TEST_P(RecoveryAfterAChange, UndoesOnlyWhatIsItsOwn) {
     const fs::path app = FreshCopy();
     const ProcessResult crashed = RunCrashing(app, static_cast<unsigned long>(at - calls.begin()) + 1, "before");
     ASSERT_EQ(crashed.signal, SIGKILL) << crashed.err;
+    const std::vector<std::string> logged = CallLog(app.parent_path() / "calls.log", app);
+    ASSERT_FALSE(logged.empty());
+    ASSERT_EQ(logged.back(), c.diesBefore) << "the run died at another call than the full pass's";
     ASSERT_TRUE(fs::exists(app / "update_journal"));
 
     const fs::path outside = app.parent_path() / "outside";
