@@ -178,9 +178,14 @@ TEST(RecordInstalledIndex, WritesOnlyWhatIsNewAndMendsDamage) {
     struct stat status {};
     ASSERT_EQ(::stat(record.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0022, 0u) << "a record others may write is not read back";
-    // An unbound index installed later takes nothing away.
+    // An unbound index installed later takes nothing away, and a record that already says
+    // it all is left as the same file.
     ASSERT_EQ(RecordInstalledIndex(dir.path(), unbound), 0);
+    ASSERT_EQ(RecordInstalledIndex(dir.path(), bound), 0);
     EXPECT_EQ(ReadFile(record), kBound);
+    struct stat after {};
+    ASSERT_EQ(::stat(record.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, status.st_ino);
 
     WriteFile(record, "vlto-release-record 1\nbound-to-base 1\ngarbage\n");
     ASSERT_EQ(RecordInstalledIndex(dir.path(), unbound), 0);
