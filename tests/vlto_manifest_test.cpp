@@ -516,6 +516,31 @@ TEST_F(VltoManifestWithIndexTest, WriteWithIndexAcceptsListedEntriesAndRefusesOt
     EXPECT_FALSE(fs::exists(File("n")));
 }
 
+// A manifest for an index bound to its base URL must name that URL, in whatever form
+// the application writes it; the updater would refuse the release from any other.
+TEST_F(VltoManifestWithIndexTest, WriteWithABoundIndexNeedsItsBaseUrl) {
+    ASSERT_EQ(Tool({"index", "--sequence", "30000101000000", "--base", "http://h/rel \xC3\xBC/",
+                    "--out", Index(), File("release")})
+                  .exitCode,
+              0);
+    for (const char* option : {"--index", "--from-index"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> arguments{"write", "--base", "http://h/rel \xC3\xBC/", "--out",
+                                           File("m"), option, Index()};
+        if (std::string(option) == "--index") arguments.push_back("Ostrivan.exe");
+        const ProcessResult same = Tool(arguments);
+        EXPECT_EQ(same.exitCode, 0) << same.err;
+        fs::remove(File("m"));
+        arguments[2] = kBase;
+        const ProcessResult other = Tool(arguments);
+        EXPECT_EQ(other.exitCode, 1);
+        EXPECT_NE(other.err.find("names the base URL http://h/rel%20%C3%BC/, not " + kBase),
+                  std::string::npos)
+            << other.err;
+        EXPECT_FALSE(fs::exists(File("m")));
+    }
+}
+
 TEST_F(VltoManifestWithIndexTest, WriteFromIndexListsItsFilesAsTheApplicationWritesThem) {
     const ProcessResult written =
         Tool({"write", "--base", kBase, "--out", File("m"), "--from-index", Index()});

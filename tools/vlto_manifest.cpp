@@ -51,7 +51,8 @@ const char kUsage[] =
     "       every entry must be listed in that release index; --from-index takes the\n"
     "       entries from it, '\\' between directories. What the updater would refuse is\n"
     "       refused here: a base URL that is not http://, https:// or a local file: URL or\n"
-    "       that does not end with '/', an empty entry, a '..' element. --unchecked writes\n"
+    "       that does not end with '/', an empty entry, a '..' element, an index that\n"
+    "       names another base URL. --unchecked writes\n"
     "       them all the same, for tests of the updater's refusals.\n"
     "read   prints the base URL and then each entry, one a line, UTF-8.\n"
     "index  writes the release index of the folder DIR to FILE (normally DIR/update_index):\n"
@@ -256,6 +257,16 @@ int Write(const std::vector<Argument>& arguments) {
             entries.push_back(vlto::manifest::Utf16FromUtf8(path));
         }
     } else if (indexFile != nullptr && !LoadIndex(fs::path(indexFile->native), listing)) {
+        return kFailed;
+    }
+    // An index bound to another base URL is one the updater refuses for this manifest.
+    if (const std::string& bound = listing.index.header().base;
+        !unchecked && !bound.empty() &&
+        bound != vlto::update::DownloadUrl(vlto::update::WideFromUtf16(base->text), L"")) {
+        std::cerr << "vlto_manifest: refused: the release index " << Shown(listing.file)
+                  << " names the base URL " << bound << ", not "
+                  << vlto::update::DownloadUrl(vlto::update::WideFromUtf16(base->text), L"")
+                  << ": the updater would not install it from this manifest\n";
         return kFailed;
     }
 
