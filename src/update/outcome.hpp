@@ -33,7 +33,7 @@ enum class Step {
     kJournal,        // writing the record of the commit
     kAside,          // keeping the installed file aside for the undo
     kFlush,          // making the renames durable
-    kRecord,         // recording the installed release's sequence
+    kRecord,         // recording the installed release: its sequence, what its index showed
     kRecovery,       // finishing or undoing a commit an earlier run left
 };
 
