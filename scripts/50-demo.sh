@@ -25,9 +25,17 @@ DEMO_ENTRIES=(readme.txt 'données\café.txt' "说明.txt" plugins/filters.dat)
 # of the patches written under DIR/update_forms, with the compressed forms beside them.
 # Every path is taken from where ./dev was run.
 cmd_sign() {
-    local positional=() previous=()
+    local positional=() previous=() base=()
     while [ $# -gt 0 ]; do
         case $1 in
+            --base)
+                if [ $# -lt 2 ]; then
+                    echo "dev sign: --base takes the URL the release is published at" >&2
+                    return 2
+                fi
+                base=(--base "$2")
+                shift 2
+                ;;
             --previous)
                 if [ $# -lt 2 ]; then
                     echo "dev sign: --previous takes an earlier release folder or index" >&2
@@ -45,7 +53,7 @@ cmd_sign() {
     if [ ${#positional[@]} -lt 1 ] || [ ${#positional[@]} -gt 2 ]; then
         echo "dev sign: takes a release folder and, optionally, a secret key file" \
             "(given ${#positional[@]} arguments)" >&2
-        echo "usage: ./dev sign DIR [SECRET_KEY] [--previous OLD]..." >&2
+        echo "usage: ./dev sign DIR [SECRET_KEY] [--base URL] [--previous OLD]..." >&2
         return 2
     fi
     local dir key=
@@ -64,7 +72,7 @@ cmd_sign() {
     fi
     ensure_packages minisign
     [ -x "$ROOT/build/linux/vlto_manifest" ] || build_linux >&2
-    "$ROOT/build/linux/vlto_manifest" index "${previous[@]}" --out "$dir/update_index" "$dir"
+    "$ROOT/build/linux/vlto_manifest" index "${base[@]}" "${previous[@]}" --out "$dir/update_index" "$dir"
     # The trusted comment names the file as a field of its own, which the updater
     # requires; written out, so that it does not rest on the minisign version's default.
     local options=(-S -t "timestamp:$(date +%s)"$'\t'"file:update_index"$'\t'"hashed")

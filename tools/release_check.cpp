@@ -199,16 +199,23 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const fs::path& trustedKe
     }
 
     std::string text;
+    update::IndexBinding binding;
+    if (folder.empty()) binding.base = baseUrl;
     const update::IndexFetch fetched =
-        update::FetchReleaseIndex(scratch, baseUrl, trustedKey, {}, &text);
+        update::FetchReleaseIndex(scratch, baseUrl, trustedKey, {}, &text, binding);
     if (!fetched.fetched()) {
         std::string what = update::IndexFetchProblem(fetched.step);
         if (fetched.status != 0) what += " (" + SystemMessage(fetched.status) + ")";
+        if (fetched.step == update::IndexFetchStep::kOtherBase) {
+            what += ": it names " + fetched.base + ", checked at " +
+                    update::DownloadUrl(baseUrl, L"");
+        }
         report(what);
         return check;
     }
     check.indexFetched = true;
     check.sequence = fetched.sequence;
+    check.base = fetched.base;
     check.files = fetched.index->size();
     for (std::size_t position = 0; position < check.files; ++position) {
         check.bytes += fetched.index->FileAt(position).length;

@@ -22,6 +22,7 @@ std::wstring FileBaseUrl(const boost::filesystem::path& folder);
 struct ReleaseCheck {
     bool indexFetched = false;
     std::uint64_t sequence = 0;
+    std::string base;         // the base URL the index names, if any
     std::uint64_t files = 0;  // listed in the index
     std::uint64_t bytes = 0;  // their lengths added up
     std::uint64_t forms = 0;  // patches and compressed forms listed (a version 2 index)
@@ -32,7 +33,9 @@ struct ReleaseCheck {
 // at most one file per transfer running) and checks it against the public key in
 // `trustedKey`. Hands each problem, one sentence naming what it is about, to `problem`.
 // With `folder`, the release's own folder, a file there that the index does not list
-// (one added after signing, say) is a problem too.
+// (one added after signing, say) is a problem too. An index that names its base URL must
+// name `baseUrl`, as the updater requires of it, unless the release is checked in its
+// folder (a file: URL the release is not published at).
 ReleaseCheck CheckRelease(const std::wstring& baseUrl, const boost::filesystem::path& trustedKey,
                           const boost::filesystem::path& scratch,
                           const std::function<void(const std::string&)>& problem,

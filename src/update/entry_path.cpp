@@ -41,7 +41,8 @@ std::wstring AsWindowsMatches(std::wstring element) {
 // The updater's own files in the application directory.
 const wchar_t* const kUpdaterFiles[] = {
     L"update_lock",   L"update_sequence", L"update_sequence.new", L"update_self",
-    L"update_self.pass", L"update_report", L"update_journal",
+    L"update_self.pass", L"update_report", L"update_journal", L"update_release_record",
+    L"update_release_record.new",
 };
 // The updater's own directories; everything under them is the updater's as well.
 const wchar_t* const kUpdaterDirectories[] = {L"update", L"update_backup"};

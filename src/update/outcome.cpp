@@ -26,6 +26,10 @@ public:
                 return "the base URL is not an http, https or local file URL";
             case Refusal::kJournalDamaged:
                 return "the record of an earlier commit cannot be read";
+            case Refusal::kOtherRelease:
+                return "the index belongs to a release published at another base URL";
+            case Refusal::kUnboundIndex:
+                return "the index names no base URL, and an installed release's index named one";
         }
         return "refused";
     }
