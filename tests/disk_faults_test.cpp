@@ -110,6 +110,9 @@ struct FullDiskCase {
     int result;
     bool installed;          // the new content is in place afterwards
     bool backedUp;           // a backup with the old content exists afterwards
+    // The free space the pass is told of, when not the disk's own: a disk filled by
+    // another program after the pass judged it.
+    std::optional<std::uint64_t> freeSpaceSeen = std::nullopt;
 };
 
 VLTO_PRINTS_ITS_NAME(FullDiskCase)
@@ -121,9 +124,13 @@ const FullDiskCase kFullDiskCases[] = {
     // The file and its copy fit, a copy of the larger old file would not: the backup is
     // the old file itself, kept aside, and costs no space.
     {"BackupOfALargerFile", 600 << 10, 40 << 10, 200 << 10, 0, true, true},
-    // The download fits, the temporary copy of the new file does not. Nothing is backed up
-    // for a file that could not be put together.
-    {"TemporaryCopy", 8 << 10, 400 << 10, 600 << 10, ENOSPC, false, false},
+    // The download fits, the temporary copy of the new file does not: the pass sees that
+    // before it writes anything, and refuses the release.
+    {"DownloadAndCopyBeyondTheFreeSpace", 8 << 10, 400 << 10, 600 << 10, update::kEntryRefused,
+     false, false},
+    // The same disk, filled after the pass judged it: the copy meets the full disk. Nothing
+    // is backed up for a file that could not be put together.
+    {"TemporaryCopy", 8 << 10, 400 << 10, 600 << 10, ENOSPC, false, false, std::uint64_t{1} << 30},
 };
 
 class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {
@@ -146,6 +153,15 @@ TEST_P(FullDiskTest, EntryEndsWithItsCodeAndTheInstalledFileStaysWhole) {
     WriteFile(dir.app() / "update_key.pub", ReadFile(dir.key().publicKeyFile()));
     dir.Install("data.pak", oldContent);
     disk.LeaveFree(c.freeBefore);
+    ScopedCalls calls;
+    static std::uint64_t seen = 0;
+    if (c.freeSpaceSeen) {
+        seen = *c.freeSpaceSeen;
+        calls->FreeSpace = [](const fs::path&, std::uint64_t& bytes) {
+            bytes = seen;
+            return 0;
+        };
+    }
 
     EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"data.pak", baseUrl), c.result);
 

@@ -1,5 +1,6 @@
 #include "release_index_writer.hpp"
 
+#include "platform/platform.hpp"
 #include "update/release_index.hpp"
 #include "update/zstd_decoder.hpp"
 #include "update/sha256.hpp"
@@ -72,6 +73,7 @@ std::string RelativeUtf8(const fs::path& file, int depth) {
 struct Listed {
     std::string path;  // as it stands in the index
     fs::path file;
+    bool executable = false;  // its owner may run it
 };
 
 std::vector<Listed> ListFiles(const fs::path& root) {
@@ -90,7 +92,11 @@ std::vector<Listed> ListFiles(const fs::path& root) {
             throw std::runtime_error(it->path().string() +
                                      ": this name cannot stand in a release index");
         }
-        files.push_back({std::move(relative), it->path()});
+        // The system's own execute bit, where it has one: a name's extension says nothing.
+        platform::FileStatus own;
+        const bool executable =
+            platform::QueryFile(it->path(), platform::Links::kNotFollowed, own) == 0 && own.executable;
+        files.push_back({std::move(relative), it->path(), executable});
     }
     std::sort(files.begin(), files.end(),
               [](const Listed& a, const Listed& b) { return a.path < b.path; });
@@ -185,7 +191,11 @@ std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
     if (files.empty()) {
         throw std::runtime_error(releaseDirectory.string() + ": no file to list");
     }
-    const char* version = !headerLines.empty() ? "3" : forms != nullptr ? "2" : "1";
+    // Only version 3 carries the executable mark: a folder with a program in it needs it.
+    const bool anyExecutable = std::any_of(files.begin(), files.end(),
+                                           [](const Listed& listed) { return listed.executable; });
+    const char* version =
+        !headerLines.empty() || anyExecutable ? "3" : forms != nullptr ? "2" : "1";
     std::string text = std::string("vlto-release-index ") + version + "\nsequence " +
                        std::to_string(sequence) + "\n" + headerLines;
     std::set<std::string> written;
@@ -202,6 +212,7 @@ std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
                                      std::to_string(status) + ")");
         }
         text += std::to_string(length) + ' ' + update::HexDigest(digest) + ' ' + listed.path + '\n';
+        if (listed.executable) text += "executable\n";
         if (forms != nullptr && length <= update::kMaxDecodedFormBytes &&
             (forms->compress || !forms->patchFrom.empty())) {
             const std::string content = ReadWhole(listed.file);

@@ -21,6 +21,8 @@ Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check);
 Status Replace(const fs::path& replacement, const fs::path& target);
 Status MakeDurable(const std::vector<fs::path>& directories);
 Status Rename(const fs::path& replacement, const fs::path& target);
+Status GiveMode(const fs::path& file, const fs::path& model, ExecuteBits bits);
+Status FreeSpace(const fs::path& directory, std::uint64_t& bytes);
 Status KeepAside(const fs::path& target, const fs::path& aside);
 Status Move(const fs::path& from, const fs::path& to);
 Status FlushDirectory(const fs::path& directory);

@@ -194,6 +194,9 @@ enum class FileType { kNone, kRegular, kDirectory, kSymlink, kOther };
 struct FileStatus {
     FileType type = FileType::kNone;
     std::uint64_t size = 0;  // of a regular file
+    // Of a regular file: its owner may run it (POSIX S_IXUSR). Always false on Windows,
+    // which has no such bit.
+    bool executable = false;
 };
 
 // Whether QueryFile looks at a link at the name itself or at what it leads to.
@@ -206,6 +209,9 @@ public:
     virtual void Add(const char* data, std::size_t size) = 0;
     virtual bool Passed() = 0;
 };
+
+// How GiveMode sets the execute bits of a file.
+enum class ExecuteBits { kAsModel, kSet, kCleared };
 
 // One download of a batch (DownloadAll).
 struct DownloadRequest {
@@ -351,7 +357,21 @@ struct SystemCalls {
     // they run while the transfers do) and returns the first error one of them met.
     Status (*MakeDurable)(const std::vector<fs::path>& directories);
 
-    // Puts `replacement` at the name `target` in one step, as Replace does, for a file
+    // Gives `file` the permission bits of `model`, the installed file it is to replace (a
+    // link at that name followed), or leaves its own when no regular file stands there;
+    // then its execute bits as `bits` says: as they came (kAsModel), set wherever a read
+    // bit is (kSet), or none (kCleared). Set-id and sticky bits are never given. POSIX:
+    // fchmod(2) of `file`, opened without following a link at its name, only when its
+    // bits change; nothing on Windows, which has no such bits.
+    Status (*GiveMode)(const fs::path& file, const fs::path& model, ExecuteBits bits);
+
+    // The bytes that this process may still write to the file system holding `directory`:
+    // statvfs(3)'s f_bavail blocks of f_frsize bytes on POSIX, GetDiskFreeSpaceExW's bytes
+    // available to the caller on Windows.
+    Status (*FreeSpace)(const fs::path& directory, std::uint64_t& bytes);
+
+    // Puts `replacement` at the name `target` in one step, as Replace does but leaving its
+    // permission bits as they are (GiveMode has given them), for a file
     // that MakeDurable has already made durable: no flush of its own on POSIX; on Windows
     // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, after a
     // FlushFileBuffers of its own for a file that MakeDurable did not flush.
@@ -474,6 +494,12 @@ inline Status Replace(const fs::path& replacement, const fs::path& target) {
 }
 inline Status MakeDurable(const std::vector<fs::path>& directories) {
     return Calls().MakeDurable(directories);
+}
+inline Status GiveMode(const fs::path& file, const fs::path& model, ExecuteBits bits) {
+    return Calls().GiveMode(file, model, bits);
+}
+inline Status FreeSpace(const fs::path& directory, std::uint64_t& bytes) {
+    return Calls().FreeSpace(directory, bytes);
 }
 inline Status Rename(const fs::path& replacement, const fs::path& target) {
     return Calls().Rename(replacement, target);

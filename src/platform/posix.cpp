@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -161,9 +162,9 @@ Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
 
 namespace {
 
-// Renames `replacement` over `target`, after giving it the permission bits of the file it
-// replaces; with `flush`, after making its content durable first.
-Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flush) {
+// Renames `replacement` over `target`; with `carryMode`, after giving it the permission
+// bits of the file it replaces; with `flush`, after making its content durable first.
+Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flush, bool carryMode) {
     ParentDirectory from;
     ParentDirectory to;
     if (const Status opened = OpenParents(replacement, target, from, to)) return opened;
@@ -175,13 +176,13 @@ Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flu
     if (!S_ISREG(own.st_mode)) return EINVAL;
 
     struct stat old {};
-    if (::fstatat(to.at(), to.name.c_str(), &old, 0) == 0) {
+    if (carryMode && ::fstatat(to.at(), to.name.c_str(), &old, 0) == 0) {
         // Set-id bits are left behind: the new file belongs to whoever runs the update.
         if (S_ISREG(old.st_mode) && (own.st_mode & 07777) != (old.st_mode & 0777) &&
             ::fchmod(file.get(), old.st_mode & 0777) != 0) {
             return errno;
         }
-    } else if (errno != ENOENT) {
+    } else if (carryMode && errno != ENOENT) {
         return errno;
     }
     // The content must be on disk before the name points at it, or a crash could leave
@@ -212,11 +213,42 @@ Status FlushDirectory(const fs::path& directory) {
 }
 
 Status Replace(const fs::path& replacement, const fs::path& target) {
-    return ReplaceWith(replacement, target, true);
+    return ReplaceWith(replacement, target, true, true);
 }
 
 Status Rename(const fs::path& replacement, const fs::path& target) {
-    return ReplaceWith(replacement, target, false);
+    return ReplaceWith(replacement, target, false, false);
+}
+
+Status GiveMode(const fs::path& file, const fs::path& model, ExecuteBits bits) {
+    ParentDirectory own;
+    ParentDirectory installed;
+    if (const Status opened = OpenParents(file, model, own, installed)) return opened;
+    FileDescriptor copy(::openat(own.at(), own.name.c_str(),
+                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!copy.valid()) return errno;
+    struct stat status {};
+    if (::fstat(copy.get(), &status) != 0) return errno;
+    if (!S_ISREG(status.st_mode)) return EINVAL;
+    mode_t mode = status.st_mode & 0777;
+    struct stat old {};
+    if (::fstatat(installed.at(), installed.name.c_str(), &old, 0) == 0) {
+        if (S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
+    } else if (errno != ENOENT) {
+        return errno;
+    }
+    if (bits == ExecuteBits::kSet) mode = (mode & 0666) | ((mode & 0444) >> 2);
+    if (bits == ExecuteBits::kCleared) mode &= 0666;
+    if ((status.st_mode & 07777) != mode && ::fchmod(copy.get(), mode) != 0) return errno;
+    return copy.Close();
+}
+
+Status FreeSpace(const fs::path& directory, std::uint64_t& bytes) {
+    struct statvfs status {};
+    const fs::path name = directory.empty() ? fs::path(".") : directory;
+    if (::statvfs(name.c_str(), &status) != 0) return errno;
+    bytes = static_cast<std::uint64_t>(status.f_bavail) * static_cast<std::uint64_t>(status.f_frsize);
+    return 0;
 }
 
 Status MakeDurable(const std::vector<fs::path>& directories) {

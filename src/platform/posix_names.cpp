@@ -418,7 +418,10 @@ Status QueryFile(const fs::path& file, Links links, FileStatus& status) {
                                                  : ::lstat(file.c_str(), &found);
     if (result != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
     status.type = TypeOf(found.st_mode);
-    if (status.type == FileType::kRegular) status.size = static_cast<std::uint64_t>(found.st_size);
+    if (status.type == FileType::kRegular) {
+        status.size = static_cast<std::uint64_t>(found.st_size);
+        status.executable = (found.st_mode & S_IXUSR) != 0;
+    }
     return 0;
 }
 

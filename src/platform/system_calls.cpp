@@ -58,6 +58,8 @@ const SystemCalls& NativeCalls() {
         calls.Replace = &native::Replace;
         calls.MakeDurable = &native::MakeDurable;
         calls.Rename = &native::Rename;
+        calls.GiveMode = &native::GiveMode;
+        calls.FreeSpace = &native::FreeSpace;
         calls.KeepAside = &native::KeepAside;
         calls.Move = &native::Move;
         calls.FlushDirectory = &native::FlushDirectory;

@@ -158,6 +158,20 @@ Status MakeDurable(const std::vector<fs::path>& /*directories*/) {
     return FlushHandedOver();
 }
 
+Status GiveMode(const fs::path& /*file*/, const fs::path& /*model*/, ExecuteBits /*bits*/) {
+    // Windows runs a program by its name and keeps no execute bit to give.
+    return 0;
+}
+
+Status FreeSpace(const fs::path& directory, std::uint64_t& bytes) {
+    const fs::path name = directory.empty() ? fs::path(L".") : directory;
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr))
+        return static_cast<Status>(GetLastError());
+    bytes = static_cast<std::uint64_t>(available.QuadPart);
+    return 0;
+}
+
 Status FlushDirectory(const fs::path& /*directory*/) {
     // MoveFileExW with MOVEFILE_WRITE_THROUGH returns only once the move is on disk.
     return 0;

@@ -30,6 +30,8 @@ public:
                 return "the index belongs to a release published at another base URL";
             case Refusal::kUnboundIndex:
                 return "the index names no base URL, and an installed release's index named one";
+            case Refusal::kNoSpace:
+                return "the disk has too little free space for the release";
         }
         return "refused";
     }
@@ -54,6 +56,7 @@ const char* StepName(Step step) {
         case Step::kFlush: return "flush";
         case Step::kRecord: return "record";
         case Step::kRecovery: return "recovery";
+        case Step::kSpace: return "space";
     }
     return "?";
 }

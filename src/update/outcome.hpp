@@ -35,6 +35,7 @@ enum class Step {
     kFlush,          // making the renames durable
     kRecord,         // recording the installed release: its sequence, what its index showed
     kRecovery,       // finishing or undoing a commit an earlier run left
+    kSpace,          // judging whether the disk holds what the release will write
 };
 
 const char* StepName(Step step);
@@ -53,6 +54,7 @@ enum class Refusal {
     kJournalDamaged,     // an earlier run's record of its commit cannot be read
     kOtherRelease,       // the index belongs to a release published at another base URL
     kUnboundIndex,       // the index names no base URL, where an installed one did
+    kNoSpace,            // the disk has less free space than the release will write
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.

@@ -71,6 +71,28 @@ bool HoldsIndexedContent(const fs::path& file, const IndexedFile& indexed) {
     return length == indexed.length && digest == indexed.sha256;
 }
 
+bool HoldsOwnIndexedContent(const fs::path& file, const IndexedFile& indexed) {
+    platform::InputFile input;
+    bool alone = false;
+    std::uint64_t size = 0;
+    if (input.Open(file) != 0 || input.IsOwnedAlone(alone) != 0 || !alone ||
+        input.Size(size) != 0 || size != indexed.length) {
+        return false;
+    }
+    Sha256 digest;
+    std::uint64_t length = 0;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        std::size_t received = 0;
+        if (input.Read(buffer.data(), buffer.size(), received) != 0) return false;
+        if (received == 0) break;
+        digest.Add(buffer.data(), received);
+        length += received;
+        if (length > indexed.length) return false;
+    }
+    return length == indexed.length && digest.Finish() == indexed.sha256;
+}
+
 bool ParentStaysInside(const fs::path& root, const fs::path& file) {
     bool inside = false;
     return platform::StaysInside(root, file.parent_path(), inside) == 0 && inside;

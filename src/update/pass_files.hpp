@@ -65,6 +65,12 @@ private:
 // length is compared first, so that only a file of the right size is read.
 bool HoldsIndexedContent(const boost::filesystem::path& file, const IndexedFile& indexed);
 
+// HoldsIndexedContent for a file an earlier pass left: it also holds only when the file is
+// the updater's own (a regular file, not a link, owned by this process's user and
+// writable by nobody else), judged and read through one handle, so that what another
+// user put there is never taken for it.
+bool HoldsOwnIndexedContent(const boost::filesystem::path& file, const IndexedFile& indexed);
+
 // Whether the directory that holds `file`, with every symbolic link (or junction) on its
 // way resolved, lies within `root`, which is itself resolved. A directory that does not
 // exist yet is judged by the part of its path that does.

@@ -16,6 +16,7 @@ constexpr std::string_view kFormatLine3 = "vlto-release-index 3";
 constexpr std::string_view kCompressedPrefix = "zstd ";
 constexpr std::string_view kPatchPrefix = "patch ";
 constexpr std::string_view kSequencePrefix = "sequence ";
+constexpr std::string_view kExecutableLine = "executable";
 constexpr std::size_t kMaxNumberDigits = 20;
 constexpr std::size_t kDigestDigits = 64;
 
@@ -254,6 +255,15 @@ bool ReleaseIndex::Parse(std::string_view text) {
     while (lineStart < text.size()) {
         const std::string_view line = nextLine();
         std::string_view path;
+        if (version >= 3 && line == kExecutableLine) {
+            // Right after its file line: once per file, never after one of its forms.
+            if (records.empty() || records.back().executable ||
+                (!forms.empty() && forms.back().filePosition == records.size() - 1)) {
+                return false;
+            }
+            records.back().executable = true;
+            continue;
+        }
         if (version >= 2 && (StartsWith(line, kCompressedPrefix) || StartsWith(line, kPatchPrefix))) {
             FormRecord record;
             if (records.empty() || !ParseFormLine(line, record.form, path)) return false;
@@ -282,7 +292,8 @@ bool ReleaseIndex::Parse(std::string_view text) {
         previous = path;
         // The text is at most 16 MiB, so offsets and sizes fit in 32 bits.
         record.pathOffset = static_cast<std::uint32_t>(path.data() - text.data());
-        record.pathSize = static_cast<std::uint32_t>(path.size());
+        static_assert(kMaxIndexedPathBytes <= 0xFFFF, "a path's size fits in 16 bits");
+        record.pathSize = static_cast<std::uint16_t>(path.size());
         pathBytes += path.size();
         records.push_back(record);
     }
@@ -290,7 +301,7 @@ bool ReleaseIndex::Parse(std::string_view text) {
 
     std::string paths;
     paths.reserve(pathBytes);
-    const auto move = [&](std::uint32_t& offset, std::uint32_t size) {
+    const auto move = [&](std::uint32_t& offset, std::size_t size) {
         const std::size_t at = paths.size();
         paths.append(text.substr(offset, size));
         offset = static_cast<std::uint32_t>(at);

@@ -60,6 +60,10 @@
 //   An unknown keyword, a repeated one, or a malformed value rejects the index, as does
 //   any header line in a version 1 or 2 index: an index is never read with a line of it
 //   ignored.
+// - `executable`, the whole line, directly after a file line and before its forms: the
+//   file is a program, installed with its execute bits set where its read bits are (on
+//   POSIX; Windows has no such bit). A file line without it is a file installed without
+//   any. Anywhere else, twice, or in a version 1 or 2 index, it rejects the index.
 //
 // Anything malformed anywhere rejects the whole index.
 #pragma once
@@ -124,6 +128,8 @@ public:
     // The path and the file at a place in the index (0 to size() - 1).
     std::string_view PathAt(std::size_t position) const { return PathOf(records_[position]); }
     const IndexedFile& FileAt(std::size_t position) const { return records_[position].file; }
+    // Whether the index marks the file at a place as executable (version 3 only).
+    bool ExecutableAt(std::size_t position) const { return records_[position].executable; }
     // The format version of the text parsed (1, 2 or 3).
     int version() const { return version_; }
     const IndexHeader& header() const { return header_; }
@@ -144,7 +150,10 @@ public:
 private:
     struct Record {
         std::uint32_t pathOffset = 0;
-        std::uint32_t pathSize = 0;
+        // A path is at most kMaxIndexedPathBytes, so the size and the flag share the four
+        // bytes a size took before.
+        std::uint16_t pathSize = 0;
+        bool executable = false;
         IndexedFile file;
     };
 

@@ -9,6 +9,8 @@
 #include "update/wide_text.hpp"
 #include "update/zstd_decoder.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <set>
 
@@ -128,21 +130,35 @@ bool ReleasePass::Fail(std::size_t position, const Outcome& outcome) {
     return false;
 }
 
-bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& request) {
-    PlannedFile& file = files_[position];
-    if (file.state != FileState::kListed) return false;
-    const FileNames names = NamesOf(position);
-    const IndexedFile& indexed = index_->FileAt(position);
-    std::optional<Sha256Digest> installedDigest;
-    if (file.attempt == Attempt::kPatch) {
+namespace {
+
+const char kKeptSuffix[] = ".checked";
+const char kPartialSuffix[] = ".partial";
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+bool ReleasePass::Survey() {
+    SweepKept();
+    // Each file not already the release's is written twice at most at once: its download
+    // (or the form and what it decodes to, each no larger than the file) and its checked
+    // copy beside the installed name. A kept download is moved, not written.
+    std::uint64_t needed = 0;
+    for (std::size_t position = 0; position < files_.size(); ++position) {
+        PlannedFile& file = files_[position];
+        if (file.state != FileState::kListed) continue;
+        const FileNames names = NamesOf(position);
+        const IndexedFile& indexed = index_->FileAt(position);
         platform::Status error = 0;
         const bool installed = Exists(names.installed, error);
-        if (error != 0)
-            return Fail(position, SystemFailure(error, Step::kStatus, names.installed));
+        if (error != 0) return Fail(position, SystemFailure(error, Step::kStatus, names.installed));
         // The length is compared first, so that a file is read only when it may be the
         // release's own or the source of a patch the decoder would take.
-        if (installed && (HasLength(names.installed, indexed.length) ||
-                          MayBePatched(position, names.installed))) {
+        const bool patchable = installed && MayBePatched(position, names.installed);
+        if (installed && (HasLength(names.installed, indexed.length) || patchable)) {
             Sha256Digest digest{};
             std::uint64_t length = 0;
             if (Sha256OfFile(names.installed, digest, length) == 0) {
@@ -151,11 +167,118 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
                 // backup keeps the version before it.
                 if (length == indexed.length && digest == indexed.sha256) {
                     file.state = FileState::kCurrent;
-                    return false;
+                    continue;
                 }
-                installedDigest = digest;
+                if (patchable) installedDigests_[position] = digest;
             }
         }
+        if (AdoptKept(position)) {
+            needed = SaturatingAdd(needed, indexed.length);
+            continue;
+        }
+        needed = SaturatingAdd(needed, SaturatingAdd(indexed.length, indexed.length));
+    }
+    std::uint64_t free = 0;
+    // A system that cannot say how much is free is not judged: the writes meet the disk.
+    if (platform::FreeSpace(applicationDirectory_, free) != 0 || needed <= free) return true;
+    failure_ = Refused(Refusal::kNoSpace, Step::kSpace, applicationDirectory_ / kStagingDirectoryName);
+    failure_.detail = "it needs " + std::to_string(needed) + " bytes, " + std::to_string(free) +
+                      " are free";
+    report_.Failed(kStagingDirectoryName, failure_);
+    return false;
+}
+
+void ReleasePass::SweepKept() {
+    const fs::path staging = applicationDirectory_ / kStagingDirectoryName;
+    std::vector<platform::NativeString> names;
+    const platform::Status listed = platform::ListDirectory(staging, names);
+    if (listed != 0) {
+        // A directory that cannot be listed is asked name by name.
+        partialsMayStand_ = StandsAt(staging);
+        return;
+    }
+    std::vector<Sha256Digest> named;
+    bool found = false;
+    for (const platform::NativeString& name : names) {
+        const fs::path file(name);
+        const std::string extension = file.extension().string();
+        if (extension != kKeptSuffix && extension != kPartialSuffix) continue;
+        if (named.empty()) {
+            // Every digest the release names, so that a kept file is judged by a search.
+            for (std::size_t position = 0; position < index_->size(); ++position) {
+                named.push_back(index_->FileAt(position).sha256);
+                std::size_t first = 0;
+                std::size_t count = 0;
+                index_->FormsOf(position, first, count);
+                for (std::size_t form = first; form < first + count; ++form)
+                    named.push_back(index_->FormAt(form).travels.sha256);
+            }
+            std::sort(named.begin(), named.end());
+        }
+        Sha256Digest digest{};
+        const bool ours = ParseHexDigest(file.stem().string(), digest) &&
+                          std::binary_search(named.begin(), named.end(), digest) &&
+                          index_->Find(file.filename().string()) == nullptr;
+        if (ours) {
+            found = true;
+        } else if (index_->Find(file.filename().string()) == nullptr) {
+            // Bytes no transfer of this release can use (an older release's, say).
+            platform::Remove(staging / file);
+        }
+    }
+    partialsMayStand_ = found;
+}
+
+fs::path ReleasePass::KeptOf(std::size_t position) const {
+    const std::string name = HexDigest(index_->FileAt(position).sha256) + kKeptSuffix;
+    if (index_->Find(name) != nullptr) return fs::path();
+    return applicationDirectory_ / kStagingDirectoryName / name;
+}
+
+bool ReleasePass::AdoptKept(std::size_t position) {
+    const fs::path kept = KeptOf(position);
+    if (kept.empty() || !PartialsMayStand() || IsFreeName(kept)) return false;
+    const FileNames names = NamesOf(position);
+    // The bytes sat on disk between two passes: they serve only as the updater's own file
+    // and while they are still the signed ones. Anything else at the name goes.
+    if (!HoldsOwnIndexedContent(kept, index_->FileAt(position))) {
+        platform::Remove(kept);
+        return false;
+    }
+    if (stagingDirectories_.Ensure(names.staged.parent_path()) != 0) return false;
+    if (!IsFreeName(names.staged)) platform::Remove(names.staged);
+    if (platform::Move(kept, names.staged) != 0) return false;
+    files_[position].state = FileState::kStaged;
+    return true;
+}
+
+void ReleasePass::KeepChecked() {
+    for (std::size_t position = 0; position < files_.size(); ++position) {
+        PlannedFile& file = files_[position];
+        if (!file.hasCopy && file.state != FileState::kStaged) continue;
+        const FileNames names = NamesOf(position);
+        const fs::path checked =
+            file.hasCopy ? TemporaryNameOf(names.installed, file.temporary) : names.staged;
+        file.hasCopy = false;
+        const fs::path kept = KeptOf(position);
+        // Best effort: what cannot be kept (another file system beside the installed
+        // file, say) costs the next pass its download again.
+        if (kept.empty() || IsFreeName(checked) || platform::Move(checked, kept) != 0) {
+            if (!IsFreeName(checked)) platform::Remove(checked);
+        }
+    }
+}
+
+bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& request) {
+    PlannedFile& file = files_[position];
+    if (file.state != FileState::kListed) return false;
+    const FileNames names = NamesOf(position);
+    const IndexedFile& indexed = index_->FileAt(position);
+    // The survey has read the installed file, when it is of a size a patch may take.
+    std::optional<Sha256Digest> installedDigest;
+    if (const auto read = installedDigests_.find(position); read != installedDigests_.end()) {
+        if (file.attempt == Attempt::kPatch) installedDigest = read->second;
+        installedDigests_.erase(read);
     }
     const fs::path directory = names.staged.parent_path();
     if (const platform::Status made = stagingDirectories_.Ensure(directory))
@@ -212,7 +335,8 @@ bool ReleasePass::PartialsMayStand() {
         const platform::Status listed =
             platform::ListDirectory(applicationDirectory_ / kStagingDirectoryName, names);
         for (const platform::NativeString& name : names)
-            found = found || fs::path(name).extension() == ".partial";
+            found = found || fs::path(name).extension() == kPartialSuffix ||
+                    fs::path(name).extension() == kKeptSuffix;
         // A directory that cannot be listed is asked name by name.
         partialsMayStand_ = found || (listed != 0 && StandsAt(applicationDirectory_ / kStagingDirectoryName));
     }
@@ -415,6 +539,14 @@ Outcome ReleasePass::CopyChecked(std::size_t position) {
         return Refused(Refusal::kNotGenuine, Step::kCopy, temporary);
     if (copied != 0) return SystemFailure(copied, Step::kCopy, temporary);
     file.hasCopy = true;
+    // An index that marks programs says what each file is; an older one leaves a replaced
+    // file the mode it had, and an added one the mode it came with.
+    const platform::ExecuteBits bits = index_->version() < 3 ? platform::ExecuteBits::kAsModel
+                                       : index_->ExecutableAt(position)
+                                           ? platform::ExecuteBits::kSet
+                                           : platform::ExecuteBits::kCleared;
+    if (const platform::Status given = platform::GiveMode(temporary, names.installed, bits))
+        return SystemFailure(given, Step::kCopy, temporary);
     file.state = FileState::kCopied;
     // The staged file has served. Removed now, while other transfers still run, rather
     // than with the staging directory at the end of the pass, where each removal would
@@ -431,6 +563,10 @@ Outcome ReleasePass::Apply(bool stageOnly) {
             Discard();
             return failure_;
         }
+    }
+    if (!Survey()) {
+        Discard();
+        return failure_;
     }
     // A round for every form that failed, and for every whole file that arrived with other
     // bytes: each file's next form travels in the next.
@@ -607,13 +743,9 @@ Outcome ReleasePass::Commit() {
 void ReleasePass::Discard() {
     if (const Outcome undone = RecoverCommit(applicationDirectory_); undone.failed())
         report_.Failed(kJournalName, undone);
-    for (std::size_t position = 0; position < files_.size(); ++position) {
-        PlannedFile& file = files_[position];
-        if (!file.hasCopy) continue;
-        const fs::path temporary = TemporaryNameOf(NamesOf(position).installed, file.temporary);
-        if (!IsFreeName(temporary)) platform::Remove(temporary);
-        file.hasCopy = false;
-    }
+    // The copies go from beside the installed files; what they and the staged downloads
+    // hold has been checked, and waits in the staging directory for the next pass.
+    KeepChecked();
 }
 
 }  // namespace vlto::update

@@ -100,8 +100,26 @@ private:
     // with that form's signed length; an empty path when no such name is free of the
     // release's own files.
     boost::filesystem::path PartialOf(std::size_t position, std::uint64_t& length) const;
-    // Whether an earlier pass may have left parts of downloads in the staging directory.
+    // Whether an earlier pass may have left parts of downloads, or whole checked ones, in
+    // the staging directory.
     bool PartialsMayStand();
+    // Removes from the staging directory what an earlier pass kept (parts and checked
+    // downloads) that no file or form of this index names, and notes whether anything
+    // stays: what is kept is then never more than one file per digest of the release.
+    void SweepKept();
+    // Where a whole download, checked, waits after a failed pass for the next one, named
+    // by the file's signed digest; an empty path when no such name is free of the
+    // release's own files.
+    boost::filesystem::path KeptOf(std::size_t position) const;
+    // Takes what a failed pass kept for the file as its staged download, once its bytes
+    // are checked again; false when nothing of the updater's own serves.
+    bool AdoptKept(std::size_t position);
+    // Settles, before any transfer, which files are already the release's and which a
+    // kept download serves, and judges the free space against what the rest will write.
+    // False when that ended the release.
+    bool Survey();
+    // Keeps, for the next pass, every checked copy and staged download of a failed one.
+    void KeepChecked();
     // Keeps what a failed download of the file left at `staged` (the file's staged name, or
     // its form's), for a later transfer to continue.
     void KeepPartial(std::size_t position, const boost::filesystem::path& staged);
@@ -147,6 +165,8 @@ private:
     bool retry_ = false;
     // Known once the first download is about to start.
     std::optional<bool> partialsMayStand_;
+    // The installed file's digest, read while surveying, of each file a patch may serve.
+    std::map<std::size_t, Sha256Digest> installedDigests_;
     // The directories made or found for the staged and the installed files so far.
     EnsuredDirectories stagingDirectories_;
     EnsuredDirectories installedDirectories_;
