@@ -332,6 +332,68 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr}),
     test::CaseName());
 
+// Which files an index marks as programs: the mark stands right after its file's line.
+struct ExecutableCase {
+    const char* name;
+    std::string text;
+    // The files of an accepted index marked executable, in the index's order; nullptr:
+    // the text is refused.
+    const char* marked;
+};
+VLTO_PRINTS_ITS_NAME(ExecutableCase)
+
+const std::string kExecutable = "executable\n";
+
+class ExecutableMarkTest : public ::testing::TestWithParam<ExecutableCase> {};
+
+TEST_P(ExecutableMarkTest, MarksTheFileItFollowsOrIsRefusedWhole) {
+    const ExecutableCase& c = GetParam();
+    ReleaseIndex index;
+    ASSERT_EQ(index.Parse(c.text), c.marked != nullptr);
+    if (c.marked == nullptr) {
+        EXPECT_EQ(index.size(), 0u);
+        return;
+    }
+    std::string marked;
+    for (std::size_t position = 0; position < index.size(); ++position) {
+        if (index.ExecutableAt(position)) marked += std::string(index.PathAt(position)) + " ";
+    }
+    EXPECT_EQ(marked, c.marked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Version3, ExecutableMarkTest,
+    ::testing::Values(
+        ExecutableCase{"NoMark", kHeader3 + Line("9", kDigestA, "a") + Line("9", kDigestB, "b"), ""},
+        ExecutableCase{"FirstFile", kHeader3 + Line("9", kDigestA, "a") + kExecutable +
+                                        Line("9", kDigestB, "b"),
+                       "a "},
+        ExecutableCase{"LastFile", kHeader3 + Line("9", kDigestA, "a") + Line("9", kDigestB, "b") +
+                                       kExecutable,
+                       "b "},
+        ExecutableCase{"BeforeTheFormsOfItsFile",
+                       kHeader3 + kBase + Line("9", kDigestA, "a") + kExecutable +
+                           Compressed("5", kDigestB, "x") + Patch(kDigestC, "3", kDigestD, "y") +
+                           Line("9", kDigestB, "b") + kExecutable,
+                       "a b "},
+        ExecutableCase{"AfterAFormOfItsFile",
+                       kHeader3 + Line("9", kDigestA, "a") + Compressed("5", kDigestB, "x") +
+                           kExecutable,
+                       nullptr},
+        ExecutableCase{"Twice", kHeader3 + Line("9", kDigestA, "a") + kExecutable + kExecutable,
+                       nullptr},
+        ExecutableCase{"BeforeTheFirstFile", kHeader3 + kExecutable + Line("9", kDigestA, "a"),
+                       nullptr},
+        ExecutableCase{"WithAValue", kHeader3 + Line("9", kDigestA, "a") + "executable 1\n", nullptr},
+        ExecutableCase{"WithATrailingSpace", kHeader3 + Line("9", kDigestA, "a") + "executable \n",
+                       nullptr},
+        ExecutableCase{"InCapitals", kHeader3 + Line("9", kDigestA, "a") + "EXECUTABLE\n", nullptr},
+        ExecutableCase{"WithACarriageReturn", kHeader3 + Line("9", kDigestA, "a") + "executable\r\n",
+                       nullptr},
+        ExecutableCase{"InVersion2", kHeader2 + Line("9", kDigestA, "a") + kExecutable, nullptr},
+        ExecutableCase{"InVersion1", kHeader + Line("9", kDigestA, "a") + kExecutable, nullptr}),
+    test::CaseName());
+
 // The header lines the vendor's tool writes are the ones the parser reads back.
 TEST(IndexHeaderText, WritesWhatTheParserReadsAndRefusesWhatItWouldNot) {
     IndexHeader header;

@@ -142,6 +142,50 @@ TEST_F(ReleaseIndexWriterTest, FormsStayInTheirFolderAndWithinTheDecoderBound) {
     }
 }
 
+// The index marks each file its owner may run, whatever its name says, and takes the
+// version that carries the mark only for a folder that has such a file.
+TEST_F(ReleaseIndexWriterTest, MarksTheFilesItsOwnerMayRunAndNoOthers) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + "\n";
+    const struct {
+        const char* path;
+        fs::perms mode;
+        bool marked;
+    } files[] = {
+        {"bin/run", fs::perms(0755), true},
+        {"bin/owner-only", fs::perms(0700), true},
+        {"bin/others-only", fs::perms(0645), false},
+        {"lib/app.exe", fs::perms(0644), false},
+        {"readme.txt", fs::perms(0644), false},
+    };
+    test::TempDirectory earlier("vlto-index-writer-earlier");
+    for (const auto& file : files) {
+        WriteFile(In(file.path), text + file.path);
+        WriteFile(earlier.path() / file.path, text);
+    }
+    const std::string plain = ReleaseIndexText(directory_.path(), 1);
+    EXPECT_EQ(plain.substr(0, plain.find('\n')), "vlto-release-index 1");
+
+    for (const auto& file : files) fs::permissions(In(file.path), file.mode);
+    for (const bool withForms : {false, true}) {
+        const std::string written =
+            withForms ? ReleaseIndexText(directory_.path(), 1, {{earlier.path()}, true})
+                      : ReleaseIndexText(directory_.path(), 1);
+        update::ReleaseIndex index;
+        ASSERT_TRUE(index.Parse(written)) << written;
+        EXPECT_EQ(index.version(), 3);
+        for (const auto& file : files) {
+            std::size_t position = 0;
+            ASSERT_NE(index.Find(file.path, position), nullptr) << file.path;
+            EXPECT_EQ(index.ExecutableAt(position), file.marked) << file.path << " forms " << withForms;
+            std::size_t first = 0;
+            std::size_t count = 0;
+            index.FormsOf(position, first, count);
+            EXPECT_EQ(count, withForms ? 2u : 0u) << file.path;
+        }
+    }
+}
+
 TEST(SequenceTest, UtcTimeAsDecimalDigits) {
     EXPECT_EQ(SequenceFromUnixTime(0), 19700101000000u);
     EXPECT_EQ(SequenceFromUnixTime(59), 19700101000059u);
