@@ -1,6 +1,7 @@
 // Arbitrary bytes as a release index. An index that parses must list exactly its file
 // lines, each found under its own path with the length and digest written on its line,
-// and give each file exactly the form lines that follow it, in their order.
+// and give each file exactly the form lines that follow it, in their order, and mark as
+// executable exactly the files whose line an `executable` line follows.
 
 #include "update/release_index.hpp"
 
@@ -36,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t lines = 0;
     std::size_t forms = 0;
     std::size_t formsOfFile = 0;
+    bool marked = false;
     const auto formsEnd = [&]() {
         if (lines == 0) return;
+        if (index.ExecutableAt(lines - 1) != marked) std::abort();
         std::size_t first = 0;
         std::size_t count = 0;
         index.FormsOf(lines - 1, first, count);
@@ -46,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (start < text.size()) {
         const std::size_t end = text.find('\n', start);
         const std::string_view line = text.substr(start, end - start);
+        if (line == "executable") {
+            if (index.version() < 3 || lines == 0 || formsOfFile != 0 || marked) std::abort();
+            marked = true;
+            start = end + 1;
+            continue;
+        }
         if (line.substr(0, 5) == "zstd " || line.substr(0, 6) == "patch ") {
             if (index.version() < 2 || lines == 0) std::abort();
             const std::string_view fields = line.substr(line[0] == 'z' ? 5 : 6 + 64 + 1);
@@ -59,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         formsEnd();
         formsOfFile = 0;
+        marked = false;
         const std::size_t lengthEnd = line.find(' ');
         const std::string_view path = line.substr(lengthEnd + 1 + 64 + 1);
         const vlto::update::IndexedFile* listed = index.Find(path);

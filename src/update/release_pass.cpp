@@ -255,10 +255,17 @@ bool ReleasePass::AdoptKept(std::size_t position) {
 void ReleasePass::KeepChecked() {
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];
-        if (!file.hasCopy && file.state != FileState::kStaged) continue;
+        if (!file.hasCopy && file.state != FileState::kStaged && file.state != FileState::kFailed)
+            continue;
         const FileNames names = NamesOf(position);
-        const fs::path checked =
-            file.hasCopy ? TemporaryNameOf(names.installed, file.temporary) : names.staged;
+        fs::path checked = names.staged;
+        if (file.hasCopy) {
+            checked = TemporaryNameOf(names.installed, file.temporary);
+        } else if (file.state == FileState::kFailed &&
+                   !HasLength(names.staged, index_->FileAt(position).length)) {
+            // A download that failed left no whole file; its part, if any, is kept already.
+            continue;
+        }
         file.hasCopy = false;
         const fs::path kept = KeptOf(position);
         // Best effort: what cannot be kept (another file system beside the installed
@@ -741,11 +748,12 @@ Outcome ReleasePass::Commit() {
 }
 
 void ReleasePass::Discard() {
+    // The copies go from beside the installed files before the journal's undo would
+    // remove them; what they and the staged downloads hold waits in the staging directory
+    // for the next pass.
+    KeepChecked();
     if (const Outcome undone = RecoverCommit(applicationDirectory_); undone.failed())
         report_.Failed(kJournalName, undone);
-    // The copies go from beside the installed files; what they and the staged downloads
-    // hold has been checked, and waits in the staging directory for the next pass.
-    KeepChecked();
 }
 
 }  // namespace vlto::update

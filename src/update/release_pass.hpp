@@ -118,7 +118,8 @@ private:
     // kept download serves, and judges the free space against what the rest will write.
     // False when that ended the release.
     bool Survey();
-    // Keeps, for the next pass, every checked copy and staged download of a failed one.
+    // Keeps, for the next pass, every checked copy and whole staged download of a failed
+    // one.
     void KeepChecked();
     // Keeps what a failed download of the file left at `staged` (the file's staged name, or
     // its form's), for a later transfer to continue.

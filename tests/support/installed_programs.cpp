@@ -9,12 +9,23 @@
 
 namespace vlto::test {
 
+namespace {
+
+// By content, so that an application directory on a file system of its own (a small tmpfs)
+// gets its programs too: Boost's copy_file gives up across file systems here (EXDEV from
+// copy_file_range).
+void CopyProgram(const fs::path& from, const fs::path& to) {
+    WriteFile(to, ReadFile(from));
+    fs::permissions(to, fs::status(from).permissions());
+}
+
+}  // namespace
+
 fs::path InstallPrograms(const fs::path& app, const fs::path& updater) {
     const fs::path recorder = fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_recorder";
-    for (const char* name : {"Ostrivan.exe", "vlto_update_ui.exe"})
-        fs::copy_file(recorder, app / name, fs::copy_options::overwrite_existing);
+    for (const char* name : {"Ostrivan.exe", "vlto_update_ui.exe"}) CopyProgram(recorder, app / name);
     const fs::path copy = app / updater.filename();
-    fs::copy_file(updater, copy, fs::copy_options::overwrite_existing);
+    CopyProgram(updater, copy);
     return copy;
 }
 
