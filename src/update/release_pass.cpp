@@ -336,17 +336,7 @@ fs::path ReleasePass::PartialOf(std::size_t position, std::uint64_t& length) con
 bool ReleasePass::PartialsMayStand() {
     // One listing of the staging directory, so that a pass that follows a completed one
     // costs no failing status query per file.
-    if (!partialsMayStand_) {
-        std::vector<platform::NativeString> names;
-        bool found = false;
-        const platform::Status listed =
-            platform::ListDirectory(applicationDirectory_ / kStagingDirectoryName, names);
-        for (const platform::NativeString& name : names)
-            found = found || fs::path(name).extension() == kPartialSuffix ||
-                    fs::path(name).extension() == kKeptSuffix;
-        // A directory that cannot be listed is asked name by name.
-        partialsMayStand_ = found || (listed != 0 && StandsAt(applicationDirectory_ / kStagingDirectoryName));
-    }
+    if (!partialsMayStand_) SweepKept();
     return *partialsMayStand_;
 }
 

@@ -4,7 +4,10 @@
 //   plan      each entry of the list is looked up once; one small record per file of the
 //             index says where that file stands. Entries that name no file of the release
 //             are skipped and do not hold the release back.
-//   stage     every file that is not already current is downloaded into `update/`, many
+//   stage     each installed file is compared with the index, a file a failed pass left
+//             checked in `update/` is taken back, and the free space is judged against what
+//             the rest will write; then
+//             every file that is not already current is downloaded into `update/`, many
 //             side by side; a small one is copied beside its installed name, checked, as
 //             soon as it has arrived. Where the index names other forms of a file, the
 //             first that applies travels instead: the patch from the installed file's
@@ -20,8 +23,8 @@
 //             the old files become the backups.
 //
 // The first failure of any file of the release ends the release: the transfers not yet
-// begun are not started, the copies are removed, and a commit under way is undone, so
-// that every installed file keeps its old content.
+// begun are not started, the copies are moved into `update/` for the next pass, and a
+// commit under way is undone, so that every installed file keeps its old content.
 #pragma once
 
 #include "platform/platform.hpp"
