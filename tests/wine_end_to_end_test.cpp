@@ -13,6 +13,7 @@
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/mounted_tmpfs.hpp"
 #include "support/named_cases.hpp"
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
@@ -33,6 +34,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -784,6 +786,94 @@ TEST(WineDownload, ThePartOfAFailedPassIsContinuedByTheNext) {
     const std::vector<std::string> ranges = dir.server().RangesAsked();
     ASSERT_EQ(ranges.size(), 4u);
     EXPECT_EQ(ranges.back(), "a.bin bytes=100000-");
+}
+
+// Three files above a megabyte are copied beside their names only once every download has
+// ended; the last one's copy fails (a file stands where its directory would be), so the
+// others were checked first. The rerun takes all three from update/ and fetches none.
+TEST(WineDownload, WhatAFailedPassDownloadedWholeIsNotFetchedAgain) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    const std::vector<std::pair<std::string, std::size_t>> files{
+        {"a.bin", 2500000}, {"b.bin", 1500000}, {"z/last.bin", 1200000}};
+    std::vector<std::string> entries;
+    for (const auto& [path, size] : files) {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 11 + path.size()) % 251);
+        dir.Publish(path, body);
+        entries.push_back(path);
+    }
+    WriteFile(dir.app() / "z", "a file where a directory of the release goes");
+    installed.WriteManifest(entries);
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    ASSERT_NE(ReadIfPresent(dir.app() / "update_report").find("result 3\n"), std::string::npos)
+        << ReadIfPresent(dir.app() / "update_report");
+    for (const auto& [path, size] : files) {
+        const std::string kept = update::HexDigest(update::Sha256Of(ReadFile(Under(dir.release(), path))));
+        EXPECT_TRUE(fs::is_regular_file(dir.app() / "update" / (kept + ".checked"))) << path;
+    }
+
+    fs::remove(dir.app() / "z");
+    const std::size_t before = dir.server().Requests().size();
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    for (const auto& [path, size] : files)
+        EXPECT_TRUE(dir.Installed(path) == ReadFile(Under(dir.release(), path))) << path;
+    const std::vector<std::string> requests = dir.server().Requests();
+    std::vector<std::string> fetched;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+        if (requests[i].find("update_index") == std::string::npos) fetched.push_back(requests[i]);
+    }
+    EXPECT_EQ(fetched, std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir.app() / "update"));
+}
+
+// The app on a file system of its own with 2 MiB free, a release of one 3 MiB file: the
+// exe asks Windows for the free space and refuses the release before writing it.
+TEST(WineDownload, AReleaseBeyondTheFreeSpaceIsRefusedBeforeItIsWritten) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    std::string body(3 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 13) % 251);
+    dir.Publish("a.bin", body);
+    const std::vector<std::pair<fs::path, fs::path>> programs{
+        {kUpdater, dir.app() / "vlto_updater.exe"},
+        {kFixtures / "Ostrivan.exe", dir.app() / "Ostrivan.exe"},
+        {kFixtures / "vlto_update_ui.exe", dir.app() / "vlto_update_ui.exe"},
+        {dir.key().publicKeyFile(), dir.app() / "update_key.pub"}};
+    MountedTmpfs disk(dir.app(), "size=64m");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+    // The mount hides what the directory held: the programs and the key go back in.
+    for (const auto& [from, to] : programs) WriteFile(to, ReadFile(from));
+    installed.WriteManifest({"a.bin"});
+    struct statvfs status {};
+    ASSERT_EQ(::statvfs(dir.app().c_str(), &status), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+    ASSERT_GT(free, std::uint64_t{2} << 20);
+    {
+        std::ofstream filler((dir.app() / "filler").string(), std::ios::binary);
+        const std::string block(4096, '\0');
+        for (std::uint64_t left = free - (std::uint64_t{2} << 20); left > 0;) {
+            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+            filler.write(block.data(), static_cast<std::streamsize>(size));
+            left -= size;
+        }
+        ASSERT_TRUE(filler);
+    }
+
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    const std::string report = ReadIfPresent(dir.app() / "update_report");
+    EXPECT_NE(report.find("result 3\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("failed\tspace\tupdate/\tthe disk has too little free space for the "
+                          "release: it needs 6291456 bytes, "),
+              std::string::npos)
+        << report;
+    EXPECT_FALSE(fs::exists(dir.app() / "a.binup"));
+    if (fs::exists(dir.app() / "update")) {
+        for (fs::recursive_directory_iterator it(dir.app() / "update"), end; it != end; ++it) {
+            if (fs::is_regular_file(it->symlink_status()))
+                EXPECT_LT(fs::file_size(it->path()), 64u * 1024) << it->path();
+        }
+    }
 }
 
 TEST(WineDownload, AnOlderReleaseIsRefusedAfterANewerOne) {
