@@ -116,6 +116,50 @@ TEST_F(PosixPlatformTest, CopyKeepsAnExecutableExecutable) {
     EXPECT_EQ(ModeOf(At("copy")) & 0111, 0111u);
 }
 
+// The mode a checked copy is given before it is renamed over its installed file: the
+// installed file's read and write bits, the execute bits the release says, never a set-id
+// bit; the copy's own bits where nothing is installed.
+TEST_F(PosixPlatformTest, GiveModeTakesTheModelsBitsAndTheExecuteBitsAsTold) {
+    const struct {
+        const char* name;
+        std::optional<mode_t> model;  // none: nothing at the model's name
+        mode_t own;
+        ExecuteBits bits;
+        mode_t expected;
+    } rows[] = {
+        {"AsAnInstalledProgram", 0755, 0644, ExecuteBits::kAsModel, 0755},
+        {"SetOverData", 0640, 0644, ExecuteBits::kSet, 0750},
+        {"ClearedOverAProgram", 0755, 0644, ExecuteBits::kCleared, 0644},
+        {"SetOverASetUidProgram", 04755, 0644, ExecuteBits::kSet, 0755},
+        {"SetOverAWriteOnlyFile", 0200, 0644, ExecuteBits::kSet, 0200},
+        {"SetWithNothingInstalled", std::nullopt, 0644, ExecuteBits::kSet, 0755},
+        {"ClearedWithNothingInstalled", std::nullopt, 0755, ExecuteBits::kCleared, 0644},
+        {"AsItCameWithNothingInstalled", std::nullopt, 0600, ExecuteBits::kAsModel, 0600},
+    };
+    for (const auto& row : rows) {
+        boost::system::error_code ignored;
+        fs::remove(At("installed"), ignored);
+        WriteFile(At("installedup"), "new");
+        ASSERT_EQ(::chmod(At("installedup").c_str(), row.own), 0);
+        if (row.model) {
+            WriteFile(At("installed"), "old");
+            ASSERT_EQ(::chmod(At("installed").c_str(), *row.model), 0);
+        }
+        ASSERT_EQ(GiveMode(At("installedup"), At("installed"), row.bits), 0) << row.name;
+        EXPECT_EQ(ModeOf(At("installedup")), row.expected) << row.name << " " << std::oct
+                                                           << ModeOf(At("installedup"));
+    }
+}
+
+// A link at the copy's name is never followed: what it leads to keeps its mode.
+TEST_F(PosixPlatformTest, GiveModeFollowsNoLinkAtTheCopysName) {
+    WriteFile(At("elsewhere"), "someone's file");
+    ASSERT_EQ(::chmod(At("elsewhere").c_str(), 0600), 0);
+    fs::create_symlink(At("elsewhere"), At("installedup"));
+    EXPECT_EQ(GiveMode(At("installedup"), At("installed"), ExecuteBits::kSet), ELOOP);
+    EXPECT_EQ(ModeOf(At("elsewhere")), 0600u);
+}
+
 // The file must reach the disk before the rename, and the rename (a change of the
 // directory) with the flush of the directory after it; strace shows the order in which
 // the process asked for them.
