@@ -109,8 +109,9 @@ TEST(EntryPath, JoinsUnderDirectory) {
               (directory / EntryPath(L"\\data/1.dat")).native());
 }
 
-// The updater's own files are refused as entries, however the entry spells them; a name
-// that only looks like one, and the trusted key, are not.
+// The updater's own files are refused as entries, however the entry spells them, with the
+// forms derived from them and the short names Windows may resolve to them; a name that only
+// looks like one, and the trusted key, are not.
 TEST(EntryPath, NamesOfTheUpdatersOwnFiles) {
     const struct {
         std::wstring entry;
@@ -134,11 +135,38 @@ TEST(EntryPath, NamesOfTheUpdatersOwnFiles) {
         {L"Update_Self. .", true},
         {L"\\\\update_sequence", true},
         {L"Update_Backup.\\a.dll", true},
+        {L"update_committed", true},
+        {L"update_journal.new", true},
+        {L"update_report.new", true},
+        {L"update_root", true},
+        {L"update_roots/2", true},
+        {L"update_lockup", true},
+        {L"update_journalold~7", true},
+        {L"update_key.pubup", true},
+        {L"update_key.pub.new", true},
+        // Nothing is installed under a name of the updater's, a file's included.
+        {L"update_self/a.txt", true},
+        {L"update_key.pub/a.txt", true},
+        // Short names: Wine's (four characters and a hash), Windows' (six and a number, or
+        // two and four hexadecimal digits), with the extension of the long name.
+        {L"UPDA~V2Z", true},
+        {L"update~1", true},
+        {L"UPDATE~1.PUB", true},
+        {L"UPDA~ABC.PAS", true},
+        {L"UP1A2B~1", true},
+        {L"UPDATE~2.NEW", true},
+        {L"update~1/x.dll", true},
+        {L"UPDATE~1.TXT", false},
+        {L"UPLOAD~1.PUB", false},
+        {L"READ~1", false},
         {L"update_key.pub", false},
         {L"update_keys/update_lock", false},
         {L"plugins/update_lock", false},
         {L"plugins/update/x.dll", false},
-        {L"update_lockup", false},
+        {L"update_lockdown", false},
+        {L"update_backup~1", false},
+        {L"vlto_updater.exe", false},
+        {L"Ostrivan.exe", false},
         {L"updates/x.dll", false},
         {L"update_self2", false},
         {L"readme.txt", false},

@@ -534,7 +534,7 @@ TEST(OwnFiles, EntriesNamingTheUpdatersOwnFilesAreRefused) {
         SCOPED_TRACE(entry);
         const update::Outcome outcome = FileUpdater(dir.app()).UpdateEntry(fs::path(entry).wstring(), dir.BaseUrl());
         EXPECT_EQ(update::ResultCode(outcome), update::kEntryRefused);
-        EXPECT_EQ(outcome.code, update::MakeErrorCode(update::Refusal::kNotAcceptable));
+        EXPECT_EQ(outcome.code, update::MakeErrorCode(update::Refusal::kUpdatersOwnName));
     }
     EXPECT_EQ(SnapshotTree(dir.app()), before);
     EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"a.dll", dir.BaseUrl()), 0);

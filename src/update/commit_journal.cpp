@@ -14,15 +14,9 @@
 namespace vlto::update {
 namespace fs = boost::filesystem;
 
-const char kJournalName[] = "update_journal";
-const char kCommittedJournalName[] = "update_committed";
-
 namespace {
 
 const char kJournalFormatLine[] = "vlto-update-journal 1";
-const char kBackupDirectoryName[] = "update_backup";
-const char kTemporarySuffix[] = "up";
-const char kAsideSuffix[] = "old";
 // A journal lists the files of one index, which is at most 16 MiB of text, and adds a few
 // bytes to each of them.
 constexpr std::size_t kMaxJournalBytes = 32 * 1024 * 1024;

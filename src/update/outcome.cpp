@@ -26,6 +26,10 @@ public:
                 return "the base URL is not an http, https or local file URL";
             case Refusal::kJournalDamaged:
                 return "the record of an earlier commit cannot be read";
+            case Refusal::kUpdatersOwnName:
+                return "the entry names one of the updater's own files";
+            case Refusal::kDeviceName:
+                return "the entry names a Windows device";
         }
         return "refused";
     }

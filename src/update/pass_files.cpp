@@ -1,5 +1,7 @@
 #include "update/pass_files.hpp"
 
+#include "update/own_names.hpp"
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -125,7 +127,7 @@ bool IndexedContentCheck::Passed() {
 
 platform::Status ReplaceWithNewContent(const fs::path& file, const std::string& content) {
     fs::path temporary = file;
-    temporary += ".new";
+    temporary += kNewContentSuffix;
     platform::Status status = platform::WriteNewFile(temporary, content);
     if (status == 0) status = platform::Replace(temporary, file);
     if (status != 0 && StandsAt(temporary)) platform::Remove(temporary);
