@@ -348,7 +348,7 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
         }
     }
     ASSERT_FALSE(calls.empty());
-    const auto made = std::find(all.begin(), all.end(), "MakeDirectories\tAPP/update/");
+    const auto made = std::find(all.begin(), all.end(), "MakeDirectories\tAPP/update");
     EXPECT_LT(made, std::find_if(all.begin(), all.end(), [&](const std::string& call) {
                   return isCall(call, "Download");
               })) << "the staging directory is made before the first download";

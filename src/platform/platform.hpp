@@ -78,6 +78,12 @@ void EndWriteConfinement();
 // POSIX, ERROR_NOT_SAME_DEVICE on Windows.
 extern const int kLeadsOut;
 
+// A name in a directory as the system matches it against the others there, so that two
+// names with one key are one name: itself on POSIX, whose file systems tell case apart; on
+// Windows without the trailing dots and spaces the system drops, in upper case as the
+// system maps it.
+NativeString NameKey(const NativeString& name);
+
 // An open file as the system names it, a descriptor on POSIX and a HANDLE on Windows,
 // held as an integer so that this header needs no system header. Close is each
 // platform's own.

@@ -25,6 +25,8 @@ namespace vlto::platform {
 
 const int kLeadsOut = EXDEV;
 
+NativeString NameKey(const NativeString& name) { return name; }
+
 namespace {
 
 // More links than this on the way to one name is a loop, as the kernel counts them.

@@ -21,6 +21,14 @@ namespace vlto::platform {
 
 const int kLeadsOut = ERROR_NOT_SAME_DEVICE;
 
+NativeString NameKey(const NativeString& name) {
+    NativeString key = name;
+    while (!key.empty() && (key.back() == L'.' || key.back() == L' ')) key.pop_back();
+    // The system's own mapping, not the C library's, which knows ASCII alone.
+    if (!key.empty()) CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+    return key;
+}
+
 void ForgetProvenAt(const std::wstring& path);
 
 namespace {

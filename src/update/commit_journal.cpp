@@ -30,6 +30,12 @@ fs::path AlternativeName(const fs::path& installed, const char* suffix, int alte
     return name;
 }
 
+bool IsRegularFile(const fs::path& file) {
+    platform::FileStatus status;
+    return platform::QueryFile(file, platform::Links::kNotFollowed, status) == 0 &&
+           status.type == platform::FileType::kRegular;
+}
+
 struct JournalLine {
     std::string path;
     int temporary = 0;
@@ -215,8 +221,10 @@ Outcome RecoverCommit(const fs::path& app) {
             change(platform::Remove(installed), Step::kRecovery, installed);
         }
         // Once the commit point has passed, every copy was renamed in before it: only an
-        // undone commit can leave one.
-        if (!finishing && !IsFreeName(temporary))
+        // undone commit can leave one. A copy is a regular file: whatever else stands at
+        // its name (a directory `Startup` that Windows matches with `startup`) is not this
+        // commit's, and is left as it is.
+        if (!finishing && IsRegularFile(temporary))
             change(platform::Remove(temporary), Step::kRecovery, temporary);
     }
     if (!finishing) fail(RestoreSequence(app, sequence, previous), Step::kRecord, app / kSequenceRecordName);
