@@ -176,5 +176,28 @@ TEST(EntryPath, NamesOfTheUpdatersOwnFiles) {
     }
 }
 
+// Names Windows opens as a device in any directory, however the entry spells them; names
+// that only begin like one are files.
+TEST(EntryPath, NamesOfWindowsDevices) {
+    const struct {
+        std::wstring entry;
+        bool device;
+    } cases[] = {
+        {L"CON", true},          {L"con.txt", true},       {L"Nul.tar.gz", true},
+        {L"aux.", true},         {L"prn  ", true},         {L"nul .txt", true},
+        {L"COM1", true},         {L"com9.dll", true},      {L"LPT1.log", true},
+        {L"lpt9", true},         {L"COM\u00B9.txt", true}, {L"lpt\u00B3", true},
+        {L"CONIN$", true},       {L"conout$.x", true},     {L"sub/aux.dat", true},
+        {L"AUX\\readme.txt", true}, {L"a/b/NUL", true},
+        {L"COM0", false},        {L"COM10", false},        {L"LPT", false},
+        {L"console.txt", false}, {L"nul_a.txt", false},    {L"xcon", false},
+        {L"auxiliary/a.dll", false}, {L"con~1", false},   {L"CLOCK$", false},
+        {L"readme.txt", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NamesDevice(c.entry), c.device) << fs::path(c.entry).string();
+    }
+}
+
 }  // namespace
 }  // namespace vlto::update

@@ -5,8 +5,10 @@
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
 #include "support/installed_programs.hpp"
+#include "support/scoped_calls.hpp"
 #include "support/temp_directory.hpp"
 #include "update/entry_path.hpp"
+#include "update/file_updater.hpp"
 #include "update/own_names.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -145,6 +147,30 @@ TEST(OwnNames, ACopyIsNeverMadeAtANameOfTheUpdaters) {
     EXPECT_EQ(dir.Installed("update_back"), "new");
     EXPECT_EQ(dir.Installed("update_backup/update_back"), "old");
     EXPECT_NE(ReadFile(dir.app() / "update_report").find("result 0\n"), std::string::npos);
+}
+
+// A short name that no rule of the names foresees is judged by the long name the system
+// gives it: here the system says `AB~1` is the backup directory.
+TEST(OwnNames, AShortNameIsJudgedByTheLongNameTheSystemGivesIt) {
+    AppDirectory dir;
+    ScopedCalls calls;
+    calls->LongName = [](const fs::path& file, platform::NativeString& name) {
+        name = file.filename() == "AB~1" ? platform::NativeString("update_backup")
+                                          : file.filename().native();
+        return platform::Status{0};
+    };
+    dir.Publish("AB~1/a.dll", "vendor slip");
+    dir.Publish("CD~1", "an application file");
+    dir.Publish("a.dll", "a new");
+    dir.WriteManifest(dir.BaseUrl(), {L"AB~1/a.dll", L"CD~1", L"a.dll"});
+    EXPECT_EQ(update::FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.Installed("a.dll"), "a new");
+    EXPECT_EQ(dir.Installed("CD~1"), "an application file");
+    EXPECT_FALSE(fs::exists(dir.app() / "AB~1"));
+    const std::string report = ReadFile(dir.app() / "update_report");
+    EXPECT_NE(report.find("skipped\tlookup\tAB~1/a.dll\tthe entry names one of the updater's own files\n"),
+              std::string::npos)
+        << report;
 }
 
 // The README's table, one row per name: `name` (`name/` for a directory), what it is, and

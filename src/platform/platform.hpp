@@ -403,6 +403,12 @@ struct SystemCalls {
     // The names in `directory`, without "." and "..", in the order the system gives them.
     Status (*ListDirectory)(const fs::path& directory, std::vector<NativeString>& names);
 
+    // The name the system keeps for what stands at `file`, whose last element may be
+    // another name of it: on Windows the long name that a short (8.3) name resolves to,
+    // as FindFirstFileW gives it; on POSIX, where a file has no other name, the last
+    // element itself, without a call. The last element itself when nothing stands there.
+    Status (*LongName)(const fs::path& file, NativeString& name);
+
     // Removes `directory` and everything in it, without following any link: each
     // subdirectory is opened from the one that holds it (openat with O_NOFOLLOW on POSIX;
     // on Windows a reparse point is removed as a name and never entered), so a
@@ -500,6 +506,9 @@ inline Status StaysInside(const fs::path& root, const fs::path& directory, bool&
 }
 inline Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names) {
     return Calls().ListDirectory(directory, names);
+}
+inline Status LongName(const fs::path& file, NativeString& name) {
+    return Calls().LongName(file, name);
 }
 inline Status RemoveTree(const fs::path& directory) {
     return Calls().RemoveTree(directory);

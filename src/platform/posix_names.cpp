@@ -475,6 +475,11 @@ Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside
     return 0;
 }
 
+Status LongName(const fs::path& file, NativeString& name) {
+    name = file.filename().native();
+    return 0;
+}
+
 Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names) {
     names.clear();
     DIR* stream = ::opendir(directory.empty() ? "." : directory.c_str());

@@ -620,6 +620,19 @@ Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside
     return 0;
 }
 
+Status LongName(const fs::path& file, NativeString& name) {
+    name = file.filename().native();
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(file.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return IsMissing(error) ? 0 : static_cast<Status>(error);
+    }
+    FindClose(search);
+    name = found.cFileName;
+    return 0;
+}
+
 Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names) {
     names.clear();
     WIN32_FIND_DATAW found{};

@@ -21,6 +21,23 @@ namespace {
 // are not held up by a long copy.
 constexpr std::uint64_t kCopiedOnArrivalBytes = 1024 * 1024;
 
+// Whether the first element of `entry` is another name (a short one: they all hold a "~")
+// of something standing in the application directory under a name of the updater's. The
+// names themselves are judged by NamesUpdaterFile; this asks the system, which knows the
+// short names it gave.
+bool LongNameIsUpdaters(const fs::path& app, const std::wstring& entry) {
+    const std::vector<std::wstring> elements = EntryElements(entry);
+    if (elements.empty() || elements.front().find(L'~') == std::wstring::npos) return false;
+    platform::NativeString longName;
+    const fs::path first = app / fs::path(elements.front());
+    if (platform::LongName(first, longName) != 0 || longName == first.filename().native())
+        return false;
+    std::wstring named = fs::path(longName).wstring();
+    for (std::size_t i = 1; i < elements.size(); ++i) named += L"/" + elements[i];
+    NameRole role = NameRole::kApplications;
+    return RoleOfEntry(named, role);
+}
+
 // The staging directory as the report names it.
 std::string StagingShown() { return std::string(kStagingDirectoryName) + "/"; }
 
@@ -69,7 +86,7 @@ Outcome ReleasePass::Plan(const std::wstring& text) {
     if (!IsAcceptableEntry(text)) return skip(Refused(Refusal::kNotAcceptable, Step::kLookup, named));
     // Whatever the index says, nothing of the updater's is replaced by a release, and no
     // name is planned that Windows would open as a device instead of a file.
-    if (NamesUpdaterFile(text))
+    if (NamesUpdaterFile(text) || LongNameIsUpdaters(applicationDirectory_, text))
         return skip(Refused(Refusal::kUpdatersOwnName, Step::kLookup, named));
     if (NamesDevice(text)) return skip(Refused(Refusal::kDeviceName, Step::kLookup, named));
     std::string indexPath;
