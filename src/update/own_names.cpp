@@ -11,6 +11,8 @@ const char kManifestSnapshotName[] = "update_self.pass";
 const char kLockName[] = "update_lock";
 const char kJournalName[] = "update_journal";
 const char kCommittedJournalName[] = "update_committed";
+const char kRefusedJournalName[] = "update_journal.refused";
+const char kRefusedCommittedJournalName[] = "update_committed.refused";
 const char kReportName[] = "update_report";
 const char kSequenceRecordName[] = "update_sequence";
 const char kTrustedKeyName[] = "update_key.pub";
@@ -35,6 +37,8 @@ const DirectoryName kDirectoryNames[] = {
     {kBackupDirectoryName, true, NameRole::kUpdaters},
     {kJournalName, false, NameRole::kUpdaters},
     {kCommittedJournalName, false, NameRole::kUpdaters},
+    {kRefusedJournalName, false, NameRole::kUpdaters},
+    {kRefusedCommittedJournalName, false, NameRole::kUpdaters},
     {kReportName, false, NameRole::kUpdaters},
     {kMainProgramName, false, NameRole::kApplications},
     {kUpdateInterfaceName, false, NameRole::kApplications},

@@ -17,6 +17,9 @@ extern const char kManifestSnapshotName[];    // update_self.pass
 extern const char kLockName[];                // update_lock
 extern const char kJournalName[];             // update_journal
 extern const char kCommittedJournalName[];    // update_committed
+// Where recovery sets aside a journal it does not trust, one for each journal's name.
+extern const char kRefusedJournalName[];          // update_journal.refused
+extern const char kRefusedCommittedJournalName[]; // update_committed.refused
 extern const char kReportName[];              // update_report
 extern const char kSequenceRecordName[];      // update_sequence
 extern const char kTrustedKeyName[];          // update_key.pub
