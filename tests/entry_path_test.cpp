@@ -135,6 +135,9 @@ TEST(EntryPath, NamesOfTheUpdatersOwnFiles) {
         {L"Update_Self. .", true},
         {L"\\\\update_sequence", true},
         {L"Update_Backup.\\a.dll", true},
+        // Windows writes a stream of the file named before a ":".
+        {L"update_journal:x", true},
+        {L"update_backup:y/a.dll", true},
         {L"update_committed", true},
         {L"update_journal.new", true},
         {L"update_report.new", true},

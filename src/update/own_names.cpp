@@ -152,7 +152,10 @@ namespace {
 bool MatchEntry(const std::wstring& entry, bool derivedForms, NameRole& role) {
     const std::vector<std::wstring> elements = EntryElements(entry);
     if (elements.empty()) return false;
-    const std::wstring first = AsWindowsMatches(elements.front());
+    // Windows takes what follows a ":" for a stream of the file before it
+    // (`update_journal:x` is written into the journal).
+    const std::wstring& named = elements.front();
+    const std::wstring first = AsWindowsMatches(named.substr(0, named.find(L':')));
     const std::vector<std::wstring> bases =
         derivedForms ? BasesOf(first) : std::vector<std::wstring>{first};
     for (std::size_t i = 0; i < kDirectoryNameCount; ++i) {
