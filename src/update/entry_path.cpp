@@ -32,8 +32,13 @@ bool NamesUpdaterFile(const std::wstring& entry) {
 }
 
 bool NamesDevice(const std::wstring& entry) {
-    for (const std::wstring& element : EntryElements(entry))
-        if (IsDeviceName(element)) return true;
+    for (std::size_t begin = 0; begin < entry.size();) {
+        std::size_t end = entry.find_first_of(L"\\/", begin);
+        if (end == std::wstring::npos) end = entry.size();
+        if (end > begin && IsDeviceName(std::wstring_view(entry).substr(begin, end - begin)))
+            return true;
+        begin = end + 1;
+    }
     return false;
 }
 

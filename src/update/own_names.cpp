@@ -1,7 +1,7 @@
 #include "update/own_names.hpp"
 
-#include "update/entry_path.hpp"
-
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vlto::update {
@@ -53,32 +53,31 @@ namespace {
 
 std::wstring Wide(const char* ascii) { return std::wstring(ascii, ascii + std::char_traits<char>::length(ascii)); }
 
-bool EndsWith(const std::wstring& text, const std::wstring& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 bool StartsWith(const std::wstring& text, const std::wstring& start) {
     return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
 }
 
-// The names a matched element may be a derived form of: itself, without ".new", and
-// without "up" or "old" and the "~N" after them.
-std::vector<std::wstring> BasesOf(const std::wstring& element) {
-    std::vector<std::wstring> bases{element};
-    const std::wstring newContent = Wide(kNewContentSuffix);
-    if (EndsWith(element, newContent))
-        bases.push_back(element.substr(0, element.size() - newContent.size()));
-    std::wstring rest = element;
-    const std::size_t tilde = rest.rfind(L'~');
-    if (tilde != std::wstring::npos && tilde + 1 < rest.size() &&
-        rest.find_first_not_of(L"0123456789", tilde + 1) == std::wstring::npos) {
-        rest.erase(tilde);
-    }
+// Whether a matched element is a form the updater derives from `name`: with ".new" added,
+// or "up" or "old" and then, maybe, "~N".
+bool IsDerivedForm(const std::wstring& element, const std::wstring& name) {
+    if (element.size() <= name.size() || element.compare(0, name.size(), name) != 0) return false;
+    std::wstring_view rest = std::wstring_view(element).substr(name.size());
+    const auto is = [&](const char* ascii) {
+        const std::size_t length = std::char_traits<char>::length(ascii);
+        if (rest.size() < length) return false;
+        for (std::size_t i = 0; i < length; ++i)
+            if (rest[i] != static_cast<wchar_t>(ascii[i])) return false;
+        return true;
+    };
+    if (is(kNewContentSuffix)) return rest.size() == std::char_traits<char>::length(kNewContentSuffix);
     for (const char* suffix : {kTemporarySuffix, kAsideSuffix}) {
-        const std::wstring wide = Wide(suffix);
-        if (EndsWith(rest, wide)) bases.push_back(rest.substr(0, rest.size() - wide.size()));
+        if (!is(suffix)) continue;
+        const std::wstring_view after = rest.substr(std::char_traits<char>::length(suffix));
+        if (after.empty()) return true;
+        return after.size() >= 2 && after[0] == L'~' &&
+               after.find_first_not_of(L"0123456789", 1) == std::wstring_view::npos;
     }
-    return bases;
+    return false;
 }
 
 bool IsHex(const std::wstring& text) {
@@ -149,31 +148,47 @@ std::wstring AsWindowsMatches(std::wstring element) {
 
 namespace {
 
+// The table's names of the updater's, as AsWindowsMatches gives them, made once: every
+// entry of a list is judged against them.
+const std::vector<std::pair<std::wstring, NameRole>>& UpdatersNames() {
+    static const std::vector<std::pair<std::wstring, NameRole>> names = [] {
+        std::vector<std::pair<std::wstring, NameRole>> made;
+        for (std::size_t i = 0; i < kDirectoryNameCount; ++i)
+            if (kDirectoryNames[i].role != NameRole::kApplications)
+                made.emplace_back(AsWindowsMatches(Wide(kDirectoryNames[i].name)), kDirectoryNames[i].role);
+        return made;
+    }();
+    return names;
+}
+
+// The first element of an entry, and whether more follow, without the rest: every entry
+// of a list is judged.
+bool FirstElement(const std::wstring& entry, std::wstring& first, bool& more) {
+    std::size_t begin = entry.find_first_not_of(L"\\/");
+    if (begin == std::wstring::npos) return false;
+    const std::size_t end = entry.find_first_of(L"\\/", begin);
+    first = entry.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin);
+    more = end != std::wstring::npos && entry.find_first_not_of(L"\\/", end) != std::wstring::npos;
+    return true;
+}
+
 bool MatchEntry(const std::wstring& entry, bool derivedForms, NameRole& role) {
-    const std::vector<std::wstring> elements = EntryElements(entry);
-    if (elements.empty()) return false;
+    std::wstring named;
+    bool more = false;
+    if (!FirstElement(entry, named, more)) return false;
     // Windows takes what follows a ":" for a stream of the file before it
     // (`update_journal:x` is written into the journal).
-    const std::wstring& named = elements.front();
     const std::wstring first = AsWindowsMatches(named.substr(0, named.find(L':')));
-    const std::vector<std::wstring> bases =
-        derivedForms ? BasesOf(first) : std::vector<std::wstring>{first};
-    for (std::size_t i = 0; i < kDirectoryNameCount; ++i) {
-        const DirectoryName& listed = kDirectoryNames[i];
-        if (listed.role == NameRole::kApplications) continue;
-        const std::wstring name = AsWindowsMatches(Wide(listed.name));
+    // Every short name holds a "~".
+    const bool mayBeShort = first.find(L'~') != std::wstring::npos;
+    for (const auto& [name, listedRole] : UpdatersNames()) {
         if (first == name) {
             // Only the file itself may be replaced, and nothing is installed under it.
-            role = elements.size() == 1 ? listed.role : NameRole::kUpdaters;
+            role = more ? NameRole::kUpdaters : listedRole;
             return true;
         }
-        for (std::size_t b = 1; b < bases.size(); ++b) {
-            if (bases[b] == name) {
-                role = NameRole::kUpdaters;
-                return true;
-            }
-        }
-        if (MayBeShortNameOf(first, name)) {
+        if ((derivedForms && IsDerivedForm(first, name)) ||
+            (mayBeShort && MayBeShortNameOf(first, name))) {
             role = NameRole::kUpdaters;
             return true;
         }
@@ -192,15 +207,27 @@ bool IsUpdatersOwnName(const std::wstring& entry) {
     return MatchEntry(entry, false, role);
 }
 
-bool IsDeviceName(const std::wstring& element) {
+bool IsDeviceName(std::wstring_view element) {
     // Windows judges the part before the first dot, without the spaces that end it.
-    std::wstring stem = element.substr(0, element.find_first_of(L".:"));
-    while (!stem.empty() && stem.back() == L' ') stem.pop_back();
-    stem = AsWindowsMatches(stem);
+    std::wstring_view stem = element.substr(0, element.find_first_of(L".:"));
+    while (!stem.empty() && stem.back() == L' ') stem.remove_suffix(1);
+    if (stem.size() < 3 || stem.size() > 7) return false;
+    const auto lower = [](wchar_t c) {
+        return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+    };
+    const auto is = [&](std::wstring_view device) {
+        if (stem.size() != device.size()) return false;
+        for (std::size_t i = 0; i < device.size(); ++i)
+            if (lower(stem[i]) != device[i]) return false;
+        return true;
+    };
     for (const wchar_t* device : {L"con", L"prn", L"aux", L"nul", L"conin$", L"conout$"})
-        if (stem == device) return true;
-    if (stem.size() != 4 || (stem.compare(0, 3, L"com") != 0 && stem.compare(0, 3, L"lpt") != 0))
-        return false;
+        if (is(device)) return true;
+    if (stem.size() != 4) return false;
+    const auto starts = [&](const wchar_t* port) {
+        return lower(stem[0]) == port[0] && lower(stem[1]) == port[1] && lower(stem[2]) == port[2];
+    };
+    if (!starts(L"com") && !starts(L"lpt")) return false;
     const wchar_t digit = stem[3];
     return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' ||
            digit == L'\u00B3';

@@ -84,6 +84,6 @@ bool IsUpdatersOwnName(const std::wstring& entry);
 // the superscript digits ¹ ² ³), CONIN$ or CONOUT$, in any case, with or without an
 // extension, trailing dots or spaces. Windows opens the device for such a name in any
 // directory, so no file can be installed at it.
-bool IsDeviceName(const std::wstring& element);
+bool IsDeviceName(std::wstring_view element);
 
 }  // namespace vlto::update
