@@ -1744,6 +1744,18 @@ std::string WineShortName(const std::string& longName) {
     return {};
 }
 
+// The name the system keeps for a file reached by its short name is its long name; a name
+// that is no short name, or names nothing, is itself.
+TEST(WineNames, TheLongNameOfAShortNameIsTheFilesOwn) {
+    const std::string shortName = WineShortName("update_journal");
+    ASSERT_FALSE(shortName.empty()) << "Wine listed no short name for update_journal";
+    TempDirectory scratch("vlto-wine-long");
+    WriteFile(scratch.path() / "update_journal", "");
+    EXPECT_EQ(Probe({"long-name", WindowsPath(scratch.path() / shortName), "update_journal"}), 0);
+    EXPECT_EQ(Probe({"long-name", WindowsPath(scratch.path() / "update_journal"), "update_journal"}), 0);
+    EXPECT_EQ(Probe({"long-name", WindowsPath(scratch.path() / "ABCD~1.TXT"), "ABCD~1.TXT"}), 0);
+}
+
 // An entry naming the journal by the short name Windows resolves to it is the updater's
 // own: it is skipped, and the commit's journal stays where the commit put it.
 TEST(WineNames, AShortNameOfTheJournalIsTheUpdatersOwn) {
