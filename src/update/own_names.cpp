@@ -51,7 +51,9 @@ const std::size_t kDirectoryNameCount = sizeof kDirectoryNames / sizeof kDirecto
 
 namespace {
 
-std::wstring Wide(const char* ascii) { return std::wstring(ascii, ascii + std::char_traits<char>::length(ascii)); }
+std::wstring Wide(const char* ascii) {
+    return std::wstring(ascii, ascii + std::char_traits<char>::length(ascii));
+}
 
 bool StartsWith(const std::wstring& text, const std::wstring& start) {
     return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
@@ -155,7 +157,8 @@ const std::vector<std::pair<std::wstring, NameRole>>& UpdatersNames() {
         std::vector<std::pair<std::wstring, NameRole>> made;
         for (std::size_t i = 0; i < kDirectoryNameCount; ++i)
             if (kDirectoryNames[i].role != NameRole::kApplications)
-                made.emplace_back(AsWindowsMatches(Wide(kDirectoryNames[i].name)), kDirectoryNames[i].role);
+                made.emplace_back(AsWindowsMatches(Wide(kDirectoryNames[i].name)),
+                                  kDirectoryNames[i].role);
         return made;
     }();
     return names;
