@@ -14,6 +14,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -56,6 +57,7 @@ std::vector<std::string> EntriesFor(const DirectoryName& name) {
         entries.push_back(base + "/inner/planted.dat");
     } else {
         entries.push_back(base + update::kNewContentSuffix);
+        entries.push_back(base + update::kSetAsideSuffix);
         entries.push_back(base + update::kTemporarySuffix);
         entries.push_back(base + update::kAsideSuffix + "~3");
         entries.push_back(base + "/planted.dat");
@@ -174,9 +176,11 @@ TEST(OwnNames, AShortNameIsJudgedByTheLongNameTheSystemGivesIt) {
 }
 
 // The README's table, one row per name: `name` (`name/` for a directory), what it is, and
-// whether a release may list it. Rows for the derived forms are written *name*`suffix`.
+// whether a release may list it. Rows for the derived forms are written *name*`suffix`; a
+// row may also name a few derived forms of one name itself (`update_lock.new`,
+// `update_lock.refused`).
 struct ReadmeRow {
-    std::string name;
+    std::vector<std::string> names;
     bool pattern = false;
     std::string mayList;
 };
@@ -202,44 +206,70 @@ std::vector<ReadmeRow> ReadmeTable() {
         }
         if (cells.size() < 3) continue;
         ReadmeRow row;
-        std::string name = cells[0];
-        row.pattern = name.rfind("*name*", 0) == 0;
-        if (row.pattern) name.erase(0, 6);
-        if (name.size() >= 2 && name.front() == '`' && name.back() == '`')
-            name = name.substr(1, name.size() - 2);
-        row.name = name;
+        std::string names = cells[0];
+        row.pattern = names.rfind("*name*", 0) == 0;
+        if (row.pattern) names.erase(0, 6);
+        std::stringstream each(names);
+        for (std::string name; std::getline(each, name, ',');) {
+            while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+            if (name.size() >= 2 && name.front() == '`' && name.back() == '`')
+                name = name.substr(1, name.size() - 2);
+            row.names.push_back(name);
+        }
         row.mayList = cells[2];
         rows.push_back(row);
     }
     return rows;
 }
 
+const std::vector<std::string> kSuffixes{update::kTemporarySuffix, update::kAsideSuffix,
+                                         update::kNewContentSuffix, update::kSetAsideSuffix};
+
+// Whether `name` is a form derived from one of the updater's names of the table.
+bool IsDerivedFromTheTable(const std::string& name) {
+    for (std::size_t i = 0; i < kDirectoryNameCount; ++i) {
+        const std::string base = kDirectoryNames[i].name;
+        if (kDirectoryNames[i].role == NameRole::kApplications || name.rfind(base, 0) != 0) continue;
+        for (const std::string& suffix : kSuffixes)
+            if (name == base + suffix) return true;
+    }
+    return false;
+}
+
 TEST(OwnNames, TheReadmeTableIsTheCodesTable) {
     const std::vector<ReadmeRow> rows = ReadmeTable();
     std::vector<std::string> listed;
     std::vector<std::string> patterns;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < kDirectoryNameCount; ++i)
+        expected.push_back(std::string(kDirectoryNames[i].name) + (kDirectoryNames[i].directory ? "/" : ""));
     for (const ReadmeRow& row : rows) {
+        const bool no = row.mayList.rfind("no", 0) == 0;
         if (row.pattern) {
-            patterns.push_back(row.name);
-            EXPECT_EQ(row.mayList.rfind("not", 0), 0u) << row.name << ": " << row.mayList;
+            patterns.insert(patterns.end(), row.names.begin(), row.names.end());
+            EXPECT_EQ(row.mayList.rfind("not", 0), 0u) << row.names[0] << ": " << row.mayList;
             continue;
         }
-        listed.push_back(row.name);
-    }
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < kDirectoryNameCount; ++i) {
-        const DirectoryName& name = kDirectoryNames[i];
-        expected.push_back(std::string(name.name) + (name.directory ? "/" : ""));
-        for (const ReadmeRow& row : rows) {
-            if (row.pattern || row.name != expected.back()) continue;
-            const bool no = row.mayList.rfind("no", 0) == 0;
-            const bool yes = row.mayList.rfind("yes", 0) == 0;
-            EXPECT_TRUE(name.role == NameRole::kUpdaters ? no : yes) << row.name << ": " << row.mayList;
+        for (const std::string& name : row.names) {
+            const auto found = std::find(expected.begin(), expected.end(), name);
+            if (found == expected.end()) {
+                EXPECT_TRUE(IsDerivedFromTheTable(name)) << name << " is in the README's table alone";
+                EXPECT_TRUE(no) << name << ": " << row.mayList;
+                continue;
+            }
+            listed.push_back(name);
+            const NameRole role = kDirectoryNames[found - expected.begin()].role;
+            EXPECT_EQ(no, role == NameRole::kUpdaters) << name << ": " << row.mayList;
+            EXPECT_EQ(row.mayList.rfind("yes", 0) == 0, role != NameRole::kUpdaters)
+                << name << ": " << row.mayList;
         }
     }
     EXPECT_EQ(listed, expected);
-    EXPECT_EQ(patterns, (std::vector<std::string>{update::kTemporarySuffix, update::kAsideSuffix,
-                                                  update::kNewContentSuffix}));
+    std::vector<std::string> sortedPatterns = patterns;
+    std::vector<std::string> sortedSuffixes = kSuffixes;
+    std::sort(sortedPatterns.begin(), sortedPatterns.end());
+    std::sort(sortedSuffixes.begin(), sortedSuffixes.end());
+    EXPECT_EQ(sortedPatterns, sortedSuffixes);
 }
 
 }  // namespace

@@ -11,8 +11,6 @@ const char kManifestSnapshotName[] = "update_self.pass";
 const char kLockName[] = "update_lock";
 const char kJournalName[] = "update_journal";
 const char kCommittedJournalName[] = "update_committed";
-const char kRefusedJournalName[] = "update_journal.refused";
-const char kRefusedCommittedJournalName[] = "update_committed.refused";
 const char kReportName[] = "update_report";
 const char kSequenceRecordName[] = "update_sequence";
 const char kTrustedKeyName[] = "update_key.pub";
@@ -25,6 +23,7 @@ const char kMainProgramName[] = "Ostrivan.exe";
 const char kUpdateInterfaceName[] = "vlto_update_ui.exe";
 
 const char kNewContentSuffix[] = ".new";
+const char kSetAsideSuffix[] = ".refused";
 const char kTemporarySuffix[] = "up";
 const char kAsideSuffix[] = "old";
 
@@ -37,8 +36,6 @@ const DirectoryName kDirectoryNames[] = {
     {kBackupDirectoryName, true, NameRole::kUpdaters},
     {kJournalName, false, NameRole::kUpdaters},
     {kCommittedJournalName, false, NameRole::kUpdaters},
-    {kRefusedJournalName, false, NameRole::kUpdaters},
-    {kRefusedCommittedJournalName, false, NameRole::kUpdaters},
     {kReportName, false, NameRole::kUpdaters},
     {kMainProgramName, false, NameRole::kApplications},
     {kUpdateInterfaceName, false, NameRole::kApplications},
@@ -59,8 +56,8 @@ bool StartsWith(const std::wstring& text, const std::wstring& start) {
     return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
 }
 
-// Whether a matched element is a form the updater derives from `name`: with ".new" added,
-// or "up" or "old" and then, maybe, "~N".
+// Whether a matched element is a form the updater derives from `name`: with ".new" or
+// ".refused" added, or "up" or "old" and then, maybe, "~N".
 bool IsDerivedForm(const std::wstring& element, const std::wstring& name) {
     if (element.size() <= name.size() || element.compare(0, name.size(), name) != 0) return false;
     std::wstring_view rest = std::wstring_view(element).substr(name.size());
@@ -71,7 +68,8 @@ bool IsDerivedForm(const std::wstring& element, const std::wstring& name) {
             if (rest[i] != static_cast<wchar_t>(ascii[i])) return false;
         return true;
     };
-    if (is(kNewContentSuffix)) return rest.size() == std::char_traits<char>::length(kNewContentSuffix);
+    for (const char* suffix : {kNewContentSuffix, kSetAsideSuffix})
+        if (is(suffix)) return rest.size() == std::char_traits<char>::length(suffix);
     for (const char* suffix : {kTemporarySuffix, kAsideSuffix}) {
         if (!is(suffix)) continue;
         const std::wstring_view after = rest.substr(std::char_traits<char>::length(suffix));
@@ -123,9 +121,10 @@ bool MayBeShortNameOf(const std::wstring& element, const std::wstring& name) {
                            (prefix.size() == 6 && StartsWith(longBase, prefix.substr(0, 2)) &&
                             IsHex(prefix.substr(2)));
     if (!sameStart) return false;
-    // The extensions of the name and of its derived forms: ".new" added to it, or "up" or
-    // "old" added to its extension (to its base, when it has none).
-    std::vector<std::wstring> extensions{Wide(kNewContentSuffix).substr(1)};
+    // The extensions of the name and of its derived forms: ".new" or ".refused" added to
+    // it, or "up" or "old" added to its extension (to its base, when it has none).
+    std::vector<std::wstring> extensions{Wide(kNewContentSuffix).substr(1, 3),
+                                         Wide(kSetAsideSuffix).substr(1, 3)};
     if (longExtension.empty()) {
         extensions.push_back(std::wstring());
     } else {

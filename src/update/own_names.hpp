@@ -17,9 +17,6 @@ extern const char kManifestSnapshotName[];    // update_self.pass
 extern const char kLockName[];                // update_lock
 extern const char kJournalName[];             // update_journal
 extern const char kCommittedJournalName[];    // update_committed
-// Where recovery sets aside a journal it does not trust, one for each journal's name.
-extern const char kRefusedJournalName[];          // update_journal.refused
-extern const char kRefusedCommittedJournalName[]; // update_committed.refused
 extern const char kReportName[];              // update_report
 extern const char kSequenceRecordName[];      // update_sequence
 extern const char kTrustedKeyName[];          // update_key.pub
@@ -33,10 +30,12 @@ extern const char kMainProgramName[];         // Ostrivan.exe
 extern const char kUpdateInterfaceName[];     // vlto_update_ui.exe
 
 // The forms the updater derives from a file's name: the content that replaces it in one
-// step, the checked copy of a release's file, the installed file kept aside during a
-// commit, and the `~N` (N = 1 … kMaxAlternatives) that follows the last two when the
-// plain name is taken.
+// step, what stood at one of its own names and is not its own, set aside (a journal another
+// user wrote, a directory at the lock's name), the checked copy of a release's file, the
+// installed file kept aside during a commit, and the `~N` (N = 1 … kMaxAlternatives) that
+// follows the last two when the plain name is taken.
 extern const char kNewContentSuffix[];  // ".new"
+extern const char kSetAsideSuffix[];    // ".refused"
 extern const char kTemporarySuffix[];   // "up"
 extern const char kAsideSuffix[];       // "old"
 constexpr int kMaxAlternatives = 100;
