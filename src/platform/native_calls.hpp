@@ -29,6 +29,7 @@ Status QueryFile(const fs::path& file, Links links, FileStatus& status);
 Status MakeDirectories(const fs::path& directory);
 Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside);
 Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names);
+Status LongName(const fs::path& file, NativeString& name);
 Status RemoveTree(const fs::path& directory);
 Status StartProgram(const fs::path& program, const NativeString& arguments);
 Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle);

@@ -78,6 +78,12 @@ void EndWriteConfinement();
 // POSIX, ERROR_NOT_SAME_DEVICE on Windows.
 extern const int kLeadsOut;
 
+// A name in a directory as the system matches it against the others there, so that two
+// names with one key are one name: itself on POSIX, whose file systems tell case apart; on
+// Windows without the trailing dots and spaces the system drops, in upper case as the
+// system maps it.
+NativeString NameKey(const NativeString& name);
+
 // An open file as the system names it, a descriptor on POSIX and a HANDLE on Windows,
 // held as an integer so that this header needs no system header. Close is each
 // platform's own.
@@ -404,6 +410,12 @@ struct SystemCalls {
     // The names in `directory`, without "." and "..", in the order the system gives them.
     Status (*ListDirectory)(const fs::path& directory, std::vector<NativeString>& names);
 
+    // The name the system keeps for what stands at `file`, whose last element may be
+    // another name of it: on Windows the long name that a short (8.3) name resolves to,
+    // as FindFirstFileW gives it; on POSIX, where a file has no other name, the last
+    // element itself, without a call. The last element itself when nothing stands there.
+    Status (*LongName)(const fs::path& file, NativeString& name);
+
     // Removes `directory` and everything in it, without following any link: each
     // subdirectory is opened from the one that holds it (openat with O_NOFOLLOW on POSIX;
     // on Windows a reparse point is removed as a name and never entered), so a
@@ -501,6 +513,9 @@ inline Status StaysInside(const fs::path& root, const fs::path& directory, bool&
 }
 inline Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names) {
     return Calls().ListDirectory(directory, names);
+}
+inline Status LongName(const fs::path& file, NativeString& name) {
+    return Calls().LongName(file, name);
 }
 inline Status RemoveTree(const fs::path& directory) {
     return Calls().RemoveTree(directory);

@@ -66,6 +66,7 @@ const SystemCalls& NativeCalls() {
         calls.MakeDirectories = &native::MakeDirectories;
         calls.StaysInside = &native::StaysInside;
         calls.ListDirectory = &native::ListDirectory;
+        calls.LongName = &native::LongName;
         calls.RemoveTree = &native::RemoveTree;
         calls.StartProgram = &native::StartProgram;
         calls.TerminateUpdateInterface = &native::TerminateUpdateInterface;

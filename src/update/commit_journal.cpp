@@ -14,15 +14,9 @@
 namespace vlto::update {
 namespace fs = boost::filesystem;
 
-const char kJournalName[] = "update_journal";
-const char kCommittedJournalName[] = "update_committed";
-
 namespace {
 
 const char kJournalFormatLine[] = "vlto-update-journal 1";
-const char kBackupDirectoryName[] = "update_backup";
-const char kTemporarySuffix[] = "up";
-const char kAsideSuffix[] = "old";
 // A journal lists the files of one index, which is at most 16 MiB of text, and adds a few
 // bytes to each of them.
 constexpr std::size_t kMaxJournalBytes = 32 * 1024 * 1024;
@@ -34,6 +28,12 @@ fs::path AlternativeName(const fs::path& installed, const char* suffix, int alte
     name += suffix;
     if (alternative > 0) name += "~" + std::to_string(alternative);
     return name;
+}
+
+bool IsRegularFile(const fs::path& file) {
+    platform::FileStatus status;
+    return platform::QueryFile(file, platform::Links::kNotFollowed, status) == 0 &&
+           status.type == platform::FileType::kRegular;
 }
 
 struct JournalLine {
@@ -221,8 +221,10 @@ Outcome RecoverCommit(const fs::path& app) {
             change(platform::Remove(installed), Step::kRecovery, installed);
         }
         // Once the commit point has passed, every copy was renamed in before it: only an
-        // undone commit can leave one.
-        if (!finishing && !IsFreeName(temporary))
+        // undone commit can leave one. A copy is a regular file: whatever else stands at
+        // its name (a directory `Startup` that Windows matches with `startup`) is not this
+        // commit's, and is left as it is.
+        if (!finishing && IsRegularFile(temporary))
             change(platform::Remove(temporary), Step::kRecovery, temporary);
     }
     if (!finishing) fail(RestoreSequence(app, sequence, previous), Step::kRecord, app / kSequenceRecordName);

@@ -22,6 +22,7 @@
 
 #include "platform/platform.hpp"
 #include "update/outcome.hpp"
+#include "update/own_names.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -30,9 +31,6 @@
 #include <string>
 
 namespace vlto::update {
-
-extern const char kJournalName[];
-extern const char kCommittedJournalName[];
 
 // The journal of one commit, built line by line before it is written.
 class CommitJournal {

@@ -18,13 +18,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const char kManifestName[] = "update_self";
-const char kStagingDirectoryName[] = "update/";
-const char kTrustedKeyName[] = "update_key.pub";
-const char kLockName[] = "update_lock";
-// The copy of the manifest a pass reads; it goes when the pass ends.
-const char kManifestSnapshotName[] = "update_self.pass";
-
 // Strings of the manifest end at their first zero code unit.
 std::wstring UpToFirstZero(const std::wstring& text) {
     return text.substr(0, text.find(L'\0'));

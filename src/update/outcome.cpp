@@ -30,6 +30,10 @@ public:
                 return "the index belongs to a release published at another base URL";
             case Refusal::kUnboundIndex:
                 return "the index names no base URL, and an installed release's index named one";
+            case Refusal::kUpdatersOwnName:
+                return "the entry names one of the updater's own files";
+            case Refusal::kDeviceName:
+                return "the entry names a Windows device";
         }
         return "refused";
     }

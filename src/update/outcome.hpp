@@ -53,6 +53,8 @@ enum class Refusal {
     kJournalDamaged,     // an earlier run's record of its commit cannot be read
     kOtherRelease,       // the index belongs to a release published at another base URL
     kUnboundIndex,       // the index names no base URL, where an installed one did
+    kUpdatersOwnName,    // the entry names one of the updater's own files or directories
+    kDeviceName,         // an element of the entry names a Windows device
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.

@@ -17,14 +17,30 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const char kStagingDirectoryName[] = "update/";
-const char kBackupDirectoryName[] = "update_backup";
 // Files up to this size are copied beside their installed name as soon as they have
 // arrived; larger ones once every download has ended, so that the transfers still running
 // are not held up by a long copy.
 constexpr std::uint64_t kCopiedOnArrivalBytes = 1024 * 1024;
-// More taken names than this beside one file is no accident; the file is refused.
-constexpr int kMaxAlternatives = 100;
+
+// Whether the first element of `entry` is another name (a short one: they all hold a "~")
+// of something standing in the application directory under a name of the updater's. The
+// names themselves are judged by NamesUpdaterFile; this asks the system, which knows the
+// short names it gave.
+bool LongNameIsUpdaters(const fs::path& app, const std::wstring& entry) {
+    const std::vector<std::wstring> elements = EntryElements(entry);
+    if (elements.empty() || elements.front().find(L'~') == std::wstring::npos) return false;
+    platform::NativeString longName;
+    const fs::path first = app / fs::path(elements.front());
+    if (platform::LongName(first, longName) != 0 || longName == first.filename().native())
+        return false;
+    std::wstring named = fs::path(longName).wstring();
+    for (std::size_t i = 1; i < elements.size(); ++i) named += L"/" + elements[i];
+    NameRole role = NameRole::kApplications;
+    return RoleOfEntry(named, role);
+}
+
+// The staging directory as the report names it.
+std::string StagingShown() { return std::string(kStagingDirectoryName) + "/"; }
 
 }  // namespace
 
@@ -68,8 +84,12 @@ Outcome ReleasePass::Plan(const std::wstring& text) {
         return outcome;
     };
     const fs::path named = fs::path(text);
-    if (!IsAcceptableEntry(text) || NamesUpdaterFile(text))
-        return skip(Refused(Refusal::kNotAcceptable, Step::kLookup, named));
+    if (!IsAcceptableEntry(text)) return skip(Refused(Refusal::kNotAcceptable, Step::kLookup, named));
+    // Whatever the index says, nothing of the updater's is replaced by a release, and no
+    // name is planned that Windows would open as a device instead of a file.
+    if (NamesUpdaterFile(text) || LongNameIsUpdaters(applicationDirectory_, text))
+        return skip(Refused(Refusal::kUpdatersOwnName, Step::kLookup, named));
+    if (NamesDevice(text)) return skip(Refused(Refusal::kDeviceName, Step::kLookup, named));
     std::string indexPath;
     if (!EntryIndexPath(text, indexPath))
         return skip(Refused(Refusal::kNotIndexed, Step::kLookup, named));
@@ -388,9 +408,13 @@ bool ReleasePass::ChooseName(const FileNames& names, bool aside, FreeNames& free
         // (`startup` beside `start`), so it is never written; and a name that another
         // file of the release has is not used either, or one file would land on the other.
         if (!free.IsFree(candidate)) continue;
-        std::string listed = names.indexPath + (aside ? "old" : "up");
+        std::string listed = names.indexPath + (aside ? kAsideSuffix : kTemporarySuffix);
         if (alternative > 0) listed += "~" + std::to_string(alternative);
         if (index_->Find(listed) != nullptr) continue;
+        // Nor a name of the updater's own (`update_back` + "up" is the backup directory),
+        // or one Windows would take for a device.
+        const std::wstring wide = WideFromUtf8(listed);
+        if (IsUpdatersOwnName(wide) || IsDeviceName(EntryElements(wide).back())) continue;
         return true;
     }
     return false;
@@ -443,7 +467,7 @@ Outcome ReleasePass::Apply(bool stageOnly) {
                 if (!failure_.failed()) {
                     failure_ = Refused(Refusal::kNotDownloaded, Step::kDownload,
                                        applicationDirectory_ / kStagingDirectoryName, engine);
-                    report_.Failed(kStagingDirectoryName, failure_);
+                    report_.Failed(StagingShown(), failure_);
                 }
             }
         } while (retry_ && !failure_.failed());
@@ -535,7 +559,7 @@ Outcome ReleasePass::Commit() {
     // A barrier that fails may have lost any of the copies: none of them is put in place.
     if (const platform::Status durable =
             platform::MakeDurable(std::vector<fs::path>(directories.begin(), directories.end()))) {
-        return failWhole(SystemFailure(durable, Step::kBarrier, *directories.begin()), "update/");
+        return failWhole(SystemFailure(durable, Step::kBarrier, *directories.begin()), StagingShown());
     }
 
     CommitJournal journal(index_->sequence(), PreviousSequence());
@@ -587,7 +611,7 @@ Outcome ReleasePass::Commit() {
     // directory, before the journal that would undo them can go.
     for (const fs::path& directory : directories) {
         if (const platform::Status flushed = platform::FlushDirectory(directory))
-            return failWhole(SystemFailure(flushed, Step::kFlush, directory), "update/");
+            return failWhole(SystemFailure(flushed, Step::kFlush, directory), StagingShown());
     }
     if (const Outcome record = recordRelease(); record.failed())
         return failWhole(record, record.path.filename().string());

@@ -9,7 +9,6 @@
 namespace vlto::update {
 namespace fs = boost::filesystem;
 
-const char kReleaseRecordName[] = "update_release_record";
 
 namespace {
 
