@@ -14,8 +14,11 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 name=vlto-manifest
 arch=$(dpkg --print-architecture)
-# A version that grows with every commit: the commit's time, then its hash.
-if commit=$(git -C "$source_dir" log -1 --format='%cd.%h' --date=format-local:%Y%m%d%H%M%S 2>/dev/null); then
+# A version that grows with every commit: the commit's time, then its hash (or the
+# caller's VLTO_PACKAGE_VERSION, so that what is made together carries one version).
+if [ -n "${VLTO_PACKAGE_VERSION:-}" ]; then
+    version=$VLTO_PACKAGE_VERSION
+elif commit=$(git -C "$source_dir" log -1 --format='%cd.%h' --date=format-local:%Y%m%d%H%M%S 2>/dev/null); then
     version="0.0.0+git$commit"
 else
     version="0.0.0+unknown"
