@@ -19,12 +19,19 @@ clean=$cache/clean
 stamp=$cache/.complete-1
 
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-# The Debian entries this machine's apt reads, binary only, in deb822 form.
+# The Debian entries this machine's apt reads, binary only: its deb822 files, or else the
+# one-line entries of sources.list.
 sources=$(awk -v RS= -v ORS='\n\n' '/(^|\n)Types:[^\n]*deb([ \n]|$)/' \
     /etc/apt/sources.list.d/*.sources 2>/dev/null | sed 's/^Types:.*/Types: deb/')
+sources_file=debian.sources
 mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' <<<"$sources" | head -n 1)
 if [ -z "$mirror" ]; then
-    echo "FAIL: no deb822 Debian entry in /etc/apt/sources.list.d to take a mirror from"
+    sources=$(grep -hE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null)
+    sources_file=debian.list
+    mirror=$(sed -E 's/^deb +(\[[^]]*\] +)?([^ ]+).*/\2/' <<<"$sources" | head -n 1)
+fi
+if [ -z "$mirror" ]; then
+    echo "FAIL: this machine's apt has no Debian entry to take a mirror from"
     exit 1
 fi
 
@@ -60,7 +67,7 @@ in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-
 started=$SECONDS
 cp -a "$clean" "$root"
 rm -f "$root/etc/apt/sources.list"
-printf '%s\n' "$sources" >"$root/etc/apt/sources.list.d/debian.sources"
+printf '%s\n' "$sources" >"$root/etc/apt/sources.list.d/$sources_file"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 cp "$package" "$root/tmp/"
 deb=/tmp/$(basename "$package")
