@@ -23,6 +23,9 @@
 #include <cstdlib>
 #include <locale>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 extern char** environ;
@@ -428,9 +431,49 @@ void Trace(const char* line) {
 // ---------------------------------------------------------------------------------------
 // The interface
 
+namespace {
+
+// Boost.Filesystem builds its first locale from the environment (std::locale("")), which
+// throws when LANG or LC_* name a locale this system does not have: common on a machine
+// set up by someone else, and it would stop the updater before its pass. Paths are UTF-8
+// whatever the locale says, so the environment's locale is not needed: while that first
+// locale is made, the environment names the "C" locale, and it is put back as it was
+// straight after, for the programs the updater starts.
+class LocaleNamedC {
+public:
+    LocaleNamedC() {
+        try {
+            std::locale probe("");
+            (void)probe;
+            return;
+        } catch (const std::runtime_error&) {
+        }
+        if (const char* all = std::getenv("LC_ALL")) saved_ = std::string(all);
+        replaced_ = true;
+        ::setenv("LC_ALL", "C", 1);
+    }
+    ~LocaleNamedC() {
+        if (!replaced_) return;
+        if (saved_) {
+            ::setenv("LC_ALL", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("LC_ALL");
+        }
+    }
+    LocaleNamedC(const LocaleNamedC&) = delete;
+    LocaleNamedC& operator=(const LocaleNamedC&) = delete;
+
+private:
+    bool replaced_ = false;
+    std::optional<std::string> saved_;
+};
+
+}  // namespace
+
 void InitializePaths() {
     static const bool imbued = [] {
-        fs::path::imbue(std::locale(std::locale(), new fs::detail::utf8_codecvt_facet));
+        const LocaleNamedC named;
+        fs::path::imbue(std::locale(std::locale::classic(), new fs::detail::utf8_codecvt_facet));
         return true;
     }();
     (void)imbued;
