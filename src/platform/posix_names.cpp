@@ -311,6 +311,8 @@ FileType TypeOf(mode_t mode) {
     return FileType::kOther;
 }
 
+}  // namespace
+
 // Removes everything in the directory `name` of `at`, then the directory, never
 // following a link: whatever is no directory when it is opened is removed as a name.
 Status RemoveTreeAt(int at, const std::string& name) {
@@ -354,7 +356,6 @@ Status RemoveTreeAt(int at, const std::string& name) {
     return first;
 }
 
-}  // namespace
 
 void ConfineWritesTo(const fs::path& root) {
     Confinement& confinement = WriteConfinement();

@@ -26,6 +26,11 @@ public:
                 return "the base URL is not an http, https or local file URL";
             case Refusal::kJournalDamaged:
                 return "the record of an earlier commit cannot be read";
+            case Refusal::kJournalNotOwn:
+                return "not the updater's own (another user's, writable by others, or no regular "
+                       "file): set aside, nothing of it done";
+            case Refusal::kNotRecordedFile:
+                return "not the file the record of the commit names: left alone";
         }
         return "refused";
     }

@@ -50,6 +50,8 @@ enum class Refusal {
     kOlderRelease,       // the release is older than the one last installed
     kBaseUrlRefused,     // the base URL names nothing the updater may download from
     kJournalDamaged,     // an earlier run's record of its commit cannot be read
+    kJournalNotOwn,      // a record of a commit that no pass of this user can have written
+    kNotRecordedFile,    // a file at a name a record gives is not the file recorded there
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.
