@@ -177,11 +177,13 @@ struct PlantedJournal {
 };
 VLTO_PRINTS_ITS_NAME(PlantedJournal)
 
-// Names the update interface with an aside of the other user's, and lib/a.dll as added.
+// Names the update interface with an aside of the other user's, and lib/a.dll as added;
+// in the format without identities that the previous release of the updater wrote, which
+// is still read.
 std::string HostileJournal() {
-    return "vlto-update-journal 2\nsequence 9\nprevious 1\n"
-           "0 - 0 - vlto_update_ui.exe\n"
-           "0 - - - lib/a.dll\n";
+    return "vlto-update-journal 1\nsequence 9\nprevious 1\n"
+           "0 0 vlto_update_ui.exe\n"
+           "0 - lib/a.dll\n";
 }
 
 class PlantedJournalTest : public SharedDirectory,
@@ -506,7 +508,7 @@ TEST_F(SharedDirectory, APatchSourceAnotherUserMayCutTravelsWhole) {
     EXPECT_EQ(ResultOf(app), 0) << Report(app);
     EXPECT_TRUE(HasLine(Report(app), "fallback\tdecode\tlib/a.dll\tthe patch is made from an installed file"))
         << Report(app);
-    EXPECT_EQ(dir.Installed(file), changed);
+    EXPECT_TRUE(dir.Installed(file) == changed) << "lib/a.dll is not the new release's";
     // The watcher saw the open and cut the file, or is still waiting for one.
     if (watcher.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         RunProcess({"sh", "-c", "cat " + Quoted(Under(app, "update_backup/" + file)) + " >/dev/null"});
