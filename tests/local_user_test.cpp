@@ -242,6 +242,27 @@ const PlantedJournal kPlantedJournals[] = {
 INSTANTIATE_TEST_SUITE_P(LocalUser, PlantedJournalTest, ::testing::ValuesIn(kPlantedJournals),
                          CaseName());
 
+// A journal of the format without identities, as the previous release of the updater left
+// it when a self-update was cut short, is the updater's own and is still undone: lib/a.dll
+// was renamed in with its old file aside, data/c.dat was added.
+TEST_F(SharedDirectory, AJournalThePreviousReleaseLeftIsStillUndone) {
+    const fs::path app = dir.app();
+    fs::rename(app / "lib/a.dll", app / "lib/a.dllold");
+    dir.Install("lib/a.dll", "new lib/a.dll");
+    dir.Install("data/new.dat", "added by the cut commit");
+    WriteFile(app / "update_journal",
+              "vlto-update-journal 1\nsequence 1\nprevious 1\n0 0 lib/a.dll\n0 - data/new.dat\n");
+
+    RunUpdater(updater);
+    EXPECT_EQ(ResultOf(app), 1) << Report(app);
+    EXPECT_EQ(dir.Installed("lib/a.dll"), "old lib/a.dll");
+    EXPECT_FALSE(fs::exists(app / "lib/a.dllold"));
+    EXPECT_FALSE(fs::exists(app / "data/new.dat"));
+    EXPECT_FALSE(fs::exists(app / "update_journal"));
+    EXPECT_EQ(Report(app).find("skipped"), std::string::npos) << Report(app);
+    ExpectTheReleaseInstalls();
+}
+
 // ---------------------------------------------------------------------------------------
 // A real journal, left by a pass cut short, names files the pass had not made yet; the
 // other user makes one of those names first.
