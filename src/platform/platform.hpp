@@ -172,10 +172,13 @@ extern const int kNotOwnFile;
 // link at the name, or a hard link to another file, is replaced by a new file (a hard
 // link only while its file is locked, so that no holder loses it). So is a lock file that
 // is not this user's own (FileIdentity::own: another user's, or one others may write) and
-// a directory at the name: a new lock file of this user's is made beside it and renamed
-// over it (a directory is first renamed away, to the lock's name with ".refused" added),
-// so that another user can neither hold the lock nor keep it from being made. kHeldElsewhere
-// therefore means a process of this same user holds it.
+// a directory at the name, so that another user can neither hold the lock nor keep it from
+// being made. POSIX: a new lock file, already locked, is made as the lock's name with ".new"
+// added and exchanged with what stands there in one step (renameat2 RENAME_EXCHANGE); what
+// it took out is removed, a directory renamed away to the lock's name with ".refused"
+// added. Windows: a directory is renamed away to that name, and a lock file not this user's
+// own is replaced by a new one renamed over it. kHeldElsewhere therefore means a process of
+// this same user holds it.
 class ExclusiveLock {
 public:
     ExclusiveLock() = default;

@@ -14,8 +14,10 @@ namespace vlto::platform {
 const int kNothingThere = ENOENT;
 
 bool IsOwnFile(const struct stat& status) {
+    // The updater never changes its user: asked once, not once per file.
+    static const uid_t self = ::geteuid();
     // Group write counts as others' write: the group may hold other users.
-    return S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+    return S_ISREG(status.st_mode) && status.st_uid == self &&
            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
