@@ -530,10 +530,12 @@ TEST_F(SharedDirectory, APatchSourceAnotherUserMayCutTravelsWhole) {
     EXPECT_TRUE(HasLine(Report(app), "fallback\tdecode\tlib/a.dll\tthe patch is made from an installed file"))
         << Report(app);
     EXPECT_TRUE(dir.Installed(file) == changed) << "lib/a.dll is not the new release's";
-    // The watcher saw the open and cut the file, or is still waiting for one.
-    if (watcher.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // The watcher cut the file at the open that would have mapped it. Should it still wait
+    // (the pass opened the file fewer times), an open of the file, which is now the
+    // backup, ends it.
+    if (watcher.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
         RunProcess({"sh", "-c", "cat " + Quoted(Under(app, "update_backup/" + file)) + " >/dev/null"});
-    }
+    EXPECT_EQ(watcher.get().exitCode, 0) << "the file was not cut while the pass read it";
 }
 
 }  // namespace
