@@ -49,9 +49,9 @@ int main(int argc, char** argv) {
     const int locked = updater.Lock();
     // The updater already at work will start the next program itself, once.
     if (locked == vlto::update::kAnotherPassRunning) return 0;
-    // A lock that cannot be taken at all (a directory at its name, a file this process
-    // may not write) means no pass: whoever can make it so could otherwise run one pass
-    // over another.
+    // A lock that cannot be made at all (a lock file of this user's that it may not
+    // write) means no pass: whoever can make it so could otherwise run one pass over
+    // another. What another user puts at the name is replaced, never waited for.
     if (locked != 0) return 0;
 
     platform::TerminateUpdateInterface(updateInterface, kUpdateInterfaceTitle);

@@ -721,7 +721,18 @@ TEST(LauncherTest, ALockThatCannotBeTakenLeavesEverythingAsItWas) {
     installation.Install("a.txt", "old");
     installation.Publish("a.txt", "new");
     installation.WriteManifest({L"a.txt"});
-    fs::create_directories(installation.app() / "update_lock" / "inside");
+    // A lock file of the updater's own user that it may not write, and that cannot be
+    // replaced either: immutable, which holds for root too. (What another user puts at
+    // the name is replaced: local_user_test.)
+    const fs::path lock = installation.app() / "update_lock";
+    WriteFile(lock, "");
+    fs::permissions(lock, fs::perms(0600));
+    const ProcessResult frozen = RunProcess({"chattr", "+i", lock.string()});
+    if (frozen.exitCode != 0) GTEST_SKIP() << "chattr +i: " << frozen.err;
+    struct Thaw {
+        fs::path file;
+        ~Thaw() { RunProcess({"chattr", "-i", file.string()}); }
+    } thaw{lock};
     const pid_t updateInterface = installation.StartStandIn(installation.updateInterface());
     const std::string before = SnapshotTree(installation.app());
 

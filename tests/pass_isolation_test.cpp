@@ -476,20 +476,14 @@ TEST(Links, ADirectorySwappedForALinkAfterTheLookupIsNotWrittenThrough) {
 // The lock
 
 TEST(TheLock, ALockThatCannotBeTakenMeansNoPass) {
-    // A directory at the lock's name cannot be locked through and is not removed; a lock
-    // file this process may not write (immutable, which holds for root too) is no lock it
-    // may hold.
+    // A lock file of this user's that this process may not write (immutable, which holds
+    // for root too) is no lock it may hold, and cannot be replaced either. (A directory at
+    // the lock's name is nobody's lock: it is renamed away, see local_user_test.)
     const struct {
         const char* name;
         std::function<std::string(const fs::path& lock)> make;  // why it cannot, or empty
         std::function<void(const fs::path& lock)> undo;
     } cases[] = {
-        {"Directory",
-         [](const fs::path& lock) {
-             fs::create_directories(lock / "inside");
-             return std::string();
-         },
-         [](const fs::path&) {}},
         {"FileThatCannotBeWritten",
          [](const fs::path& lock) {
              WriteFile(lock, "");

@@ -1660,23 +1660,75 @@ TEST(WineLock, ALockFileHeldByAnotherProcessIsALockHeldElsewhere) {
     EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
 }
 
-// A directory at the lock's name: no pass, and nothing started.
-TEST(WineLock, ALockThatCannotBeTakenMeansNoPass) {
+// A directory at the lock's name is nobody's lock: it is renamed away beside the lock's
+// name, the lock is made, and the pass runs.
+TEST(WineLock, ADirectoryAtTheLocksNameIsRenamedAwayAndThePassRuns) {
     InstalledApplication installed;
     AppDirectory& dir = installed.dir();
     dir.Install("a.txt", "old a");
     dir.Publish("a.txt", "new a");
     installed.WriteManifest({"a.txt"});
     fs::create_directories(installed.app() / "update_lock" / "inside");
-    EXPECT_EQ(Probe({"lock", WindowsPath(installed.app() / "update_lock")}), 5);  // ERROR_ACCESS_DENIED
 
     const ProcessResult run = installed.RunUpdater({"-u"});
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(dir.Installed("a.txt"), "old a");
-    EXPECT_TRUE(fs::exists(dir.manifest()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(ReadIfPresent(installed.MainProgramLog()), "");
-    EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    EXPECT_FALSE(fs::exists(dir.manifest()));
+    EXPECT_TRUE(fs::is_regular_file(installed.app() / "update_lock"));
+    EXPECT_TRUE(fs::is_directory(installed.app() / "update_lock.refused" / "inside"));
+}
+
+// A journal that the updater's own user did not write, or that others may write, is set
+// aside and never acted on, in a directory where every local user may make names: it
+// names the update interface with an aside file of the other user's, and a.txt as added.
+TEST(WineRecovery, AJournalTheUpdatersUserDidNotWriteIsSetAside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user is played through setpriv, as root";
+    const struct {
+        const char* name;
+        bool anotherUser;  // else root's file that anyone may write
+    } cases[] = {{"AnotherUsersFile", true}, {"WritableByOthers", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstalledApplication installed;
+        AppDirectory& dir = installed.dir();
+        dir.Install("a.txt", "old a");
+        dir.Publish("a.txt", "new a");
+        installed.WriteManifest({"a.txt"});
+        const fs::path app = installed.app();
+        fs::permissions(app.parent_path(), fs::perms(0755));
+        fs::permissions(app, fs::perms(01777));
+        const std::string journal =
+            "vlto-update-journal 1\nsequence 9\nprevious -\n0 0 vlto_update_ui.exe\n0 - a.txt\n";
+        const fs::path planted = app.parent_path() / "planted";
+        WriteFile(planted, journal);
+        WriteFile(app.parent_path() / "program", "the other user's program");
+        fs::permissions(planted, fs::perms(0644));
+        fs::permissions(app.parent_path() / "program", fs::perms(0644));
+        const std::string script = "cp '" + (app.parent_path() / "program").string() + "' '" +
+                                   (app / "vlto_update_ui.exeold").string() + "'" +
+                                   (c.anotherUser ? " && cp '" + planted.string() + "' '" +
+                                                        (app / "update_journal").string() + "'"
+                                                  : std::string());
+        ASSERT_EQ(RunProcess({"setpriv", "--reuid=12345", "--regid=12345", "--clear-groups", "sh",
+                              "-c", script})
+                      .exitCode,
+                  0);
+        if (!c.anotherUser) {
+            fs::copy_file(planted, app / "update_journal");
+            fs::permissions(app / "update_journal", fs::perms(0666));
+        }
+        const std::string interface = ReadFile(app / "vlto_update_ui.exe");
+
+        const ProcessResult run = installed.RunUpdater({"-u"});
+        ASSERT_FALSE(run.timedOut);
+        const std::string report = ReadIfPresent(app / "update_report");
+        EXPECT_NE(report.find("\nresult 0\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\nskipped\trecovery\tupdate_journal\t"), std::string::npos) << report;
+        EXPECT_EQ(ReadFile(app / "vlto_update_ui.exe"), interface);
+        EXPECT_EQ(dir.Installed("a.txt"), "new a");
+        EXPECT_TRUE(fs::exists(app / "update_journal.refused"));
+        EXPECT_FALSE(fs::exists(app / "update_journal"));
+    }
 }
 
 // An entry naming the updater's own file is refused under Windows' own spelling of it:

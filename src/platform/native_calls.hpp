@@ -25,6 +25,9 @@ Status KeepAside(const fs::path& target, const fs::path& aside);
 Status Move(const fs::path& from, const fs::path& to);
 Status FlushDirectory(const fs::path& directory);
 Status Remove(const fs::path& file);
+Status IdentifyFile(const fs::path& file, FileIdentity& identity);
+Status ReadOwnFile(const fs::path& file, std::size_t maxBytes, std::string& content,
+                   FileIdentity& identity);
 Status QueryFile(const fs::path& file, Links links, FileStatus& status);
 Status MakeDirectories(const fs::path& directory);
 Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside);

@@ -313,6 +313,8 @@ FileType TypeOf(mode_t mode) {
     return FileType::kOther;
 }
 
+}  // namespace
+
 // Removes everything in the directory `name` of `at`, then the directory, never
 // following a link: whatever is no directory when it is opened is removed as a name.
 Status RemoveTreeAt(int at, const std::string& name) {
@@ -356,7 +358,6 @@ Status RemoveTreeAt(int at, const std::string& name) {
     return first;
 }
 
-}  // namespace
 
 void ConfineWritesTo(const fs::path& root) {
     Confinement& confinement = WriteConfinement();

@@ -62,6 +62,8 @@ const SystemCalls& NativeCalls() {
         calls.Move = &native::Move;
         calls.FlushDirectory = &native::FlushDirectory;
         calls.Remove = &native::Remove;
+        calls.IdentifyFile = &native::IdentifyFile;
+        calls.ReadOwnFile = &native::ReadOwnFile;
         calls.QueryFile = &native::QueryFile;
         calls.MakeDirectories = &native::MakeDirectories;
         calls.StaysInside = &native::StaysInside;

@@ -72,10 +72,8 @@ int FileUpdater::Update() {
 
     // A commit that an earlier run left open is finished or undone before anything else,
     // whether or not a manifest is left and whether or not its server can be reached.
-    if (const Outcome recovered = RecoverCommit(applicationDirectory_); recovered.failed()) {
-        report.Failed(kJournalName, recovered);
-        return finish(kReleaseNotApplied);
-    }
+    // Both journals are handled, and no commit starts while either still stands.
+    if (RecoverCommit(applicationDirectory_, report).failed()) return finish(kReleaseNotApplied);
 
     const fs::path manifest = applicationDirectory_ / kManifestName;
     platform::Status error = 0;
@@ -102,7 +100,7 @@ int FileUpdater::Update() {
     } catch (const std::exception&) {
         // Running out of memory while the list is read is one more unreadable list; a
         // commit it cut short is undone before the pass ends.
-        if (RecoverCommit(applicationDirectory_).failed()) return finish(kReleaseNotApplied);
+        if (RecoverCommit(applicationDirectory_, report).failed()) return finish(kReleaseNotApplied);
         return finish(kUnreadableManifest);
     }
     if (result != kUpdateCompleted) return finish(result);

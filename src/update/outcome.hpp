@@ -55,6 +55,8 @@ enum class Refusal {
     kUnboundIndex,       // the index names no base URL, where an installed one did
     kUpdatersOwnName,    // the entry names one of the updater's own files or directories
     kDeviceName,         // an element of the entry names a Windows device
+    kJournalNotOwn,      // a record of a commit that no pass of this user can have written
+    kNotRecordedFile,    // a file at a name a record gives is not the file recorded there
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.

@@ -513,7 +513,8 @@ Outcome ReleasePass::Prepare() {
             return failure_;
         }
         file.temporary = static_cast<std::uint8_t>(alternative);
-        journal.Add(names.indexPath, alternative, CommitJournal::kNotRenamed);
+        journal.Add(names.indexPath, alternative, std::nullopt, CommitJournal::kNotRenamed,
+                    std::nullopt);
         any = true;
     }
     if (!any) return Succeeded();
@@ -543,10 +544,7 @@ Outcome ReleasePass::Commit() {
     if (directories.empty()) {
         // Every file is current already: the journal of copies never made goes, and the
         // release is installed once it is recorded.
-        if (Outcome dismissed = RecoverCommit(app); dismissed.failed()) {
-            report_.Failed(kJournalName, dismissed);
-            return dismissed;
-        }
+        if (Outcome dismissed = RecoverCommit(app, report_); dismissed.failed()) return dismissed;
         const Outcome recorded = recordRelease();
         if (recorded.failed()) report_.Failed(recorded.path.filename().string(), recorded);
         return recorded;
@@ -574,15 +572,30 @@ Outcome ReleasePass::Commit() {
             Fail(position, SystemFailure(error, Step::kStatus, names.installed));
             return failure_;
         }
+        // Recovery moves or removes only the files recorded here: the copy this pass made,
+        // and the installed file that its aside name will hold.
+        platform::FileIdentity copy;
+        const fs::path temporary = TemporaryNameOf(names.installed, file.temporary);
+        if (const platform::Status identified = platform::IdentifyFile(temporary, copy)) {
+            Fail(position, SystemFailure(identified, Step::kStatus, temporary));
+            return failure_;
+        }
         int aside = CommitJournal::kNewFile;
+        CommitJournal::Identity old;
         if (installed) {
             if (!ChooseName(names, true, free, aside)) {
                 Fail(position, Refused(Refusal::kNoTemporaryName, Step::kAside, names.installed));
                 return failure_;
             }
+            platform::FileIdentity before;
+            if (const platform::Status identified = platform::IdentifyFile(names.installed, before)) {
+                Fail(position, SystemFailure(identified, Step::kStatus, names.installed));
+                return failure_;
+            }
+            old = before;
             file.aside = static_cast<std::uint8_t>(aside);
         }
-        journal.Add(names.indexPath, file.temporary, aside);
+        journal.Add(names.indexPath, file.temporary, copy, aside, old);
     }
     if (const platform::Status written = journal.Write(app))
         return failWhole(SystemFailure(written, Step::kJournal, journalFile), kJournalName);
@@ -623,14 +636,15 @@ Outcome ReleasePass::Commit() {
     // Should the flush fail, a power cut could still bring the open journal back, and the
     // next run would undo the whole release: the application stays whole either way.
     platform::FlushDirectory(app);
-    // Keeping the old files as backups is best effort, as it has always been.
-    RecoverCommit(app);
+    // Keeping the old files as backups is best effort, as it has always been: what it
+    // leaves is the next run's to finish.
+    UpdateReport leftovers;
+    RecoverCommit(app, leftovers);
     return Succeeded();
 }
 
 void ReleasePass::Discard() {
-    if (const Outcome undone = RecoverCommit(applicationDirectory_); undone.failed())
-        report_.Failed(kJournalName, undone);
+    RecoverCommit(applicationDirectory_, report_);
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];
         if (!file.hasCopy) continue;
