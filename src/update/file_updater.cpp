@@ -18,13 +18,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const char kManifestName[] = "update_self";
-const char kStagingDirectoryName[] = "update/";
-const char kTrustedKeyName[] = "update_key.pub";
-const char kLockName[] = "update_lock";
-// The copy of the manifest a pass reads; it goes when the pass ends.
-const char kManifestSnapshotName[] = "update_self.pass";
-
 // Strings of the manifest end at their first zero code unit.
 std::wstring UpToFirstZero(const std::wstring& text) {
     return text.substr(0, text.find(L'\0'));
@@ -79,10 +72,8 @@ int FileUpdater::Update() {
 
     // A commit that an earlier run left open is finished or undone before anything else,
     // whether or not a manifest is left and whether or not its server can be reached.
-    if (const Outcome recovered = RecoverCommit(applicationDirectory_); recovered.failed()) {
-        report.Failed(kJournalName, recovered);
-        return finish(kReleaseNotApplied);
-    }
+    // Both journals are handled, and no commit starts while either still stands.
+    if (RecoverCommit(applicationDirectory_, report).failed()) return finish(kReleaseNotApplied);
 
     const fs::path manifest = applicationDirectory_ / kManifestName;
     platform::Status error = 0;
@@ -109,7 +100,7 @@ int FileUpdater::Update() {
     } catch (const std::exception&) {
         // Running out of memory while the list is read is one more unreadable list; a
         // commit it cut short is undone before the pass ends.
-        if (RecoverCommit(applicationDirectory_).failed()) return finish(kReleaseNotApplied);
+        if (RecoverCommit(applicationDirectory_, report).failed()) return finish(kReleaseNotApplied);
         return finish(kUnreadableManifest);
     }
     if (result != kUpdateCompleted) return finish(result);

@@ -30,6 +30,15 @@ public:
                 return "the index belongs to a release published at another base URL";
             case Refusal::kUnboundIndex:
                 return "the index names no base URL, and an installed release's index named one";
+            case Refusal::kUpdatersOwnName:
+                return "the entry names one of the updater's own files";
+            case Refusal::kDeviceName:
+                return "the entry names a Windows device";
+            case Refusal::kJournalNotOwn:
+                return "not the updater's own (another user's, writable by others, or no regular "
+                       "file): set aside, nothing of it done";
+            case Refusal::kNotRecordedFile:
+                return "not the file the record of the commit names: left alone";
             case Refusal::kNoSpace:
                 return "the disk has too little free space for the release";
         }

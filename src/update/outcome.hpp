@@ -54,6 +54,10 @@ enum class Refusal {
     kJournalDamaged,     // an earlier run's record of its commit cannot be read
     kOtherRelease,       // the index belongs to a release published at another base URL
     kUnboundIndex,       // the index names no base URL, where an installed one did
+    kUpdatersOwnName,    // the entry names one of the updater's own files or directories
+    kDeviceName,         // an element of the entry names a Windows device
+    kJournalNotOwn,      // a record of a commit that no pass of this user can have written
+    kNotRecordedFile,    // a file at a name a record gives is not the file recorded there
     kNoSpace,            // the disk has less free space than the release will write
 };
 

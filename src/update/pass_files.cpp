@@ -1,5 +1,7 @@
 #include "update/pass_files.hpp"
 
+#include "update/own_names.hpp"
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -51,10 +53,19 @@ bool FreeNames::IsFree(const fs::path& file) {
         // A directory not made yet holds no name; one that cannot be read is asked name
         // by name.
         listed_ = (status == 0 && listed.size() <= kMaxListed) || status == ENOENT;
-        if (listed_) names_.insert(listed.begin(), listed.end());
+        if (listed_)
+            for (const platform::NativeString& name : listed) names_.insert(platform::NameKey(name));
     }
     if (!listed_) return IsFreeName(file);
-    return names_.find(file.filename().native()) == names_.end();
+    // Names are matched as the system matches them: `README.TXTUP` takes `readme.txtup`
+    // on Windows.
+    if (names_.count(platform::NameKey(file.filename().native())) != 0) return false;
+    // A name with a "~" may be the short name the system gave another file, which no
+    // listing shows: the system itself is asked.
+    const platform::NativeString& name = file.filename().native();
+    if (name.find(static_cast<platform::NativeString::value_type>('~')) != platform::NativeString::npos)
+        return IsFreeName(file);
+    return true;
 }
 
 bool HasLength(const fs::path& file, std::uint64_t length) {
@@ -72,13 +83,11 @@ bool HoldsIndexedContent(const fs::path& file, const IndexedFile& indexed) {
 }
 
 bool HoldsOwnIndexedContent(const fs::path& file, const IndexedFile& indexed) {
+    platform::FileIdentity before;
+    if (platform::IdentifyFile(file, before) != 0 || !before.own) return false;
     platform::InputFile input;
-    bool alone = false;
     std::uint64_t size = 0;
-    if (input.Open(file) != 0 || input.IsOwnedAlone(alone) != 0 || !alone ||
-        input.Size(size) != 0 || size != indexed.length) {
-        return false;
-    }
+    if (input.Open(file) != 0 || input.Size(size) != 0 || size != indexed.length) return false;
     Sha256 digest;
     std::uint64_t length = 0;
     std::vector<char> buffer(64 * 1024);
@@ -90,6 +99,11 @@ bool HoldsOwnIndexedContent(const fs::path& file, const IndexedFile& indexed) {
         length += received;
         if (length > indexed.length) return false;
     }
+    // The file read is the one judged before and after: nothing was put at the name
+    // between the judgement and the read.
+    platform::FileIdentity after;
+    if (platform::IdentifyFile(file, after) != 0 || !after.own || !SameFile(before, after))
+        return false;
     return length == indexed.length && digest.Finish() == indexed.sha256;
 }
 
@@ -147,7 +161,7 @@ bool IndexedContentCheck::Passed() {
 
 platform::Status ReplaceWithNewContent(const fs::path& file, const std::string& content) {
     fs::path temporary = file;
-    temporary += ".new";
+    temporary += kNewContentSuffix;
     platform::Status status = platform::WriteNewFile(temporary, content);
     if (status == 0) status = platform::Replace(temporary, file);
     if (status != 0 && StandsAt(temporary)) platform::Remove(temporary);

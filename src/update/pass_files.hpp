@@ -67,8 +67,8 @@ bool HoldsIndexedContent(const boost::filesystem::path& file, const IndexedFile&
 
 // HoldsIndexedContent for a file an earlier pass left: it also holds only when the file is
 // the updater's own (a regular file, not a link, owned by this process's user and
-// writable by nobody else), judged and read through one handle, so that what another
-// user put there is never taken for it.
+// writable by nobody else: FileIdentity::own), the same file judged before and after it
+// is read, so that what another user put there is never taken for it.
 bool HoldsOwnIndexedContent(const boost::filesystem::path& file, const IndexedFile& indexed);
 
 // Whether the directory that holds `file`, with every symbolic link (or junction) on its

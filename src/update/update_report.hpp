@@ -19,6 +19,7 @@
 
 #include "platform/platform.hpp"
 #include "update/outcome.hpp"
+#include "update/own_names.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -28,8 +29,6 @@
 #include <string>
 
 namespace vlto::update {
-
-extern const char kReportName[];
 
 class UpdateReport {
 public:
