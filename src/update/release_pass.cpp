@@ -204,7 +204,7 @@ bool ReleasePass::Survey() {
     failure_ = Refused(Refusal::kNoSpace, Step::kSpace, applicationDirectory_ / kStagingDirectoryName);
     failure_.detail = "it needs " + std::to_string(needed) + " bytes, " + std::to_string(free) +
                       " are free";
-    report_.Failed(kStagingDirectoryName, failure_);
+    report_.Failed(StagingShown(), failure_);
     return false;
 }
 
