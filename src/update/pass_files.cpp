@@ -62,7 +62,8 @@ bool FreeNames::IsFree(const fs::path& file) {
     if (names_.count(platform::NameKey(file.filename().native())) != 0) return false;
     // A name with a "~" may be the short name the system gave another file, which no
     // listing shows: the system itself is asked.
-    const platform::NativeString& name = file.filename().native();
+    // A copy: filename() is a temporary, and a reference to its string would dangle.
+    const platform::NativeString name = file.filename().native();
     if (name.find(static_cast<platform::NativeString::value_type>('~')) != platform::NativeString::npos)
         return IsFreeName(file);
     return true;
