@@ -78,6 +78,10 @@ void EndWriteConfinement();
 // POSIX, ERROR_NOT_SAME_DEVICE on Windows.
 extern const int kLeadsOut;
 
+// What a download of a name the server does not have (404 or 410), or of a missing local
+// file, returns: ENOENT on POSIX, ERROR_FILE_NOT_FOUND on Windows.
+extern const int kNotFound;
+
 // An open file as the system names it, a descriptor on POSIX and a HANDLE on Windows,
 // held as an integer so that this header needs no system header. Close is each
 // platform's own.
@@ -430,6 +434,10 @@ struct SystemCalls {
     // Returns 0 when nothing had to be killed.
     Status (*TerminateUpdateInterface)(const fs::path& program, const wchar_t* windowTitle);
 
+    // The system's clock: seconds since 1970-01-01 00:00:00 UTC. clock_gettime(2) of
+    // CLOCK_REALTIME on POSIX, GetSystemTimeAsFileTime on Windows.
+    Status (*ReadClock)(std::int64_t& unixSeconds);
+
     // Sends one trace line to the debugger output: OutputDebugStringA on Windows, syslog
     // at debug priority on POSIX. Never writes to stdout or stderr.
     void (*Trace)(const char* line);
@@ -503,6 +511,9 @@ inline Status StartProgram(const fs::path& program, const NativeString& argument
 }
 inline Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
     return Calls().TerminateUpdateInterface(program, windowTitle);
+}
+inline Status ReadClock(std::int64_t& unixSeconds) {
+    return Calls().ReadClock(unixSeconds);
 }
 inline void Trace(const char* line) {
     Calls().Trace(line);
