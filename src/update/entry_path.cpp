@@ -42,9 +42,12 @@ std::wstring AsWindowsMatches(std::wstring element) {
 const wchar_t* const kUpdaterFiles[] = {
     L"update_lock",   L"update_sequence", L"update_sequence.new", L"update_self",
     L"update_self.pass", L"update_report", L"update_journal",
+    // What the application trusts: no release may replace it, or a leaked release key
+    // could make itself the only key trusted from then on.
+    L"update_key.pub", L"update_root", L"update_root.new",
 };
 // The updater's own directories; everything under them is the updater's as well.
-const wchar_t* const kUpdaterDirectories[] = {L"update", L"update_backup"};
+const wchar_t* const kUpdaterDirectories[] = {L"update", L"update_backup", L"update_roots"};
 
 }  // namespace
 

@@ -13,11 +13,11 @@ bool IsAcceptableEntry(const std::wstring& entry);
 
 // True when the entry names one of the updater's own files or directories: the lock, the
 // sequence record and its temporary name, the manifest and the pass's copy of it, the
-// report and the journal, or anything under the staging (`update/`) or backup
-// (`update_backup/`) directories. Names are compared as Windows compares them (ASCII case
-// aside, trailing dots and spaces dropped), on every platform, so that one manifest means
-// the same on both. The trusted key, `update_key.pub`, is not among them: a release signed
-// by the current key may replace it, and the new key is first used by the next pass.
+// report and the journal, the trusted key and root (`update_key.pub`, `update_root` and
+// its temporary name), or anything under the staging (`update/`), backup
+// (`update_backup/`) or roots (`update_roots/`) directories. Names are compared as Windows
+// compares them (ASCII case aside, trailing dots and spaces dropped), on every platform,
+// so that one manifest means the same on both. Trust changes only through a new root.
 bool NamesUpdaterFile(const std::wstring& entry);
 
 // The entry as a relative path: its elements, split on both `\` and `/`, joined with the

@@ -2,12 +2,15 @@
 
 #include "platform/platform.hpp"
 #include "update/commit_journal.hpp"
+#include "update/download_url.hpp"
 #include "update/pass_files.hpp"
 #include "update/release_fetch.hpp"
 #include "update/release_pass.hpp"
 #include "update/release_sequence.hpp"
+#include "update/root_chain.hpp"
 #include "update/update_manifest.hpp"
 #include "update/update_report.hpp"
+#include "update/utc_time.hpp"
 
 #include <exception>
 
@@ -18,7 +21,6 @@ namespace {
 
 const char kManifestName[] = "update_self";
 const char kStagingDirectoryName[] = "update/";
-const char kTrustedKeyName[] = "update_key.pub";
 const char kLockName[] = "update_lock";
 // The copy of the manifest a pass reads; it goes when the pass ends.
 const char kManifestSnapshotName[] = "update_self.pass";
@@ -126,7 +128,8 @@ std::unique_ptr<ReleasePass> FileUpdater::NewPass(const std::wstring& baseUrl,
                                                   UpdateReport& report) {
     return std::make_unique<ReleasePass>(
         applicationDirectory_, baseUrl, containment_,
-        [this, baseUrl](Outcome& failure) { return IndexFor(baseUrl, failure); }, report);
+        [this, baseUrl, &report](Outcome& failure) { return IndexFor(baseUrl, report, failure); },
+        report);
 }
 
 int FileUpdater::ApplyList(const fs::path& manifest, UpdateReport& report) {
@@ -147,7 +150,8 @@ int FileUpdater::ApplyList(const fs::path& manifest, UpdateReport& report) {
     return pass->Apply().failed() ? kReleaseNotApplied : kUpdateCompleted;
 }
 
-const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, Outcome& failure) {
+const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateReport& report,
+                                          Outcome& failure) {
     if (indexLoaded_ && indexBaseUrl_ == baseUrl) {
         failure = indexFailure_;
         return index_.get();
@@ -165,11 +169,51 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, Outcome& 
     // directory.
     if (!ParentStaysInside(applicationDirectory_, staging / kReleaseIndexName))
         return fail(Refused(Refusal::kLinkLeadsOut, Step::kIndex, staging));
+    // The index is judged under the newest root the chain leads to.
+    UpdateRoot root;
+    std::string problem;
+    if (!LoadInstalledRoot(applicationDirectory_, root, problem)) {
+        report.Root("unreadable", kInstalledRootName, problem);
+        return fail(Refused(Refusal::kNoTrustedRoot, Step::kIndex,
+                            applicationDirectory_ / kInstalledRootName));
+    }
+    if (!IsAllowedBaseUrl(baseUrl))
+        return fail(Refused(Refusal::kBaseUrlRefused, Step::kIndex, fs::path(baseUrl)));
+    const fs::path app = applicationDirectory_;
+    const RootWalk walk = WalkRoots(
+        staging, baseUrl, std::move(root),
+        [&app](const UpdateRoot&, const std::string& text) { return InstallRoot(app, text); },
+        [&report](const UpdateRoot& taken) {
+            report.Root("accepted", std::string(kRootsFolderName) + "/" +
+                                        std::to_string(taken.version),
+                        "now the installed root");
+        });
+    if (walk.stoppedAt) {
+        std::string reason = walk.stopReason;
+        if (walk.status != 0) reason += ": " + platform::SystemMessage(walk.status);
+        report.Root("refused", std::string(kRootsFolderName) + "/" + std::to_string(*walk.stoppedAt),
+                    reason + "; the index is judged under root " +
+                        std::to_string(walk.root.version));
+    }
+    if (walk.keepFailure != 0) {
+        return fail(SystemFailure(walk.keepFailure, Step::kRecord,
+                                  applicationDirectory_ / kInstalledRootName));
+    }
+    // A chain whose newest root has expired may be one a mirror froze in time: nothing is
+    // installed under it until the vendor publishes the next.
+    if (const std::uint64_t now = UtcNow(); RootExpired(walk.root, now)) {
+        report.Root("expired", kInstalledRootName,
+                    "root " + std::to_string(walk.root.version) + " expired at " +
+                        ShownUtcStamp(*walk.root.expires) + "; the time now is " +
+                        ShownUtcStamp(now));
+        return fail(Refused(Refusal::kRootExpired, Step::kIndex,
+                            applicationDirectory_ / kInstalledRootName));
+    }
+
     const auto notOlderThanInstalled = [this](std::uint64_t sequence) {
         return IsAcceptableSequence(applicationDirectory_, sequence);
     };
-    IndexFetch fetch = FetchReleaseIndex(staging, baseUrl, applicationDirectory_ / kTrustedKeyName,
-                                         notOlderThanInstalled);
+    IndexFetch fetch = FetchReleaseIndex(staging, baseUrl, walk.root, notOlderThanInstalled);
     const fs::path indexFile = staging / kReleaseIndexName;
     switch (fetch.step) {
         case IndexFetchStep::kFetched:

@@ -50,6 +50,8 @@ enum class Refusal {
     kOlderRelease,       // the release is older than the one last installed
     kBaseUrlRefused,     // the base URL names nothing the updater may download from
     kJournalDamaged,     // an earlier run's record of its commit cannot be read
+    kNoTrustedRoot,      // the installed root (or key) cannot be read
+    kRootExpired,        // the root releases are judged under has expired
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.

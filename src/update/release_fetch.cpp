@@ -27,7 +27,7 @@ IndexFetch Stopped(IndexFetchStep step, platform::Status status = 0) {
 }  // namespace
 
 IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUrl,
-                             const fs::path& trustedKey, const SequenceCheck& acceptSequence,
+                             const UpdateRoot& trusted, const SequenceCheck& acceptSequence,
                              std::string* verifiedText) {
     // Only http, https and local files: nothing else is ever asked for.
     if (!IsAllowedBaseUrl(baseUrl)) return Stopped(IndexFetchStep::kBaseUrl);
@@ -55,12 +55,22 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
     // parsed, so nothing that changes the staged file later can reach the index.
     std::string text;
     if (!ReadSmallFile(indexFile, text, kMaxIndexBytes)) return Stopped(IndexFetchStep::kIndexRead);
-    if (!VerifyTextSignature(text, signatureFile, trustedKey, kSignedFileName))
+    std::string signatureText;
+    std::vector<Signature> signatures;
+    if (!ReadSmallFile(signatureFile, signatureText, kMaxSignatureBytes) ||
+        !ParseSignatures(signatureText, signatures)) {
         return Stopped(IndexFetchStep::kSignature);
+    }
+    std::vector<std::size_t> signers;
+    if (CountSigningKeys(text, signatures, trusted.releaseKeys, {{"file", kSignedFileName}},
+                         &signers) < trusted.releaseThreshold) {
+        return Stopped(IndexFetchStep::kSignature);
+    }
     auto index = std::make_unique<ReleaseIndex>();
     if (!index->Parse(text)) return Stopped(IndexFetchStep::kMalformed);
 
     IndexFetch fetch;
+    for (const std::size_t signer : signers) fetch.signers.push_back(trusted.releaseKeys[signer]);
     fetch.sequence = index->sequence();
     // An older release than the one last installed is a rollback: every entry is refused.
     if (acceptSequence && !acceptSequence(fetch.sequence)) {
@@ -89,9 +99,9 @@ const char* IndexFetchProblem(IndexFetchStep step) {
         case IndexFetchStep::kIndexRead:
             return "the downloaded update_index cannot be read back";
         case IndexFetchStep::kSignature:
-            return "update_index.minisig does not verify update_index against the key (another "
-                   "key, a signature of another file or of an older index, or a garbled key or "
-                   "signature)";
+            return "update_index.minisig does not verify update_index against the release keys "
+                   "of the installed root (too few of them signed it, another key, a signature "
+                   "of another file or of an older index, or a garbled key or signature)";
         case IndexFetchStep::kMalformed:
             return "update_index is signed but malformed";
         case IndexFetchStep::kSequence:

@@ -7,6 +7,7 @@
 
 #include "platform/platform.hpp"
 #include "update/release_index.hpp"
+#include "update/update_root.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vlto::update {
 
@@ -34,7 +36,7 @@ enum class IndexFetchStep {
     kIndexDownload,     // the index could not be downloaded within its bound
     kSignatureDownload, // the signature could not be downloaded within its bound
     kIndexRead,         // the downloaded index could not be read back
-    kSignature,         // the signature does not verify against the trusted key
+    kSignature,         // too few of the trusted root's release keys signed it
     kMalformed,         // the index's text breaks its format
     kSequence,          // the sequence check refused the index's number
 };
@@ -45,6 +47,8 @@ struct IndexFetch {
     std::unique_ptr<ReleaseIndex> index;  // only when step is kFetched
     // The index's number, once its text has parsed (so also for kSequence).
     std::uint64_t sequence = 0;
+    // The release keys of the root that signed the index, once its signatures are read.
+    std::vector<PublicKey> signers;
 
     bool fetched() const { return step == IndexFetchStep::kFetched; }
 };
@@ -53,11 +57,13 @@ struct IndexFetch {
 using SequenceCheck = std::function<bool(std::uint64_t sequence)>;
 
 // Fetches the index of the release at `baseUrl` into `staging` (created when missing) as
-// kReleaseIndexName and kReleaseIndexSignatureName, and checks it with the public key in
-// `trustedKey`. With `verifiedText`, the text that was verified and parsed is left there.
+// kReleaseIndexName and kReleaseIndexSignatureName, and checks it under `trusted`: its
+// signature file (one or more minisign signatures end to end) must hold signatures by at
+// least the root's release-threshold of its distinct release keys, each with the trusted
+// comment field `file:update_index`. With `verifiedText`, the text that was verified and
+// parsed is left there.
 IndexFetch FetchReleaseIndex(const boost::filesystem::path& staging, const std::wstring& baseUrl,
-                             const boost::filesystem::path& trustedKey,
-                             const SequenceCheck& acceptSequence,
+                             const UpdateRoot& trusted, const SequenceCheck& acceptSequence,
                              std::string* verifiedText = nullptr);
 
 // A sentence that says what went wrong at `step`, for people reading a report.
