@@ -192,7 +192,8 @@ bool LoadTrustedRoot(const fs::path& trusted, update::UpdateRoot& root, std::str
         return true;
     }
     if (!update::ParseUpdateRoot(text, root, problem)) {
-        problem = trusted.string() + ": neither a minisign public key nor a root (" + problem + ")";
+        problem = trusted.string() + ": not a minisign public key file the updater can read, nor a "
+                  "root (" + problem + ")";
         return false;
     }
     return true;
