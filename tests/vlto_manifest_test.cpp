@@ -869,5 +869,27 @@ TEST_F(VltoManifestRootCheckTest, NamesWhatAnApplicationWouldRefuseOrSoonRefuse)
     }
 }
 
+// The vendor's signing step: the roots copied beside the index, the index signed by each
+// release key, the signatures end to end, and the result what an application accepts.
+TEST_F(VltoManifestRootCheckTest, DevSignSignsWithEachKeyAndCarriesTheRoots) {
+    const fs::path roots = File("roots");
+    fs::create_directories(roots);
+    vendor_.PublishRoot(File("vendor-out"), First(), {"k0", "r1"});
+    for (const char* name : {"1", "1.minisig"})
+        fs::copy_file(File("vendor-out/update_roots/") + name, roots / name);
+    WriteFile(roots / "notes.txt", "not a root");
+    const ProcessResult signed_ = RunProcess(
+        {VLTO_SOURCE_DIR "/dev", "sign", File("release"),
+         vendor_.Key("rel1").secretKeyFile().string(), vendor_.Key("rel2").secretKeyFile().string(),
+         "--roots", roots.string()});
+    ASSERT_EQ(signed_.exitCode, 0) << signed_.out << signed_.err;
+    EXPECT_TRUE(fs::exists(Release("update_roots/1.minisig")));
+    EXPECT_FALSE(fs::exists(Release("update_roots/notes.txt")));
+    const ProcessResult checked = CheckFrom(Pub("k0"));
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+    EXPECT_NE(checked.out.find(": root 1 (1 root taken), signed by 2 release keys, "),
+              std::string::npos) << checked.out;
+}
+
 }  // namespace
 }  // namespace vlto::test
