@@ -16,6 +16,7 @@
 #include "support/named_cases.hpp"
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
+#include "support/trust_chain.hpp"
 #include "support/tls_server.hpp"
 #include "support/transfer_contract.hpp"
 #include "update/release_index.hpp"
@@ -802,6 +803,55 @@ TEST(WineDownload, AnOlderReleaseIsRefusedAfterANewerOne) {
     ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
     EXPECT_EQ(dir.Installed("a.txt"), "v3");
     EXPECT_EQ(dir.Installed("update_sequence"), "30\n");
+}
+
+// A leaked release key, on Windows: the thief's release numbered 2^64-1 ships its own
+// update_key.pub and update_root, which stay the vendor's; the vendor's next root drops the
+// key, the thief's next release is refused, and the vendor's, signed by the new release
+// key, is installed.
+TEST(WineTrust, ALeakedReleaseKeyIsDroppedByTheNextRoot) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    Vendor vendor(dir.release().parent_path() / "vendor");
+    Vendor thief(dir.release().parent_path() / "thief");
+    const std::string vendorKey = ReadFile(vendor.Key("k0").publicKeyFile());
+    WriteFile(dir.app() / "update_key.pub", vendorKey);
+    dir.Install("a.txt", "v1");
+    const auto release = [&](const std::string& content, const std::string& signer) {
+        WriteFile(dir.release() / "a.txt", content);
+        vendor.SignRelease(dir.release(), UINT64_MAX, {signer});
+    };
+
+    WriteFile(dir.release() / "update_key.pub", ReadFile(thief.Key("own").publicKeyFile()));
+    WriteFile(dir.release() / "update_root", "vlto-root 1\n");
+    release("thief's", "k0");
+    installed.WriteManifest({"a.txt", "update_key.pub", "update_root"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    ASSERT_EQ(dir.Installed("a.txt"), "thief's");
+    EXPECT_EQ(dir.Installed("update_key.pub"), vendorKey);
+    EXPECT_FALSE(dir.IsInstalled("update_root"));
+
+    fs::remove(dir.release() / "update_key.pub");
+    fs::remove(dir.release() / "update_root");
+    RootSpec first;
+    first.version = 1;
+    first.threshold = 2;
+    first.keys = {"r1", "r2"};
+    first.releaseKeys = {"rel1"};
+    vendor.PublishRoot(dir.release(), first, {"k0", "r1", "r2"});
+    release("thief's next", "k0");
+    installed.WriteManifest({"a.txt"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "thief's");
+    EXPECT_EQ(dir.Installed("update_root"), vendor.RootText(first));
+    const std::string refused = ReadFile(dir.app() / "update_report");
+    EXPECT_NE(refused.find("result 3\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("root\taccepted\tupdate_roots/1\t"), std::string::npos) << refused;
+
+    release("vendor's", "rel1");
+    installed.WriteManifest({"a.txt"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "vendor's") << ReadFile(dir.app() / "update_report");
 }
 
 // A file another program holds open without delete sharing can be neither replaced nor

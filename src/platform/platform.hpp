@@ -78,9 +78,10 @@ void EndWriteConfinement();
 // POSIX, ERROR_NOT_SAME_DEVICE on Windows.
 extern const int kLeadsOut;
 
-// What a download of a name the server does not have (404 or 410), or of a missing local
-// file, returns: ENOENT on POSIX, ERROR_FILE_NOT_FOUND on Windows.
-extern const int kNotFound;
+// Whether a download's result says that the resource is not there: a 404 or 410, or a
+// local file missing, its folder included. ENOENT on POSIX; ERROR_FILE_NOT_FOUND or
+// ERROR_PATH_NOT_FOUND on Windows.
+bool IsNotFound(Status status);
 
 // An open file as the system names it, a descriptor on POSIX and a HANDLE on Windows,
 // held as an integer so that this header needs no system header. Close is each

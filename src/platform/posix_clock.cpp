@@ -7,7 +7,7 @@
 
 namespace vlto::platform {
 
-const int kNotFound = ENOENT;
+bool IsNotFound(Status status) { return status == ENOENT; }
 
 namespace native {
 

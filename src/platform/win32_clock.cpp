@@ -6,7 +6,9 @@
 
 namespace vlto::platform {
 
-const int kNotFound = ERROR_FILE_NOT_FOUND;
+bool IsNotFound(Status status) {
+    return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
+}
 
 namespace native {
 

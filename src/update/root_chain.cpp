@@ -114,7 +114,7 @@ RootWalk WalkRoots(const fs::path& staging, const std::wstring& baseUrl, UpdateR
         const platform::Status fetched = platform::Download(
             DownloadUrl(baseUrl, entry), rootFile, kMaxRootBytes, platform::kIndexWallTime);
         // A missing root is where the chain ends, as far as this server knows.
-        if (fetched == platform::kNotFound) break;
+        if (platform::IsNotFound(fetched)) break;
         if (fetched != 0) {
             stop("it cannot be downloaded (unreachable, or larger than 64 KiB)", fetched);
             break;
@@ -122,7 +122,7 @@ RootWalk WalkRoots(const fs::path& staging, const std::wstring& baseUrl, UpdateR
         if (const platform::Status signatures = platform::Download(
                 DownloadUrl(baseUrl, entry + L".minisig"), signatureFile, kMaxRootSignatureBytes,
                 platform::kIndexWallTime)) {
-            stop(signatures == platform::kNotFound
+            stop(platform::IsNotFound(signatures)
                      ? "its .minisig is missing"
                      : "its .minisig cannot be downloaded (unreachable, or larger than 64 KiB)",
                  signatures);
