@@ -438,6 +438,42 @@ TEST(Minisign, VerifyTextUsesParsedForms) {
 namespace vlto::update {
 namespace {
 
+// libsodium's decoder on its own reads some bytes above 0x7F as letters of the alphabet: a
+// key or signature line holding one is not base64, and no parser may take it for some key.
+TEST(MinisignBase64, AByteOutsideTheAlphabetIsRefusedByEveryParser) {
+    test::TempDirectory dir;
+    const test::SigningKey key(dir.path() / "k");
+    const fs::path file = dir.path() / "f";
+    WriteFile(file, "content");
+    key.Sign(file);
+    const std::string keyText = ReadFile(key.publicKeyFile());
+    const std::string signatureText = ReadFile(file.string() + ".minisig");
+    PublicKey parsedKey;
+    Signature parsedSignature;
+    std::vector<Signature> parsedSignatures;
+    ASSERT_TRUE(ParsePublicKey(keyText, parsedKey));
+    ASSERT_TRUE(ParseSignature(signatureText, parsedSignature));
+    for (const char byte : {'\xBE', '\x80', '\xFF', '-', '_', ' '}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(byte)));
+        std::vector<std::string> keyLines = Lines(keyText);
+        keyLines[1][40] = byte;
+        EXPECT_FALSE(ParsePublicKey(JoinLines(keyLines), parsedKey));
+        EXPECT_FALSE(ParsePublicKeyLine(keyLines[1], parsedKey));
+        for (const std::size_t line : {std::size_t{1}, std::size_t{3}}) {
+            std::vector<std::string> signatureLines = Lines(signatureText);
+            signatureLines[line][40] = byte;
+            EXPECT_FALSE(ParseSignature(JoinLines(signatureLines), parsedSignature));
+            EXPECT_FALSE(ParseSignatures(JoinLines(signatureLines), parsedSignatures));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vlto::update
+
+namespace vlto::update {
+namespace {
+
 // Several signatures laid end to end, each by one of three keys made by minisign, over one
 // text; the count of distinct keys that signed it under the fields asked for.
 class SignatureCountTest : public ::testing::Test {

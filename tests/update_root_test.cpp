@@ -146,6 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         RootCase{"KeyOfAnotherAlgorithm", [](Lines& l) { l[4] = "key " + KeyLine(1, 1, "ED"); },
                  "not the base64"},
         RootCase{"KeyCutShort", [](Lines& l) { l[4].resize(l[4].size() - 4); }, "not the base64"},
+        RootCase{"KeyWithAByteOutsideAscii", [](Lines& l) { l[4][40] = '\xBE'; }, "not the base64"},
         RootCase{"KeyWithATrailingSpace", [](Lines& l) { l[4] += " "; }, "not the base64"},
         RootCase{"OtherHeader", [](Lines& l) { l[0] = "vlto-root 2"; }, "line 1"},
         RootCase{"VersionZero", [](Lines& l) { l[1] = "version 0"; }, "version N"},

@@ -65,6 +65,14 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 bool DecodeExact(std::string_view base64, std::uint8_t* out, std::size_t size) {
     const std::size_t expectedLength = (size + 2) / 3 * 4;
     if (base64.size() != expectedLength) return false;
+    // libsodium's decoder takes some bytes above 0x7F for letters of the alphabet; only the
+    // alphabet itself and the padding are base64.
+    for (const char c : base64) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/' || c == '=')) {
+            return false;
+        }
+    }
     std::size_t decoded = 0;
     const char* end = nullptr;
     if (sodium_base642bin(out, size, base64.data(), base64.size(), nullptr, &decoded, &end,
