@@ -17,6 +17,8 @@
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
 #include "support/installed_programs.hpp"
+#include "support/mounted_tmpfs.hpp"
+#include "support/named_cases.hpp"
 #include "support/system_tools.hpp"
 #include "update/sha256.hpp"
 
@@ -29,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -424,12 +427,29 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_LT(barrier, journal);
     EXPECT_LT(journal, firstOf("KeepAside")) << "a file kept aside before the journal";
     EXPECT_LT(journal, firstOf("Rename")) << "a rename before the journal";
+    // A journal undoes what follows it only once its name is on disk too: each writing is
+    // followed by a flush of the application directory before the first change it covers.
+    const auto flushOfApp = [&](auto from, auto to) {
+        return std::find(from, to, std::string("FlushDirectory\tAPP"));
+    };
+    EXPECT_NE(flushOfApp(prepared + 1, firstOf("Copy")), firstOf("Copy"))
+        << "the first journal is not flushed before the first copy";
+    EXPECT_NE(flushOfApp(journal + 1, firstOf("KeepAside")), firstOf("KeepAside"))
+        << "the journal is not flushed before the first file is kept aside";
     for (const std::string& directory : directories) {
         const auto flush = std::find(lastOf("Rename"), record, "FlushDirectory\t" + directory);
         EXPECT_NE(flush, record) << "no flush of " << directory << " before the release is recorded";
     }
     EXPECT_LT(record, commitPoint);
     EXPECT_LT(commitPoint, firstOf("Move") + 1) << "a backup moved before the commit point";
+    // The commit point reaches the disk before the first old file leaves its kept name:
+    // a journal brought back by a power cut could not undo the release once that has.
+    const auto firstBackup = std::find_if(commitPoint + 1, calls.end(), [](const std::string& call) {
+        return call.rfind("Move\t", 0) == 0;
+    });
+    ASSERT_NE(firstBackup, calls.end()) << "no old file moved to its backup";
+    EXPECT_NE(flushOfApp(commitPoint + 1, firstBackup), firstBackup)
+        << "the commit point is not flushed before the first backup is moved";
     EXPECT_LT(at("Remove\tAPP/update_committed"), at("Remove\tAPP/update_self"));
     for (const std::string& call : all) std::cout << "  " << call << "\n";
 }
@@ -479,6 +499,112 @@ TEST_F(CrashConsistencyTest, KilledHalfwayThroughEachCopyAndDownload) {
     RecordProperty("cut_calls", tally.runs);
     RecordProperty("kept_both_promises", tally.kept);
 }
+
+// ---------------------------------------------------------------------------------------
+// Recovery over a directory that changed after the crash.
+//
+// A pass is killed at one of its calls, which leaves its journal; then the directory
+// changes the way another program, the user, or a recovery cut short could change it; then
+// the real updater runs with the server gone, and what its recovery did is checked.
+
+struct ChangedAfterCrash {
+    const char* name;
+    // The call of the full pass the crashed run dies before.
+    const char* diesBefore;
+    // Changes the application directory; `outside` is an empty directory beside it.
+    std::function<void(const fs::path& app, const fs::path& outside)> change;
+    // What is wrong once the updater has run on it: nothing, or the faults.
+    std::function<std::vector<std::string>(const fs::path& app, const fs::path& outside,
+                                           const std::string& report)>
+        check;
+};
+
+VLTO_PRINTS_ITS_NAME(ChangedAfterCrash)
+
+std::vector<std::string> FaultsUnless(bool holds, const std::string& fault) {
+    return holds ? std::vector<std::string>{} : std::vector<std::string>{fault};
+}
+
+// Every file renamed in, so that the undo has something to do for each.
+constexpr const char kAfterTheRenames[] = "FlushDirectory\tAPP/plugins";
+
+const ChangedAfterCrash kChangedAfterCrash[] = {
+    // plugins/ is moved out and a link to it takes its place. The journal lies in a
+    // directory others may write: its undo moves nothing through the link, and says why
+    // the commit cannot be undone.
+    {"ALinkLeadingOutIsNotFollowed", kAfterTheRenames,
+     [](const fs::path& app, const fs::path& outside) {
+         fs::rename(app / "plugins", outside / "plugins");
+         fs::create_symlink(outside / "plugins", app / "plugins");
+     },
+     [](const fs::path& app, const fs::path& outside, const std::string& report) {
+         std::vector<std::string> faults;
+         const ListedFile& plugin = kListed[2];
+         if (Describe(ContentOf(outside / "plugins" / "p.dll"), plugin) != "new" ||
+             Describe(ContentOf(outside / "plugins" / "p.dllold"), plugin) != "old")
+             faults.push_back("the files behind the link were moved");
+         if (!fs::exists(app / "update_journal")) faults.push_back("the journal went unapplied");
+         if (report.find("failed\trecovery\t") == std::string::npos ||
+             report.find("a link leads out of the application directory") == std::string::npos)
+             faults.push_back("the report does not say that a link leads out");
+         return faults;
+     }},
+    // The file the release added is gone already, as a recovery cut after its removal
+    // leaves it: nothing is left to remove, and the undo completes.
+    {"AnAddedFileAlreadyGoneIsNoFailure", kAfterTheRenames,
+     [](const fs::path& app, const fs::path&) { fs::remove(app / "added" / "new.dat"); },
+     [](const fs::path& app, const fs::path&, const std::string& report) {
+         std::vector<std::string> faults = FaultsUnless(!fs::exists(app / "update_journal"),
+                                                        "the undo did not complete");
+         if (report.find("\trecovery\t") != std::string::npos) faults.push_back("the undo failed: " + report);
+         for (const ListedFile& f : kListed) {
+             const std::string installed = Describe(ContentOf(Under(app, f.file)), f);
+             if (installed != (f.oldSize != 0 ? "old" : "missing"))
+                 faults.push_back(f.file + " is " + installed);
+         }
+         return faults;
+     }},
+    // The record holds a number this commit did not write: it is not the commit's to put
+    // back, and stays as it is.
+    {"ARecordTheCommitDidNotWriteStays", "WriteNewFile\tAPP/update_sequence.new",
+     [](const fs::path& app, const fs::path&) { WriteFile(app / "update_sequence", "7\n"); },
+     [](const fs::path& app, const fs::path&, const std::string&) {
+         return FaultsUnless(fs::exists(app / "update_sequence") && ReadFile(app / "update_sequence") == "7\n",
+                             "the record was changed");
+     }},
+};
+
+class RecoveryAfterAChange : public CrashConsistencyTest,
+                             public ::testing::WithParamInterface<ChangedAfterCrash> {};
+
+TEST_P(RecoveryAfterAChange, UndoesOnlyWhatIsItsOwn) {
+    const ChangedAfterCrash& c = GetParam();
+    const std::vector<std::string> calls = FullPass();
+    const auto renamed = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.rfind("Rename\t", 0) == 0;
+    });
+    const auto at = std::find(renamed, calls.end(), std::string(c.diesBefore));
+    ASSERT_NE(at, calls.end()) << "the full pass makes no call " << c.diesBefore;
+    const fs::path app = FreshCopy();
+    const ProcessResult crashed = RunCrashing(app, static_cast<unsigned long>(at - calls.begin()) + 1, "before");
+    ASSERT_EQ(crashed.signal, SIGKILL) << crashed.err;
+    const std::vector<std::string> logged = CallLog(app.parent_path() / "calls.log", app);
+    ASSERT_FALSE(logged.empty());
+    ASSERT_EQ(logged.back(), c.diesBefore) << "the run died at another call than the full pass's";
+    ASSERT_TRUE(fs::exists(app / "update_journal"));
+
+    const fs::path outside = app.parent_path() / "outside";
+    fs::create_directories(outside);
+    c.change(app, outside);
+    dir.server().SetRules(R"({"update_index": {"status": 503, "body": "gone"}})");
+    const ProcessResult rerun = RunUpdater(app / "vlto_updater");
+    dir.server().SetRules("{}");
+    ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
+    const std::string report = fs::exists(app / "update_report") ? ReadFile(app / "update_report") : "";
+    for (const std::string& fault : c.check(app, outside, report)) ADD_FAILURE() << fault << "\n" << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RecoveryAfterAChange, ::testing::ValuesIn(kChangedAfterCrash), CaseName());
 
 // ---------------------------------------------------------------------------------------
 // Killed at each file call of the C library.
@@ -618,6 +744,26 @@ TEST_F(CrashConsistencyTest, ABarrierTheFileSystemFailsAppliesNothing) {
     const ProcessResult rerun = RunUpdater(app / "vlto_updater");
     ASSERT_EQ(rerun.exitCode, 0) << rerun.err;
     for (const ListedFile& f : kListed) EXPECT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new") << f.file;
+}
+
+// The barrier reaches every file system that holds a copy, however the directories fall
+// among them: here plugins/ is a file system of its own, listed after two directories of
+// the first one. One syncfs per file system, and the release is applied.
+TEST_F(CrashConsistencyTest, TheBarrierFlushesEveryFileSystemThatHoldsACopy) {
+    const fs::path app = FreshCopy();
+    const std::string plugin = ReadFile(app / "plugins" / "p.dll");
+    fs::remove_all(app / "plugins");
+    MountedTmpfs plugins(app / "plugins", "size=8m");
+    if (!plugins.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << plugins.why();
+    WriteFile(app / "plugins" / "p.dll", plugin);
+    const fs::path log = app.parent_path() / "file_calls.log";
+
+    const ProcessResult run = RunUpdater(app / "vlto_updater", Interposed({{"VLTO_FILE_CALL_LOG", log.string()}}));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const ListedFile& f : kListed) EXPECT_EQ(Describe(ContentOf(Under(app, f.file)), f), "new") << f.file;
+    std::size_t barriers = 0;
+    for (const std::string& line : Lines(ReadFile(log))) barriers += line.find("\tsyncfs\t") != std::string::npos;
+    EXPECT_EQ(barriers, 2u) << "the copies lie on two file systems";
 }
 
 // The staged index is read once: its signature is checked over those bytes and they are

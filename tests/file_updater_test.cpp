@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace vlto::test {
 namespace {
@@ -133,6 +136,38 @@ TEST_F(FileUpdaterTest, EntriesNotInTheIndexAreRefusedWithoutARequest) {
             << request;
     EXPECT_EQ(Entry(L"lang\\en\\strings.dat"), 0);
     EXPECT_EQ(dir.Installed("lang/en/strings.dat"), "english");
+}
+
+// The report lists at most 1,000 lines and counts the rest on a last line of its own,
+// however many entries a manifest names.
+TEST_F(FileUpdaterTest, TheReportListsAThousandLinesAndCountsTheRest) {
+    dir.Publish("a.txt", "new a");
+    struct Row {
+        int skipped;
+        int listed;
+        const char* more;  // the last line, or nullptr for none
+    };
+    for (const Row& row : {Row{1000, 1000, nullptr}, Row{1003, 1000, "more 3"}}) {
+        SCOPED_TRACE(std::to_string(row.skipped) + " entries not in the index");
+        std::vector<std::wstring> entries{L"a.txt"};
+        for (int i = 0; i < row.skipped; ++i) entries.push_back(L"missing/" + std::to_wstring(i));
+        dir.WriteManifest(dir.BaseUrl(), entries);
+        EXPECT_EQ(Pass(), update::kUpdateCompleted);
+
+        std::vector<std::string> lines;
+        std::istringstream report(ReadFile(dir.app() / "update_report"));
+        for (std::string line; std::getline(report, line);) lines.push_back(line);
+        ASSERT_GE(lines.size(), 3u);
+        const std::vector<std::string> after(lines.begin() + 3, lines.end());
+        const auto listed = std::count_if(after.begin(), after.end(), [](const std::string& line) {
+            return line.rfind("skipped\tlookup\tmissing/", 0) == 0;
+        });
+        EXPECT_EQ(listed, row.listed);
+        EXPECT_EQ(after.size(), static_cast<std::size_t>(row.listed) + (row.more != nullptr ? 1 : 0));
+        if (row.more != nullptr) EXPECT_EQ(after.back(), row.more);
+        // The first entries are the ones named.
+        EXPECT_EQ(after.front().rfind("skipped\tlookup\tmissing/0\t", 0), 0u) << after.front();
+    }
 }
 
 // The sequence number of the last release installed is recorded; an older release is a

@@ -10,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -124,6 +125,44 @@ TEST(PassTransfers, AFailedFileEndsTheTransfersStillRunningAndStartsNoMore) {
     const std::string report = ReadFile(dir.app() / "update_report");
     EXPECT_NE(report.find("failed\tdownload\ta.fail\t"), std::string::npos) << report;
     EXPECT_EQ(report.find("b.stall"), std::string::npos) << "a transfer ended for it is no failure of its own";
+}
+
+// The staging directory of the files under b/ cannot be made.
+platform::Status FailsForStagingOfB(const fs::path& directory) {
+    if (directory.filename() == "b" && directory.parent_path().filename() == "update") return EACCES;
+    return platform::NativeCalls().MakeDirectories(directory);
+}
+
+// A file that fails before its transfer is even asked for fails the release there: the
+// files after it are handed to no transfer at all. Files are handed out in the order of
+// the index, so the server's record shows a/ fetched and nothing of c/ asked for.
+TEST(PassTransfers, AFileThatCannotBeStagedStartsNoFurtherDownload) {
+    AppDirectory dir;
+    std::vector<std::wstring> entries;
+    for (const char* name : {"a/1", "a/2", "b/1", "c/1", "c/2", "c/3"}) {
+        dir.Install(name, std::string("old ") + name);
+        dir.Publish(name, std::string("new ") + name);
+        entries.push_back(fs::path(name).wstring());
+    }
+    dir.WriteManifest(dir.BaseUrl(), entries);
+    int result = -1;
+    {
+        test::ScopedCalls calls;
+        calls->MakeDirectories = &FailsForStagingOfB;
+        result = FileUpdater(dir.app()).Update();
+    }
+
+    EXPECT_EQ(result, update::kReleaseNotApplied);
+    std::vector<std::string> asked;
+    for (const std::string& request : dir.server().Requests())
+        if (request != "/update_index" && request != "/update_index.minisig") asked.push_back(request);
+    // The two transfers of a/ run side by side: their requests come in either order.
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"/a/1", "/a/2"})) << "a download started after the failure";
+    const std::string report = ReadFile(dir.app() / "update_report");
+    EXPECT_NE(report.find("failed\tdirectory\tb/1\t"), std::string::npos) << report;
+    for (const char* name : {"a/1", "a/2", "b/1", "c/1", "c/2", "c/3"})
+        EXPECT_EQ(dir.Installed(name), std::string("old ") + name) << name;
 }
 
 // A barrier that reports an error may have lost any copy: nothing is replaced, no

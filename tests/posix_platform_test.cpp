@@ -9,6 +9,7 @@
 #include "support/app_directory.hpp"
 #include "support/installed_programs.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/mounted_tmpfs.hpp"
 #include "support/system_tools.hpp"
 #include "support/tls_server.hpp"
 #include "support/temp_directory.hpp"
@@ -19,7 +20,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -215,28 +215,8 @@ TEST_F(PosixPlatformTest, ACopyOverALinkToADeviceReplacesTheLink) {
     EXPECT_EQ(fs::symlink_status("/dev/full").type(), fs::character_file);
 }
 
-// A 64 KiB tmpfs at `directory`, for as long as the object lives. Mounting needs root.
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const fs::path& directory) : directory_(directory) {
-        fs::create_directories(directory);
-        mounted_ = ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k") == 0;
-        error_ = errno;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    std::string why() const { return std::strerror(error_); }
-
-private:
-    fs::path directory_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
-
 TEST_F(PosixPlatformTest, AFileSystemFillingUpGivesENOSPC) {
-    SmallFileSystem small(At("small"));
+    test::MountedTmpfs small(At("small"), "size=64k");
     if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << small.why();
     // Within one file system the kernel does the copy and reports the full disk itself.
     WriteFile(At("small") / "source", std::string(40 * 1024, 'x'));
@@ -817,6 +797,35 @@ TEST_F(PosixPlatformTest, TerminateLeavesTheProgramALinkAtTheNameLeadsToAlone) {
     fs::create_symlink(OwnUpdateInterface(At("elsewhere")), ui);
     EXPECT_EQ(TerminateUpdateInterface(ui, L"Velto_Update"), 0);
     ExpectUntouched(elsewhere);
+}
+
+// A file is its device and its inode number: a program on another file system whose file
+// has the same inode number as the update interface is another program. Two new tmpfs
+// number their files alike, so the first file made in each has the same inode number.
+TEST_F(PosixPlatformTest, TerminateLeavesAProgramWithTheSameInodeOnAnotherFileSystemAlone) {
+    test::MountedTmpfs appFileSystem(At("app"), "size=16m");
+    if (!appFileSystem.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << appFileSystem.why();
+    test::MountedTmpfs otherFileSystem(At("other"), "size=16m");
+    if (!otherFileSystem.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << otherFileSystem.why();
+    const fs::path ui = OwnUpdateInterface(At("app"));
+    const fs::path other = OwnUpdateInterface(At("other"));
+    // Written byte by byte: Boost's copy cannot cross into another file system.
+    for (const fs::path& program : {ui, other}) {
+        WriteFile(program, ReadFile(fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_recorder"));
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    }
+    struct stat uiStatus {};
+    struct stat otherStatus {};
+    ASSERT_EQ(::stat(ui.c_str(), &uiStatus), 0);
+    ASSERT_EQ(::stat(other.c_str(), &otherStatus), 0);
+    ASSERT_NE(uiStatus.st_dev, otherStatus.st_dev);
+    if (uiStatus.st_ino != otherStatus.st_ino)
+        GTEST_SKIP() << "this tmpfs does not number the files of each mount alike";
+
+    RunningProgram running(other);
+    ASSERT_GT(running.pid(), 0);
+    EXPECT_EQ(TerminateUpdateInterface(ui, L"Velto_Update"), 0);
+    ExpectUntouched(running);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,10 +7,14 @@
 #include "support/named_cases.hpp"
 #include "support/signing_key.hpp"
 #include "support/temp_directory.hpp"
+#include "update/sha256.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -146,6 +150,51 @@ INSTANTIATE_TEST_SUITE_P(
               [](AppDirectory& d) { WriteFile(d.app() / "update", "not a folder"); },
               IndexFetchStep::kIndexDownload, true}),
     CaseName());
+
+// A signed, well-formed index of `bytes` bytes: long paths, so that few lines fill it.
+std::string IndexOfSize(std::size_t bytes) {
+    std::string text = "vlto-release-index 1\nsequence 1\n";
+    const std::string entry = "5 " + update::HexDigest(update::Sha256Of("new a")) + " ";
+    const std::size_t lineBytes = 30000;
+    for (int line = 0; text.size() < bytes; ++line) {
+        // Each path in order: a number of fixed width, then filler up to the line's length,
+        // the last one cut to the size asked for.
+        char number[16];
+        std::snprintf(number, sizeof number, "p%06d", line);
+        const std::size_t left = bytes - text.size();
+        const std::size_t fixed = entry.size() + std::strlen(number) + 1;
+        const std::size_t length = std::min(lineBytes, left);
+        if (length < fixed + 1) {
+            ADD_FAILURE() << "cannot end an index at " << bytes << " bytes";
+            break;
+        }
+        text += entry + number + std::string(length - fixed, 'x') + "\n";
+    }
+    return text;
+}
+
+// The index is taken up to the documented 16 MiB, and not one byte beyond.
+TEST_F(ReleaseFetchTest, AnIndexOfSixteenMebibytesIsTakenAndOneByteMoreIsNot) {
+    constexpr std::size_t kDocumentedBound = 16 * 1024 * 1024;
+    struct Row {
+        std::size_t bytes;
+        IndexFetchStep step;
+    };
+    for (const Row& row : {Row{kDocumentedBound, IndexFetchStep::kFetched},
+                           Row{kDocumentedBound + 1, IndexFetchStep::kIndexDownload}}) {
+        SCOPED_TRACE(std::to_string(row.bytes) + " bytes");
+        const std::string text = IndexOfSize(row.bytes);
+        ASSERT_EQ(text.size(), row.bytes);
+        WriteFile(Released("update_index"), text);
+        dir_.key().Sign(Released("update_index"));
+        const IndexFetch fetched = Fetch();
+        EXPECT_EQ(fetched.step, row.step) << IndexFetchProblem(fetched.step);
+        if (row.step == IndexFetchStep::kFetched) {
+            ASSERT_NE(fetched.index, nullptr);
+            EXPECT_EQ(fetched.index->size(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') - 2));
+        }
+    }
+}
 
 TEST_F(ReleaseFetchTest, ABaseUrlTheUpdaterAsksNothingOfFetchesNothing) {
     for (const wchar_t* base : {L"ftp://127.0.0.1/", L"file://server/share/", L"", L"release/"}) {

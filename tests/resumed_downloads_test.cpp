@@ -159,5 +159,50 @@ TEST(ResumedAcrossPasses, APartAnsweredWithOtherBytesIsFetchedWholeInTheSamePass
     EXPECT_TRUE(Partials(dir).empty());
 }
 
+// A part found in update/ under the file's name is continued only while it is shorter
+// than the signed file: one of the whole length (here with other bytes, as a stale or
+// planted file would hold) is no part of a cut transfer, and the file travels whole,
+// with no Range asked.
+struct FoundPartCase {
+    const char* name;
+    std::size_t partSize;
+    bool otherBytes;
+    std::vector<std::string> ranges;  // asked for a.bin
+};
+
+VLTO_PRINTS_ITS_NAME(FoundPartCase)
+
+const FoundPartCase kFoundParts[] = {
+    {"OneByteShortIsContinued", kFileSize - 1, false, {"a.bin bytes=" + std::to_string(kFileSize - 1) + "-"}},
+    {"TheWholeLengthIsFetchedAfresh", kFileSize, true, {}},
+    {"LongerIsFetchedAfresh", kFileSize + 1, true, {}},
+};
+
+class FoundPartTest : public ::testing::TestWithParam<FoundPartCase> {};
+
+TEST_P(FoundPartTest, IsContinuedOnlyWhenShorterThanTheFile) {
+    const FoundPartCase& c = GetParam();
+    AppDirectory dir;
+    dir.Install("a.bin", "old a");
+    dir.Publish("a.bin", NewContent());
+    std::string part = NewContent(c.partSize);
+    if (c.otherBytes)
+        for (char& byte : part) byte = static_cast<char>(~byte);
+    WriteFile(dir.app() / "update" / (update::HexDigest(update::Sha256Of(NewContent())) + ".partial"),
+              part);
+    dir.WriteManifest(dir.BaseUrl(), {L"a.bin"});
+
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.server().RangesAsked(), c.ranges);
+    int requests = 0;
+    for (const std::string& request : dir.server().Requests()) requests += request == "/a.bin";
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(dir.Installed("a.bin") == NewContent()) << "other bytes were installed";
+    const std::string report = ReadFile(dir.app() / "update_report");
+    EXPECT_EQ(report.find("fallback"), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(InUpdate, FoundPartTest, ::testing::ValuesIn(kFoundParts), CaseName());
+
 }  // namespace
 }  // namespace vlto::test

@@ -100,5 +100,78 @@ TEST_F(ZstdDecoderTest, StopsWhereTheSignedFileEnds) {
     EXPECT_FALSE(fs::exists(In("out")));
 }
 
+// A zstd frame as the format defines it, made by hand so that its window can be any the
+// format allows: no content size, so the window descriptor alone says how much history
+// the decoder must keep; then `blocks`, the last one marked.
+struct Block {
+    bool rle;             // one byte repeated `size` times; else `bytes` as they are
+    std::size_t size;
+    std::string bytes;
+};
+
+std::string Frame(unsigned char windowDescriptor, const std::vector<Block>& blocks) {
+    std::string frame("\x28\xb5\x2f\xfd", 4);
+    frame += '\0';  // frame header descriptor: no content size, no checksum, no dictionary
+    frame += static_cast<char>(windowDescriptor);
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const Block& block = blocks[i];
+        const std::uint32_t header = static_cast<std::uint32_t>(block.size << 3) |
+                                     (block.rle ? 2u : 0u) | (i + 1 == blocks.size() ? 1u : 0u);
+        for (int byte = 0; byte < 3; ++byte) frame += static_cast<char>((header >> (8 * byte)) & 0xff);
+        frame += block.rle ? block.bytes.substr(0, 1) : block.bytes;
+    }
+    return frame;
+}
+
+// The window descriptor of 2^log bytes, plus `eighths` eighths of that.
+unsigned char Window(int log, int eighths = 0) {
+    return static_cast<unsigned char>(((log - 10) << 3) | eighths);
+}
+
+// The decoder's bounds are the documented ones: a window of 2^27 bytes, and files and
+// patch sources of 64 MiB; one step beyond either is refused.
+TEST_F(ZstdDecoderTest, TakesAWindowOf2To27AndSixtyFourMebibytesAndNothingBeyond) {
+    constexpr std::size_t kSixtyFourMebibytes = 64 * 1024 * 1024;
+    const std::string hello = "hello";
+    struct WindowRow {
+        const char* name;
+        unsigned char descriptor;
+        bool taken;
+    };
+    for (const WindowRow& row : {WindowRow{"2^27", Window(27), true},
+                                 WindowRow{"2^27 and an eighth", Window(27, 1), false},
+                                 WindowRow{"2^28", Window(28), false}}) {
+        SCOPED_TRACE(std::string("a window of ") + row.name);
+        test::WriteFile(In("window.zst"), Frame(row.descriptor, {Block{false, hello.size(), hello}}));
+        const FormFault fault = DecodeForm(In("window.zst"), {}, Signed(hello), In("out"));
+        if (row.taken) {
+            ASSERT_EQ(fault, FormFault::kNone);
+            EXPECT_EQ(test::ReadFile(In("out")), hello);
+        } else {
+            EXPECT_EQ(fault, FormFault::kMalformed);
+            EXPECT_FALSE(fs::exists(In("out")));
+        }
+    }
+
+    // A patch source of the bound is mapped; one of a byte more is not attempted.
+    test::WriteFile(In("hello.zst"), Frame(Window(27), {Block{false, hello.size(), hello}}));
+    for (const std::size_t size : {kSixtyFourMebibytes, kSixtyFourMebibytes + 1}) {
+        SCOPED_TRACE("a source of " + std::to_string(size) + " bytes");
+        Shell("truncate -s " + std::to_string(size) + " source");
+        EXPECT_EQ(DecodeForm(In("hello.zst"), In("source"), Signed(hello), In("out")),
+                  size == kSixtyFourMebibytes ? FormFault::kNone : FormFault::kTooLarge);
+    }
+
+    // A file of the bound decodes; one of a byte more is not attempted. Zeros in blocks
+    // of the largest size, each a byte repeated.
+    std::vector<Block> zeros(kSixtyFourMebibytes / (128 * 1024), Block{true, 128 * 1024, std::string(1, '\0')});
+    test::WriteFile(In("zeros.zst"), Frame(Window(27), zeros));
+    const std::string decoded(kSixtyFourMebibytes, '\0');
+    ASSERT_EQ(DecodeForm(In("zeros.zst"), {}, Signed(decoded), In("out")), FormFault::kNone);
+    EXPECT_EQ(fs::file_size(In("out")), kSixtyFourMebibytes);
+    EXPECT_EQ(DecodeForm(In("zeros.zst"), {}, IndexedFile{kSixtyFourMebibytes + 1, {}}, In("out")),
+              FormFault::kTooLarge);
+}
+
 }  // namespace
 }  // namespace vlto::update
