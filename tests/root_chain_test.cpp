@@ -318,6 +318,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {"root\texpired\tupdate_root\troot 1 expired at 2026-12-01 00:00:00 UTC; the "
                    "time now is 2026-12-21 03:15:00 UTC",
                    "failed\tindex\t"}},
+        ChainCase{"ADamagedInstalledRootRefusesEveryRelease",
+                  [](ChainPass& p) {
+                      WriteFile(p.dir().app() / "update_root", "vlto-root 1\nversion 1\n");
+                      p.Release("new a", 2, {"k0"});
+                  },
+                  kToday, kNotApplied, UINT64_MAX, "installed a",
+                  {"root\tunreadable\tupdate_root\tupdate_root is not a root: ",
+                   "failed\tindex\t"}},
+        // The root the walk took cannot be written: nothing is judged under the root it
+        // was meant to leave, whose key may be the leaked one.
+        ChainCase{"ARootThatCannotBeKeptAppliesNothing",
+                  [](ChainPass& p) {
+                      fs::create_directory(p.dir().app() / "update_root.new");
+                      PublishFirstRoot(p);
+                      p.Release("new a", 2, {"k0", "rel1"});
+                  },
+                  kToday, kNotApplied, 0, "installed a",
+                  {"root\trefused\tupdate_roots/1\tit cannot be kept as update_root",
+                   "failed\trecord\t"}},
         ChainCase{"ARootBeforeItsExpiry",
                   [](ChainPass& p) {
                       RootSpec spec = Root(1, 2, {"r1", "r2"}, {"rel1"});
@@ -351,6 +370,22 @@ INSTANTIATE_TEST_SUITE_P(
                   kToday + 2LL * 365 * 86400, kNotApplied, 1, "installed a",
                   {"root\texpired\tupdate_root\troot 1 expired at 2027-12-21 00:00:00 UTC"}}),
     CaseName());
+
+// A pass takes at most 64 roots; the next goes on from the last it took.
+TEST(RootWalkBound, AtMost64RootsAPass) {
+    ChainPass pass;
+    PublishFirstRoot(pass, Root(1, 1, {"r1"}, {"rel1"}));
+    for (std::uint64_t version = 2; version <= 66; ++version)
+        pass.vendor().PublishRoot(pass.release(), Root(version, 1, {"r1"}, {"rel1"}), {"r1"});
+    pass.Release("new a", 2, {"rel1"});
+    EXPECT_EQ(pass.Run(), kCompleted) << pass.Report();
+    EXPECT_EQ(pass.RootVersion(), 64u);
+    EXPECT_FALSE(Holds(pass.Report(), "update_roots/65")) << pass.Report();
+    pass.Release("newer a", 3, {"rel1"});
+    EXPECT_EQ(pass.Run(), kCompleted) << pass.Report();
+    EXPECT_EQ(pass.RootVersion(), 66u);
+    EXPECT_EQ(pass.dir().Installed("a.txt"), "newer a");
+}
 
 // A release key that leaks: the thief signs a release numbered 2^64-1 that also ships its
 // own trust files. The vendor answers with a root that drops the key; from then on the
