@@ -191,9 +191,11 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
     if (walk.stoppedAt) {
         std::string reason = walk.stopReason;
         if (walk.status != 0) reason += ": " + platform::SystemMessage(walk.status);
+        reason += walk.keepFailure != 0
+                      ? "; nothing is installed"
+                      : "; the index is judged under root " + std::to_string(walk.root.version);
         report.Root("refused", std::string(kRootsFolderName) + "/" + std::to_string(*walk.stoppedAt),
-                    reason + "; the index is judged under root " +
-                        std::to_string(walk.root.version));
+                    reason);
     }
     if (walk.keepFailure != 0) {
         return fail(SystemFailure(walk.keepFailure, Step::kRecord,

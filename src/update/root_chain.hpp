@@ -62,7 +62,7 @@ using RootKeeper = std::function<platform::Status(const UpdateRoot& root, const 
 // Fetches update_roots/N+1, N+2, … from `baseUrl` into `staging` (N the version of
 // `start`) until one is missing, one is refused, or kMaxRootsPerWalk are taken. Each
 // download is bounded as the index's signature is (64 KiB, the index's wall time).
-// `report`, when given, hears of each root taken.
+// `taken`, when given, hears of each root taken, once it is kept.
 RootWalk WalkRoots(const boost::filesystem::path& staging, const std::wstring& baseUrl,
                    UpdateRoot start, const RootKeeper& keep,
                    const std::function<void(const UpdateRoot&)>& taken = {});
