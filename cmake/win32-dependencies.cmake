@@ -51,7 +51,7 @@ set_target_properties(vlto::zstd PROPERTIES
 # The system libraries the Win32 layer calls: windows, the shell's command-line parser,
 # the URL moniker with WinINet's cache and options, and the COM interface ids.
 add_library(vlto::win32_system INTERFACE IMPORTED)
-target_link_libraries(vlto::win32_system INTERFACE wininet shlwapi shell32 user32)
+target_link_libraries(vlto::win32_system INTERFACE wininet shlwapi shell32 user32 advapi32)
 
 # Wide Win32 calls by default; Windows 7 is the oldest system served.
 add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX)

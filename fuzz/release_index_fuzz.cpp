@@ -18,8 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (text.size() > vlto::update::kMaxReleaseIndexBytes || text.back() != '\n') std::abort();
 
-    // Past the two header lines, every line is LENGTH SP DIGEST SP PATH, or a form line.
+    // Past the format and sequence lines and, in version 3, the header lines (which begin
+    // with no digit), every line is LENGTH SP DIGEST SP PATH, or a form line.
     std::size_t start = text.find('\n', text.find('\n') + 1) + 1;
+    if (index.version() < 3 && !index.header().base.empty()) std::abort();
+    bool baseLine = false;
+    while (index.version() == 3 && !(text[start] >= '0' && text[start] <= '9')) {
+        const std::size_t end = text.find('\n', start);
+        const std::string_view line = text.substr(start, end - start);
+        if (line.substr(0, 5) == "base ") {
+            if (baseLine || index.header().base != line.substr(5)) std::abort();
+            baseLine = true;
+        }
+        start = end + 1;
+    }
+    if (!baseLine && !index.header().base.empty()) std::abort();
     std::size_t lines = 0;
     std::size_t forms = 0;
     std::size_t formsOfFile = 0;
@@ -34,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t end = text.find('\n', start);
         const std::string_view line = text.substr(start, end - start);
         if (line.substr(0, 5) == "zstd " || line.substr(0, 6) == "patch ") {
-            if (index.version() != 2 || lines == 0) std::abort();
+            if (index.version() < 2 || lines == 0) std::abort();
             const std::string_view fields = line.substr(line[0] == 'z' ? 5 : 6 + 64 + 1);
             const std::string_view path = fields.substr(fields.find(' ') + 1 + 64 + 1);
             if (index.FormPathAt(forms) != path || !vlto::update::IsIndexablePath(path))

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         IndexCase{"Empty", "", false, ""},
         IndexCase{"MissingFormatLine", "sequence 1\n" + Line("1", kDigestA, "a"), false, ""},
         IndexCase{"WrongFormatVersion",
-                  "vlto-release-index 3\nsequence 1\n" + Line("1", kDigestA, "a"), false, ""},
+                  "vlto-release-index 4\nsequence 1\n" + Line("1", kDigestA, "a"), false, ""},
         IndexCase{"FormatLineWithTrailingSpace",
                   "vlto-release-index 1 \nsequence 1\n" + Line("1", kDigestA, "a"), false, ""},
         IndexCase{"MissingSequenceLine", "vlto-release-index 1\n" + Line("1", kDigestA, "a"),
@@ -256,6 +256,99 @@ INSTANTIATE_TEST_SUITE_P(
                                                   Line("9", kDigestA, "a"),
                   false, ""}),
     test::CaseName());
+
+// Header lines of a version 3 index: the base URL the index names, or why the whole
+// index is refused.
+struct HeaderCase {
+    const char* name;
+    std::string text;
+    const char* base;  // what the parsed index names; nullptr: the text is refused
+};
+VLTO_PRINTS_ITS_NAME(HeaderCase)
+
+const std::string kHeader3 = "vlto-release-index 3\nsequence 300\n";
+const std::string kBase = "base https://updates.example.com/app/\n";
+
+class IndexHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(IndexHeaderTest, NamesItsBaseOrIsRefusedWhole) {
+    const HeaderCase& c = GetParam();
+    ReleaseIndex index;
+    ASSERT_EQ(index.Parse(c.text), c.base != nullptr);
+    if (c.base == nullptr) {
+        EXPECT_EQ(index.size(), 0u);
+        EXPECT_EQ(index.header().base, "");
+        return;
+    }
+    EXPECT_EQ(index.version(), 3);
+    EXPECT_EQ(index.header().base, c.base);
+    EXPECT_NE(index.Find("a"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Version3, IndexHeaderTest,
+    ::testing::Values(
+        HeaderCase{"Base", kHeader3 + kBase + Line("9", kDigestA, "a"),
+                   "https://updates.example.com/app/"},
+        HeaderCase{"NoHeaderLine", kHeader3 + Line("9", kDigestA, "a"), ""},
+        HeaderCase{"BaseAndForms",
+                   kHeader3 + kBase + Line("9", kDigestA, "a") + Compressed("5", kDigestB, "x"),
+                   "https://updates.example.com/app/"},
+        HeaderCase{"LocalFileBase", kHeader3 + "base file:///srv/release/\n" + Line("9", kDigestA, "a"),
+                   "file:///srv/release/"},
+        HeaderCase{"PercentEncodedBase",
+                   kHeader3 + "base http://h/rel%20%C3%BC/\n" + Line("9", kDigestA, "a"),
+                   "http://h/rel%20%C3%BC/"},
+        HeaderCase{"BaseTwice", kHeader3 + kBase + kBase + Line("9", kDigestA, "a"), nullptr},
+        HeaderCase{"UnknownKeyword", kHeader3 + kBase + "colour blue\n" + Line("9", kDigestA, "a"),
+                   nullptr},
+        HeaderCase{"KeywordInCapitals",
+                   kHeader3 + "BASE https://updates.example.com/app/\n" + Line("9", kDigestA, "a"),
+                   nullptr},
+        HeaderCase{"KeywordWithoutValue", kHeader3 + "base\n" + Line("9", kDigestA, "a"), nullptr},
+        HeaderCase{"EmptyValue", kHeader3 + "base \n" + Line("9", kDigestA, "a"), nullptr},
+        HeaderCase{"EmptyLine", kHeader3 + "\n" + Line("9", kDigestA, "a"), nullptr},
+        HeaderCase{"SpaceInTheUrl", kHeader3 + "base http://h/a b/\n" + Line("9", kDigestA, "a"),
+                   nullptr},
+        HeaderCase{"TwoSpacesBeforeTheUrl", kHeader3 + "base  http://h/\n" + Line("9", kDigestA, "a"),
+                   nullptr},
+        HeaderCase{"BackslashInTheUrl", kHeader3 + "base http://h\\a/\n" + Line("9", kDigestA, "a"),
+                   nullptr},
+        HeaderCase{"NonAsciiInTheUrl",
+                   kHeader3 + "base http://h/\xC3\xBC/\n" + Line("9", kDigestA, "a"), nullptr},
+        HeaderCase{"CarriageReturn",
+                   kHeader3 + "base https://updates.example.com/app/\r\n" + Line("9", kDigestA, "a"),
+                   nullptr},
+        HeaderCase{"SchemeTheUpdaterNeverAsks", kHeader3 + "base ftp://h/\n" + Line("9", kDigestA, "a"),
+                   nullptr},
+        HeaderCase{"NetworkShare", kHeader3 + "base file://server/share/\n" + Line("9", kDigestA, "a"),
+                   nullptr},
+        HeaderCase{"HeaderOnlyNoFile", kHeader3 + kBase, nullptr},
+        HeaderCase{"BaseAfterTheFirstFile", kHeader3 + Line("9", kDigestA, "a") + kBase, nullptr},
+        HeaderCase{"BaseInVersion2", kHeader2 + kBase + Line("9", kDigestA, "a"), nullptr},
+        HeaderCase{"BaseInVersion1", kHeader + kBase + Line("9", kDigestA, "a"), nullptr},
+        HeaderCase{"BaseBeforeTheSequence",
+                   "vlto-release-index 3\n" + kBase + "sequence 300\n" + Line("9", kDigestA, "a"),
+                   nullptr}),
+    test::CaseName());
+
+// The header lines the vendor's tool writes are the ones the parser reads back.
+TEST(IndexHeaderText, WritesWhatTheParserReadsAndRefusesWhatItWouldNot) {
+    IndexHeader header;
+    std::string text;
+    ASSERT_TRUE(IndexHeaderText(header, text));
+    EXPECT_EQ(text, "");
+    header.base = "https://updates.example.com/app/";
+    ASSERT_TRUE(IndexHeaderText(header, text));
+    EXPECT_EQ(text, kBase);
+    ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(kHeader3 + text + Line("9", kDigestA, "a")));
+    EXPECT_EQ(index.header().base, header.base);
+    for (const char* refused : {"https://h/a b/", "ftp://h/", "http://h/\xC3\xBC/"}) {
+        header.base = refused;
+        EXPECT_FALSE(IndexHeaderText(header, text)) << refused;
+    }
+}
 
 TEST(ReleaseIndexTest, GivesEachFileItsOwnForms) {
     const std::string text = kHeader2 + Line("9", kDigestA, "a") +

@@ -245,6 +245,47 @@ TEST_F(VltoManifestIndexTest, ListsEveryFileWithTheDigestsThatSha256sumGives) {
     }
 }
 
+// --base writes the URL the release is published at as a request carries it, in a
+// version 3 index, and refuses what the updater would refuse as a manifest's base URL.
+TEST_F(VltoManifestIndexTest, BaseIsWrittenAsARequestCarriesItOrRefused) {
+    struct Given {
+        const char* base;
+        const char* written;  // nullptr: refused, nothing written
+    };
+    for (const Given& given : {Given{"https://updates.example.com/app/", "https://updates.example.com/app/"},
+                               Given{"http://h/rel \xC3\xBC/", "http://h/rel%20%C3%BC/"},
+                               Given{"ftp://h/app/", nullptr},
+                               Given{"http://h/app", nullptr}}) {
+        SCOPED_TRACE(given.base);
+        fs::remove(Release("update_index"));
+        const ProcessResult written = Tool({"index", "--sequence", "300", "--base", given.base,
+                                            "--out", Release("update_index"), File("release")});
+        if (given.written == nullptr) {
+            EXPECT_EQ(written.exitCode, 1) << written.err;
+            EXPECT_NE(written.err.find("refused"), std::string::npos) << written.err;
+            EXPECT_FALSE(fs::exists(Release("update_index")));
+            continue;
+        }
+        ASSERT_EQ(written.exitCode, 0) << written.err;
+        const std::string text = ReadFile(Release("update_index"));
+        EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1),
+                  "vlto-release-index 3\nsequence 300\n");
+        update::ReleaseIndex index;
+        ASSERT_TRUE(index.Parse(text));
+        EXPECT_EQ(index.header().base, given.written);
+        EXPECT_EQ(index.size(), std::size(kFiles));
+    }
+    // With forms too: the header comes before the first file line.
+    ASSERT_EQ(Tool({"index", "--sequence", "300", "--base", "http://h/", "--compress", "--out",
+                    Release("update_index"), File("release")})
+                  .exitCode,
+              0);
+    update::ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(ReadFile(Release("update_index"))));
+    EXPECT_EQ(index.version(), 3);
+    EXPECT_EQ(index.header().base, "http://h/");
+}
+
 // The forms the tool makes are the standard zstd tool's: each patch applies with
 // `zstd -d --patch-from` to the earlier release's file, each compressed form decodes with
 // `zstd -d`, and both give the file the index lists, byte for byte.
@@ -479,6 +520,31 @@ TEST_F(VltoManifestWithIndexTest, WriteWithIndexAcceptsListedEntriesAndRefusesOt
     EXPECT_FALSE(fs::exists(File("n")));
 }
 
+// A manifest for an index bound to its base URL must name that URL, in whatever form
+// the application writes it; the updater would refuse the release from any other.
+TEST_F(VltoManifestWithIndexTest, WriteWithABoundIndexNeedsItsBaseUrl) {
+    ASSERT_EQ(Tool({"index", "--sequence", "30000101000000", "--base", "http://h/rel \xC3\xBC/",
+                    "--out", Index(), File("release")})
+                  .exitCode,
+              0);
+    for (const char* option : {"--index", "--from-index"}) {
+        SCOPED_TRACE(option);
+        std::vector<std::string> arguments{"write", "--base", "http://h/rel \xC3\xBC/", "--out",
+                                           File("m"), option, Index()};
+        if (std::string(option) == "--index") arguments.push_back("Ostrivan.exe");
+        const ProcessResult same = Tool(arguments);
+        EXPECT_EQ(same.exitCode, 0) << same.err;
+        fs::remove(File("m"));
+        arguments[2] = kBase;
+        const ProcessResult other = Tool(arguments);
+        EXPECT_EQ(other.exitCode, 1);
+        EXPECT_NE(other.err.find("names the base URL http://h/rel%20%C3%BC/, not " + kBase),
+                  std::string::npos)
+            << other.err;
+        EXPECT_FALSE(fs::exists(File("m")));
+    }
+}
+
 TEST_F(VltoManifestWithIndexTest, WriteFromIndexListsItsFilesAsTheApplicationWritesThem) {
     const ProcessResult written =
         Tool({"write", "--base", kBase, "--out", File("m"), "--from-index", Index()});
@@ -585,6 +651,35 @@ TEST_F(VltoManifestCheckTest, AReleaseAsSignedPassesFromItsFolderAndFromItsServe
                                "/lang/%E4%B8%9A/a%20b.dat", "/empty.txt"}) {
         EXPECT_NE(std::find(requests.begin(), requests.end(), target), requests.end()) << target;
     }
+}
+
+// An index that names its base URL passes from its folder and from that URL, and fails,
+// naming both URLs, when the URL checked serves it but is not the one it names.
+TEST_F(VltoManifestCheckTest, TheBaseTheIndexNamesIsTheUrlChecked) {
+    HttpServer server(File(""));
+    const std::string published = server.Url("release/");
+    update::IndexHeader header;
+    header.base = published;
+    key_.SignRelease(Release(""), 20261221031500, header);
+    for (const std::string& base : {File("release"), published}) {
+        SCOPED_TRACE(base);
+        const ProcessResult checked = Check(base, key_.publicKeyFile());
+        EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("release 20261221031500 of " + published + ", 3 files"),
+                  std::string::npos)
+            << checked.out;
+    }
+
+    header.base = server.Url("elsewhere/");
+    key_.SignRelease(Release(""), 20261221031500, header);
+    const ProcessResult checked = Check(published, key_.publicKeyFile());
+    EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("problem: update_index belongs to a release published at another "
+                               "base URL: it names " +
+                               header.base + ", checked at " + published + "\n"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_EQ(Check(File("release"), key_.publicKeyFile()).exitCode, 0);
 }
 
 // A version 2 index with forms: the forms are neither entries of a manifest written from

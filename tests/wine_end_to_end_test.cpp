@@ -33,6 +33,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -852,6 +853,56 @@ TEST(WineTrust, ALeakedReleaseKeyIsDroppedByTheNextRoot) {
     installed.WriteManifest({"a.txt"});
     ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
     EXPECT_EQ(dir.Installed("a.txt"), "vendor's") << ReadFile(dir.app() / "update_report");
+}
+
+// The index names the release it belongs to: another genuine release served at the
+// manifest's base URL is not applied, the genuine one is, and from then on an index that
+// names no base URL is refused: the Windows build reads back its own record.
+TEST(WineDownload, AnIndexOfAnotherReleaseIsRefusedAndAfterABoundOneAnUnboundOne) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "v1");
+    const auto publish = [&](const std::string& content, std::uint64_t sequence,
+                             const std::string& base) {
+        WriteFile(dir.release() / "a.txt", content);
+        update::IndexHeader header;
+        header.base = base;
+        dir.key().SignRelease(dir.release(), sequence, header);
+        installed.WriteManifest({"a.txt"});
+        EXPECT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    };
+    const auto report = [&] { return ReadIfPresent(installed.app() / "update_report"); };
+
+    publish("v2", 20, dir.server().Url("elsewhere/"));
+    EXPECT_EQ(dir.Installed("a.txt"), "v1");
+    EXPECT_NE(report().find("result 3\n"), std::string::npos) << report();
+    EXPECT_NE(report().find("failed\tindex\tupdate_index\tthe index belongs to a release "
+                            "published at another base URL: the index names " +
+                            dir.server().Url("elsewhere/") + ", the manifest " +
+                            dir.server().Url() + "\n"),
+              std::string::npos)
+        << report();
+
+    publish("v3", 30, dir.server().Url());
+    EXPECT_EQ(dir.Installed("a.txt"), "v3");
+    EXPECT_EQ(dir.Installed("update_release_record"), "vlto-release-record 1\nbound-to-base 1\n");
+    // Read back as the updater's own, the record already says it all and stays the same
+    // file; one judged unreadable would be written anew.
+    const auto inode = [&] {
+        struct stat status {};
+        EXPECT_EQ(::stat((installed.app() / "update_release_record").c_str(), &status), 0);
+        return status.st_ino;
+    };
+    const auto before = inode();
+    publish("v3.5", 35, dir.server().Url());
+    EXPECT_EQ(dir.Installed("a.txt"), "v3.5");
+    EXPECT_EQ(inode(), before);
+
+    publish("v4", 40, "");
+    EXPECT_EQ(dir.Installed("a.txt"), "v3.5");
+    EXPECT_NE(report().find("failed\tindex\tupdate_index\tthe index names no base URL"),
+              std::string::npos)
+        << report();
 }
 
 // A file another program holds open without delete sharing can be neither replaced nor

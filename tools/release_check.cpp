@@ -234,20 +234,29 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot&
     }
 
     std::string text;
+    update::IndexBinding binding;
+    if (folder.empty()) binding.base = baseUrl;
     const update::IndexFetch fetched =
-        update::FetchReleaseIndex(scratch, baseUrl, walk.root, {}, &text);
+        update::FetchReleaseIndex(scratch, baseUrl, walk.root, {}, &text, binding);
     check.signers = fetched.signers.size();
     if (!fetched.fetched()) {
         std::string what = update::IndexFetchProblem(fetched.step);
         if (fetched.status != 0) what += " (" + SystemMessage(fetched.status) + ")";
-        what += "; judged under root " + std::to_string(walk.root.version) + ", which needs " +
-                std::to_string(walk.root.releaseThreshold) + " of its " +
-                std::to_string(walk.root.releaseKeys.size()) + " release keys";
+        if (fetched.step == update::IndexFetchStep::kOtherBase) {
+            what += ": it names " + fetched.base + ", checked at " +
+                    update::DownloadUrl(baseUrl, L"");
+        }
+        if (fetched.step == update::IndexFetchStep::kSignature) {
+            what += "; judged under root " + std::to_string(walk.root.version) +
+                    ", which needs " + std::to_string(walk.root.releaseThreshold) + " of its " +
+                    std::to_string(walk.root.releaseKeys.size()) + " release keys";
+        }
         report(what);
         return check;
     }
     check.indexFetched = true;
     check.sequence = fetched.sequence;
+    check.base = fetched.base;
     check.files = fetched.index->size();
     for (std::size_t position = 0; position < check.files; ++position) {
         check.bytes += fetched.index->FileAt(position).length;

@@ -24,6 +24,7 @@ std::wstring FileBaseUrl(const boost::filesystem::path& folder);
 struct ReleaseCheck {
     bool indexFetched = false;
     std::uint64_t sequence = 0;
+    std::string base;         // the base URL the index names, if any
     std::uint64_t files = 0;  // listed in the index
     std::uint64_t bytes = 0;  // their lengths added up
     std::uint64_t forms = 0;  // patches and compressed forms listed (a version 2 index)
@@ -41,9 +42,11 @@ using CheckNote = std::function<void(const std::string&)>;
 // `installed` would: the roots published with it walked from there, as the updater walks
 // them, then the index judged under the last root taken. Hands each problem, one sentence
 // naming what it is about, to `problem`, and each warning (a root or an index that
-// expires within 14 days, a root that the walk refused) to `warning`. With `folder`, the
-// release's own folder, a file there that the index does not list (one added after
-// signing, say) is a problem too.
+// expires within 14 days) to `warning`. With `folder`, the release's own folder, a file
+// there that the index does not list (one added after signing, say) is a problem too. An
+// index that names its base URL must name `baseUrl`, as the updater requires of it,
+// unless the release is checked in its folder (a file: URL the release is not published
+// at).
 ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot& installed,
                           const boost::filesystem::path& scratch, const CheckNote& problem,
                           const CheckNote& warning, const boost::filesystem::path& folder = {});

@@ -178,13 +178,17 @@ std::string FormLine(const std::string& encoded, const std::string& path) {
 }
 
 std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
-                      const ReleaseForms* forms) {
+                      const ReleaseForms* forms, const update::IndexHeader& header) {
+    std::string headerLines;
+    if (!update::IndexHeaderText(header, headerLines))
+        throw std::runtime_error("a header line of the index would be refused by the updater");
     const std::vector<Listed> files = ListFiles(releaseDirectory);
     if (files.empty()) {
         throw std::runtime_error(releaseDirectory.string() + ": no file to list");
     }
-    std::string text = std::string("vlto-release-index ") + (forms != nullptr ? "2" : "1") +
-                       "\nsequence " + std::to_string(sequence) + "\n";
+    const char* version = !headerLines.empty() ? "3" : forms != nullptr ? "2" : "1";
+    std::string text = std::string("vlto-release-index ") + version + "\nsequence " +
+                       std::to_string(sequence) + "\n" + headerLines;
     std::set<std::string> written;
     const auto writeForm = [&](const std::string& path, const std::string& encoded) {
         if (!update::IsIndexablePath(path) || !written.insert(path).second)
@@ -243,13 +247,14 @@ std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
 
 }  // namespace
 
-std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t sequence) {
-    return IndexText(releaseDirectory, sequence, nullptr);
+std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
+                             const update::IndexHeader& header) {
+    return IndexText(releaseDirectory, sequence, nullptr, header);
 }
 
 std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
-                             const ReleaseForms& forms) {
-    return IndexText(releaseDirectory, sequence, &forms);
+                             const ReleaseForms& forms, const update::IndexHeader& header) {
+    return IndexText(releaseDirectory, sequence, &forms, header);
 }
 
 std::vector<std::string> ReleaseFolderPaths(const fs::path& releaseDirectory) {

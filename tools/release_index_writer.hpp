@@ -2,6 +2,8 @@
 // the files are in the application directory.
 #pragma once
 
+#include "update/release_index.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
@@ -19,8 +21,10 @@ namespace vlto::manifest {
 // symbolic links (a link to a directory is not entered) and anything that is not a
 // regular file. Throws std::runtime_error, naming the file, when a file cannot be
 // read, a name cannot stand in an index, or the index would be too large.
+// With any line in `header`, the index is version 3 and holds those header lines.
+// Throws std::runtime_error when a header line would not pass the updater's parser.
 std::string ReleaseIndexText(const boost::filesystem::path& releaseDirectory,
-                             std::uint64_t sequence);
+                             std::uint64_t sequence, const update::IndexHeader& header = {});
 
 // The other forms a release's files may travel in (a version 2 index).
 struct ReleaseForms {
@@ -43,7 +47,8 @@ constexpr const char kRootsFolder[] = "update_roots";
 // Neither form is made for a file, or from a source, above the updater's decoding bound
 // (update::kMaxDecodedFormBytes): the updater would never apply it.
 std::string ReleaseIndexText(const boost::filesystem::path& releaseDirectory,
-                             std::uint64_t sequence, const ReleaseForms& forms);
+                             std::uint64_t sequence, const ReleaseForms& forms,
+                             const update::IndexHeader& header = {});
 
 // The paths ReleaseIndexText would list for `releaseDirectory`, in the same order, without
 // reading any file. Throws as ReleaseIndexText does for a folder or name it cannot list.

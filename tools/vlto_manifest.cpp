@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "release_check.hpp"
 #include "release_index_writer.hpp"
+#include "update/download_url.hpp"
 #include "update/minisign.hpp"
 #include "update/release_index.hpp"
 #include "update/update_root.hpp"
@@ -42,8 +43,8 @@ const char kUsage[] =
     "  vlto_manifest write --base URL --out FILE --from-index INDEX\n"
     "  vlto_manifest write --unchecked --base URL --out FILE (ENTRY... | --from LISTFILE)\n"
     "  vlto_manifest read FILE\n"
-    "  vlto_manifest index [--sequence N] [--previous OLD_DIR|INDEX]... [--allow-older]\n"
-    "                      [--patch-from OLD_DIR]... [--compress] --out FILE DIR\n"
+    "  vlto_manifest index [--sequence N] [--base URL] [--previous OLD_DIR|INDEX]...\n"
+    "                      [--allow-older] [--patch-from OLD_DIR]... [--compress] --out FILE DIR\n"
     "  vlto_manifest check (--key KEYFILE | --root ROOTFILE) BASE\n"
     "  vlto_manifest root --version N [--expires YYYYMMDDhhmmss] --threshold K --key PUB...\n"
     "                     --release-threshold K --release-key PUB... [--floor S] --out FILE\n"
@@ -54,7 +55,8 @@ const char kUsage[] =
     "       every entry must be listed in that release index; --from-index takes the\n"
     "       entries from it, '\\' between directories. What the updater would refuse is\n"
     "       refused here: a base URL that is not http://, https:// or a local file: URL or\n"
-    "       that does not end with '/', an empty entry, a '..' element. --unchecked writes\n"
+    "       that does not end with '/', an empty entry, a '..' element, an index that\n"
+    "       names another base URL. --unchecked writes\n"
     "       them all the same, for tests of the updater's refusals.\n"
     "read   prints the base URL and then each entry, one a line, UTF-8.\n"
     "index  writes the release index of the folder DIR to FILE (normally DIR/update_index):\n"
@@ -70,13 +72,17 @@ const char kUsage[] =
     "       content (zstd --patch-from format); --compress adds a zstd-compressed form of\n"
     "       each file it makes a tenth smaller. Either writes the forms under\n"
     "       DIR/update_forms and a version 2 index; files above 64 MiB get none, and\n"
-    "       neither do files whose earlier version is above it. Sign FILE afterwards with\n"
+    "       neither do files whose earlier version is above it. --base names the URL the\n"
+    "       release is published at, the manifests' base URL, by the same rules: it\n"
+    "       makes a version 3 index, which the updater installs only from that base URL,\n"
+    "       and after which it refuses an index without it. Sign FILE afterwards with\n"
     "       minisign.\n"
     "check  fetches BASE (a base URL, or a release folder) as the updater does: the index\n"
     "       and its signature, checked against the public key KEYFILE, then every file the\n"
     "       index lists and every patch and compressed form of one, each judged by its\n"
     "       length and SHA-256, a compressed form also by what it decodes to; in a folder,\n"
-    "       a file the index does not list is a problem too. Prints one line per problem\n"
+    "       a file the index does not list is a problem too. An index that names its base\n"
+    "       URL must name BASE when BASE is a URL. Prints one line per problem\n"
     "       and a summary; exits with 1 when there is any problem. Before the index, the\n"
     "       roots published under BASE/update_roots/ are walked from the one the\n"
     "       applications trust: KEYFILE (update_key.pub, root 0) or ROOTFILE (update_root);\n"
@@ -267,6 +273,16 @@ int Write(const std::vector<Argument>& arguments) {
     } else if (indexFile != nullptr && !LoadIndex(fs::path(indexFile->native), listing)) {
         return kFailed;
     }
+    // An index bound to another base URL is one the updater refuses for this manifest.
+    if (const std::string& bound = listing.index.header().base;
+        !unchecked && !bound.empty() &&
+        bound != vlto::update::DownloadUrl(vlto::update::WideFromUtf16(base->text), L"")) {
+        std::cerr << "vlto_manifest: refused: the release index " << Shown(listing.file)
+                  << " names the base URL " << bound << ", not "
+                  << vlto::update::DownloadUrl(vlto::update::WideFromUtf16(base->text), L"")
+                  << ": the updater would not install it from this manifest\n";
+        return kFailed;
+    }
 
     // Every entry is judged, so that one run names every one the updater would refuse.
     int refused = 0;
@@ -382,18 +398,32 @@ int Index(const std::vector<Argument>& given) {
         arguments.push_back(given[i]);
     }
     Parsed parsed;
-    if (std::string problem = ParseOptions(arguments, {u"--sequence", u"--out"},
+    if (std::string problem = ParseOptions(arguments, {u"--sequence", u"--out", u"--base"},
                                            {u"--allow-older", u"--compress"}, parsed);
         !problem.empty()) {
         return BadUsage(problem);
     }
     const Argument* sequenceText = ValueOf(parsed, u"--sequence");
     const Argument* out = ValueOf(parsed, u"--out");
+    const Argument* base = ValueOf(parsed, u"--base");
     const bool allowOlder = parsed.flags.count(u"--allow-older") != 0;
     if (out == nullptr) return BadUsage("index needs --out FILE");
     if (parsed.operands.size() != 1) return BadUsage("index takes exactly one DIR");
     if (allowOlder && previous.empty()) {
         return BadUsage("--allow-older goes with --previous INDEX");
+    }
+    // The base URL stands in the index as a request carries it, the form the updater
+    // compares with the manifest's.
+    vlto::update::IndexHeader header;
+    if (base != nullptr) {
+        if (base->text.empty()) return BadUsage("the base URL is empty");
+        if (const std::string problem = vlto::manifest::BaseUrlProblem(base->text);
+            !problem.empty()) {
+            std::cerr << "vlto_manifest: refused: " << problem << " (given: " << Utf8Of(base->text)
+                      << ")\n";
+            return kFailed;
+        }
+        header.base = vlto::update::DownloadUrl(vlto::update::WideFromUtf16(base->text), L"");
     }
     const std::uint64_t byTime = vlto::manifest::SequenceFromUtcNow();
     std::uint64_t sequence = byTime;
@@ -445,8 +475,8 @@ int Index(const std::vector<Argument>& given) {
                 throw std::runtime_error(Shown(earlier) + ": not a release folder");
         }
         text = forms.compress || !forms.patchFrom.empty()
-                   ? vlto::manifest::ReleaseIndexText(directory, sequence, forms)
-                   : vlto::manifest::ReleaseIndexText(directory, sequence);
+                   ? vlto::manifest::ReleaseIndexText(directory, sequence, forms, header)
+                   : vlto::manifest::ReleaseIndexText(directory, sequence, header);
     } catch (const std::exception& error) {
         std::cerr << "vlto_manifest: " << error.what() << "\n";
         return kFailed;
@@ -624,8 +654,11 @@ int Check(const std::vector<Argument>& arguments) {
                   << (check.rootsTaken == 1 ? " root" : " roots") << " taken), ";
     }
     if (check.indexFetched) {
-        std::cout << "signed by " << check.signers << (check.signers == 1 ? " release key, " : " release keys, ");
-        std::cout << "release " << check.sequence << ", " << check.files << " files, "
+        std::cout << "signed by " << check.signers
+                  << (check.signers == 1 ? " release key, " : " release keys, ");
+        std::cout << "release " << check.sequence;
+        if (!check.base.empty()) std::cout << " of " << check.base;
+        std::cout << ", " << check.files << " files, "
                   << check.bytes << " bytes";
         if (check.forms != 0)
             std::cout << ", " << check.forms << (check.forms == 1 ? " form" : " forms");

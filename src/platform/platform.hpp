@@ -113,6 +113,13 @@ public:
     Status Read(char* buffer, std::size_t size, std::size_t& received);
     // The size of the open file in bytes.
     Status Size(std::uint64_t& size);
+    // Whether the open file is this process's user's alone: owned by that user and
+    // writable by nobody else, so that its content is what a process of that user last
+    // wrote. POSIX: the owner is the effective uid and the mode grants no write to group
+    // or others. Windows: the owner SID is the process token's user, and no entry of the
+    // file's access list grants a write to another account than that user, SYSTEM and
+    // the Administrators group (who could replace the updater itself).
+    Status IsOwnedAlone(bool& alone);
 
 private:
     SystemFile file_;

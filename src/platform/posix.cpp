@@ -543,4 +543,14 @@ Status InputFile::Size(std::uint64_t& size) {
     return 0;
 }
 
+Status InputFile::IsOwnedAlone(bool& alone) {
+    alone = false;
+    if (!file_.valid()) return EBADF;
+    struct stat status {};
+    if (::fstat(static_cast<int>(file_.get()), &status) != 0) return errno;
+    alone = S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return 0;
+}
+
 }  // namespace vlto::platform

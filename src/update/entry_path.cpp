@@ -44,7 +44,8 @@ const wchar_t* const kUpdaterFiles[] = {
     L"update_self.pass", L"update_report", L"update_journal",
     // What the application trusts: no release may replace it, or a leaked release key
     // could make itself the only key trusted from then on.
-    L"update_key.pub", L"update_root", L"update_root.new",
+    L"update_key.pub", L"update_root", L"update_root.new", L"update_release_record",
+    L"update_release_record.new",
 };
 // The updater's own directories; everything under them is the updater's as well.
 const wchar_t* const kUpdaterDirectories[] = {L"update", L"update_backup", L"update_roots"};

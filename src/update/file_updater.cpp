@@ -6,6 +6,7 @@
 #include "update/pass_files.hpp"
 #include "update/release_fetch.hpp"
 #include "update/release_pass.hpp"
+#include "update/release_record.hpp"
 #include "update/release_sequence.hpp"
 #include "update/root_chain.hpp"
 #include "update/update_manifest.hpp"
@@ -215,7 +216,11 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
     const auto notOlderThanInstalled = [this](std::uint64_t sequence) {
         return IsAcceptableSequence(applicationDirectory_, sequence);
     };
-    IndexFetch fetch = FetchReleaseIndex(staging, baseUrl, walk.root, notOlderThanInstalled);
+    IndexBinding binding;
+    binding.base = baseUrl;
+    binding.baseRequired = ReadReleaseRecord(applicationDirectory_).boundToBase;
+    IndexFetch fetch = FetchReleaseIndex(staging, baseUrl, walk.root, notOlderThanInstalled,
+                                         nullptr, binding);
     const fs::path indexFile = staging / kReleaseIndexName;
     switch (fetch.step) {
         case IndexFetchStep::kFetched:
@@ -231,6 +236,14 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
                                 staging / kReleaseIndexSignatureName, fetch.status));
         case IndexFetchStep::kSequence:
             return fail(Refused(Refusal::kOlderRelease, Step::kIndex, indexFile));
+        case IndexFetchStep::kOtherBase: {
+            Outcome refused = Refused(Refusal::kOtherRelease, Step::kIndex, indexFile);
+            refused.detail = "the index names " + fetch.base + ", the manifest " +
+                             DownloadUrl(baseUrl, L"");
+            return fail(refused);
+        }
+        case IndexFetchStep::kUnbound:
+            return fail(Refused(Refusal::kUnboundIndex, Step::kIndex, indexFile));
         case IndexFetchStep::kIndexDownload:
         case IndexFetchStep::kIndexRead:
         case IndexFetchStep::kSignature:

@@ -31,6 +31,10 @@ public:
                        "neither update_root nor a readable update_key.pub";
             case Refusal::kRootExpired:
                 return "the installed root has expired";
+            case Refusal::kOtherRelease:
+                return "the index belongs to a release published at another base URL";
+            case Refusal::kUnboundIndex:
+                return "the index names no base URL, and an installed release's index named one";
         }
         return "refused";
     }

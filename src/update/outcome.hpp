@@ -7,6 +7,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <string>
 #include <system_error>
 
 namespace vlto::update {
@@ -32,7 +33,7 @@ enum class Step {
     kJournal,        // writing the record of the commit
     kAside,          // keeping the installed file aside for the undo
     kFlush,          // making the renames durable
-    kRecord,         // recording the installed release's sequence
+    kRecord,         // recording the installed release: its sequence, what its index showed
     kRecovery,       // finishing or undoing a commit an earlier run left
 };
 
@@ -52,6 +53,8 @@ enum class Refusal {
     kJournalDamaged,     // an earlier run's record of its commit cannot be read
     kNoTrustedRoot,      // the installed root (or key) cannot be read
     kRootExpired,        // the root releases are judged under has expired
+    kOtherRelease,       // the index belongs to a release published at another base URL
+    kUnboundIndex,       // the index names no base URL, where an installed one did
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.
@@ -63,6 +66,8 @@ struct Outcome {
     std::error_code cause;  // for kNotDownloaded: the system code the download gave
     Step step = Step::kNone;
     boost::filesystem::path path;
+    // What the report adds to the reason, when the code alone does not say it.
+    std::string detail;
 
     bool failed() const { return static_cast<bool>(code); }
 };

@@ -26,9 +26,14 @@ IndexFetch Stopped(IndexFetchStep step, platform::Status status = 0) {
 
 }  // namespace
 
+bool NamesBase(const ReleaseIndex& index, const std::wstring& base) {
+    const std::string& named = index.header().base;
+    return named.empty() || named == DownloadUrl(base, L"");
+}
+
 IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUrl,
                              const UpdateRoot& trusted, const SequenceCheck& acceptSequence,
-                             std::string* verifiedText) {
+                             std::string* verifiedText, const IndexBinding& binding) {
     // Only http, https and local files: nothing else is ever asked for.
     if (!IsAllowedBaseUrl(baseUrl)) return Stopped(IndexFetchStep::kBaseUrl);
     if (const platform::Status made = EnsureDirectory(staging))
@@ -72,6 +77,16 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
     IndexFetch fetch;
     for (const std::size_t signer : signers) fetch.signers.push_back(trusted.releaseKeys[signer]);
     fetch.sequence = index->sequence();
+    fetch.base = index->header().base;
+    // Another genuine release, served where this one was promised: none of it belongs here.
+    if (!binding.base.empty() && !NamesBase(*index, binding.base)) {
+        fetch.step = IndexFetchStep::kOtherBase;
+        return fetch;
+    }
+    if (binding.baseRequired && fetch.base.empty()) {
+        fetch.step = IndexFetchStep::kUnbound;
+        return fetch;
+    }
     // An older release than the one last installed is a rollback: every entry is refused.
     if (acceptSequence && !acceptSequence(fetch.sequence)) {
         fetch.step = IndexFetchStep::kSequence;
@@ -106,6 +121,10 @@ const char* IndexFetchProblem(IndexFetchStep step) {
             return "update_index is signed but malformed";
         case IndexFetchStep::kSequence:
             return "update_index is older than the release already installed";
+        case IndexFetchStep::kOtherBase:
+            return "update_index belongs to a release published at another base URL";
+        case IndexFetchStep::kUnbound:
+            return "update_index names no base URL, and an index that names one was installed";
     }
     return "unknown";
 }

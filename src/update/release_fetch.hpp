@@ -39,16 +39,21 @@ enum class IndexFetchStep {
     kSignature,         // too few of the trusted root's release keys signed it
     kMalformed,         // the index's text breaks its format
     kSequence,          // the sequence check refused the index's number
+    kOtherBase,         // the index names another base URL than the one it is bound to
+    kUnbound,           // the index names no base URL where one is required
 };
 
 struct IndexFetch {
     IndexFetchStep step = IndexFetchStep::kBaseUrl;
     platform::Status status = 0;  // the system's code, for the steps that make a call
     std::unique_ptr<ReleaseIndex> index;  // only when step is kFetched
-    // The index's number, once its text has parsed (so also for kSequence).
+    // The index's number, once its text has parsed (so also for kSequence and the
+    // binding's steps).
     std::uint64_t sequence = 0;
     // The release keys of the root that signed the index, once its signatures are read.
     std::vector<PublicKey> signers;
+    // The base URL the index names, once its text has parsed.
+    std::string base;
 
     bool fetched() const { return step == IndexFetchStep::kFetched; }
 };
@@ -56,15 +61,31 @@ struct IndexFetch {
 // Whether an index with this sequence number may be installed; empty: any.
 using SequenceCheck = std::function<bool(std::uint64_t sequence)>;
 
+// The release an index must belong to.
+struct IndexBinding {
+    // The base URL the release was promised at (the manifest's); an index that names its
+    // base URL must name this one, compared in the form a request carries both
+    // (DownloadUrl's). Empty: not checked.
+    std::wstring base;
+    // An index that names no base URL is refused: one that named it was installed.
+    bool baseRequired = false;
+};
+
+// Whether `index` is bound to `base` (IndexBinding::base): the index names no base URL,
+// or names `base` in its request form.
+bool NamesBase(const ReleaseIndex& index, const std::wstring& base);
+
 // Fetches the index of the release at `baseUrl` into `staging` (created when missing) as
 // kReleaseIndexName and kReleaseIndexSignatureName, and checks it under `trusted`: its
 // signature file (one or more minisign signatures end to end) must hold signatures by at
 // least the root's release-threshold of its distinct release keys, each with the trusted
 // comment field `file:update_index`. With `verifiedText`, the text that was verified and
-// parsed is left there.
+// parsed is left there. The binding is judged before the sequence: an index of another
+// release says nothing of this one's number.
 IndexFetch FetchReleaseIndex(const boost::filesystem::path& staging, const std::wstring& baseUrl,
                              const UpdateRoot& trusted, const SequenceCheck& acceptSequence,
-                             std::string* verifiedText = nullptr);
+                             std::string* verifiedText = nullptr,
+                             const IndexBinding& binding = {});
 
 // A sentence that says what went wrong at `step`, for people reading a report.
 const char* IndexFetchProblem(IndexFetchStep step);

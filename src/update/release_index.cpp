@@ -1,6 +1,9 @@
 #include "update/release_index.hpp"
 
+#include "update/download_url.hpp"
+
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace vlto::update {
@@ -9,6 +12,7 @@ namespace {
 
 constexpr std::string_view kFormatLine1 = "vlto-release-index 1";
 constexpr std::string_view kFormatLine2 = "vlto-release-index 2";
+constexpr std::string_view kFormatLine3 = "vlto-release-index 3";
 constexpr std::string_view kCompressedPrefix = "zstd ";
 constexpr std::string_view kPatchPrefix = "patch ";
 constexpr std::string_view kSequencePrefix = "sequence ";
@@ -82,6 +86,53 @@ bool ParseFormLine(std::string_view line, IndexedForm& form, std::string_view& p
     return ParseFileLine(line, form.travels, path) && form.travels.length != 0;
 }
 
+// A base URL as a request carries it: one printable ASCII word that names a server the
+// updater may ask (the manifest's rule), so that it compares byte for byte with the
+// manifest's base URL in the same form.
+bool ParseBaseValue(std::string_view value, IndexHeader& header) {
+    if (value.empty()) return false;
+    for (const char c : value) {
+        if (c < 0x21 || c > 0x7E || c == '\\') return false;
+    }
+    if (!IsAllowedBaseUrl(std::wstring(value.begin(), value.end()))) return false;
+    header.base = std::string(value);
+    return true;
+}
+
+// One header line: its keyword, how its value is read into the header, and the value a
+// header holds (empty: no line). A line is added to the format by one row here and one
+// member of IndexHeader.
+struct HeaderLine {
+    std::string_view keyword;
+    bool (*parse)(std::string_view value, IndexHeader& header);
+    std::string_view (*value)(const IndexHeader& header);
+};
+
+constexpr HeaderLine kHeaderLines[] = {
+    {"base", ParseBaseValue, [](const IndexHeader& header) { return std::string_view(header.base); }},
+};
+static_assert(std::size(kHeaderLines) <= 32, "header lines seen are kept as bits");
+
+// Reads one header line into `header`; false for an unknown keyword, one already in
+// `seen`, or a malformed value.
+bool ParseHeaderLine(std::string_view line, IndexHeader& header, std::uint32_t& seen) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    const std::string_view keyword = line.substr(0, space);
+    for (std::size_t row = 0; row < std::size(kHeaderLines); ++row) {
+        if (kHeaderLines[row].keyword != keyword) continue;
+        const std::uint32_t bit = std::uint32_t{1} << row;
+        if ((seen & bit) != 0) return false;
+        seen |= bit;
+        return kHeaderLines[row].parse(line.substr(space + 1), header);
+    }
+    return false;
+}
+
+bool StartsWithDigit(std::string_view line) {
+    return !line.empty() && line[0] >= '0' && line[0] <= '9';
+}
+
 }  // namespace
 
 bool ParseIndexNumber(std::string_view digits, std::uint64_t& value) {
@@ -117,9 +168,26 @@ bool IsIndexablePath(std::string_view path) {
     return IsAcceptableElement(path.substr(elementStart));
 }
 
+bool IndexHeaderText(const IndexHeader& header, std::string& text) {
+    text.clear();
+    std::uint32_t seen = 0;
+    for (const HeaderLine& row : kHeaderLines) {
+        const std::string_view value = row.value(header);
+        if (value.empty()) continue;
+        std::string line = std::string(row.keyword) + ' ' + std::string(value);
+        // The line written is one the parser takes back as it stands.
+        IndexHeader parsed;
+        if (!ParseHeaderLine(line, parsed, seen)) return false;
+        text += line;
+        text += '\n';
+    }
+    return true;
+}
+
 bool ReleaseIndex::Parse(std::string_view text) {
     sequence_ = 0;
     version_ = 0;
+    header_ = IndexHeader{};
     paths_.clear();
     paths_.shrink_to_fit();
     records_.clear();
@@ -145,6 +213,8 @@ bool ReleaseIndex::Parse(std::string_view text) {
         version = 1;
     } else if (formatLine == kFormatLine2) {
         version = 2;
+    } else if (formatLine == kFormatLine3) {
+        version = 3;
     } else {
         return false;
     }
@@ -154,6 +224,19 @@ bool ReleaseIndex::Parse(std::string_view text) {
     if (sequenceLine.substr(0, kSequencePrefix.size()) != kSequencePrefix ||
         !ParseIndexNumber(sequenceLine.substr(kSequencePrefix.size()), sequence)) {
         return false;
+    }
+    // Header lines, up to the first line that begins with a digit: a file line. In an
+    // older version such a line is left to the file lines, which reject it.
+    IndexHeader header;
+    if (version >= 3) {
+        std::uint32_t seen = 0;
+        while (lineStart < text.size()) {
+            const std::size_t end = text.find('\n', lineStart);
+            const std::string_view line = text.substr(lineStart, end - lineStart);
+            if (StartsWithDigit(line)) break;
+            if (!ParseHeaderLine(line, header, seen)) return false;
+            lineStart = end + 1;
+        }
     }
     if (lineStart == text.size()) return false;  // no file listed
 
@@ -171,7 +254,7 @@ bool ReleaseIndex::Parse(std::string_view text) {
     while (lineStart < text.size()) {
         const std::string_view line = nextLine();
         std::string_view path;
-        if (version == 2 && (StartsWith(line, kCompressedPrefix) || StartsWith(line, kPatchPrefix))) {
+        if (version >= 2 && (StartsWith(line, kCompressedPrefix) || StartsWith(line, kPatchPrefix))) {
             FormRecord record;
             if (records.empty() || !ParseFormLine(line, record.form, path)) return false;
             const IndexedFile& file = records.back().file;
@@ -218,6 +301,7 @@ bool ReleaseIndex::Parse(std::string_view text) {
     forms.shrink_to_fit();
     sequence_ = sequence;
     version_ = version;
+    header_ = std::move(header);
     paths_ = std::move(paths);
     records_ = std::move(records);
     forms_ = std::move(forms);

@@ -44,6 +44,23 @@
 //   A form's length is at least 1. The decoded bytes are judged against the file line.
 // - A form line before any file line, or in a version 1 index, rejects the index.
 //
+// Version 3 is version 2 with header lines between the sequence line and the first file
+// line, in any order, each at most once, each `KEYWORD SP VALUE`:
+//
+//     vlto-release-index 3
+//     sequence 20261221031500
+//     base https://updates.example.com/app/
+//     4096 <SHA256 of the file> bin/app.dll
+//
+// - `base URL`: where the release is published, so that the index cannot be passed off
+//   as the index of a release published elsewhere. URL is the base URL in the form a
+//   request carries it: printable ASCII without space or `\` (0x21 to 0x7E), an http://,
+//   https:// or local file: URL as the manifest's base URL must be.
+// - A header line is told from a file line by its first byte, which is not a digit.
+//   An unknown keyword, a repeated one, or a malformed value rejects the index, as does
+//   any header line in a version 1 or 2 index: an index is never read with a line of it
+//   ignored.
+//
 // Anything malformed anywhere rejects the whole index.
 #pragma once
 
@@ -60,6 +77,11 @@ namespace vlto::update {
 // A larger text is rejected before any of it is parsed.
 constexpr std::size_t kMaxReleaseIndexBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxIndexedPathBytes = 32767;
+
+// The header lines of a version 3 index; each member is empty when its line is absent.
+struct IndexHeader {
+    std::string base;  // the `base` line's URL
+};
 
 struct IndexedFile {
     std::uint64_t length = 0;
@@ -102,8 +124,9 @@ public:
     // The path and the file at a place in the index (0 to size() - 1).
     std::string_view PathAt(std::size_t position) const { return PathOf(records_[position]); }
     const IndexedFile& FileAt(std::size_t position) const { return records_[position].file; }
-    // The format version of the text parsed (1 or 2).
+    // The format version of the text parsed (1, 2 or 3).
     int version() const { return version_; }
+    const IndexHeader& header() const { return header_; }
     // The forms of the file at `position`: `count` forms from form number `first` on
     // (the compressed form first, then the patches by source), count 0 when it has none.
     void FormsOf(std::size_t position, std::size_t& first, std::size_t& count) const;
@@ -138,6 +161,7 @@ private:
 
     std::uint64_t sequence_ = 0;
     int version_ = 0;
+    IndexHeader header_;
     std::string paths_;
     std::vector<Record> records_;
     std::vector<FormRecord> forms_;
@@ -148,5 +172,9 @@ bool ParseIndexNumber(std::string_view digits, std::uint64_t& value);
 
 // True when `path` may stand in a file line of an index (the path rule above).
 bool IsIndexablePath(std::string_view path);
+
+// The header lines of `header`, in the order the format lists them, each ending with LF;
+// empty when it has none. False when a member would not pass the parser's rule.
+bool IndexHeaderText(const IndexHeader& header, std::string& text);
 
 }  // namespace vlto::update

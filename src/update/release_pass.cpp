@@ -3,6 +3,7 @@
 #include "update/commit_journal.hpp"
 #include "update/download_url.hpp"
 #include "update/entry_path.hpp"
+#include "update/release_record.hpp"
 #include "update/release_sequence.hpp"
 #include "update/sha256.hpp"
 #include "update/wide_text.hpp"
@@ -507,7 +508,11 @@ Outcome ReleasePass::Commit() {
     }
     const fs::path& app = applicationDirectory_;
     const fs::path journalFile = app / kJournalName;
+    // Both records are in place before the commit point; a failure fails the release. The
+    // release record goes first, so that when it fails the sequence is still untouched.
     const auto recordRelease = [&]() {
+        if (const platform::Status recorded = RecordInstalledIndex(app, *index_))
+            return SystemFailure(recorded, Step::kRecord, app / kReleaseRecordName);
         return SystemFailure(RecordSequence(app, index_->sequence()), Step::kRecord,
                              app / kSequenceRecordName);
     };
@@ -519,7 +524,7 @@ Outcome ReleasePass::Commit() {
             return dismissed;
         }
         const Outcome recorded = recordRelease();
-        if (recorded.failed()) report_.Failed(kSequenceRecordName, recorded);
+        if (recorded.failed()) report_.Failed(recorded.path.filename().string(), recorded);
         return recorded;
     }
     const auto failWhole = [&](const Outcome& outcome, const std::string& name) {
@@ -585,7 +590,7 @@ Outcome ReleasePass::Commit() {
             return failWhole(SystemFailure(flushed, Step::kFlush, directory), "update/");
     }
     if (const Outcome record = recordRelease(); record.failed())
-        return failWhole(record, kSequenceRecordName);
+        return failWhole(record, record.path.filename().string());
     // The commit point: once this rename is on disk the release stands.
     if (const platform::Status committed =
             platform::Move(journalFile, app / kCommittedJournalName)) {

@@ -33,6 +33,7 @@ std::string DescribeOutcome(const Outcome& outcome) {
     if (outcome.code.category() == RefusalCategory()) {
         std::string reason = outcome.code.message();
         if (outcome.cause) reason += ": " + SystemText(outcome.cause);
+        if (!outcome.detail.empty()) reason += ": " + outcome.detail;
         return reason;
     }
     return SystemText(outcome.code);

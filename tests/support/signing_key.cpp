@@ -53,9 +53,9 @@ std::string SigningKey::PublicKeyLine() const {
 }
 
 void SigningKey::SignRelease(const boost::filesystem::path& releaseDirectory,
-                             std::uint64_t sequence) const {
+                             std::uint64_t sequence, const update::IndexHeader& header) const {
     const boost::filesystem::path index = releaseDirectory / "update_index";
-    WriteFile(index, manifest::ReleaseIndexText(releaseDirectory, sequence));
+    WriteFile(index, manifest::ReleaseIndexText(releaseDirectory, sequence, header));
     Sign(index);
 }
 

@@ -1,6 +1,8 @@
 // A minisign key pair made for a test with Debian's minisign tool (no password).
 #pragma once
 
+#include "update/release_index.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
@@ -34,9 +36,9 @@ public:
 
     // Makes `releaseDirectory` ready to serve: writes its update_index, listing every file
     // in it with `sequence`, and signs it into update_index.minisig, as the vendor's
-    // `./dev sign` does.
-    void SignRelease(const boost::filesystem::path& releaseDirectory,
-                     std::uint64_t sequence = 1) const;
+    // `./dev sign` does; with header lines in `header`, a version 3 index that holds them.
+    void SignRelease(const boost::filesystem::path& releaseDirectory, std::uint64_t sequence = 1,
+                     const update::IndexHeader& header = {}) const;
 
 private:
     boost::filesystem::path publicKey_;

@@ -1,0 +1,71 @@
+// `update_release_record`: what the installed releases have shown this application
+// directory that a later index must live up to, beside `update_sequence` and written with
+// the same commit. UTF-8 text, every line ending with LF:
+//
+//     vlto-release-record 1
+//     bound-to-base 1
+//
+// The first line names the format; each other line is `KEY SP VALUE`, each key at most
+// once, in any order. A fact that is absent has its value of an install that has seen
+// nothing (ReleaseRecord's defaults), and is not written.
+//
+//     bound-to-base 1    an index that names its base URL was installed: from then on an
+//                        index that names none is refused
+//
+// The record is read only when it is the updater's own: a regular file, not a link,
+// owned by the user the updater runs as and writable by nobody else. Anything else that
+// stands at the name was not written by the updater and counts as no record (another
+// user can plant such a file but cannot replace the updater's own). The updater's own
+// file that cannot be read or does not hold the format (a damaged disk; nothing the
+// updater writes is ever seen half-written) counts as a record of every fact at its
+// strictest, so that damage never relaxes a check: the next release installed writes it
+// whole again.
+#pragma once
+
+#include "platform/platform.hpp"
+#include "update/release_index.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vlto::update {
+
+extern const char kReleaseRecordName[];
+
+// The facts of the record. A new fact is one member here and one row of the record's
+// table of keys (release_record.cpp), which gives its key and its strictest value.
+struct ReleaseRecord {
+    bool boundToBase = false;
+
+    bool operator==(const ReleaseRecord& other) const;
+    bool operator!=(const ReleaseRecord& other) const { return !(*this == other); }
+};
+
+enum class RecordSource {
+    kNone,     // nothing stands at the name
+    kRead,     // the updater's own record, read whole
+    kForeign,  // something not the updater's own stands there: counted as none
+    kDamaged,  // the updater's own file, unreadable or malformed: counted strictest
+};
+
+// The record's text, and the record a text holds (false when it is malformed).
+std::string ReleaseRecordText(const ReleaseRecord& record);
+bool ParseReleaseRecord(std::string_view text, ReleaseRecord& record);
+
+// The record of `applicationDirectory`, as the rules above count it.
+ReleaseRecord ReadReleaseRecord(const boost::filesystem::path& applicationDirectory,
+                                RecordSource* source = nullptr);
+
+// Records what installing `index` shows, with what the record held: written to a
+// temporary name, flushed and put in place in one step, then the directory flushed, as
+// the sequence record is. Nothing is written when the updater's own record already says
+// it all, or when there is none (or a foreign file) and there is nothing to say. A
+// commit undone later leaves the record as it is: each fact so far says what a genuine
+// index showed, which stays true whether or not its release stayed installed.
+// Returns the system error code of the step that failed, or 0.
+platform::Status RecordInstalledIndex(const boost::filesystem::path& applicationDirectory,
+                                      const ReleaseIndex& index);
+
+}  // namespace vlto::update
