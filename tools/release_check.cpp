@@ -254,6 +254,19 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot&
         report(what);
         return check;
     }
+    // The index's own times, judged as the root's are.
+    if (const update::IndexHeader& header = fetched.index->header(); !header.valid.empty()) {
+        const std::string until = update::ShownUtcStamp(header.validUntil);
+        if (now > header.validUntil) {
+            report("update_index expired at " + until + ": applications refuse it");
+        } else if (now < header.validFrom) {
+            report("update_index is valid only from " + update::ShownUtcStamp(header.validFrom) +
+                   ": applications refuse it until then");
+        } else if (header.validUntil < soon) {
+            warning("update_index expires at " + until +
+                    ", within 14 days: publish the next index before then");
+        }
+    }
     check.indexFetched = true;
     check.sequence = fetched.sequence;
     check.base = fetched.base;

@@ -43,7 +43,8 @@ const char kUsage[] =
     "  vlto_manifest write --base URL --out FILE --from-index INDEX\n"
     "  vlto_manifest write --unchecked --base URL --out FILE (ENTRY... | --from LISTFILE)\n"
     "  vlto_manifest read FILE\n"
-    "  vlto_manifest index [--sequence N] [--base URL] [--previous OLD_DIR|INDEX]...\n"
+    "  vlto_manifest index [--sequence N] [--base URL] [--valid-for DAYS]\n"
+    "                      [--previous OLD_DIR|INDEX]...\n"
     "                      [--allow-older] [--patch-from OLD_DIR]... [--compress] --out FILE DIR\n"
     "  vlto_manifest check (--key KEYFILE | --root ROOTFILE) BASE\n"
     "  vlto_manifest root --version N [--expires YYYYMMDDhhmmss] --threshold K --key PUB...\n"
@@ -75,8 +76,10 @@ const char kUsage[] =
     "       neither do files whose earlier version is above it. --base names the URL the\n"
     "       release is published at, the manifests' base URL, by the same rules: it\n"
     "       makes a version 3 index, which the updater installs only from that base URL,\n"
-    "       and after which it refuses an index without it. Sign FILE afterwards with\n"
-    "       minisign.\n"
+    "       and after which it refuses an index without it. --valid-for DAYS makes a\n"
+    "       version 3 index valid from the UTC time now for DAYS days: applications refuse\n"
+    "       it after that, and, once they installed it, an index without such a line.\n"
+    "       Sign FILE afterwards with minisign.\n"
     "check  fetches BASE (a base URL, or a release folder) as the updater does: the index\n"
     "       and its signature, checked against the public key KEYFILE, then every file the\n"
     "       index lists and every patch and compressed form of one, each judged by its\n"
@@ -398,7 +401,8 @@ int Index(const std::vector<Argument>& given) {
         arguments.push_back(given[i]);
     }
     Parsed parsed;
-    if (std::string problem = ParseOptions(arguments, {u"--sequence", u"--out", u"--base"},
+    if (std::string problem = ParseOptions(arguments,
+                                           {u"--sequence", u"--out", u"--base", u"--valid-for"},
                                            {u"--allow-older", u"--compress"}, parsed);
         !problem.empty()) {
         return BadUsage(problem);
@@ -424,6 +428,18 @@ int Index(const std::vector<Argument>& given) {
             return kFailed;
         }
         header.base = vlto::update::DownloadUrl(vlto::update::WideFromUtf16(base->text), L"");
+    }
+    // From the time now (UTC) for that many days: after it, applications refuse the index.
+    if (const Argument* days = ValueOf(parsed, u"--valid-for")) {
+        std::uint64_t count = 0;
+        if (!ParseSequence(days->text, count) || count == 0 || count > 36500)
+            return BadUsage("--valid-for takes a number of days from 1 to 36500");
+        const std::uint64_t now = vlto::update::UtcNow();
+        const std::uint64_t until = vlto::update::UtcStampFromUnixSeconds(
+            vlto::update::UnixSecondsFromUtcStamp(now) + count * 86400);
+        header.valid = std::to_string(now) + " " + std::to_string(until);
+        header.validFrom = now;
+        header.validUntil = until;
     }
     const std::uint64_t byTime = vlto::manifest::SequenceFromUtcNow();
     std::uint64_t sequence = byTime;

@@ -13,6 +13,7 @@
 #include "update/update_report.hpp"
 #include "update/utc_time.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace vlto::update {
@@ -202,9 +203,13 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
         return fail(SystemFailure(walk.keepFailure, Step::kRecord,
                                   applicationDirectory_ / kInstalledRootName));
     }
+    // The time now is never earlier than the start of the latest index installed, so a
+    // clock set back revives nothing that has expired.
+    const ReleaseRecord record = ReadReleaseRecord(applicationDirectory_);
+    const std::uint64_t now = std::max(UtcNow(), record.validFrom);
     // A chain whose newest root has expired may be one a mirror froze in time: nothing is
     // installed under it until the vendor publishes the next.
-    if (const std::uint64_t now = UtcNow(); RootExpired(walk.root, now)) {
+    if (RootExpired(walk.root, now)) {
         report.Root("expired", kInstalledRootName,
                     "root " + std::to_string(walk.root.version) + " expired at " +
                         ShownUtcStamp(*walk.root.expires) + "; the time now is " +
@@ -213,12 +218,19 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
                             applicationDirectory_ / kInstalledRootName));
     }
 
-    const auto notOlderThanInstalled = [this](std::uint64_t sequence) {
+    // A release signed by a key the root has since dropped may have been numbered by
+    // whoever stole the key: its number holds nothing back, and the root's floor does.
+    const bool signerDropped = !SignersStillListed(record.signedBy, walk.root);
+    const std::uint64_t floor = walk.root.floor;
+    const auto notOlderThanInstalled = [this, signerDropped, floor](std::uint64_t sequence) {
+        if (signerDropped) return sequence >= floor;
         return IsAcceptableSequence(applicationDirectory_, sequence);
     };
     IndexBinding binding;
     binding.base = baseUrl;
-    binding.baseRequired = ReadReleaseRecord(applicationDirectory_).boundToBase;
+    binding.baseRequired = record.boundToBase;
+    binding.now = now;
+    binding.validRequired = record.validSeen;
     IndexFetch fetch = FetchReleaseIndex(staging, baseUrl, walk.root, notOlderThanInstalled,
                                          nullptr, binding);
     const fs::path indexFile = staging / kReleaseIndexName;
@@ -244,6 +256,15 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
         }
         case IndexFetchStep::kUnbound:
             return fail(Refused(Refusal::kUnboundIndex, Step::kIndex, indexFile));
+        case IndexFetchStep::kNotValid: {
+            Outcome refused = Refused(Refusal::kIndexNotValid, Step::kIndex, indexFile);
+            refused.detail = "valid from " + ShownUtcStamp(fetch.validFrom) + " until " +
+                             ShownUtcStamp(fetch.validUntil) + "; the time now is " +
+                             ShownUtcStamp(now);
+            return fail(refused);
+        }
+        case IndexFetchStep::kUnvalidated:
+            return fail(Refused(Refusal::kUnvalidatedIndex, Step::kIndex, indexFile));
         case IndexFetchStep::kIndexDownload:
         case IndexFetchStep::kIndexRead:
         case IndexFetchStep::kSignature:

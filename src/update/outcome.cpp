@@ -35,6 +35,10 @@ public:
                 return "the index belongs to a release published at another base URL";
             case Refusal::kUnboundIndex:
                 return "the index names no base URL, and an installed release's index named one";
+            case Refusal::kIndexNotValid:
+                return "the index is outside its valid times: expired, or not yet valid";
+            case Refusal::kUnvalidatedIndex:
+                return "the index has no valid times, and an installed release's index had them";
         }
         return "refused";
     }

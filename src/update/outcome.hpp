@@ -55,6 +55,8 @@ enum class Refusal {
     kRootExpired,        // the root releases are judged under has expired
     kOtherRelease,       // the index belongs to a release published at another base URL
     kUnboundIndex,       // the index names no base URL, where an installed one did
+    kIndexNotValid,      // the time now is outside the index's valid times
+    kUnvalidatedIndex,   // the index has no valid times, where an installed one had
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.

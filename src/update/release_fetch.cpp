@@ -87,12 +87,30 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
         fetch.step = IndexFetchStep::kUnbound;
         return fetch;
     }
+    // An index outside its times is one a mirror kept serving after the vendor moved on,
+    // or one not yet meant for anyone.
+    const IndexHeader& header = index->header();
+    fetch.validFrom = header.validFrom;
+    fetch.validUntil = header.validUntil;
+    if (!header.valid.empty() && binding.now != 0 &&
+        (binding.now < header.validFrom || binding.now > header.validUntil)) {
+        fetch.step = IndexFetchStep::kNotValid;
+        return fetch;
+    }
+    if (binding.validRequired && header.valid.empty()) {
+        fetch.step = IndexFetchStep::kUnvalidated;
+        return fetch;
+    }
     // An older release than the one last installed is a rollback: every entry is refused.
     if (acceptSequence && !acceptSequence(fetch.sequence)) {
         fetch.step = IndexFetchStep::kSequence;
         return fetch;
     }
     fetch.step = IndexFetchStep::kFetched;
+    std::string signedBy;
+    for (const PublicKey& key : fetch.signers)
+        signedBy += (signedBy.empty() ? "" : ",") + PublicKeyLine(key);
+    index->SetSigners(std::move(signedBy));
     fetch.index = std::move(index);
     if (verifiedText != nullptr) *verifiedText = std::move(text);
     return fetch;
@@ -125,6 +143,10 @@ const char* IndexFetchProblem(IndexFetchStep step) {
             return "update_index belongs to a release published at another base URL";
         case IndexFetchStep::kUnbound:
             return "update_index names no base URL, and an index that names one was installed";
+        case IndexFetchStep::kNotValid:
+            return "update_index is outside its valid times (expired, or not yet valid)";
+        case IndexFetchStep::kUnvalidated:
+            return "update_index has no valid line, and an installed release's index had one";
     }
     return "unknown";
 }

@@ -41,6 +41,8 @@ enum class IndexFetchStep {
     kSequence,          // the sequence check refused the index's number
     kOtherBase,         // the index names another base URL than the one it is bound to
     kUnbound,           // the index names no base URL where one is required
+    kNotValid,          // the time now is outside the index's `valid` times
+    kUnvalidated,       // the index has no `valid` line where one is required
 };
 
 struct IndexFetch {
@@ -54,6 +56,9 @@ struct IndexFetch {
     std::vector<PublicKey> signers;
     // The base URL the index names, once its text has parsed.
     std::string base;
+    // Its `valid` times, once its text has parsed; 0 when it has none.
+    std::uint64_t validFrom = 0;
+    std::uint64_t validUntil = 0;
 
     bool fetched() const { return step == IndexFetchStep::kFetched; }
 };
@@ -69,6 +74,10 @@ struct IndexBinding {
     std::wstring base;
     // An index that names no base URL is refused: one that named it was installed.
     bool baseRequired = false;
+    // The time now (a UTC stamp), which an index's `valid` times must hold; 0: not judged.
+    std::uint64_t now = 0;
+    // An index without a `valid` line is refused: one with it was installed.
+    bool validRequired = false;
 };
 
 // Whether `index` is bound to `base` (IndexBinding::base): the index names no base URL,

@@ -11,6 +11,13 @@
 //
 //     bound-to-base 1    an index that names its base URL was installed: from then on an
 //                        index that names none is refused
+//     valid-seen 1       an index with a `valid` line was installed: from then on an index
+//                        without one is refused
+//     valid-from S       the latest FROM of the `valid` lines installed: the time now is
+//                        never taken to be earlier, whatever the clock says
+//     signed-by K,K      the release keys (base64 key lines) whose signatures vouched for
+//                        the installed release: once the installed root lists one of them
+//                        no more, the recorded sequence counts as that root's floor
 //
 // The record is read only when it is the updater's own: a regular file, not a link,
 // owned by the user the updater runs as and writable by nobody else. Anything else that
@@ -24,6 +31,7 @@
 
 #include "platform/platform.hpp"
 #include "update/release_index.hpp"
+#include "update/update_root.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -38,6 +46,9 @@ extern const char kReleaseRecordName[];
 // table of keys (release_record.cpp), which gives its key and its strictest value.
 struct ReleaseRecord {
     bool boundToBase = false;
+    bool validSeen = false;
+    std::uint64_t validFrom = 0;
+    std::string signedBy;
 
     bool operator==(const ReleaseRecord& other) const;
     bool operator!=(const ReleaseRecord& other) const { return !(*this == other); }
@@ -57,6 +68,10 @@ bool ParseReleaseRecord(std::string_view text, ReleaseRecord& record);
 // The record of `applicationDirectory`, as the rules above count it.
 ReleaseRecord ReadReleaseRecord(const boost::filesystem::path& applicationDirectory,
                                 RecordSource* source = nullptr);
+
+// Whether every key of a record's `signed-by` value is one of `root`'s release keys; true
+// when the value names none (a record from before it was kept, or a damaged one).
+bool SignersStillListed(const std::string& signedBy, const UpdateRoot& root);
 
 // Records what installing `index` shows, with what the record held: written to a
 // temporary name, flushed and put in place in one step, then the directory flushed, as
