@@ -3,6 +3,7 @@
 // made by vlto_manifest, and the clock set through the platform's call table.
 
 #include "update/root_chain.hpp"
+#include "update/utc_time.hpp"
 
 #include "support/app_directory.hpp"
 #include "support/installed_programs.hpp"
@@ -153,9 +154,10 @@ public:
 
     // Publishes a.txt with `content` as release `sequence`, signed by `signers`.
     void Release(const std::string& content, std::uint64_t sequence,
-                 const std::vector<std::string>& signers, const std::vector<std::wstring>& also = {}) {
+                 const std::vector<std::string>& signers, const std::vector<std::wstring>& also = {},
+                 const update::IndexHeader& header = {}) {
         WriteFile(release() / "a.txt", content);
-        vendor_.SignRelease(release(), sequence, signers);
+        vendor_.SignRelease(release(), sequence, signers, header);
         std::vector<std::wstring> entries = {L"a.txt"};
         entries.insert(entries.end(), also.begin(), also.end());
         dir_.WriteManifest(dir_.BaseUrl(), entries);
@@ -387,9 +389,149 @@ TEST(RootWalkBound, AtMost64RootsAPass) {
     EXPECT_EQ(pass.dir().Installed("a.txt"), "newer a");
 }
 
+// --- Index times and the record that follows the key -------------------------------
+
+update::IndexHeader Valid(std::int64_t from, std::int64_t until) {
+    update::IndexHeader header;
+    header.validFrom = update::UtcStampFromUnixSeconds(static_cast<std::uint64_t>(from));
+    header.validUntil = update::UtcStampFromUnixSeconds(static_cast<std::uint64_t>(until));
+    header.valid = std::to_string(header.validFrom) + " " + std::to_string(header.validUntil);
+    return header;
+}
+constexpr std::int64_t kDay = 86400;
+
+struct ValidCase {
+    const char* name;
+    std::function<void(ChainPass&)> prepare;  // may run earlier passes
+    std::int64_t clock;
+    int result;
+    const char* installed;
+    const char* reportPart;  // nullptr: nothing asked of the report
+};
+VLTO_PRINTS_ITS_NAME(ValidCase)
+
+class IndexTimesTest : public ::testing::TestWithParam<ValidCase> {};
+
+TEST_P(IndexTimesTest, AreJudgedByTheLaterOfTheClockAndTheLatestStartInstalled) {
+    const ValidCase& row = GetParam();
+    ChainPass pass;
+    row.prepare(pass);
+    EXPECT_EQ(pass.Run(row.clock), row.result) << pass.Report();
+    EXPECT_EQ(pass.dir().Installed("a.txt"), row.installed);
+    if (row.reportPart != nullptr) EXPECT_TRUE(Holds(pass.Report(), row.reportPart)) << pass.Report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, IndexTimesTest,
+    ::testing::Values(
+        ValidCase{"WithinItsTimes",
+                  [](ChainPass& p) { p.Release("new a", 2, {"k0"}, {}, Valid(kToday - kDay, kToday + kDay)); },
+                  kToday, kCompleted, "new a", nullptr},
+        ValidCase{"Expired",
+                  [](ChainPass& p) {
+                      p.Release("new a", 2, {"k0"}, {}, Valid(kToday - 30 * kDay, kToday - kDay));
+                  },
+                  kToday, kNotApplied, "installed a",
+                  "failed\tindex\tupdate_index\tthe index is outside its valid times: "
+                  "expired, or not yet valid: valid from 2026-11-21 03:15:00 UTC until "
+                  "2026-12-20 03:15:00 UTC; the time now is 2026-12-21 03:15:00 UTC"},
+        ValidCase{"NotYetValid",
+                  [](ChainPass& p) { p.Release("new a", 2, {"k0"}, {}, Valid(kToday + kDay, kToday + 9 * kDay)); },
+                  kToday, kNotApplied, "installed a", "outside its valid times"},
+        ValidCase{"AClockFarAhead",
+                  [](ChainPass& p) { p.Release("new a", 2, {"k0"}, {}, Valid(kToday - kDay, kToday + 30 * kDay)); },
+                  kToday + 365 * kDay, kNotApplied, "installed a", "the time now is 2027-12-21"},
+        // A clock set back does not revive an index that expired before the start of one
+        // already installed.
+        ValidCase{"AClockInThePast",
+                  [](ChainPass& p) {
+                      p.Release("new a", 3, {"k0"}, {}, Valid(kToday, kToday + 30 * kDay));
+                      ASSERT_EQ(p.Run(kToday), kCompleted) << p.Report();
+                      p.Release("old a", 3, {"k0"}, {}, Valid(kToday - 60 * kDay, kToday - kDay));
+                  },
+                  kToday - 30 * kDay, kNotApplied, "new a",
+                  "the time now is 2026-12-21 03:15:00 UTC"},
+        ValidCase{"AClockInThePastStillTakesACurrentIndex",
+                  [](ChainPass& p) {
+                      p.Release("new a", 3, {"k0"}, {}, Valid(kToday, kToday + 30 * kDay));
+                      ASSERT_EQ(p.Run(kToday), kCompleted) << p.Report();
+                      p.Release("newer a", 4, {"k0"}, {}, Valid(kToday, kToday + 60 * kDay));
+                  },
+                  kToday - 30 * kDay, kCompleted, "newer a", nullptr},
+        ValidCase{"WithoutTimesAfterOneWithThem",
+                  [](ChainPass& p) {
+                      p.Release("new a", 3, {"k0"}, {}, Valid(kToday - kDay, kToday + kDay));
+                      ASSERT_EQ(p.Run(kToday), kCompleted) << p.Report();
+                      p.Release("newer a", 4, {"k0"});
+                  },
+                  kToday, kNotApplied, "new a", "the index has no valid times"},
+        // The latest start installed also judges a root's expiry.
+        ValidCase{"AClockInThePastDoesNotReviveAnExpiredRoot",
+                  [](ChainPass& p) {
+                      PublishFirstRoot(p, Root(1, 1, {"r1"}, {"rel1"}));
+                      p.Release("new a", 3, {"rel1"}, {}, Valid(kToday + 40 * kDay, kToday + 90 * kDay));
+                      ASSERT_EQ(p.Run(kToday + 40 * kDay), kCompleted) << p.Report();
+                      // A root that expired before that index's start, with a release for it.
+                      RootSpec second = Root(2, 1, {"r2"}, {"rel2"});
+                      second.expires = "20270115000000";
+                      p.vendor().PublishRoot(p.release(), second, {"r1", "r2"});
+                      p.Release("other a", 4, {"rel2"}, {}, Valid(kToday - kDay, kToday + 90 * kDay));
+                  },
+                  kToday, kNotApplied, "new a",
+                  "root\texpired\tupdate_root\troot 2 expired at 2027-01-15 00:00:00 UTC; the time "
+                  "now is 2027-01-30 03:15:00 UTC"}),
+    CaseName());
+
+// The record follows the key: a release numbered 2^64-1 by a key the vendor's next root
+// drops holds nothing back, and the root's floor does.
+TEST(RecordFollowsTheKey, ADroppedKeysNumberGivesWayToTheRootsFloor) {
+    ChainPass pass;
+    pass.Release("thief's a", kHighestSequence, {"k0"});
+    ASSERT_EQ(pass.Run(), kCompleted) << pass.Report();
+
+    RootSpec first = Root(1, 2, {"r1", "r2"}, {"rel1"});
+    first.floor = 20261221000000;
+    PublishFirstRoot(pass, first);
+    // Below the floor: refused, though the key is the root's.
+    pass.Release("vendor's old a", 20261220000000, {"rel1"});
+    EXPECT_EQ(pass.Run(), kNotApplied) << pass.Report();
+    EXPECT_EQ(pass.dir().Installed("a.txt"), "thief's a");
+    // At the vendor's own numbering, above the floor: installed, and recorded.
+    pass.Release("vendor's a", 20261221031500, {"rel1"});
+    EXPECT_EQ(pass.Run(), kCompleted) << pass.Report();
+    EXPECT_EQ(pass.dir().Installed("a.txt"), "vendor's a");
+    EXPECT_EQ(pass.dir().Installed("update_sequence"), "20261221031500\n");
+    // The thief's next release is refused for its key; the vendor's numbering holds again.
+    pass.Release("thief's next a", kHighestSequence, {"k0"});
+    EXPECT_EQ(pass.Run(), kNotApplied) << pass.Report();
+    pass.Release("vendor's older a", 20261221000000, {"rel1"});
+    EXPECT_EQ(pass.Run(), kNotApplied) << pass.Report();
+    EXPECT_EQ(pass.dir().Installed("a.txt"), "vendor's a");
+}
+
+// A key the root still lists keeps its release's number: a routine new root does not
+// open the way to older releases.
+TEST(RecordFollowsTheKey, AKeyStillListedKeepsTheRecordedNumber) {
+    ChainPass pass;
+    RootSpec first = Root(1, 1, {"r1"}, {"rel1"});
+    first.floor = 5;
+    PublishFirstRoot(pass, first);
+    pass.vendor().PublishRoot(pass.release(), Root(1, 1, {"r1"}, {"rel1"}), {"k0", "r1"});
+    pass.Release("new a", 30, {"rel1"});
+    ASSERT_EQ(pass.Run(), kCompleted) << pass.Report();
+    RootSpec second = Root(2, 1, {"r1"}, {"rel1", "rel2"});
+    second.floor = 5;
+    pass.vendor().PublishRoot(pass.release(), second, {"r1"});
+    pass.Release("older a", 20, {"rel1"});
+    EXPECT_EQ(pass.Run(), kNotApplied) << pass.Report();
+    EXPECT_EQ(pass.RootVersion(), 2u);
+    EXPECT_EQ(pass.dir().Installed("a.txt"), "new a");
+}
+
 // A release key that leaks: the thief signs a release numbered 2^64-1 that also ships its
 // own trust files. The vendor answers with a root that drops the key; from then on the
-// thief's next release is refused and the vendor's is judged by the new release key.
+// thief's next release is refused, and the vendor's, signed by the new release key and
+// numbered as before, is installed.
 TEST(LeakedReleaseKey, ANewRootDropsTheKeyAndItsReleasesAreRefused) {
     ChainPass pass;
     Vendor thief(pass.release().parent_path() / "thief");
@@ -403,18 +545,26 @@ TEST(LeakedReleaseKey, ANewRootDropsTheKeyAndItsReleasesAreRefused) {
               ReadFile(pass.vendor().Key("k0").publicKeyFile()));
     EXPECT_EQ(pass.RootVersion(), 0u);
 
-    // The vendor's root 1 drops k0.
+    // The vendor's root 1 drops k0; its floor is the vendor's own last number.
     fs::remove(pass.release() / "update_key.pub");
     fs::remove(pass.release() / "update_root");
-    PublishFirstRoot(pass);
+    RootSpec first = Root(1, 2, {"r1", "r2"}, {"rel1"});
+    first.floor = 20261221000000;
+    PublishFirstRoot(pass, first);
     // The thief's next release, signed by the key it holds, is refused under root 1.
     pass.Release("thief's next a", kHighestSequence, {"k0"});
     EXPECT_EQ(pass.Run(), kNotApplied) << pass.Report();
     EXPECT_EQ(pass.RootVersion(), 1u);
     EXPECT_EQ(pass.dir().Installed("a.txt"), "thief's a");
-    // The vendor's release, signed by the new release key, is judged by it.
-    pass.Release("vendor's a", kHighestSequence, {"rel1"});
+    // The vendor's release, signed by the new release key and numbered as the vendor
+    // numbers releases, is installed: the thief's number went with the thief's key.
+    pass.Release("vendor's a", 20261221031500, {"rel1"});
     EXPECT_EQ(pass.Run(), kCompleted) << pass.Report();
+    EXPECT_EQ(pass.dir().Installed("a.txt"), "vendor's a");
+    EXPECT_EQ(pass.dir().Installed("update_sequence"), "20261221031500\n");
+    // And the thief's next release stays refused.
+    pass.Release("thief's last a", kHighestSequence, {"k0"});
+    EXPECT_EQ(pass.Run(), kNotApplied) << pass.Report();
     EXPECT_EQ(pass.dir().Installed("a.txt"), "vendor's a");
 }
 

@@ -809,7 +809,7 @@ TEST(WineDownload, AnOlderReleaseIsRefusedAfterANewerOne) {
 // A leaked release key, on Windows: the thief's release numbered 2^64-1 ships its own
 // update_key.pub and update_root, which stay the vendor's; the vendor's next root drops the
 // key, the thief's next release is refused, and the vendor's, signed by the new release
-// key, is installed.
+// key and numbered below the thief's, is installed.
 TEST(WineTrust, ALeakedReleaseKeyIsDroppedByTheNextRoot) {
     InstalledApplication installed;
     AppDirectory& dir = installed.dir();
@@ -818,9 +818,10 @@ TEST(WineTrust, ALeakedReleaseKeyIsDroppedByTheNextRoot) {
     const std::string vendorKey = ReadFile(vendor.Key("k0").publicKeyFile());
     WriteFile(dir.app() / "update_key.pub", vendorKey);
     dir.Install("a.txt", "v1");
-    const auto release = [&](const std::string& content, const std::string& signer) {
+    const auto release = [&](const std::string& content, const std::string& signer,
+                             std::uint64_t sequence = UINT64_MAX) {
         WriteFile(dir.release() / "a.txt", content);
-        vendor.SignRelease(dir.release(), UINT64_MAX, {signer});
+        vendor.SignRelease(dir.release(), sequence, {signer});
     };
 
     WriteFile(dir.release() / "update_key.pub", ReadFile(thief.Key("own").publicKeyFile()));
@@ -839,6 +840,7 @@ TEST(WineTrust, ALeakedReleaseKeyIsDroppedByTheNextRoot) {
     first.threshold = 2;
     first.keys = {"r1", "r2"};
     first.releaseKeys = {"rel1"};
+    first.floor = 20261221000000;
     vendor.PublishRoot(dir.release(), first, {"k0", "r1", "r2"});
     release("thief's next", "k0");
     installed.WriteManifest({"a.txt"});
@@ -849,10 +851,11 @@ TEST(WineTrust, ALeakedReleaseKeyIsDroppedByTheNextRoot) {
     EXPECT_NE(refused.find("result 3\n"), std::string::npos) << refused;
     EXPECT_NE(refused.find("root\taccepted\tupdate_roots/1\t"), std::string::npos) << refused;
 
-    release("vendor's", "rel1");
+    release("vendor's", "rel1", 20261221031500);
     installed.WriteManifest({"a.txt"});
     ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
     EXPECT_EQ(dir.Installed("a.txt"), "vendor's") << ReadFile(dir.app() / "update_report");
+    EXPECT_EQ(dir.Installed("update_sequence"), "20261221031500\n");
 }
 
 // The index names the release it belongs to: another genuine release served at the

@@ -67,9 +67,10 @@ void Vendor::PublishRoot(const fs::path& release, const RootSpec& spec,
 }
 
 void Vendor::SignRelease(const fs::path& release, std::uint64_t sequence,
-                         const std::vector<std::string>& signers) {
+                         const std::vector<std::string>& signers,
+                         const update::IndexHeader& header) {
     const fs::path index = release / "update_index";
-    WriteFile(index, manifest::ReleaseIndexText(release, sequence));
+    WriteFile(index, manifest::ReleaseIndexText(release, sequence, header));
     SignEachInto(index, index.string() + ".minisig", signers,
                  "timestamp:1\tfile:update_index\thashed");
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/signing_key.hpp"
+#include "update/release_index.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -43,8 +44,10 @@ public:
                      std::optional<std::uint64_t> claimedVersion = std::nullopt);
     // Writes `release`/update_index for every file in it with `sequence` and signs it with
     // each of `signers`, the signatures end to end.
+    // With a header line in `header`, the index is version 3.
     void SignRelease(const boost::filesystem::path& release, std::uint64_t sequence,
-                     const std::vector<std::string>& signers);
+                     const std::vector<std::string>& signers,
+                     const update::IndexHeader& header = {});
     // Signs `file` with each of `signers` into `signature`, end to end.
     void SignEachInto(const boost::filesystem::path& file, const boost::filesystem::path& signature,
                       const std::vector<std::string>& signers, const std::string& comment);
