@@ -9,6 +9,7 @@
 #include "support/temp_directory.hpp"
 #include "support/trust_chain.hpp"
 #include "update/release_index.hpp"
+#include "update/root_chain.hpp"
 #include "update/sha256.hpp"
 #include "update/update_manifest.hpp"
 #include "update/update_root.hpp"
@@ -984,6 +985,50 @@ TEST_F(VltoManifestRootCheckTest, DevSignSignsWithEachKeyAndCarriesTheRoots) {
     EXPECT_EQ(checked.exitCode, 0) << checked.out;
     EXPECT_NE(checked.out.find(": root 1 (1 root taken), signed by 2 release keys, "),
               std::string::npos) << checked.out;
+}
+
+// The index's own times: --valid-for writes them from the time now, and the check names an
+// index that has expired and warns of one that soon will.
+TEST_F(VltoManifestRootCheckTest, IndexTimesAreWrittenAndJudged) {
+    const std::uint64_t before = update::UtcStampFromUnixSeconds(static_cast<std::uint64_t>(std::time(nullptr)));
+    ASSERT_EQ(Tool({"index", "--sequence", "5", "--valid-for", "30", "--out", Release("update_index"),
+                    File("release")}).exitCode, 0);
+    const std::uint64_t after = update::UtcStampFromUnixSeconds(static_cast<std::uint64_t>(std::time(nullptr)));
+    update::ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(ReadFile(Release("update_index"))));
+    EXPECT_EQ(index.version(), 3);
+    EXPECT_GE(index.header().validFrom, before);
+    EXPECT_LE(index.header().validFrom, after);
+    EXPECT_EQ(update::UnixSecondsFromUtcStamp(index.header().validUntil) -
+                  update::UnixSecondsFromUtcStamp(index.header().validFrom),
+              30u * 86400);
+    for (const char* days : {"0", "36501", "x", "-1"}) {
+        EXPECT_EQ(Tool({"index", "--valid-for", days, "--out", File("other_index"), File("release")})
+                      .exitCode, 2) << days;
+    }
+
+    const auto signedFor = [&](std::int64_t fromDays, std::int64_t untilDays) {
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        update::IndexHeader header;
+        header.validFrom = update::UtcStampFromUnixSeconds(static_cast<std::uint64_t>(now + fromDays * 86400));
+        header.validUntil = update::UtcStampFromUnixSeconds(static_cast<std::uint64_t>(now + untilDays * 86400));
+        header.valid = std::to_string(header.validFrom) + " " + std::to_string(header.validUntil);
+        vendor_.SignRelease(Release(""), 5, {"k0"}, header);
+        return CheckFrom(Pub("k0"));
+    };
+    ProcessResult checked = signedFor(-1, 30);
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+    EXPECT_EQ(checked.out.find("warning:"), std::string::npos) << checked.out;
+    checked = signedFor(-1, 7);
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+    EXPECT_NE(checked.out.find("warning: update_index expires at "), std::string::npos) << checked.out;
+    checked = signedFor(-30, -1);
+    EXPECT_EQ(checked.exitCode, 1) << checked.out;
+    EXPECT_NE(checked.out.find("problem: update_index expired at "), std::string::npos) << checked.out;
+    checked = signedFor(2, 30);
+    EXPECT_EQ(checked.exitCode, 1) << checked.out;
+    EXPECT_NE(checked.out.find("problem: update_index is valid only from "), std::string::npos)
+        << checked.out;
 }
 
 }  // namespace
