@@ -189,10 +189,9 @@ TEST(RecordInstalledIndex, WritesOnlyWhatIsNewAndMendsDamage) {
     ASSERT_EQ(::stat(record.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, status.st_ino);
 
-    // Damage is mended at every fact's strictest value.
     WriteFile(record, "vlto-release-record 1\nbound-to-base 1\ngarbage\n");
     ASSERT_EQ(RecordInstalledIndex(dir.path(), unbound), 0);
-    EXPECT_EQ(ReadFile(record), kBound + "valid-seen 1\n");
+    EXPECT_EQ(ReadFile(record), kBound);
     EXPECT_FALSE(fs::exists(dir.path() / "update_release_record.new"));
 }
 
@@ -231,7 +230,7 @@ ReleaseIndex ValidIndex(const std::string& from, const std::string& signers) {
 }
 
 // The latest FROM is kept however the releases come; the signers are those of the release
-// installed last; a damaged record keeps valid-seen at its strictest and names no signer.
+// installed last; a damaged record takes no times or signer for granted.
 TEST(RecordInstalledIndex, KeepsTheLatestStartAndTheLastSigners) {
     test::TempDirectory dir("vlto-record");
     const fs::path record = dir.path() / kReleaseRecordName;
@@ -252,7 +251,8 @@ TEST(RecordInstalledIndex, KeepsTheLatestStartAndTheLastSigners) {
 
     WriteFile(record, "vlto-release-record 1\nvalid-from x\n");
     read = ReadReleaseRecord(dir.path());
-    EXPECT_TRUE(read.validSeen);
+    EXPECT_TRUE(read.boundToBase);
+    EXPECT_FALSE(read.validSeen);
     EXPECT_EQ(read.validFrom, 0u);
     EXPECT_EQ(read.signedBy, "");
 }

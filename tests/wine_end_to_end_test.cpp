@@ -324,6 +324,11 @@ int TraceCallLine() {
     return -1;
 }
 
+// The record a release bound to its base leaves: that fact, and the key that signed it.
+std::string BoundRecordOf(const AppDirectory& dir) {
+    return "vlto-release-record 1\nbound-to-base 1\nsigned-by " + dir.key().PublicKeyLine() + "\n";
+}
+
 // An installed application: the updater, the two sibling programs and update_key.pub, in
 // an application directory whose folder name may hold spaces and characters outside ASCII.
 class InstalledApplication {
@@ -888,7 +893,7 @@ TEST(WineDownload, AnIndexOfAnotherReleaseIsRefusedAndAfterABoundOneAnUnboundOne
 
     publish("v3", 30, dir.server().Url());
     EXPECT_EQ(dir.Installed("a.txt"), "v3");
-    EXPECT_EQ(dir.Installed("update_release_record"), "vlto-release-record 1\nbound-to-base 1\n");
+    EXPECT_EQ(dir.Installed("update_release_record"), BoundRecordOf(dir));
     // Read back as the updater's own, the record already says it all and stays the same
     // file; one judged unreadable would be written anew.
     const auto inode = [&] {

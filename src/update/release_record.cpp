@@ -88,7 +88,10 @@ constexpr RecordKey DefaultedKey(std::string_view key) {
 // Every fact of the record, in the order they are written.
 constexpr RecordKey kKeys[] = {
     Key<&ReleaseRecord::boundToBase, true>("bound-to-base"),
-    Key<&ReleaseRecord::validSeen, true>("valid-seen"),
+    // Unlike a binding, which the vendor sets up once with the base URL, times are a choice
+    // a vendor may never have made: set by damage, this fact would refuse every release of
+    // such a vendor for good. A damaged record judges by the times each index carries.
+    Key<&ReleaseRecord::validSeen, false>("valid-seen"),
     // A damaged record cannot say how late the clock must be; the system's clock alone
     // judges then, since any later time would be a guess that could refuse every index.
     Key<&ReleaseRecord::validFrom, std::uint64_t{0}>("valid-from"),

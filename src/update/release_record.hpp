@@ -24,9 +24,10 @@
 // stands at the name was not written by the updater and counts as no record (another
 // user can plant such a file but cannot replace the updater's own). The updater's own
 // file that cannot be read or does not hold the format (a damaged disk; nothing the
-// updater writes is ever seen half-written) counts as a record of every fact at its
-// strictest, so that damage never relaxes a check: the next release installed writes it
-// whole again.
+// updater writes is ever seen half-written) counts as a record of every fact at the
+// value its row gives for damage: the strictest, so that damage never relaxes a check,
+// except for the facts no value of which can be taken for granted (the times and the
+// signers, release_record.cpp says why). The next release installed writes it whole again.
 #pragma once
 
 #include "platform/platform.hpp"
