@@ -33,23 +33,23 @@ constexpr std::uint64_t kHighestSequence = UINT64_MAX;
 
 struct NextRootCase {
     const char* name;
-    RootSpec current;           // version 0 with the key "k0" alone is root 0 from a key file
-    RootSpec next;
+    RootPlan current;           // version 0 with the key "k0" alone is root 0 from a key file
+    RootPlan next;
     std::vector<std::string> signers;
     std::optional<std::uint64_t> claimedVersion;
     const char* problem;        // nullptr: taken
 };
 VLTO_PRINTS_ITS_NAME(NextRootCase)
 
-RootSpec Root(std::uint64_t version, std::size_t threshold, std::vector<std::string> keys,
+RootPlan Root(std::uint64_t version, std::size_t threshold, std::vector<std::string> keys,
               std::vector<std::string> releaseKeys = {"rel"}, std::size_t releaseThreshold = 1) {
-    RootSpec spec;
-    spec.version = version;
-    spec.threshold = threshold;
-    spec.keys = std::move(keys);
-    spec.releaseKeys = std::move(releaseKeys);
-    spec.releaseThreshold = releaseThreshold;
-    return spec;
+    RootPlan plan;
+    plan.version = version;
+    plan.threshold = threshold;
+    plan.keys = std::move(keys);
+    plan.releaseKeys = std::move(releaseKeys);
+    plan.releaseThreshold = releaseThreshold;
+    return plan;
 }
 
 class NextRootTest : public ::testing::TestWithParam<NextRootCase> {
@@ -228,8 +228,8 @@ TEST_P(ChainPassTest, WalksTheRootsThenJudgesTheIndex) {
 }
 
 // Root 1 taken from the key file: root keys r1, r2 (both needed), release key "rel1".
-void PublishFirstRoot(ChainPass& p, RootSpec spec = Root(1, 2, {"r1", "r2"}, {"rel1"})) {
-    p.vendor().PublishRoot(p.release(), spec, {"k0", "r1", "r2"});
+void PublishFirstRoot(ChainPass& p, RootPlan plan = Root(1, 2, {"r1", "r2"}, {"rel1"})) {
+    p.vendor().PublishRoot(p.release(), plan, {"k0", "r1", "r2"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -311,9 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"root\trefused\tupdate_roots/1\tits .minisig is missing"}},
         ChainCase{"AnExpiredRootRefusesEveryRelease",
                   [](ChainPass& p) {
-                      RootSpec spec = Root(1, 2, {"r1", "r2"}, {"rel1"});
-                      spec.expires = "20261201000000";
-                      PublishFirstRoot(p, spec);
+                      RootPlan plan = Root(1, 2, {"r1", "r2"}, {"rel1"});
+                      plan.expires = "20261201000000";
+                      PublishFirstRoot(p, plan);
                       p.Release("new a", 2, {"rel1"});
                   },
                   kToday, kNotApplied, 1, "installed a",
@@ -341,9 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "failed\trecord\t"}},
         ChainCase{"ARootBeforeItsExpiry",
                   [](ChainPass& p) {
-                      RootSpec spec = Root(1, 2, {"r1", "r2"}, {"rel1"});
-                      spec.expires = "20261221031500";
-                      PublishFirstRoot(p, spec);
+                      RootPlan plan = Root(1, 2, {"r1", "r2"}, {"rel1"});
+                      plan.expires = "20261221031500";
+                      PublishFirstRoot(p, plan);
                       p.Release("new a", 2, {"rel1"});
                   },
                   kToday, kCompleted, 1, "new a", {}},
@@ -351,10 +351,10 @@ INSTANTIATE_TEST_SUITE_P(
         // that releases are judged under must be current.
         ChainCase{"AnExpiredLinkLeadsOnToACurrentRoot",
                   [](ChainPass& p) {
-                      RootSpec first = Root(1, 2, {"r1", "r2"}, {"rel1"});
+                      RootPlan first = Root(1, 2, {"r1", "r2"}, {"rel1"});
                       first.expires = "20260101000000";
                       PublishFirstRoot(p, first);
-                      RootSpec second = Root(2, 1, {"r3"}, {"rel2"});
+                      RootPlan second = Root(2, 1, {"r3"}, {"rel2"});
                       second.expires = "20280101000000";
                       p.vendor().PublishRoot(p.release(), second, {"r1", "r2", "r3"});
                       p.Release("new a", 2, {"rel2"});
@@ -364,9 +364,9 @@ INSTANTIATE_TEST_SUITE_P(
         // expiry, does not revive a release the root's keys did not sign.
         ChainCase{"AClockFarAheadFindsTheRootExpired",
                   [](ChainPass& p) {
-                      RootSpec spec = Root(1, 2, {"r1", "r2"}, {"rel1"});
-                      spec.expires = "20271221000000";
-                      PublishFirstRoot(p, spec);
+                      RootPlan plan = Root(1, 2, {"r1", "r2"}, {"rel1"});
+                      plan.expires = "20271221000000";
+                      PublishFirstRoot(p, plan);
                       p.Release("new a", 2, {"rel1"});
                   },
                   kToday + 2LL * 365 * 86400, kNotApplied, 1, "installed a",
@@ -472,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                       p.Release("new a", 3, {"rel1"}, {}, Valid(kToday + 40 * kDay, kToday + 90 * kDay));
                       ASSERT_EQ(p.Run(kToday + 40 * kDay), kCompleted) << p.Report();
                       // A root that expired before that index's start, with a release for it.
-                      RootSpec second = Root(2, 1, {"r2"}, {"rel2"});
+                      RootPlan second = Root(2, 1, {"r2"}, {"rel2"});
                       second.expires = "20270115000000";
                       p.vendor().PublishRoot(p.release(), second, {"r1", "r2"});
                       p.Release("other a", 4, {"rel2"}, {}, Valid(kToday - kDay, kToday + 90 * kDay));
@@ -489,7 +489,7 @@ TEST(RecordFollowsTheKey, ADroppedKeysNumberGivesWayToTheRootsFloor) {
     pass.Release("thief's a", kHighestSequence, {"k0"});
     ASSERT_EQ(pass.Run(), kCompleted) << pass.Report();
 
-    RootSpec first = Root(1, 2, {"r1", "r2"}, {"rel1"});
+    RootPlan first = Root(1, 2, {"r1", "r2"}, {"rel1"});
     first.floor = 20261221000000;
     PublishFirstRoot(pass, first);
     // Below the floor: refused, though the key is the root's.
@@ -513,13 +513,13 @@ TEST(RecordFollowsTheKey, ADroppedKeysNumberGivesWayToTheRootsFloor) {
 // open the way to older releases.
 TEST(RecordFollowsTheKey, AKeyStillListedKeepsTheRecordedNumber) {
     ChainPass pass;
-    RootSpec first = Root(1, 1, {"r1"}, {"rel1"});
+    RootPlan first = Root(1, 1, {"r1"}, {"rel1"});
     first.floor = 5;
     PublishFirstRoot(pass, first);
     pass.vendor().PublishRoot(pass.release(), Root(1, 1, {"r1"}, {"rel1"}), {"k0", "r1"});
     pass.Release("new a", 30, {"rel1"});
     ASSERT_EQ(pass.Run(), kCompleted) << pass.Report();
-    RootSpec second = Root(2, 1, {"r1"}, {"rel1", "rel2"});
+    RootPlan second = Root(2, 1, {"r1"}, {"rel1", "rel2"});
     second.floor = 5;
     pass.vendor().PublishRoot(pass.release(), second, {"r1"});
     pass.Release("older a", 20, {"rel1"});
@@ -548,7 +548,7 @@ TEST(LeakedReleaseKey, ANewRootDropsTheKeyAndItsReleasesAreRefused) {
     // The vendor's root 1 drops k0; its floor is the vendor's own last number.
     fs::remove(pass.release() / "update_key.pub");
     fs::remove(pass.release() / "update_root");
-    RootSpec first = Root(1, 2, {"r1", "r2"}, {"rel1"});
+    RootPlan first = Root(1, 2, {"r1", "r2"}, {"rel1"});
     first.floor = 20261221000000;
     PublishFirstRoot(pass, first);
     // The thief's next release, signed by the key it holds, is refused under root 1.

@@ -885,15 +885,15 @@ protected:
 
 public:
     std::string Release(const std::string& name) const { return File("release/" + name); }
-    RootSpec First(std::optional<std::string> expires = std::nullopt) {
-        RootSpec spec;
-        spec.version = 1;
-        spec.threshold = 1;
-        spec.keys = {"r1"};
-        spec.releaseThreshold = 2;
-        spec.releaseKeys = {"rel1", "rel2"};
-        spec.expires = expires;
-        return spec;
+    RootPlan First(std::optional<std::string> expires = std::nullopt) {
+        RootPlan plan;
+        plan.version = 1;
+        plan.threshold = 1;
+        plan.keys = {"r1"};
+        plan.releaseThreshold = 2;
+        plan.releaseKeys = {"rel1", "rel2"};
+        plan.expires = expires;
+        return plan;
     }
     ProcessResult CheckFrom(const std::string& trusted) {
         return Tool({"check", "--key", trusted, File("release")});

@@ -840,7 +840,7 @@ TEST(WineTrust, ALeakedReleaseKeyIsDroppedByTheNextRoot) {
 
     fs::remove(dir.release() / "update_key.pub");
     fs::remove(dir.release() / "update_root");
-    RootSpec first;
+    RootPlan first;
     first.version = 1;
     first.threshold = 2;
     first.keys = {"r1", "r2"};

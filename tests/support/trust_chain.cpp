@@ -19,22 +19,22 @@ const SigningKey& Vendor::Key(const std::string& name) {
     return *key;
 }
 
-std::string Vendor::RootText(const RootSpec& spec) {
+std::string Vendor::RootText(const RootPlan& plan) {
     const fs::path out = directory_ / ("root-" + std::to_string(++signatures_));
     std::vector<std::string> argv = {VLTO_MANIFEST_EXE, "root", "--version",
-                                     std::to_string(spec.version), "--threshold",
-                                     std::to_string(spec.threshold), "--release-threshold",
-                                     std::to_string(spec.releaseThreshold), "--floor",
-                                     std::to_string(spec.floor), "--out", out.string()};
-    if (spec.expires) {
+                                     std::to_string(plan.version), "--threshold",
+                                     std::to_string(plan.threshold), "--release-threshold",
+                                     std::to_string(plan.releaseThreshold), "--floor",
+                                     std::to_string(plan.floor), "--out", out.string()};
+    if (plan.expires) {
         argv.push_back("--expires");
-        argv.push_back(*spec.expires);
+        argv.push_back(*plan.expires);
     }
-    for (const std::string& name : spec.keys) {
+    for (const std::string& name : plan.keys) {
         argv.push_back("--key");
         argv.push_back(Key(name).publicKeyFile().string());
     }
-    for (const std::string& name : spec.releaseKeys) {
+    for (const std::string& name : plan.releaseKeys) {
         argv.push_back("--release-key");
         argv.push_back(Key(name).publicKeyFile().string());
     }
@@ -54,16 +54,16 @@ void Vendor::SignEachInto(const fs::path& file, const fs::path& signature,
     WriteFile(signature, all);
 }
 
-void Vendor::PublishRoot(const fs::path& release, const RootSpec& spec,
+void Vendor::PublishRoot(const fs::path& release, const RootPlan& plan,
                          const std::vector<std::string>& signers,
                          std::optional<std::uint64_t> claimedVersion) {
     const fs::path folder = release / "update_roots";
     fs::create_directories(folder);
-    const fs::path root = folder / std::to_string(spec.version);
-    WriteFile(root, RootText(spec));
+    const fs::path root = folder / std::to_string(plan.version);
+    WriteFile(root, RootText(plan));
     SignEachInto(root, root.string() + ".minisig", signers,
                  "timestamp:1\tfile:update_root\tversion:" +
-                     std::to_string(claimedVersion.value_or(spec.version)));
+                     std::to_string(claimedVersion.value_or(plan.version)));
 }
 
 void Vendor::SignRelease(const fs::path& release, std::uint64_t sequence,

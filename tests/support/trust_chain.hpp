@@ -17,7 +17,7 @@
 
 namespace vlto::test {
 
-struct RootSpec {
+struct RootPlan {
     std::uint64_t version = 1;
     std::optional<std::string> expires;  // YYYYMMDDhhmmss
     std::size_t threshold = 1;
@@ -35,11 +35,11 @@ public:
     const SigningKey& Key(const std::string& name);
 
     // The root's text as `vlto_manifest root` writes it.
-    std::string RootText(const RootSpec& spec);
+    std::string RootText(const RootPlan& plan);
     // Writes update_roots/N into `release` and its .minisig signed by `signers` in turn
     // (a name may come twice), each with `file:update_root` and `version:V`, V being
     // `claimedVersion` when given and N otherwise.
-    void PublishRoot(const boost::filesystem::path& release, const RootSpec& spec,
+    void PublishRoot(const boost::filesystem::path& release, const RootPlan& plan,
                      const std::vector<std::string>& signers,
                      std::optional<std::uint64_t> claimedVersion = std::nullopt);
     // Writes `release`/update_index for every file in it with `sequence` and signs it with
