@@ -31,7 +31,7 @@ NATIVE_PACKAGES=(
     libsodium-dev libssl-dev libnghttp2-dev libzstd-dev zstd
     autoconf automake libtool dpkg-dev
     libgtest-dev googletest
-    minisign python3 curl strace valgrind e2fsprogs
+    minisign python3 curl strace valgrind e2fsprogs debootstrap
     nginx openssl
 )
 

@@ -4,6 +4,7 @@
 #include "launcher/trace_line.hpp"
 #include "platform/platform.hpp"
 #include "update/file_updater.hpp"
+#include "update/own_names.hpp"
 #include "update/pass_files.hpp"
 
 namespace {
@@ -11,8 +12,6 @@ namespace {
 namespace fs = boost::filesystem;
 namespace platform = vlto::platform;
 
-const char kUpdateInterfaceName[] = "vlto_update_ui.exe";
-const char kMainProgramName[] = "Ostrivan.exe";
 const wchar_t kUpdateInterfaceTitle[] = L"Velto_Update";
 // The update interface is told where it was started from; the text is fixed, and the
 // updater's own argument follows it directly.
@@ -41,7 +40,7 @@ int main(int argc, char** argv) {
     // An empty directory (the program was started by its bare name) makes every path
     // below relative to the working directory.
     const fs::path applicationDirectory = invocation.program.parent_path();
-    const fs::path updateInterface = applicationDirectory / kUpdateInterfaceName;
+    const fs::path updateInterface = applicationDirectory / vlto::update::kUpdateInterfaceName;
 
     // The lock comes first: an updater that cannot hold it leaves the update interface
     // running and changes nothing. It stays held, with the updater, until the next
@@ -50,9 +49,9 @@ int main(int argc, char** argv) {
     const int locked = updater.Lock();
     // The updater already at work will start the next program itself, once.
     if (locked == vlto::update::kAnotherPassRunning) return 0;
-    // A lock that cannot be taken at all (a directory at its name, a file this process
-    // may not write) means no pass: whoever can make it so could otherwise run one pass
-    // over another.
+    // A lock that cannot be made at all (a lock file of this user's that it may not
+    // write) means no pass: whoever can make it so could otherwise run one pass over
+    // another. What another user puts at the name is replaced, never waited for.
     if (locked != 0) return 0;
 
     platform::TerminateUpdateInterface(updateInterface, kUpdateInterfaceTitle);
@@ -62,8 +61,8 @@ int main(int argc, char** argv) {
     const int result = updater.Update();
     if (result == vlto::update::kAnotherPassRunning) return 0;
     if (result == vlto::update::kUpdateCompleted) {
-        vlto::update::RemoveStagingDirectory(applicationDirectory / "update");
-        platform::StartProgram(applicationDirectory / kMainProgramName, {});
+        vlto::update::RemoveStagingDirectory(applicationDirectory / vlto::update::kStagingDirectoryName);
+        platform::StartProgram(applicationDirectory / vlto::update::kMainProgramName, {});
     } else {
         // Nothing to apply, a manifest that cannot be read or a release that could not be
         // applied (with every file as it was and the manifest kept): the update interface takes

@@ -242,9 +242,6 @@ protected:
     // Everything wrong with the directory once the real updater has run again.
     std::vector<std::string> CheckAfterRerun(const fs::path& app, bool manifestWasThere) {
         std::vector<std::string> faults;
-        // Counted without waiting: the recorder's log, as far as it goes.
-        const fs::path log = app / (std::string(manifestWasThere ? "Ostrivan.exe" : "vlto_update_ui.exe") + ".log");
-        const std::size_t startedBefore = fs::exists(log) ? Lines(ReadFile(log)).size() : 0;
         const ProcessResult rerun = RunUpdater(app / "vlto_updater");
         if (rerun.exitCode != 0)
             faults.push_back("the rerun ended with " + std::to_string(rerun.exitCode) +
@@ -262,12 +259,13 @@ protected:
         if (fs::exists(app / "update_self")) faults.push_back("the manifest is still there");
         // With the manifest still there the rerun completes a pass and starts the main
         // program; without one it hands over to the update interface.
-        const std::string started =
-            StartsOf(app, manifestWasThere ? "Ostrivan.exe" : "vlto_update_ui.exe");
-        if (Lines(started).size() != startedBefore + 1)
+        // Counted by the rerun's own tag: a start of an earlier run may land in the same
+        // log after this run has ended.
+        const int started =
+            StartsOfRun(app, manifestWasThere ? "Ostrivan.exe" : "vlto_update_ui.exe", rerun.runTag);
+        if (started != 1)
             faults.push_back(std::string(manifestWasThere ? "the main program" : "the update interface") +
-                             " was started " + std::to_string(Lines(started).size() - startedBefore) +
-                             " times");
+                             " was started " + std::to_string(started) + " times");
         return faults;
     }
 
@@ -353,7 +351,8 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     ASSERT_FALSE(calls.empty());
     // The walk of the roots makes the staging directory with its folder for roots.
     const auto made = std::find_if(all.begin(), all.end(), [&](const std::string& call) {
-        return call.rfind("MakeDirectories\tAPP/update/", 0) == 0;
+        return call == "MakeDirectories\tAPP/update" ||
+               call.rfind("MakeDirectories\tAPP/update/", 0) == 0;
     });
     EXPECT_LT(made, std::find_if(all.begin(), all.end(), [&](const std::string& call) {
                   return isCall(call, "Download");

@@ -109,8 +109,9 @@ TEST(EntryPath, JoinsUnderDirectory) {
               (directory / EntryPath(L"\\data/1.dat")).native());
 }
 
-// The updater's own files are refused as entries, however the entry spells them; a name
-// that only looks like one, and the trusted key, are not.
+// The updater's own files are refused as entries, however the entry spells them, with the
+// forms derived from them and the short names Windows may resolve to them; a name that only
+// looks like one, and the trusted key, are not.
 TEST(EntryPath, NamesOfTheUpdatersOwnFiles) {
     const struct {
         std::wstring entry;
@@ -144,16 +145,72 @@ TEST(EntryPath, NamesOfTheUpdatersOwnFiles) {
         {L"update_rootx", false},
         {L"update_roots2/3", false},
         {L"plugins/update_root", false},
+        // Windows writes a stream of the file named before a ":".
+        {L"update_journal:x", true},
+        {L"update_backup:y/a.dll", true},
+        {L"update_committed", true},
+        {L"update_journal.new", true},
+        {L"update_committed.refused", true},
+        {L"UPDATE_LOCK.REFUSED", true},
+        {L"UPDA~ABC.REF", true},
+        {L"update_report.new", true},
+        {L"update_root", true},
+        {L"update_roots/2", true},
+        {L"update_lockup", true},
+        {L"update_journalold~7", true},
+        {L"update_key.pubup", true},
+        {L"update_key.pub.new", true},
+        // Nothing is installed under a name of the updater's, a file's included.
+        {L"update_self/a.txt", true},
+        {L"update_key.pub/a.txt", true},
+        // Short names: Wine's (four characters and a hash), Windows' (six and a number, or
+        // two and four hexadecimal digits), with the extension of the long name.
+        {L"UPDA~V2Z", true},
+        {L"update~1", true},
+        {L"UPDATE~1.PUB", true},
+        {L"UPDA~ABC.PAS", true},
+        {L"UP1A2B~1", true},
+        {L"UPDATE~2.NEW", true},
+        {L"update~1/x.dll", true},
+        {L"UPDATE~1.TXT", false},
+        {L"UPLOAD~1.PUB", false},
+        {L"READ~1", false},
         {L"update_keys/update_lock", false},
         {L"plugins/update_lock", false},
         {L"plugins/update/x.dll", false},
-        {L"update_lockup", false},
+        {L"update_lockdown", false},
+        {L"update_backup~1", false},
+        {L"vlto_updater.exe", false},
+        {L"Ostrivan.exe", false},
         {L"updates/x.dll", false},
         {L"update_self2", false},
         {L"readme.txt", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(NamesUpdaterFile(c.entry), c.own) << fs::path(c.entry).string();
+    }
+}
+
+// Names Windows opens as a device in any directory, however the entry spells them; names
+// that only begin like one are files.
+TEST(EntryPath, NamesOfWindowsDevices) {
+    const struct {
+        std::wstring entry;
+        bool device;
+    } cases[] = {
+        {L"CON", true},          {L"con.txt", true},       {L"Nul.tar.gz", true},
+        {L"aux.", true},         {L"prn  ", true},         {L"nul .txt", true},
+        {L"COM1", true},         {L"com9.dll", true},      {L"LPT1.log", true},
+        {L"lpt9", true},         {L"COM\u00B9.txt", true}, {L"lpt\u00B3", true},
+        {L"CONIN$", true},       {L"conout$.x", true},     {L"sub/aux.dat", true},
+        {L"AUX\\readme.txt", true}, {L"a/b/NUL", true},
+        {L"COM0", false},        {L"COM10", false},        {L"LPT", false},
+        {L"console.txt", false}, {L"nul_a.txt", false},    {L"xcon", false},
+        {L"auxiliary/a.dll", false}, {L"con~1", false},   {L"CLOCK$", false},
+        {L"readme.txt", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NamesDevice(c.entry), c.device) << fs::path(c.entry).string();
     }
 }
 

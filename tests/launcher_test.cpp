@@ -29,6 +29,7 @@
 #include <climits>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -336,6 +337,8 @@ struct Launch {
     bool byBareName = false;
     // Directories searched before the application directory in PATH.
     std::string pathBeforeApp;
+    // Added to the test's own environment.
+    std::map<std::string, std::string> environment;
 };
 
 std::string Printable(const std::vector<std::string>& arguments) {
@@ -372,6 +375,7 @@ void RunUpdater(Installation& installation, const Launch& launch) {
         options.workingDirectory = installation.workingDirectory().string();
     }
     argv.insert(argv.end(), launch.arguments.begin(), launch.arguments.end());
+    for (const auto& [name, value] : launch.environment) options.environment[name] = value;
 
     const ProcessResult result = RunProcess(argv, options);
     EXPECT_FALSE(result.timedOut);
@@ -717,7 +721,18 @@ TEST(LauncherTest, ALockThatCannotBeTakenLeavesEverythingAsItWas) {
     installation.Install("a.txt", "old");
     installation.Publish("a.txt", "new");
     installation.WriteManifest({L"a.txt"});
-    fs::create_directories(installation.app() / "update_lock" / "inside");
+    // A lock file of the updater's own user that it may not write, and that cannot be
+    // replaced either: immutable, which holds for root too. (What another user puts at
+    // the name is replaced: local_user_test.)
+    const fs::path lock = installation.app() / "update_lock";
+    WriteFile(lock, "");
+    fs::permissions(lock, fs::perms(0600));
+    const ProcessResult frozen = RunProcess({"chattr", "+i", lock.string()});
+    if (frozen.exitCode != 0) GTEST_SKIP() << "chattr +i: " << frozen.err;
+    struct Thaw {
+        fs::path file;
+        ~Thaw() { RunProcess({"chattr", "-i", file.string()}); }
+    } thaw{lock};
     const pid_t updateInterface = installation.StartStandIn(installation.updateInterface());
     const std::string before = SnapshotTree(installation.app());
 
@@ -798,6 +813,27 @@ TEST(LauncherTest, DirectoryWithSpacesAndNonAsciiCompletesThePass) {
     EXPECT_FALSE(fs::exists(installation.manifest()));
     EXPECT_FALSE(fs::exists(fs::symlink_status(installation.staging())));
     EXPECT_EQ(OnlyStart(installation, installation.mainProgram()), std::vector<std::string>{});
+}
+
+// A locale the environment names but this system lacks (a machine set up elsewhere) is no
+// reason to stop: paths are UTF-8 whatever the locale, and the pass runs as with any other.
+TEST(LauncherTest, ALocaleTheSystemLacksStopsNothing) {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        SCOPED_TRACE(variable);
+        Installation installation(kAwkwardAppDirectory);
+        installation.Install("lib.dll", "old lib");
+        installation.Publish("lib.dll", "new lib");
+        installation.WriteManifest({L"lib.dll"});
+
+        Launch launch{{"-u"}, installation.app().string()};
+        launch.environment[variable] = "xx_XX.UTF-8";
+        RunUpdater(installation, launch);
+
+        EXPECT_EQ(installation.Installed("lib.dll"), "new lib");
+        EXPECT_EQ(ReadFile(installation.backup() / "lib.dll"), "old lib");
+        EXPECT_FALSE(fs::exists(installation.manifest()));
+        EXPECT_EQ(OnlyStart(installation, installation.mainProgram()), std::vector<std::string>{});
+    }
 }
 
 TEST(LauncherTest, DirectoryWithSpacesAndNonAsciiHandsBackToTheUpdateInterface) {

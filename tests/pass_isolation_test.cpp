@@ -140,6 +140,34 @@ TEST(TemporaryNames, AFileAtTheTemporaryNameIsLeftAlone) {
         EXPECT_FALSE(fs::exists(dir.app() / name)) << name;
 }
 
+// A pass cut short while it copied leaves a journal naming each copy's name. What stands
+// at such a name and is no regular file (a directory `startup` beside `start`, as Windows
+// matched `Startup` before) is not a copy: recovery leaves it, removes the real copy, and
+// the next release installs instead of every pass failing recovery.
+TEST(TemporaryNames, RecoveryRemovesOnlyARegularFileAtACopysName) {
+    AppDirectory dir;
+    dir.Install("update_sequence", "1\n");
+    dir.Install("start", "old start");
+    dir.Install("startup/inside.txt", "the application's folder");
+    dir.Install("readme.txt", "old readme");
+    dir.Install("readme.txtup", "a copy the pass had made");
+    dir.Install("update_journal",
+                "vlto-update-journal 1\nsequence 2\nprevious 1\n0 ? start\n0 ? readme.txt\n");
+    dir.Publish("start", "new start");
+    dir.Publish("readme.txt", "new readme");
+    dir.Seal(3);
+    dir.WriteManifest(dir.BaseUrl(), {L"start", L"readme.txt"});
+
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    EXPECT_EQ(dir.Installed("startup/inside.txt"), "the application's folder");
+    EXPECT_EQ(dir.Installed("start"), "new start");
+    EXPECT_EQ(dir.Installed("readme.txt"), "new readme");
+    EXPECT_EQ(dir.Installed("update_backup/start"), "old start");
+    EXPECT_FALSE(fs::exists(dir.app() / "readme.txtup"));
+    EXPECT_FALSE(fs::exists(dir.app() / "update_journal"));
+    EXPECT_EQ(dir.Installed("update_sequence"), "3\n");
+}
+
 // Runs `during` as the pass starts its downloads, through the call table.
 class AtTheFirstFileDownload {
 public:
@@ -448,20 +476,14 @@ TEST(Links, ADirectorySwappedForALinkAfterTheLookupIsNotWrittenThrough) {
 // The lock
 
 TEST(TheLock, ALockThatCannotBeTakenMeansNoPass) {
-    // A directory at the lock's name cannot be locked through and is not removed; a lock
-    // file this process may not write (immutable, which holds for root too) is no lock it
-    // may hold.
+    // A lock file of this user's that this process may not write (immutable, which holds
+    // for root too) is no lock it may hold, and cannot be replaced either. (A directory at
+    // the lock's name is nobody's lock: it is renamed away, see local_user_test.)
     const struct {
         const char* name;
         std::function<std::string(const fs::path& lock)> make;  // why it cannot, or empty
         std::function<void(const fs::path& lock)> undo;
     } cases[] = {
-        {"Directory",
-         [](const fs::path& lock) {
-             fs::create_directories(lock / "inside");
-             return std::string();
-         },
-         [](const fs::path&) {}},
         {"FileThatCannotBeWritten",
          [](const fs::path& lock) {
              WriteFile(lock, "");
@@ -534,7 +556,7 @@ TEST(OwnFiles, EntriesNamingTheUpdatersOwnFilesAreRefused) {
         SCOPED_TRACE(entry);
         const update::Outcome outcome = FileUpdater(dir.app()).UpdateEntry(fs::path(entry).wstring(), dir.BaseUrl());
         EXPECT_EQ(update::ResultCode(outcome), update::kEntryRefused);
-        EXPECT_EQ(outcome.code, update::MakeErrorCode(update::Refusal::kNotAcceptable));
+        EXPECT_EQ(outcome.code, update::MakeErrorCode(update::Refusal::kUpdatersOwnName));
     }
     EXPECT_EQ(SnapshotTree(dir.app()), before);
     EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"a.dll", dir.BaseUrl()), 0);

@@ -1043,13 +1043,17 @@ TEST_F(ConfinedWrites, TheLockIsTakenOnlyOnAFileOfItsOwn) {
     }
     EXPECT_EQ(ReadFile(At("outside") / "kept"), "outside");
     {
+        // Nobody's lock: it is renamed away beside the lock's name, and the lock is made.
         SCOPED_TRACE("directory");
         fs::remove(lock);
-        fs::create_directories(lock);
+        fs::create_directories(lock / "inside");
         ExclusiveLock taken;
         Status error = 0;
-        EXPECT_EQ(taken.Acquire(lock, error), ExclusiveLock::Outcome::kFailed);
-        EXPECT_EQ(error, EISDIR);
+        EXPECT_EQ(taken.Acquire(lock, error), ExclusiveLock::Outcome::kHeld) << error;
+        EXPECT_EQ(fs::symlink_status(lock).type(), fs::regular_file);
+        EXPECT_TRUE(fs::is_directory(At("root") / "update_lock.refused" / "inside"));
+        ExclusiveLock second;
+        EXPECT_EQ(second.Acquire(lock, error), ExclusiveLock::Outcome::kHeldElsewhere);
     }
 }
 

@@ -216,11 +216,15 @@ TEST_P(UnboundIndexTest, IsInstalledUntilABoundOneWasAndThenRefused) {
 
     dir.WriteManifest(update::WideFromUtf8(base), {L"a.dll"});
     PublishRelease(dir, served, {{"a.dll", "a 200"}}, 200, BoundTo(base));
-    EXPECT_EQ(RunUpdater(updater).exitCode, 0);
+    const ProcessResult bound = RunUpdater(updater);
+    EXPECT_EQ(bound.exitCode, 0);
     ASSERT_EQ(dir.Installed("a.dll"), "a 200");
     ASSERT_EQ(ReadFile(record), BoundRecordOf(dir));
 
     if (const std::string skip = c.change(record); !skip.empty()) GTEST_SKIP() << skip;
+    // The main program that run started may write its log after the run has ended: the logs
+    // are cleared only once it has, so that the next run is judged by its own starts alone.
+    EXPECT_EQ(StartsOfRun(dir.app(), "Ostrivan.exe", bound.runTag), 1);
     fs::remove(dir.app() / "vlto_update_ui.exe.log");
     fs::remove(dir.app() / "Ostrivan.exe.log");
     dir.WriteManifest(update::WideFromUtf8(base), {L"a.dll"});

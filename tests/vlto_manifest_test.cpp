@@ -452,6 +452,11 @@ TEST_F(VltoManifestTest, WriteRefusesWhatTheUpdaterRefusesNamingTheRule) {
         {kBase, {"sub//a.txt"}, "no release index can list"},
         {kBase, {"/etc/passwd"}, "no release index can list"},
         {kBase, {"tab\there"}, "no release index can list"},
+        {kBase, {"update_journal"}, "the updater's own files"},
+        {kBase, {"UPDATE_BACKUP\\a.dll"}, "the updater's own files"},
+        {kBase, {"update_committed"}, "the updater's own files"},
+        {kBase, {"COM1.txt"}, "Windows device"},
+        {kBase, {"lib\\aux.dll"}, "Windows device"},
     };
     for (const Refusal& refusal : refusals) {
         std::vector<std::string> arguments{"write", "--base", refusal.base, "--out", File("m")};

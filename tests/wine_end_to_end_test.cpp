@@ -1718,23 +1718,75 @@ TEST(WineLock, ALockFileHeldByAnotherProcessIsALockHeldElsewhere) {
     EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
 }
 
-// A directory at the lock's name: no pass, and nothing started.
-TEST(WineLock, ALockThatCannotBeTakenMeansNoPass) {
+// A directory at the lock's name is nobody's lock: it is renamed away beside the lock's
+// name, the lock is made, and the pass runs.
+TEST(WineLock, ADirectoryAtTheLocksNameIsRenamedAwayAndThePassRuns) {
     InstalledApplication installed;
     AppDirectory& dir = installed.dir();
     dir.Install("a.txt", "old a");
     dir.Publish("a.txt", "new a");
     installed.WriteManifest({"a.txt"});
     fs::create_directories(installed.app() / "update_lock" / "inside");
-    EXPECT_EQ(Probe({"lock", WindowsPath(installed.app() / "update_lock")}), 5);  // ERROR_ACCESS_DENIED
 
     const ProcessResult run = installed.RunUpdater({"-u"});
     ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(dir.Installed("a.txt"), "old a");
-    EXPECT_TRUE(fs::exists(dir.manifest()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(ReadIfPresent(installed.MainProgramLog()), "");
-    EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    EXPECT_FALSE(fs::exists(dir.manifest()));
+    EXPECT_TRUE(fs::is_regular_file(installed.app() / "update_lock"));
+    EXPECT_TRUE(fs::is_directory(installed.app() / "update_lock.refused" / "inside"));
+}
+
+// A journal that the updater's own user did not write, or that others may write, is set
+// aside and never acted on, in a directory where every local user may make names: it
+// names the update interface with an aside file of the other user's, and a.txt as added.
+TEST(WineRecovery, AJournalTheUpdatersUserDidNotWriteIsSetAside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user is played through setpriv, as root";
+    const struct {
+        const char* name;
+        bool anotherUser;  // else root's file that anyone may write
+    } cases[] = {{"AnotherUsersFile", true}, {"WritableByOthers", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstalledApplication installed;
+        AppDirectory& dir = installed.dir();
+        dir.Install("a.txt", "old a");
+        dir.Publish("a.txt", "new a");
+        installed.WriteManifest({"a.txt"});
+        const fs::path app = installed.app();
+        fs::permissions(app.parent_path(), fs::perms(0755));
+        fs::permissions(app, fs::perms(01777));
+        const std::string journal =
+            "vlto-update-journal 1\nsequence 9\nprevious -\n0 0 vlto_update_ui.exe\n0 - a.txt\n";
+        const fs::path planted = app.parent_path() / "planted";
+        WriteFile(planted, journal);
+        WriteFile(app.parent_path() / "program", "the other user's program");
+        fs::permissions(planted, fs::perms(0644));
+        fs::permissions(app.parent_path() / "program", fs::perms(0644));
+        const std::string script = "cp '" + (app.parent_path() / "program").string() + "' '" +
+                                   (app / "vlto_update_ui.exeold").string() + "'" +
+                                   (c.anotherUser ? " && cp '" + planted.string() + "' '" +
+                                                        (app / "update_journal").string() + "'"
+                                                  : std::string());
+        ASSERT_EQ(RunProcess({"setpriv", "--reuid=12345", "--regid=12345", "--clear-groups", "sh",
+                              "-c", script})
+                      .exitCode,
+                  0);
+        if (!c.anotherUser) {
+            fs::copy_file(planted, app / "update_journal");
+            fs::permissions(app / "update_journal", fs::perms(0666));
+        }
+        const std::string interface = ReadFile(app / "vlto_update_ui.exe");
+
+        const ProcessResult run = installed.RunUpdater({"-u"});
+        ASSERT_FALSE(run.timedOut);
+        const std::string report = ReadIfPresent(app / "update_report");
+        EXPECT_NE(report.find("\nresult 0\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\nskipped\trecovery\tupdate_journal\t"), std::string::npos) << report;
+        EXPECT_EQ(ReadFile(app / "vlto_update_ui.exe"), interface);
+        EXPECT_EQ(dir.Installed("a.txt"), "new a");
+        EXPECT_TRUE(fs::exists(app / "update_journal.refused"));
+        EXPECT_FALSE(fs::exists(app / "update_journal"));
+    }
 }
 
 // An entry naming the updater's own file is refused under Windows' own spelling of it:
@@ -1750,6 +1802,169 @@ TEST(WineEntries, EntriesNamingTheUpdatersOwnFilesAreRefused) {
     ASSERT_FALSE(run.timedOut);
     EXPECT_EQ(dir.Installed("a.txt"), "new a");
     EXPECT_EQ(dir.Installed("update_backup/a.txt"), "old a");
+}
+
+// Installs `entry` (UTF-8) as the next release, numbered `sequence`, and runs a pass: the
+// release that follows a refused or a skipped one is installed as any other.
+void InstallsTheNextRelease(InstalledApplication& installed, std::uint64_t sequence) {
+    AppDirectory& dir = installed.dir();
+    dir.Publish("next.txt", "next " + std::to_string(sequence));
+    dir.Seal(sequence);
+    installed.WriteManifest({"next.txt"});
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("next.txt"), "next " + std::to_string(sequence));
+    EXPECT_EQ(dir.Installed("update_sequence"), std::to_string(sequence) + "\n");
+    const std::string report = ReadIfPresent(installed.app() / "update_report");
+    EXPECT_NE(report.find("result 0\n"), std::string::npos) << report;
+    EXPECT_FALSE(fs::exists(dir.manifest()));
+}
+
+// Names Windows opens as devices in any directory, with or without an extension, in any
+// case: each is skipped at planning, before any journal, and the rest of the release is
+// installed; the next release installs too.
+TEST(WineNames, DeviceNamesAreSkippedAndTheRestInstalled) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    const std::vector<std::string> devices{"COM1.txt", "NUL.txt", "aux.dat",  "lpt1.dll",
+                                           "Con",      "prn. ",   "nul .log", "CONOUT$",
+                                           "sub/com9.ini", "LPT3/a.txt"};
+    for (const std::string& device : devices) {
+        std::string published = device;
+        while (published.back() == ' ' || published.back() == '.') published.pop_back();
+        dir.Publish(published, "a device's name");
+    }
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    std::vector<std::string> entries = devices;
+    entries.push_back("a.txt");
+    installed.WriteManifest(entries);
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    EXPECT_FALSE(fs::exists(installed.app() / "update_journal"));
+    EXPECT_FALSE(fs::exists(installed.app() / "sub"));
+    const std::string report = ReadIfPresent(installed.app() / "update_report");
+    EXPECT_NE(report.find("result 0\n"), std::string::npos) << report;
+    for (const std::string& device : devices) {
+        EXPECT_NE(report.find("skipped\tlookup\t" + device + "\tthe entry names a Windows device\n"),
+                  std::string::npos)
+            << device << "\n"
+            << report;
+    }
+    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+              installed.Quoted("Ostrivan.exe") + "\n");
+    InstallsTheNextRelease(installed, 2);
+}
+
+// Windows matches names whatever their case: the application's own `README.TXTUP` and
+// `README.TXTOLD` are taken names beside `readme.txt`, and so is a directory `Startup`
+// beside `start`. The copies and the kept files go elsewhere, nothing of the application
+// is replaced or moved, and the next release installs.
+TEST(WineNames, NamesDifferingOnlyInCaseAreTakenNames) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("readme.txt", "old readme");
+    dir.Install("README.TXTUP", "the application's TXTUP");
+    dir.Install("README.TXTOLD", "the application's TXTOLD");
+    dir.Install("start", "old start");
+    dir.Install("Startup/inside.txt", "the application's folder");
+    dir.Publish("readme.txt", "new readme");
+    dir.Publish("start", "new start");
+    installed.WriteManifest({"readme.txt", "start"});
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("readme.txt"), "new readme");
+    EXPECT_EQ(dir.Installed("start"), "new start");
+    EXPECT_EQ(dir.Installed("README.TXTUP"), "the application's TXTUP");
+    EXPECT_EQ(dir.Installed("README.TXTOLD"), "the application's TXTOLD");
+    EXPECT_EQ(dir.Installed("Startup/inside.txt"), "the application's folder");
+    EXPECT_EQ(dir.Installed("update_backup/readme.txt"), "old readme");
+    EXPECT_EQ(dir.Installed("update_backup/start"), "old start");
+    EXPECT_FALSE(fs::exists(installed.app() / "update_journal"));
+    const std::string report = ReadIfPresent(installed.app() / "update_report");
+    EXPECT_NE(report.find("result 0\n"), std::string::npos) << report;
+    InstallsTheNextRelease(installed, 2);
+    EXPECT_EQ(dir.Installed("README.TXTOLD"), "the application's TXTOLD");
+}
+
+// The short name Wine gives a file, as `dir /x` lists it.
+std::string WineShortName(const std::string& longName) {
+    TempDirectory scratch("vlto-wine-short");
+    WriteFile(scratch.path() / longName, "");
+    const ProcessResult listed = RunWine({"cmd", "/c", "dir", "/x", WindowsPath(scratch.path())});
+    std::smatch found;
+    const std::regex row("(\\S+~\\S+)\\s+" + longName + "\\s*$");
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (std::regex_search(line, found, row)) return found[1];
+    }
+    return {};
+}
+
+// The name the system keeps for a file reached by its short name is its long name; a name
+// that is no short name, or names nothing, is itself.
+TEST(WineNames, TheLongNameOfAShortNameIsTheFilesOwn) {
+    const std::string shortName = WineShortName("update_journal");
+    ASSERT_FALSE(shortName.empty()) << "Wine listed no short name for update_journal";
+    TempDirectory scratch("vlto-wine-long");
+    WriteFile(scratch.path() / "update_journal", "");
+    EXPECT_EQ(Probe({"long-name", WindowsPath(scratch.path() / shortName), "update_journal"}), 0);
+    EXPECT_EQ(Probe({"long-name", WindowsPath(scratch.path() / "update_journal"), "update_journal"}), 0);
+    EXPECT_EQ(Probe({"long-name", WindowsPath(scratch.path() / "ABCD~1.TXT"), "ABCD~1.TXT"}), 0);
+}
+
+// An entry naming the journal by the short name Windows resolves to it is the updater's
+// own: it is skipped, and the commit's journal stays where the commit put it.
+TEST(WineNames, AShortNameOfTheJournalIsTheUpdatersOwn) {
+    const std::string shortName = WineShortName("update_journal");
+    ASSERT_FALSE(shortName.empty()) << "Wine listed no short name for update_journal";
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    dir.Publish(shortName, "planted");
+    installed.WriteManifest({shortName, "a.txt"});
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    EXPECT_EQ(dir.Installed("update_backup/a.txt"), "old a");
+    EXPECT_FALSE(fs::exists(installed.app() / shortName));
+    EXPECT_FALSE(fs::exists(installed.app() / "update_journal"));
+    const std::string report = ReadIfPresent(installed.app() / "update_report");
+    EXPECT_NE(report.find("result 0\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("skipped\tlookup\t" + shortName +
+                          "\tthe entry names one of the updater's own files\n"),
+              std::string::npos)
+        << report;
+    InstallsTheNextRelease(installed, 2);
+}
+
+// Files several folders deep, with names outside ASCII: the staging directory goes whole
+// after the pass, its folders with it.
+TEST(WineNames, NestedFoldersLeaveNoStagingDirectory) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    const std::vector<std::string> entries{
+        "docs/manual/en/guide.txt", "docs/manual/en/index.txt",
+        "\xD0\x94\xD0\xBE\xD0\xBA\xD1\x83\xD0\xBC\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B/"
+        "\xE4\xB8\xAD\xE6\x96\x87/\xE6\x89\x8B\xE5\x86\x8C/a.txt",
+        "lib/a/b/c/d.dll"};
+    for (const std::string& entry : entries) dir.Publish(entry, "new " + entry);
+    dir.Install(entries[0], "old guide");
+    installed.WriteManifest(entries);
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    for (const std::string& entry : entries)
+        EXPECT_EQ(ReadIfPresent(Under(installed.app(), entry)), "new " + entry) << entry;
+    EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+              installed.Quoted("Ostrivan.exe") + "\n");
+    EXPECT_FALSE(fs::exists(installed.app() / "update")) << SnapshotTree(installed.app() / "update");
 }
 
 // Directory links Wine shows as plain directories: one leading out of the application

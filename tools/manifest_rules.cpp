@@ -24,6 +24,14 @@ std::string EntryProblem(const std::u16string& entry, std::string& indexPath) {
     if (!update::IsAcceptableEntry(text)) {
         return "an entry must name a file, and no element of it may be '..'";
     }
+    if (update::NamesUpdaterFile(text)) {
+        return "the entry names one of the updater's own files (the lock, the journal, the "
+               "report, the staging or backup folder, ...), which no release replaces";
+    }
+    if (update::NamesDevice(text)) {
+        return "an element of the entry names a Windows device (CON, NUL, COM1, LPT1, ..., with "
+               "or without an extension), where no file can be installed";
+    }
     if (!update::EntryIndexPath(text, indexPath)) {
         return "an entry may not hold a lone UTF-16 surrogate: no release index can list it";
     }

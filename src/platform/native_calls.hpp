@@ -26,10 +26,14 @@ Status KeepAside(const fs::path& target, const fs::path& aside);
 Status Move(const fs::path& from, const fs::path& to);
 Status FlushDirectory(const fs::path& directory);
 Status Remove(const fs::path& file);
+Status IdentifyFile(const fs::path& file, FileIdentity& identity);
+Status ReadOwnFile(const fs::path& file, std::size_t maxBytes, std::string& content,
+                   FileIdentity& identity);
 Status QueryFile(const fs::path& file, Links links, FileStatus& status);
 Status MakeDirectories(const fs::path& directory);
 Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside);
 Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names);
+Status LongName(const fs::path& file, NativeString& name);
 Status RemoveTree(const fs::path& directory);
 Status StartProgram(const fs::path& program, const NativeString& arguments);
 Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle);

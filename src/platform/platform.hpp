@@ -82,6 +82,11 @@ extern const int kLeadsOut;
 // local file missing, its folder included. ENOENT on POSIX; ERROR_FILE_NOT_FOUND or
 // ERROR_PATH_NOT_FOUND on Windows.
 bool IsNotFound(Status status);
+// A name in a directory as the system matches it against the others there, so that two
+// names with one key are one name: itself on POSIX, whose file systems tell case apart; on
+// Windows without the trailing dots and spaces the system drops, in upper case as the
+// system maps it.
+NativeString NameKey(const NativeString& name);
 
 // An open file as the system names it, a descriptor on POSIX and a HANDLE on Windows,
 // held as an integer so that this header needs no system header. Close is each
@@ -113,13 +118,6 @@ public:
     Status Read(char* buffer, std::size_t size, std::size_t& received);
     // The size of the open file in bytes.
     Status Size(std::uint64_t& size);
-    // Whether the open file is this process's user's alone: owned by that user and
-    // writable by nobody else, so that its content is what a process of that user last
-    // wrote. POSIX: the owner is the effective uid and the mode grants no write to group
-    // or others. Windows: the owner SID is the process token's user, and no entry of the
-    // file's access list grants a write to another account than that user, SYSTEM and
-    // the Administrators group (who could replace the updater itself).
-    Status IsOwnedAlone(bool& alone);
 
 private:
     SystemFile file_;
@@ -170,6 +168,10 @@ private:
 // POSIX, ERROR_FILE_TOO_LARGE on Windows.
 extern const int kTooLargeToMap;
 
+// What MapForReading returns on POSIX for a file that is not this user's own: EPERM
+// (ERROR_NOT_OWNER on Windows, where it is never returned).
+extern const int kNotOwnFile;
+
 // An exclusive lock taken through a lock file, held until the object goes; the system
 // releases it when the process ends, however it ends. The file is created when missing
 // (mode 0600 on POSIX) and never deleted while it is the lock (deleting a lock file lets
@@ -178,8 +180,15 @@ extern const int kTooLargeToMap;
 // descriptor opened O_WRONLY | O_NOFOLLOW; Windows: the file opened for writing with no
 // sharing at all, a sharing violation meaning that another process holds it. A symbolic
 // link at the name, or a hard link to another file, is replaced by a new file (a hard
-// link only while its file is locked, so that no holder loses it); a directory or a file
-// this process cannot open for writing makes the lock fail.
+// link only while its file is locked, so that no holder loses it). So is a lock file that
+// is not this user's own (FileIdentity::own: another user's, or one others may write) and
+// a directory at the name, so that another user can neither hold the lock nor keep it from
+// being made. POSIX: a new lock file, already locked, is made as the lock's name with ".new"
+// added and exchanged with what stands there in one step (renameat2 RENAME_EXCHANGE); what
+// it took out is removed, a directory renamed away to the lock's name with ".refused"
+// added. Windows: a directory is renamed away to that name, and a lock file not this user's
+// own is replaced by a new one renamed over it. kHeldElsewhere therefore means a process of
+// this same user holds it.
 class ExclusiveLock {
 public:
     ExclusiveLock() = default;
@@ -203,6 +212,32 @@ struct FileStatus {
 
 // Whether QueryFile looks at a link at the name itself or at what it leads to.
 enum class Links { kFollowed, kNotFollowed };
+
+// Which file stands at a name, and whether it can only be this process's user's own
+// writing. The updater acts on a file it reads back, or a file it recorded, only when it is
+// the very file it made and nobody else could have written it.
+struct FileIdentity {
+    // The device and inode number on POSIX; the volume serial number and the file index
+    // (GetFileInformationByHandle) on Windows.
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    // A regular file (no link, directory or device) owned by the user this process runs as,
+    // that nobody else may write. POSIX: st_uid is the effective uid and no group or other
+    // write bit is set. Windows: the owner is the process's user (or its default owner,
+    // the Administrators group for an elevated process, or SYSTEM), and no allowing entry of
+    // the file's DACL grants a right to change the file (write, append, delete, write the
+    // DACL or the owner, or the generic rights that hold them) to anyone else; a file with
+    // no DACL counts as everyone's.
+    bool own = false;
+};
+
+inline bool SameFile(const FileIdentity& first, const FileIdentity& second) {
+    return first.volume == second.volume && first.file == second.file;
+}
+
+// What IdentifyFile and ReadOwnFile return when nothing stands at the name: ENOENT on
+// POSIX, ERROR_FILE_NOT_FOUND on Windows.
+extern const int kNothingThere;
 
 // Sees the bytes of a file as Copy reads them back, and judges them.
 class ContentCheck {
@@ -304,7 +339,10 @@ struct SystemCalls {
     // (kTooLargeToMap), so that a large file takes no address space. POSIX: mmap(2) of a
     // private read-only view; Windows: CreateFileMappingW and MapViewOfFile, the file
     // shared with others for reading only while it is mapped, so that nobody can change
-    // or cut it under the view.
+    // or cut it under the view. On POSIX, where nothing keeps another process from cutting
+    // a mapped file short (the lost pages would end this process with SIGBUS), only a file
+    // that is this user's own (FileIdentity::own) is mapped; any other fails with
+    // kNotOwnFile.
     Status (*MapForReading)(const fs::path& file, std::uint64_t maxBytes, MappedFile& mapping);
 
     // Creates `file` new as WriteNewFile does, `size` bytes long with its space reserved
@@ -385,6 +423,20 @@ struct SystemCalls {
     // Deletes one file.
     Status (*Remove)(const fs::path& file);
 
+    // Which file stands at `file` itself, a link at the name never followed (a link is
+    // never `own`). kNothingThere when nothing does. POSIX: lstat(2); Windows: the name
+    // opened with FILE_FLAG_OPEN_REPARSE_POINT for its attributes and security alone.
+    Status (*IdentifyFile)(const fs::path& file, FileIdentity& identity);
+
+    // Reads the whole of `file`, at most `maxBytes` (EFBIG / ERROR_FILE_TOO_LARGE beyond),
+    // through the one handle whose owner and rights are judged, so that what is judged is
+    // what is read, never through a link at the name. `content` is read only when the file
+    // is `own`; for anything else that stands there (another user's file, a link, a
+    // directory, a device) it stays empty and the call succeeds with its identity.
+    // kNothingThere when nothing stands there.
+    Status (*ReadOwnFile)(const fs::path& file, std::size_t maxBytes, std::string& content,
+                          FileIdentity& identity);
+
     // What stands at `file`: kNone when nothing does (also when a directory on its way is
     // missing or no directory), otherwise its type and, for a regular file, its size.
     // With Links::kNotFollowed a link at the name is reported as kSymlink; with kFollowed,
@@ -408,6 +460,12 @@ struct SystemCalls {
 
     // The names in `directory`, without "." and "..", in the order the system gives them.
     Status (*ListDirectory)(const fs::path& directory, std::vector<NativeString>& names);
+
+    // The name the system keeps for what stands at `file`, whose last element may be
+    // another name of it: on Windows the long name that a short (8.3) name resolves to,
+    // as FindFirstFileW gives it; on POSIX, where a file has no other name, the last
+    // element itself, without a call. The last element itself when nothing stands there.
+    Status (*LongName)(const fs::path& file, NativeString& name);
 
     // Removes `directory` and everything in it, without following any link: each
     // subdirectory is opened from the one that holds it (openat with O_NOFOLLOW on POSIX;
@@ -499,6 +557,13 @@ inline Status FlushDirectory(const fs::path& directory) {
 inline Status Remove(const fs::path& file) {
     return Calls().Remove(file);
 }
+inline Status IdentifyFile(const fs::path& file, FileIdentity& identity) {
+    return Calls().IdentifyFile(file, identity);
+}
+inline Status ReadOwnFile(const fs::path& file, std::size_t maxBytes, std::string& content,
+                          FileIdentity& identity) {
+    return Calls().ReadOwnFile(file, maxBytes, content, identity);
+}
 inline Status QueryFile(const fs::path& file, Links links, FileStatus& status) {
     return Calls().QueryFile(file, links, status);
 }
@@ -510,6 +575,9 @@ inline Status StaysInside(const fs::path& root, const fs::path& directory, bool&
 }
 inline Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names) {
     return Calls().ListDirectory(directory, names);
+}
+inline Status LongName(const fs::path& file, NativeString& name) {
+    return Calls().LongName(file, name);
 }
 inline Status RemoveTree(const fs::path& directory) {
     return Calls().RemoveTree(directory);

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
@@ -23,6 +22,9 @@
 #include <cstdlib>
 #include <locale>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 extern char** environ;
@@ -428,9 +430,49 @@ void Trace(const char* line) {
 // ---------------------------------------------------------------------------------------
 // The interface
 
+namespace {
+
+// Boost.Filesystem builds its first locale from the environment (std::locale("")), which
+// throws when LANG or LC_* name a locale this system does not have: common on a machine
+// set up by someone else, and it would stop the updater before its pass. Paths are UTF-8
+// whatever the locale says, so the environment's locale is not needed: while that first
+// locale is made, the environment names the "C" locale, and it is put back as it was
+// straight after, for the programs the updater starts.
+class LocaleNamedC {
+public:
+    LocaleNamedC() {
+        try {
+            std::locale probe("");
+            (void)probe;
+            return;
+        } catch (const std::runtime_error&) {
+        }
+        if (const char* all = std::getenv("LC_ALL")) saved_ = std::string(all);
+        replaced_ = true;
+        ::setenv("LC_ALL", "C", 1);
+    }
+    ~LocaleNamedC() {
+        if (!replaced_) return;
+        if (saved_) {
+            ::setenv("LC_ALL", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("LC_ALL");
+        }
+    }
+    LocaleNamedC(const LocaleNamedC&) = delete;
+    LocaleNamedC& operator=(const LocaleNamedC&) = delete;
+
+private:
+    bool replaced_ = false;
+    std::optional<std::string> saved_;
+};
+
+}  // namespace
+
 void InitializePaths() {
     static const bool imbued = [] {
-        fs::path::imbue(std::locale(std::locale(), new fs::detail::utf8_codecvt_facet));
+        const LocaleNamedC named;
+        fs::path::imbue(std::locale(std::locale::classic(), new fs::detail::utf8_codecvt_facet));
         return true;
     }();
     (void)imbued;
@@ -445,75 +487,6 @@ Invocation ReadInvocation(int argc, char** argv) {
 
 void SystemFileTraits::Close(Handle file) {
     ::close(static_cast<int>(file));
-}
-
-ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& error) {
-    error = 0;
-    ParentDirectory parent;
-    if ((error = OpenParent(lockFile, parent)) != 0) return Outcome::kFailed;
-    const int at = parent.at();
-    const char* name = parent.name.c_str();
-    // Each round either takes the lock on the file at the name or finds out why not; a
-    // round is repeated only when the name changed under it.
-    for (int round = 0; round < 8; ++round) {
-        // Write access, so that nobody who can only read the directory can hold the lock
-        // and keep every pass from running; and a new file is readable by its owner only.
-        FileDescriptor fd(
-            ::openat(at, name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-        if (!fd.valid()) {
-            error = errno;
-            // A symbolic link at the name, or a FIFO without a reader: not the lock file,
-            // and not to be locked through. It goes, and the lock file is made.
-            struct stat status {};
-            const bool replaceable =
-                (error == ELOOP || error == ENXIO) &&
-                ::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                (S_ISLNK(status.st_mode) || S_ISFIFO(status.st_mode));
-            if (!replaceable) return Outcome::kFailed;
-            if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) {
-                error = errno;
-                return Outcome::kFailed;
-            }
-            continue;
-        }
-        struct stat held {};
-        if (::fstat(fd.get(), &held) != 0) {
-            error = errno;
-            return Outcome::kFailed;
-        }
-        if (!S_ISREG(held.st_mode)) {
-            error = EINVAL;
-            return Outcome::kFailed;
-        }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            error = errno;
-            return error == EWOULDBLOCK ? Outcome::kHeldElsewhere : Outcome::kFailed;
-        }
-        // The name may have been given to another file since it was opened (by a pass
-        // that replaced a link there): the lock is the file the name holds now.
-        struct stat named {};
-        if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-            continue;
-        }
-        if (held.st_nlink > 1) {
-            // A hard link to a file elsewhere: its other names keep it, and the lock
-            // becomes a file of its own. While this one is locked no other pass replaces
-            // it, and one that took the new file meanwhile holds the lock.
-            if (::unlinkat(at, name, 0) != 0) {
-                error = errno;
-                return Outcome::kFailed;
-            }
-            continue;
-        }
-        // A lock file left readable by others by an older version is closed to them for
-        // the future; it stays the lock whatever this says.
-        if ((held.st_mode & 077) != 0) (void)::fchmod(fd.get(), held.st_mode & 0700);
-        lockFile_.Reset(fd.Release());
-        return Outcome::kHeld;
-    }
-    error = EAGAIN;
-    return Outcome::kFailed;
 }
 
 Status InputFile::Open(const fs::path& file) {
@@ -540,16 +513,6 @@ Status InputFile::Size(std::uint64_t& size) {
     struct stat status {};
     if (::fstat(static_cast<int>(file_.get()), &status) != 0) return errno;
     size = static_cast<std::uint64_t>(status.st_size);
-    return 0;
-}
-
-Status InputFile::IsOwnedAlone(bool& alone) {
-    alone = false;
-    if (!file_.valid()) return EBADF;
-    struct stat status {};
-    if (::fstat(static_cast<int>(file_.get()), &status) != 0) return errno;
-    alone = S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/scoped_handle.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -55,6 +56,14 @@ Status OpenParents(const fs::path& firstFile, const fs::path& secondFile, Parent
 // Every file the platform layer writes is made by this call.
 Status CreateNewFile(const fs::path& file, int access, mode_t mode, ParentDirectory& parent,
                      FileDescriptor& created);
+
+// Removes the directory `name` of `at` and everything in it, following no link; a
+// non-directory at the name goes as a name. The first failure met, 0 otherwise.
+Status RemoveTreeAt(int at, const std::string& name);
+
+// Whether `status` is of a regular file owned by the effective uid that neither its group
+// nor others may write (FileIdentity::own).
+bool IsOwnFile(const struct stat& status);
 
 // Writes all of `size` bytes, going on after short writes and interrupted calls.
 inline Status WriteAll(int fd, const char* data, std::size_t size) {

@@ -15,6 +15,7 @@
 namespace vlto::platform {
 
 const int kTooLargeToMap = EFBIG;
+const int kNotOwnFile = EPERM;
 
 namespace {
 
@@ -57,12 +58,15 @@ Status MapForReading(const fs::path& file, std::uint64_t maxBytes, MappedFile& m
     if (::fstat(fd.get(), &status) != 0) return errno;
     if (S_ISDIR(status.st_mode)) return EISDIR;
     if (!S_ISREG(status.st_mode)) return EINVAL;
+    // A file cut short while it is mapped faults at the lost pages, and the fault ends the
+    // process. Only this user (and root) can cut a file that is this user's own and that
+    // nobody else may write; any other file is left to be read some other way.
+    if (!IsOwnFile(status)) return kNotOwnFile;
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size > maxBytes || size > SIZE_MAX) return kTooLargeToMap;
     if (size == 0) return 0;
     // A private view: the process sees the file as it is, and nothing it does reaches the
-    // file. (A file cut short by another process while it is mapped would fault at the
-    // lost pages; the installed files are the application's, which is not running.)
+    // file.
     void* view = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
     if (view == MAP_FAILED) return errno;
     mapping.view_ = view;

@@ -25,6 +25,8 @@ namespace vlto::platform {
 
 const int kLeadsOut = EXDEV;
 
+NativeString NameKey(const NativeString& name) { return name; }
+
 namespace {
 
 // More links than this on the way to one name is a loop, as the kernel counts them.
@@ -311,6 +313,8 @@ FileType TypeOf(mode_t mode) {
     return FileType::kOther;
 }
 
+}  // namespace
+
 // Removes everything in the directory `name` of `at`, then the directory, never
 // following a link: whatever is no directory when it is opened is removed as a name.
 Status RemoveTreeAt(int at, const std::string& name) {
@@ -354,7 +358,6 @@ Status RemoveTreeAt(int at, const std::string& name) {
     return first;
 }
 
-}  // namespace
 
 void ConfineWritesTo(const fs::path& root) {
     Confinement& confinement = WriteConfinement();
@@ -470,6 +473,11 @@ Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside
     const Status walked = WalkFrom(from, rest, Walk{false, true}, reached, missing);
     // A file on the way is no way out: what meets it fails on its own.
     inside = walked != kLeadsOut && walked != ELOOP;
+    return 0;
+}
+
+Status LongName(const fs::path& file, NativeString& name) {
+    name = file.filename().native();
     return 0;
 }
 

@@ -62,10 +62,13 @@ const SystemCalls& NativeCalls() {
         calls.Move = &native::Move;
         calls.FlushDirectory = &native::FlushDirectory;
         calls.Remove = &native::Remove;
+        calls.IdentifyFile = &native::IdentifyFile;
+        calls.ReadOwnFile = &native::ReadOwnFile;
         calls.QueryFile = &native::QueryFile;
         calls.MakeDirectories = &native::MakeDirectories;
         calls.StaysInside = &native::StaysInside;
         calls.ListDirectory = &native::ListDirectory;
+        calls.LongName = &native::LongName;
         calls.RemoveTree = &native::RemoveTree;
         calls.StartProgram = &native::StartProgram;
         calls.TerminateUpdateInterface = &native::TerminateUpdateInterface;

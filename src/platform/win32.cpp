@@ -360,11 +360,26 @@ ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& 
         // with no sharing at all, so that a second open fails until this handle is closed,
         // which the system does when the process ends. The reparse point at the name, if
         // one stands there, is opened itself, never what it leads to.
-        HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+        HANDLE opened = CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL, 0, nullptr,
+                                    OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (opened == INVALID_HANDLE_VALUE) {
             error = static_cast<Status>(GetLastError());
-            return error == ERROR_SHARING_VIOLATION ? Outcome::kHeldElsewhere : Outcome::kFailed;
+            if (error == ERROR_SHARING_VIOLATION) return Outcome::kHeldElsewhere;
+            // A directory at the name is nobody's lock: it is renamed away, and the next
+            // round makes the lock file.
+            const DWORD attributes = GetFileAttributesW(path.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES &&
+                (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                const std::wstring refused = path + L".refused";
+                if (!MoveFileExW(path.c_str(), refused.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+                    error = static_cast<Status>(GetLastError());
+                    return Outcome::kFailed;
+                }
+                continue;
+            }
+            return Outcome::kFailed;
         }
         KernelHandle file(opened);
         BY_HANDLE_FILE_INFORMATION information{};
@@ -388,6 +403,19 @@ ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& 
                 return Outcome::kFailed;
             }
             continue;
+        }
+        if (!IsOwnOpenFile(file.get())) {
+            // Another user's lock file, or one others may change: a new one of this user's
+            // is made and renamed over it. While this handle was open nobody else held
+            // it, so it was no pass's lock.
+            file.Reset();
+            PinnedWay newWay;
+            std::wstring newPath;
+            KernelHandle made;
+            if ((error = CreateNewFile(lockFile, GENERIC_WRITE, 0, newWay, newPath, made)) != 0)
+                return Outcome::kFailed;
+            lockFile_.Reset(reinterpret_cast<std::intptr_t>(made.Release()));
+            return Outcome::kHeld;
         }
         lockFile_.Reset(reinterpret_cast<std::intptr_t>(file.Release()));
         return Outcome::kHeld;

@@ -98,6 +98,10 @@ void WaitForFlushes();
 // there; it counts as unflushed from now on.
 bool TakeFlushed(const std::wstring& path);
 
+// Whether the open file's owner is this process's user (or its default owner, SYSTEM or
+// the administrators) and its DACL lets nobody else change it (FileIdentity::own).
+bool IsOwnOpenFile(HANDLE file);
+
 inline Status WriteAll(HANDLE file, const char* data, DWORD size) {
     DWORD written = 0;
     if (!WriteFile(file, data, size, &written, nullptr)) return static_cast<Status>(GetLastError());

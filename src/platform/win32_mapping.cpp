@@ -13,6 +13,8 @@
 namespace vlto::platform {
 
 const int kTooLargeToMap = ERROR_FILE_TOO_LARGE;
+// Never returned here: the view itself keeps others from changing the file (platform.hpp).
+const int kNotOwnFile = ERROR_NOT_OWNER;
 
 namespace {
 

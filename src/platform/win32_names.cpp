@@ -21,6 +21,14 @@ namespace vlto::platform {
 
 const int kLeadsOut = ERROR_NOT_SAME_DEVICE;
 
+NativeString NameKey(const NativeString& name) {
+    NativeString key = name;
+    while (!key.empty() && (key.back() == L'.' || key.back() == L' ')) key.pop_back();
+    // The system's own mapping, not the C library's, which knows ASCII alone.
+    if (!key.empty()) CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+    return key;
+}
+
 void ForgetProvenAt(const std::wstring& path);
 
 namespace {
@@ -344,25 +352,35 @@ Status RemoveTreeAt(const std::wstring& directory) {
         }
         const std::wstring resolved = FinalPath(pinned.get());
         const std::wstring base = resolved.empty() ? directory : resolved;
+        // The whole listing is read before anything in it goes: a search that goes on
+        // while its directory's entries are removed skips some of them (Wine's does), and
+        // the directory would stay with those.
+        std::vector<std::pair<std::wstring, DWORD>> entries;
         WIN32_FIND_DATAW found{};
         HANDLE search = FindFirstFileW((base + L"\\*").c_str(), &found);
         if (search != INVALID_HANDLE_VALUE) {
             do {
                 const std::wstring name = found.cFileName;
-                if (name == L"." || name == L"..") continue;
-                const std::wstring path = base + L"\\" + name;
-                Status removed = 0;
-                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                    (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-                    removed = RemoveTreeAt(path);
-                } else {
-                    removed = RemoveEntry(path, found.dwFileAttributes);
-                }
-                if (first == 0) first = removed;
+                if (name != L"." && name != L"..") entries.emplace_back(name, found.dwFileAttributes);
             } while (FindNextFileW(search, &found));
             FindClose(search);
         }
+        for (const auto& [name, attributes] : entries) {
+            const std::wstring path = base + L"\\" + name;
+            Status removed = 0;
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+                removed = RemoveTreeAt(path);
+            } else {
+                removed = RemoveEntry(path, attributes);
+            }
+            if (first == 0) first = removed;
+        }
     }
+    // Judging the entries above kept the way to them open again, this directory's own
+    // among them, and a directory held open is not removed from its parent: all of it is
+    // let go first.
+    ForgetProvenAt(directory);
     if (!RemoveDirectoryW(directory.c_str())) {
         const DWORD error = GetLastError();
         if (!IsMissing(error) && first == 0) first = static_cast<Status>(error);
@@ -599,6 +617,19 @@ Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside
     confinement.resolved = FinalPath(opened.get());
     if (!ElementsUnder(confinement.root, FullPath(directory.native()), rest)) return 0;
     inside = PinWay(confinement, rest, Walk{false, true}, way, reached) != kLeadsOut;
+    return 0;
+}
+
+Status LongName(const fs::path& file, NativeString& name) {
+    name = file.filename().native();
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(file.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return IsMissing(error) ? 0 : static_cast<Status>(error);
+    }
+    FindClose(search);
+    name = found.cFileName;
     return 0;
 }
 

@@ -14,18 +14,19 @@
 namespace vlto::update {
 namespace fs = boost::filesystem;
 
-const char kJournalName[] = "update_journal";
-const char kCommittedJournalName[] = "update_committed";
+const char kRefusedJournalName[] = "update_journal.refused";
+const char kRefusedCommittedJournalName[] = "update_committed.refused";
 
 namespace {
 
-const char kJournalFormatLine[] = "vlto-update-journal 1";
-const char kBackupDirectoryName[] = "update_backup";
-const char kTemporarySuffix[] = "up";
-const char kAsideSuffix[] = "old";
+const char kJournalFormatLine[] = "vlto-update-journal 2";
+// What the previous release of the updater wrote: no identities.
+const char kFirstJournalFormatLine[] = "vlto-update-journal 1";
 // A journal lists the files of one index, which is at most 16 MiB of text, and adds a few
 // bytes to each of them.
 constexpr std::size_t kMaxJournalBytes = 32 * 1024 * 1024;
+
+using Identity = CommitJournal::Identity;
 
 fs::path AlternativeName(const fs::path& installed, const char* suffix, int alternative) {
     // Built on the wide path itself, so it matches the installed name whatever characters
@@ -36,10 +37,38 @@ fs::path AlternativeName(const fs::path& installed, const char* suffix, int alte
     return name;
 }
 
+// The same name as the report gives it: the index path and the suffix.
+std::string AlternativeText(const std::string& indexPath, const char* suffix, int alternative) {
+    std::string name = indexPath + suffix;
+    if (alternative > 0) name += "~" + std::to_string(alternative);
+    return name;
+}
+
+std::string IdentityText(const Identity& identity) {
+    if (!identity) return "-";
+    return std::to_string(identity->volume) + ":" + std::to_string(identity->file);
+}
+
+bool ParseIdentity(std::string_view text, Identity& identity) {
+    identity.reset();
+    if (text == "-") return true;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    platform::FileIdentity parsed;
+    if (!ParseIndexNumber(text.substr(0, colon), parsed.volume) ||
+        !ParseIndexNumber(text.substr(colon + 1), parsed.file)) {
+        return false;
+    }
+    identity = parsed;
+    return true;
+}
+
 struct JournalLine {
     std::string path;
     int temporary = 0;
     int aside = CommitJournal::kNotRenamed;
+    Identity temporaryIdentity;
+    Identity asideIdentity;
 };
 
 bool ParseAlternative(std::string_view text, int& value, bool allowNone) {
@@ -57,6 +86,15 @@ bool ParseAlternative(std::string_view text, int& value, bool allowNone) {
     return true;
 }
 
+// Splits off the text up to the next space.
+bool NextField(std::string_view& line, std::string_view& field) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    field = line.substr(0, space);
+    line.remove_prefix(space + 1);
+    return true;
+}
+
 // The journal as written; false for anything else, which no run of the updater writes.
 bool ParseJournal(std::string_view text, std::uint64_t& sequence,
                   std::optional<std::uint64_t>& previous, std::vector<JournalLine>& lines) {
@@ -67,7 +105,9 @@ bool ParseJournal(std::string_view text, std::uint64_t& sequence,
         all.push_back(text.substr(0, end));
         text.remove_prefix(end + 1);
     }
-    if (all.size() < 3 || all[0] != kJournalFormatLine) return false;
+    if (all.size() < 3) return false;
+    const bool identified = all[0] == kJournalFormatLine;
+    if (!identified && all[0] != kFirstJournalFormatLine) return false;
     constexpr std::string_view kSequence = "sequence ";
     constexpr std::string_view kPrevious = "previous ";
     if (all[1].substr(0, kSequence.size()) != kSequence ||
@@ -85,20 +125,34 @@ bool ParseJournal(std::string_view text, std::uint64_t& sequence,
         return false;
     }
     for (std::size_t i = 3; i < all.size(); ++i) {
-        const std::string_view line = all[i];
-        const std::size_t first = line.find(' ');
-        const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        if (second == std::string_view::npos) return false;
+        std::string_view line = all[i];
+        std::string_view temporary, temporaryIdentity, aside, asideIdentity;
         JournalLine parsed;
-        parsed.path = std::string(line.substr(second + 1));
-        if (!ParseAlternative(line.substr(0, first), parsed.temporary, false) ||
-            !ParseAlternative(line.substr(first + 1, second - first - 1), parsed.aside, true) ||
-            !IsIndexablePath(parsed.path)) {
+        if (!NextField(line, temporary) ||
+            (identified && !NextField(line, temporaryIdentity)) || !NextField(line, aside) ||
+            (identified && !NextField(line, asideIdentity))) {
+            return false;
+        }
+        parsed.path = std::string(line);
+        if (!ParseAlternative(temporary, parsed.temporary, false) ||
+            !ParseAlternative(aside, parsed.aside, true) || !IsIndexablePath(parsed.path)) {
+            return false;
+        }
+        if (identified && (!ParseIdentity(temporaryIdentity, parsed.temporaryIdentity) ||
+                           !ParseIdentity(asideIdentity, parsed.asideIdentity))) {
             return false;
         }
         lines.push_back(std::move(parsed));
     }
     return true;
+}
+
+// Whether the file at `file` is the one the journal recorded there; with no identity
+// recorded, whether it is this user's own, which is all a file of the pass can be known by.
+bool IsRecordedFile(const fs::path& file, const Identity& recorded) {
+    platform::FileIdentity found;
+    if (platform::IdentifyFile(file, found) != 0) return false;
+    return recorded ? platform::SameFile(found, *recorded) : found.own;
 }
 
 // Puts the record of the installed release back as it stood before the commit, if the
@@ -127,12 +181,18 @@ CommitJournal::CommitJournal(std::uint64_t sequence, std::optional<std::uint64_t
             "\nprevious " + (previous ? std::to_string(*previous) : std::string("-")) + "\n";
 }
 
-void CommitJournal::Add(const std::string& indexPath, int temporary, int aside) {
+void CommitJournal::Add(const std::string& indexPath, int temporary,
+                        const Identity& temporaryIdentity, int aside,
+                        const Identity& asideIdentity) {
     text_ += std::to_string(temporary);
+    text_ += ' ';
+    text_ += IdentityText(temporaryIdentity);
     text_ += ' ';
     text_ += aside == kNewFile ? std::string("-")
              : aside == kNotRenamed ? std::string("?")
                                     : std::to_string(aside);
+    text_ += ' ';
+    text_ += IdentityText(asideIdentity);
     text_ += ' ';
     text_ += indexPath;
     text_ += '\n';
@@ -145,27 +205,58 @@ platform::Status CommitJournal::Write(const fs::path& app) const {
     return platform::FlushDirectory(app);
 }
 
-Outcome RecoverCommit(const fs::path& app) {
-    const fs::path committed = app / kCommittedJournalName;
-    const fs::path pending = app / kJournalName;
-    const bool finishing = !IsFreeName(committed);
-    if (!finishing && IsFreeName(pending)) return Succeeded();
-    const fs::path& journal = finishing ? committed : pending;
+namespace {
+
+// What became of one journal.
+struct JournalRecovery {
+    const fs::path& app;
+    UpdateReport& report;
+    const char* name;
+    bool finishing;
+};
+
+// Renames a journal that is not the updater's own out of the way, so that it neither
+// steers this run nor stands in the way of a commit.
+Outcome SetAside(const JournalRecovery& journal, const fs::path& file, const char* refusedName) {
+    journal.report.Skipped(journal.name, Refused(Refusal::kJournalNotOwn, Step::kRecovery, file));
+    const fs::path refused = journal.app / refusedName;
+    platform::Status moved = platform::Move(file, refused);
+    if (moved != 0 && StandsAt(refused)) {
+        // Whatever stands at the updater's own name for it (a directory another user put
+        // there, an earlier refused journal) goes first.
+        platform::RemoveTree(refused);
+        if (StandsAt(refused)) platform::Remove(refused);
+        moved = platform::Move(file, refused);
+    }
+    if (moved != 0) return SystemFailure(moved, Step::kRecovery, file);
+    return SystemFailure(platform::FlushDirectory(journal.app), Step::kFlush, journal.app);
+}
+
+Outcome RecoverJournal(const JournalRecovery& journal, const char* refusedName) {
+    const fs::path file = journal.app / journal.name;
+    if (IsFreeName(file)) return Succeeded();
 
     std::string text;
+    platform::FileIdentity identity;
+    const platform::Status read = platform::ReadOwnFile(file, kMaxJournalBytes, text, identity);
+    if (read == platform::kNothingThere) return Succeeded();
+    if (read == 0 && !identity.own) return SetAside(journal, file, refusedName);
     std::uint64_t sequence = 0;
     std::optional<std::uint64_t> previous;
     std::vector<JournalLine> lines;
-    if (!ReadSmallFile(journal, text, kMaxJournalBytes) ||
-        !ParseJournal(text, sequence, previous, lines)) {
-        return Refused(Refusal::kJournalDamaged, Step::kRecovery, journal);
-    }
+    if (read != 0 || !ParseJournal(text, sequence, previous, lines))
+        return Refused(Refusal::kJournalDamaged, Step::kRecovery, file);
     text.clear();
     text.shrink_to_fit();
 
+    const bool finishing = journal.finishing;
+    const fs::path& app = journal.app;
     Outcome failure;
     const auto fail = [&](platform::Status status, Step step, const fs::path& path) {
         if (status != 0 && !failure.failed()) failure = SystemFailure(status, step, path);
+    };
+    const auto leaveAlone = [&](const std::string& name, const fs::path& path) {
+        journal.report.Skipped(name, Refused(Refusal::kNotRecordedFile, Step::kRecovery, path));
     };
     std::set<fs::path> directories;
     EnsuredDirectories backupDirectories;
@@ -193,7 +284,11 @@ Outcome RecoverCommit(const fs::path& app) {
             const platform::Status queried =
                 platform::QueryFile(aside, platform::Links::kNotFollowed, kind);
             if (queried != 0 || kind.type != platform::FileType::kNone) {
-                if (finishing) {
+                if (!IsRecordedFile(aside, line.asideIdentity)) {
+                    // The pass never made it there (it was cut short before), so what
+                    // stands there is someone else's and the installed file is as it was.
+                    leaveAlone(AlternativeText(line.path, kAsideSuffix, line.aside), aside);
+                } else if (finishing) {
                     // The old content becomes the file's backup, replacing an older one
                     // by the rename itself; only a regular file is worth one (a FIFO or a
                     // device is not).
@@ -215,27 +310,49 @@ Outcome RecoverCommit(const fs::path& app) {
                     if (!IsFreeName(aside)) change(platform::Remove(aside), Step::kRecovery, aside);
                 }
             }
-        } else if (line.aside == CommitJournal::kNewFile && !finishing && IsFreeName(temporary) &&
-                   !IsFreeName(installed)) {
-            // The release added this file, and its copy is gone because it was renamed in.
-            change(platform::Remove(installed), Step::kRecovery, installed);
+        } else if (line.aside == CommitJournal::kNewFile && !finishing && StandsAt(installed)) {
+            // The release added this file if its copy was renamed in: the installed name
+            // then holds the copy the journal recorded. Without a recorded copy, what
+            // the previous release judged by: the copy's name is free.
+            const bool renamedIn = line.temporaryIdentity
+                                       ? IsRecordedFile(installed, line.temporaryIdentity)
+                                       : IsFreeName(temporary) && IsRecordedFile(installed, {});
+            if (renamedIn) {
+                change(platform::Remove(installed), Step::kRecovery, installed);
+            } else if (IsFreeName(temporary)) {
+                leaveAlone(line.path, installed);
+            }
         }
         // Once the commit point has passed, every copy was renamed in before it: only an
         // undone commit can leave one.
-        if (!finishing && !IsFreeName(temporary))
-            change(platform::Remove(temporary), Step::kRecovery, temporary);
+        if (!finishing && StandsAt(temporary)) {
+            if (IsRecordedFile(temporary, line.temporaryIdentity)) {
+                change(platform::Remove(temporary), Step::kRecovery, temporary);
+            } else {
+                leaveAlone(AlternativeText(line.path, kTemporarySuffix, line.temporary), temporary);
+            }
+        }
     }
     if (!finishing) fail(RestoreSequence(app, sequence, previous), Step::kRecord, app / kSequenceRecordName);
     for (const fs::path& directory : directories)
         fail(platform::FlushDirectory(directory), Step::kFlush, directory);
-    if (failure.failed()) {
-        // A commit that cannot be undone yet holds back every later pass. One that has
-        // been applied does not: its leftovers are tried again next time.
-        return finishing ? Succeeded() : failure;
-    }
-    fail(platform::Remove(journal), Step::kRecovery, journal);
+    if (failure.failed()) return failure;
+    fail(platform::Remove(file), Step::kRecovery, file);
     fail(platform::FlushDirectory(app), Step::kFlush, app);
-    return finishing ? Succeeded() : failure;
+    return failure;
+}
+
+}  // namespace
+
+Outcome RecoverCommit(const fs::path& app, UpdateReport& report) {
+    // The committed journal first: its release stands, and a pending one can only have
+    // been begun after it. Each failure keeps its journal for the next run.
+    const Outcome finished =
+        RecoverJournal({app, report, kCommittedJournalName, true}, kRefusedCommittedJournalName);
+    if (finished.failed()) report.Failed(kCommittedJournalName, finished);
+    const Outcome undone = RecoverJournal({app, report, kJournalName, false}, kRefusedJournalName);
+    if (undone.failed()) report.Failed(kJournalName, undone);
+    return finished.failed() ? finished : undone;
 }
 
 }  // namespace vlto::update

@@ -1,5 +1,6 @@
 #include "update/entry_path.hpp"
 
+#include "update/own_names.hpp"
 #include "update/wide_text.hpp"
 
 #include <cstdint>
@@ -8,11 +9,8 @@
 
 namespace vlto::update {
 
-namespace {
-
-// The entry's elements, split on both separators, so that one manifest serves every
-// platform. Empty elements (doubled, leading or trailing separators) are dropped: a
-// leading separator must not make the path absolute.
+// Empty elements (doubled, leading or trailing separators) are dropped: a leading
+// separator must not make the path absolute.
 std::vector<std::wstring> EntryElements(const std::wstring& entry) {
     std::vector<std::wstring> elements;
     std::wstring element;
@@ -28,39 +26,19 @@ std::vector<std::wstring> EntryElements(const std::wstring& entry) {
     return elements;
 }
 
-// An element as Windows matches it against a name on disk: without trailing dots and
-// spaces, ASCII letters in lower case.
-std::wstring AsWindowsMatches(std::wstring element) {
-    while (!element.empty() && (element.back() == L'.' || element.back() == L' '))
-        element.pop_back();
-    for (wchar_t& c : element)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    return element;
+bool NamesUpdaterFile(const std::wstring& entry) {
+    NameRole role = NameRole::kApplications;
+    return RoleOfEntry(entry, role) && role == NameRole::kUpdaters;
 }
 
-// The updater's own files in the application directory.
-const wchar_t* const kUpdaterFiles[] = {
-    L"update_lock",   L"update_sequence", L"update_sequence.new", L"update_self",
-    L"update_self.pass", L"update_report", L"update_journal",
-    // What the application trusts: no release may replace it, or a leaked release key
-    // could make itself the only key trusted from then on.
-    L"update_key.pub", L"update_root", L"update_root.new", L"update_release_record",
-    L"update_release_record.new",
-};
-// The updater's own directories; everything under them is the updater's as well.
-const wchar_t* const kUpdaterDirectories[] = {L"update", L"update_backup", L"update_roots"};
-
-}  // namespace
-
-bool NamesUpdaterFile(const std::wstring& entry) {
-    const std::vector<std::wstring> elements = EntryElements(entry);
-    if (elements.empty()) return false;
-    const std::wstring first = AsWindowsMatches(elements.front());
-    for (const wchar_t* directory : kUpdaterDirectories)
-        if (first == directory) return true;
-    if (elements.size() != 1) return false;
-    for (const wchar_t* file : kUpdaterFiles)
-        if (first == file) return true;
+bool NamesDevice(const std::wstring& entry) {
+    for (std::size_t begin = 0; begin < entry.size();) {
+        std::size_t end = entry.find_first_of(L"\\/", begin);
+        if (end == std::wstring::npos) end = entry.size();
+        if (end > begin && IsDeviceName(std::wstring_view(entry).substr(begin, end - begin)))
+            return true;
+        begin = end + 1;
+    }
     return false;
 }
 

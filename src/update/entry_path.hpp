@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <string>
+#include <vector>
 
 namespace vlto::update {
 
@@ -11,14 +12,21 @@ namespace vlto::update {
 // elements, split on both `\` and `/`, is "..".
 bool IsAcceptableEntry(const std::wstring& entry);
 
-// True when the entry names one of the updater's own files or directories: the lock, the
-// sequence record and its temporary name, the manifest and the pass's copy of it, the
-// report and the journal, the trusted key and root (`update_key.pub`, `update_root` and
-// its temporary name), or anything under the staging (`update/`), backup
-// (`update_backup/`) or roots (`update_roots/`) directories. Names are compared as Windows
-// compares them (ASCII case aside, trailing dots and spaces dropped), on every platform,
-// so that one manifest means the same on both. Trust changes only through a new root.
+// The entry's elements, split on both `\` and `/`, so that one manifest serves every
+// platform.
+std::vector<std::wstring> EntryElements(const std::wstring& entry);
+
+// True when the entry names one of the updater's own files or directories, as the table of
+// the application directory's names (own_names.hpp) gives them: the name itself, a form
+// derived from it, anything under it, or an 8.3 short name of one. Names are compared as
+// Windows compares them, on every platform, so that one manifest means the same on both.
+// The trusted key, `update_key.pub`, is not among them: a release signed by the current
+// key may replace it, and the new key is first used by the next pass.
 bool NamesUpdaterFile(const std::wstring& entry);
+
+// True when an element of the entry names a Windows device (IsDeviceName). Judged on every
+// platform, for the same reason.
+bool NamesDevice(const std::wstring& entry);
 
 // The entry as a relative path: its elements, split on both `\` and `/`, joined with the
 // platform's separator, so one manifest serves Windows and POSIX alike.

@@ -21,12 +21,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const char kManifestName[] = "update_self";
-const char kStagingDirectoryName[] = "update/";
-const char kLockName[] = "update_lock";
-// The copy of the manifest a pass reads; it goes when the pass ends.
-const char kManifestSnapshotName[] = "update_self.pass";
-
 // Strings of the manifest end at their first zero code unit.
 std::wstring UpToFirstZero(const std::wstring& text) {
     return text.substr(0, text.find(L'\0'));
@@ -81,10 +75,8 @@ int FileUpdater::Update() {
 
     // A commit that an earlier run left open is finished or undone before anything else,
     // whether or not a manifest is left and whether or not its server can be reached.
-    if (const Outcome recovered = RecoverCommit(applicationDirectory_); recovered.failed()) {
-        report.Failed(kJournalName, recovered);
-        return finish(kReleaseNotApplied);
-    }
+    // Both journals are handled, and no commit starts while either still stands.
+    if (RecoverCommit(applicationDirectory_, report).failed()) return finish(kReleaseNotApplied);
 
     const fs::path manifest = applicationDirectory_ / kManifestName;
     platform::Status error = 0;
@@ -111,7 +103,7 @@ int FileUpdater::Update() {
     } catch (const std::exception&) {
         // Running out of memory while the list is read is one more unreadable list; a
         // commit it cut short is undone before the pass ends.
-        if (RecoverCommit(applicationDirectory_).failed()) return finish(kReleaseNotApplied);
+        if (RecoverCommit(applicationDirectory_, report).failed()) return finish(kReleaseNotApplied);
         return finish(kUnreadableManifest);
     }
     if (result != kUpdateCompleted) return finish(result);
@@ -175,9 +167,9 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
     UpdateRoot root;
     std::string problem;
     if (!LoadInstalledRoot(applicationDirectory_, root, problem)) {
-        report.Root("unreadable", kInstalledRootName, problem);
+        report.Root("unreadable", kTrustedRootName, problem);
         return fail(Refused(Refusal::kNoTrustedRoot, Step::kIndex,
-                            applicationDirectory_ / kInstalledRootName));
+                            applicationDirectory_ / kTrustedRootName));
     }
     if (!IsAllowedBaseUrl(baseUrl))
         return fail(Refused(Refusal::kBaseUrlRefused, Step::kIndex, fs::path(baseUrl)));
@@ -186,7 +178,7 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
         staging, baseUrl, std::move(root),
         [&app](const UpdateRoot&, const std::string& text) { return InstallRoot(app, text); },
         [&report](const UpdateRoot& taken) {
-            report.Root("accepted", std::string(kRootsFolderName) + "/" +
+            report.Root("accepted", std::string(kRootsDirectoryName) + "/" +
                                         std::to_string(taken.version),
                         "now the installed root");
         });
@@ -196,12 +188,12 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
         reason += walk.keepFailure != 0
                       ? "; nothing is installed"
                       : "; the index is judged under root " + std::to_string(walk.root.version);
-        report.Root("refused", std::string(kRootsFolderName) + "/" + std::to_string(*walk.stoppedAt),
+        report.Root("refused", std::string(kRootsDirectoryName) + "/" + std::to_string(*walk.stoppedAt),
                     reason);
     }
     if (walk.keepFailure != 0) {
         return fail(SystemFailure(walk.keepFailure, Step::kRecord,
-                                  applicationDirectory_ / kInstalledRootName));
+                                  applicationDirectory_ / kTrustedRootName));
     }
     // The time now is never earlier than the start of the latest index installed, so a
     // clock set back revives nothing that has expired.
@@ -210,12 +202,12 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
     // A chain whose newest root has expired may be one a mirror froze in time: nothing is
     // installed under it until the vendor publishes the next.
     if (RootExpired(walk.root, now)) {
-        report.Root("expired", kInstalledRootName,
+        report.Root("expired", kTrustedRootName,
                     "root " + std::to_string(walk.root.version) + " expired at " +
                         ShownUtcStamp(*walk.root.expires) + "; the time now is " +
                         ShownUtcStamp(now));
         return fail(Refused(Refusal::kRootExpired, Step::kIndex,
-                            applicationDirectory_ / kInstalledRootName));
+                            applicationDirectory_ / kTrustedRootName));
     }
 
     // A release signed by a key the root has since dropped may have been numbered by

@@ -39,6 +39,15 @@ public:
                 return "the index is outside its valid times: expired, or not yet valid";
             case Refusal::kUnvalidatedIndex:
                 return "the index has no valid times, and an installed release's index had them";
+            case Refusal::kUpdatersOwnName:
+                return "the entry names one of the updater's own files";
+            case Refusal::kDeviceName:
+                return "the entry names a Windows device";
+            case Refusal::kJournalNotOwn:
+                return "not the updater's own (another user's, writable by others, or no regular "
+                       "file): set aside, nothing of it done";
+            case Refusal::kNotRecordedFile:
+                return "not the file the record of the commit names: left alone";
         }
         return "refused";
     }

@@ -51,10 +51,14 @@ enum class Refusal {
     kOlderRelease,       // the release is older than the one last installed
     kBaseUrlRefused,     // the base URL names nothing the updater may download from
     kJournalDamaged,     // an earlier run's record of its commit cannot be read
-    kNoTrustedRoot,      // the installed root (or key) cannot be read
-    kRootExpired,        // the root releases are judged under has expired
     kOtherRelease,       // the index belongs to a release published at another base URL
     kUnboundIndex,       // the index names no base URL, where an installed one did
+    kUpdatersOwnName,    // the entry names one of the updater's own files or directories
+    kDeviceName,         // an element of the entry names a Windows device
+    kJournalNotOwn,      // a record of a commit that no pass of this user can have written
+    kNotRecordedFile,    // a file at a name a record gives is not the file recorded there
+    kNoTrustedRoot,      // the installed root (or key) cannot be read
+    kRootExpired,        // the root releases are judged under has expired
     kIndexNotValid,      // the time now is outside the index's valid times
     kUnvalidatedIndex,   // the index has no valid times, where an installed one had
 };

@@ -1,5 +1,7 @@
 #include "update/pass_files.hpp"
 
+#include "update/own_names.hpp"
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -51,10 +53,19 @@ bool FreeNames::IsFree(const fs::path& file) {
         // A directory not made yet holds no name; one that cannot be read is asked name
         // by name.
         listed_ = (status == 0 && listed.size() <= kMaxListed) || status == ENOENT;
-        if (listed_) names_.insert(listed.begin(), listed.end());
+        if (listed_)
+            for (const platform::NativeString& name : listed) names_.insert(platform::NameKey(name));
     }
     if (!listed_) return IsFreeName(file);
-    return names_.find(file.filename().native()) == names_.end();
+    // Names are matched as the system matches them: `README.TXTUP` takes `readme.txtup`
+    // on Windows.
+    if (names_.count(platform::NameKey(file.filename().native())) != 0) return false;
+    // A name with a "~" may be the short name the system gave another file, which no
+    // listing shows: the system itself is asked.
+    const platform::NativeString& name = file.filename().native();
+    if (name.find(static_cast<platform::NativeString::value_type>('~')) != platform::NativeString::npos)
+        return IsFreeName(file);
+    return true;
 }
 
 bool HasLength(const fs::path& file, std::uint64_t length) {
@@ -125,7 +136,7 @@ bool IndexedContentCheck::Passed() {
 
 platform::Status ReplaceWithNewContent(const fs::path& file, const std::string& content) {
     fs::path temporary = file;
-    temporary += ".new";
+    temporary += kNewContentSuffix;
     platform::Status status = platform::WriteNewFile(temporary, content);
     if (status == 0) status = platform::Replace(temporary, file);
     if (status != 0 && StandsAt(temporary)) platform::Remove(temporary);

@@ -17,14 +17,30 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const char kStagingDirectoryName[] = "update/";
-const char kBackupDirectoryName[] = "update_backup";
 // Files up to this size are copied beside their installed name as soon as they have
 // arrived; larger ones once every download has ended, so that the transfers still running
 // are not held up by a long copy.
 constexpr std::uint64_t kCopiedOnArrivalBytes = 1024 * 1024;
-// More taken names than this beside one file is no accident; the file is refused.
-constexpr int kMaxAlternatives = 100;
+
+// Whether the first element of `entry` is another name (a short one: they all hold a "~")
+// of something standing in the application directory under a name of the updater's. The
+// names themselves are judged by NamesUpdaterFile; this asks the system, which knows the
+// short names it gave.
+bool LongNameIsUpdaters(const fs::path& app, const std::wstring& entry) {
+    const std::vector<std::wstring> elements = EntryElements(entry);
+    if (elements.empty() || elements.front().find(L'~') == std::wstring::npos) return false;
+    platform::NativeString longName;
+    const fs::path first = app / fs::path(elements.front());
+    if (platform::LongName(first, longName) != 0 || longName == first.filename().native())
+        return false;
+    std::wstring named = fs::path(longName).wstring();
+    for (std::size_t i = 1; i < elements.size(); ++i) named += L"/" + elements[i];
+    NameRole role = NameRole::kApplications;
+    return RoleOfEntry(named, role);
+}
+
+// The staging directory as the report names it.
+std::string StagingShown() { return std::string(kStagingDirectoryName) + "/"; }
 
 }  // namespace
 
@@ -68,8 +84,12 @@ Outcome ReleasePass::Plan(const std::wstring& text) {
         return outcome;
     };
     const fs::path named = fs::path(text);
-    if (!IsAcceptableEntry(text) || NamesUpdaterFile(text))
-        return skip(Refused(Refusal::kNotAcceptable, Step::kLookup, named));
+    if (!IsAcceptableEntry(text)) return skip(Refused(Refusal::kNotAcceptable, Step::kLookup, named));
+    // Whatever the index says, nothing of the updater's is replaced by a release, and no
+    // name is planned that Windows would open as a device instead of a file.
+    if (NamesUpdaterFile(text) || LongNameIsUpdaters(applicationDirectory_, text))
+        return skip(Refused(Refusal::kUpdatersOwnName, Step::kLookup, named));
+    if (NamesDevice(text)) return skip(Refused(Refusal::kDeviceName, Step::kLookup, named));
     std::string indexPath;
     if (!EntryIndexPath(text, indexPath))
         return skip(Refused(Refusal::kNotIndexed, Step::kLookup, named));
@@ -388,9 +408,13 @@ bool ReleasePass::ChooseName(const FileNames& names, bool aside, FreeNames& free
         // (`startup` beside `start`), so it is never written; and a name that another
         // file of the release has is not used either, or one file would land on the other.
         if (!free.IsFree(candidate)) continue;
-        std::string listed = names.indexPath + (aside ? "old" : "up");
+        std::string listed = names.indexPath + (aside ? kAsideSuffix : kTemporarySuffix);
         if (alternative > 0) listed += "~" + std::to_string(alternative);
         if (index_->Find(listed) != nullptr) continue;
+        // Nor a name of the updater's own (`update_back` + "up" is the backup directory),
+        // or one Windows would take for a device.
+        const std::wstring wide = WideFromUtf8(listed);
+        if (IsUpdatersOwnName(wide) || IsDeviceName(EntryElements(wide).back())) continue;
         return true;
     }
     return false;
@@ -443,7 +467,7 @@ Outcome ReleasePass::Apply(bool stageOnly) {
                 if (!failure_.failed()) {
                     failure_ = Refused(Refusal::kNotDownloaded, Step::kDownload,
                                        applicationDirectory_ / kStagingDirectoryName, engine);
-                    report_.Failed(kStagingDirectoryName, failure_);
+                    report_.Failed(StagingShown(), failure_);
                 }
             }
         } while (retry_ && !failure_.failed());
@@ -489,7 +513,8 @@ Outcome ReleasePass::Prepare() {
             return failure_;
         }
         file.temporary = static_cast<std::uint8_t>(alternative);
-        journal.Add(names.indexPath, alternative, CommitJournal::kNotRenamed);
+        journal.Add(names.indexPath, alternative, std::nullopt, CommitJournal::kNotRenamed,
+                    std::nullopt);
         any = true;
     }
     if (!any) return Succeeded();
@@ -519,10 +544,7 @@ Outcome ReleasePass::Commit() {
     if (directories.empty()) {
         // Every file is current already: the journal of copies never made goes, and the
         // release is installed once it is recorded.
-        if (Outcome dismissed = RecoverCommit(app); dismissed.failed()) {
-            report_.Failed(kJournalName, dismissed);
-            return dismissed;
-        }
+        if (Outcome dismissed = RecoverCommit(app, report_); dismissed.failed()) return dismissed;
         const Outcome recorded = recordRelease();
         if (recorded.failed()) report_.Failed(recorded.path.filename().string(), recorded);
         return recorded;
@@ -535,7 +557,7 @@ Outcome ReleasePass::Commit() {
     // A barrier that fails may have lost any of the copies: none of them is put in place.
     if (const platform::Status durable =
             platform::MakeDurable(std::vector<fs::path>(directories.begin(), directories.end()))) {
-        return failWhole(SystemFailure(durable, Step::kBarrier, *directories.begin()), "update/");
+        return failWhole(SystemFailure(durable, Step::kBarrier, *directories.begin()), StagingShown());
     }
 
     CommitJournal journal(index_->sequence(), PreviousSequence());
@@ -550,15 +572,30 @@ Outcome ReleasePass::Commit() {
             Fail(position, SystemFailure(error, Step::kStatus, names.installed));
             return failure_;
         }
+        // Recovery moves or removes only the files recorded here: the copy this pass made,
+        // and the installed file that its aside name will hold.
+        platform::FileIdentity copy;
+        const fs::path temporary = TemporaryNameOf(names.installed, file.temporary);
+        if (const platform::Status identified = platform::IdentifyFile(temporary, copy)) {
+            Fail(position, SystemFailure(identified, Step::kStatus, temporary));
+            return failure_;
+        }
         int aside = CommitJournal::kNewFile;
+        CommitJournal::Identity old;
         if (installed) {
             if (!ChooseName(names, true, free, aside)) {
                 Fail(position, Refused(Refusal::kNoTemporaryName, Step::kAside, names.installed));
                 return failure_;
             }
+            platform::FileIdentity before;
+            if (const platform::Status identified = platform::IdentifyFile(names.installed, before)) {
+                Fail(position, SystemFailure(identified, Step::kStatus, names.installed));
+                return failure_;
+            }
+            old = before;
             file.aside = static_cast<std::uint8_t>(aside);
         }
-        journal.Add(names.indexPath, file.temporary, aside);
+        journal.Add(names.indexPath, file.temporary, copy, aside, old);
     }
     if (const platform::Status written = journal.Write(app))
         return failWhole(SystemFailure(written, Step::kJournal, journalFile), kJournalName);
@@ -587,7 +624,7 @@ Outcome ReleasePass::Commit() {
     // directory, before the journal that would undo them can go.
     for (const fs::path& directory : directories) {
         if (const platform::Status flushed = platform::FlushDirectory(directory))
-            return failWhole(SystemFailure(flushed, Step::kFlush, directory), "update/");
+            return failWhole(SystemFailure(flushed, Step::kFlush, directory), StagingShown());
     }
     if (const Outcome record = recordRelease(); record.failed())
         return failWhole(record, record.path.filename().string());
@@ -599,14 +636,15 @@ Outcome ReleasePass::Commit() {
     // Should the flush fail, a power cut could still bring the open journal back, and the
     // next run would undo the whole release: the application stays whole either way.
     platform::FlushDirectory(app);
-    // Keeping the old files as backups is best effort, as it has always been.
-    RecoverCommit(app);
+    // Keeping the old files as backups is best effort, as it has always been: what it
+    // leaves is the next run's to finish.
+    UpdateReport leftovers;
+    RecoverCommit(app, leftovers);
     return Succeeded();
 }
 
 void ReleasePass::Discard() {
-    if (const Outcome undone = RecoverCommit(applicationDirectory_); undone.failed())
-        report_.Failed(kJournalName, undone);
+    RecoverCommit(applicationDirectory_, report_);
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];
         if (!file.hasCopy) continue;

@@ -11,7 +11,6 @@
 namespace vlto::update {
 namespace fs = boost::filesystem;
 
-const char kReleaseRecordName[] = "update_release_record";
 
 namespace {
 
@@ -108,35 +107,12 @@ ReleaseRecord Strictest() {
 
 // Reads the file at `file` when it is the updater's own.
 RecordSource ReadOwnFile(const fs::path& file, std::string& text) {
-    platform::InputFile input;
-    const platform::Status opened = input.Open(file);
-    if (opened != 0) {
-        platform::FileStatus status;
-        if (platform::QueryFile(file, platform::Links::kNotFollowed, status) != 0)
-            return RecordSource::kDamaged;
-        if (status.type == platform::FileType::kNone) return RecordSource::kNone;
-        // A link, a directory, a device: not a file the updater wrote. Anything else that
-        // keeps a regular file from opening is damage.
-        if (status.type != platform::FileType::kRegular) return RecordSource::kForeign;
-        return RecordSource::kDamaged;
-    }
-    bool own = false;
-    if (input.IsOwnedAlone(own) != 0) return RecordSource::kDamaged;
-    if (!own) return RecordSource::kForeign;
-    std::uint64_t size = 0;
-    if (input.Size(size) != 0 || size > kMaxRecordBytes) return RecordSource::kDamaged;
-    text.assign(static_cast<std::size_t>(size), '\0');
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        std::size_t received = 0;
-        if (input.Read(&text[filled], text.size() - filled, received) != 0 || received == 0)
-            return RecordSource::kDamaged;
-        filled += received;
-    }
-    // Grown since its size was taken: not the record as the updater left it.
-    char extra = 0;
-    std::size_t received = 0;
-    if (input.Read(&extra, 1, received) != 0 || received != 0) return RecordSource::kDamaged;
+    platform::FileIdentity identity;
+    const platform::Status read = platform::ReadOwnFile(file, kMaxRecordBytes, text, identity);
+    if (read == platform::kNothingThere) return RecordSource::kNone;
+    if (read != 0) return RecordSource::kDamaged;
+    // A link, a directory, a device, another user's file: not a file the updater wrote.
+    if (!identity.own) return RecordSource::kForeign;
     return RecordSource::kRead;
 }
 

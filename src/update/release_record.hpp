@@ -31,6 +31,7 @@
 #pragma once
 
 #include "platform/platform.hpp"
+#include "update/own_names.hpp"
 #include "update/release_index.hpp"
 #include "update/update_root.hpp"
 
@@ -40,8 +41,6 @@
 #include <string_view>
 
 namespace vlto::update {
-
-extern const char kReleaseRecordName[];
 
 // The facts of the record. A new fact is one member here and one row of the record's
 // table of keys (release_record.cpp), which gives its key and its strictest value.

@@ -9,8 +9,6 @@
 namespace vlto::update {
 namespace fs = boost::filesystem;
 
-const char kSequenceRecordName[] = "update_sequence";
-
 namespace {
 
 // A number and its line end; anything longer is not a record.

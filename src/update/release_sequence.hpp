@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/platform.hpp"
+#include "update/own_names.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -10,8 +11,6 @@
 
 namespace vlto::update {
 
-// The record's name in the application directory.
-extern const char kSequenceRecordName[];
 
 // The recorded sequence number. False when there is no record, or when it does not hold
 // one number: a damaged record is treated as none, since no run of this program can

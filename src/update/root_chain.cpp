@@ -11,10 +11,6 @@
 namespace vlto::update {
 namespace fs = boost::filesystem;
 
-const char kInstalledRootName[] = "update_root";
-const char kTrustedKeyName[] = "update_key.pub";
-const char kRootsFolderName[] = "update_roots";
-
 namespace {
 
 // A public key file is a few hundred bytes.
@@ -29,7 +25,7 @@ std::string Counted(std::size_t signers, std::size_t needed, const std::string& 
 
 bool LoadInstalledRoot(const fs::path& applicationDirectory, UpdateRoot& root,
                        std::string& problem) {
-    const fs::path rootFile = applicationDirectory / kInstalledRootName;
+    const fs::path rootFile = applicationDirectory / kTrustedRootName;
     std::string text;
     if (StandsAt(rootFile)) {
         if (!ReadSmallFile(rootFile, text, kMaxRootBytes)) {
@@ -67,7 +63,7 @@ bool JudgeNextRoot(const UpdateRoot& current, std::string_view text, std::string
         problem = "its .minisig is not minisign signatures laid end to end";
         return false;
     }
-    const std::vector<CommentField> fields = {{"file", kInstalledRootName},
+    const std::vector<CommentField> fields = {{"file", kTrustedRootName},
                                               {"version", std::to_string(version)}};
     const std::size_t byCurrent =
         CountSigningKeys(text, parsedSignatures, current.keys, fields);
@@ -89,7 +85,7 @@ RootWalk WalkRoots(const fs::path& staging, const std::wstring& baseUrl, UpdateR
                    const RootKeeper& keep, const std::function<void(const UpdateRoot&)>& taken) {
     RootWalk walk;
     walk.root = std::move(start);
-    const fs::path folder = staging / kRootsFolderName;
+    const fs::path folder = staging / kRootsDirectoryName;
     if (const platform::Status made = EnsureDirectory(folder)) {
         walk.stoppedAt = walk.root.version + 1;
         walk.stopReason = "the staging folder for roots cannot be made";
@@ -100,7 +96,7 @@ RootWalk WalkRoots(const fs::path& staging, const std::wstring& baseUrl, UpdateR
         const std::uint64_t version = walk.root.version + 1;
         if (version == 0) break;  // no root can follow version 2^64-1
         const std::string name = std::to_string(version);
-        const std::wstring entry = WideFromUtf8(std::string(kRootsFolderName) + "/" + name);
+        const std::wstring entry = WideFromUtf8(std::string(kRootsDirectoryName) + "/" + name);
         const fs::path rootFile = folder / name;
         const fs::path signatureFile = folder / (name + ".minisig");
         for (const fs::path* file : {&rootFile, &signatureFile}) {
@@ -157,7 +153,7 @@ RootWalk WalkRoots(const fs::path& staging, const std::wstring& baseUrl, UpdateR
 
 platform::Status InstallRoot(const fs::path& applicationDirectory, const std::string& text) {
     if (const platform::Status written =
-            ReplaceWithNewContent(applicationDirectory / kInstalledRootName, text)) {
+            ReplaceWithNewContent(applicationDirectory / kTrustedRootName, text)) {
         return written;
     }
     return platform::FlushDirectory(applicationDirectory);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/platform.hpp"
+#include "update/own_names.hpp"
 #include "update/update_root.hpp"
 
 #include <boost/filesystem/path.hpp>
@@ -20,10 +21,6 @@
 #include <string_view>
 
 namespace vlto::update {
-
-extern const char kInstalledRootName[];  // "update_root"
-extern const char kTrustedKeyName[];     // "update_key.pub"
-extern const char kRootsFolderName[];    // "update_roots"
 
 // The most roots one walk takes; the next pass goes on from the last.
 constexpr std::size_t kMaxRootsPerWalk = 64;

@@ -5,8 +5,6 @@
 namespace vlto::update {
 namespace fs = boost::filesystem;
 
-const char kReportName[] = "update_report";
-
 namespace {
 
 // The report stays small however long the list: a pass that skips 100,000 entries names

@@ -20,6 +20,7 @@
 
 #include "platform/platform.hpp"
 #include "update/outcome.hpp"
+#include "update/own_names.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -29,8 +30,6 @@
 #include <string>
 
 namespace vlto::update {
-
-extern const char kReportName[];
 
 class UpdateReport {
 public:

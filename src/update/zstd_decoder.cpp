@@ -95,6 +95,8 @@ const char* FormFaultText(FormFault fault) {
         case FormFault::kNotGenuine: return "decodes to bytes that are not the file the index gives";
         case FormFault::kNoMemory: return "found no memory to decode";
         case FormFault::kUnwritable: return "could not be decoded into the staging directory";
+        case FormFault::kSourceNotOwn:
+            return "is made from an installed file that another user may change, which is never mapped";
     }
     return "failed";
 }
@@ -107,6 +109,9 @@ FormFault DecodeForm(const boost::filesystem::path& form, const boost::filesyste
         const platform::Status mapped =
             platform::MapForReading(reference, kMaxDecodedFormBytes, source);
         if (mapped == platform::kTooLargeToMap) return FormFault::kTooLarge;
+        // Another user could cut it short under the mapping: the file travels in its next
+        // form instead.
+        if (mapped == platform::kNotOwnFile) return FormFault::kSourceNotOwn;
         if (mapped != 0) return FormFault::kUnreadable;
     }
     std::unique_ptr<ZSTD_DCtx, ContextFree> context(ZSTD_createDCtx());

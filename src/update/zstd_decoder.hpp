@@ -21,6 +21,7 @@ enum class FormFault {
     kNotGenuine,    // the decoded bytes are not the file's signed digest
     kNoMemory,
     kUnwritable,    // the decoded file could not be made or written
+    kSourceNotOwn,  // the installed file a patch is made from is not the updater's user's own
 };
 
 // What the report says of a fault, after the form's name.

@@ -23,6 +23,7 @@ struct ProcessResult {
     std::string out;       // everything it wrote to stdout
     std::string err;       // everything it wrote to stderr
     double seconds = 0;    // wall time until it ended
+    std::string runTag;    // RunUpdater's tag of this run, which the programs it starts record
 };
 
 // Runs argv[0] (looked up in PATH when it has no slash) with stdin from /dev/null.

@@ -256,6 +256,11 @@ int wmain(int argc, wchar_t** argv) {
         const platform::ExclusiveLock::Outcome outcome = lock.Acquire(platform::fs::path(argv[2]), status);
         if (outcome == platform::ExclusiveLock::Outcome::kHeld) status = 0;
         if (outcome == platform::ExclusiveLock::Outcome::kHeldElsewhere) status = -1;
+    } else if (command == L"long-name" && argc == 4) {
+        // 0 when the system's name for what stands at the path is the one expected.
+        platform::NativeString name;
+        status = platform::LongName(platform::fs::path(argv[2]), name);
+        if (status == 0 && name != argv[3]) status = 1;
     } else {
         return 2;
     }
