@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
+#include <algorithm>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -23,6 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             signature.trustedComment.size() >= size) {
             std::abort();
         }
+    }
+
+    // Several signatures end to end: each is four lines of the text, so there are never
+    // more than a quarter of its lines.
+    std::vector<vlto::update::Signature> signatures;
+    if (vlto::update::ParseSignatures(text, signatures) &&
+        (signatures.empty() || signatures.size() * 4 > static_cast<std::size_t>(
+                                   std::count(text.begin(), text.end(), '\n') + 1))) {
+        std::abort();
     }
     return 0;
 }

@@ -4,7 +4,7 @@
 # An input that crashes, leaks, hangs or runs out of memory is kept in build/fuzz/findings/.
 
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-FUZZ_TARGETS=(minisign update_manifest download_url release_index)
+FUZZ_TARGETS=(minisign update_manifest download_url release_index update_root)
 FUZZ_FINDINGS_DIR="$ROOT/build/fuzz/findings"
 
 build_fuzzers() {

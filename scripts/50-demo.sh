@@ -25,9 +25,17 @@ DEMO_ENTRIES=(readme.txt 'données\café.txt' "说明.txt" plugins/filters.dat)
 # of the patches written under DIR/update_forms, with the compressed forms beside them.
 # Every path is taken from where ./dev was run.
 cmd_sign() {
-    local positional=() previous=() base=()
+    local positional=() previous=() roots= base=() valid=()
     while [ $# -gt 0 ]; do
         case $1 in
+            --valid-for)
+                if [ $# -lt 2 ]; then
+                    echo "dev sign: --valid-for takes the days the index stays valid" >&2
+                    return 2
+                fi
+                valid=(--valid-for "$2")
+                shift 2
+                ;;
             --base)
                 if [ $# -lt 2 ]; then
                     echo "dev sign: --base takes the URL the release is published at" >&2
@@ -44,48 +52,92 @@ cmd_sign() {
                 previous+=(--previous "$(caller_path "$2")")
                 shift 2
                 ;;
+            --roots)
+                if [ $# -lt 2 ]; then
+                    echo "dev sign: --roots takes the folder of the published roots (N and N.minisig)" >&2
+                    return 2
+                fi
+                roots=$(caller_path "$2")
+                shift 2
+                ;;
             *)
                 positional+=("$1")
                 shift
                 ;;
         esac
     done
-    if [ ${#positional[@]} -lt 1 ] || [ ${#positional[@]} -gt 2 ]; then
-        echo "dev sign: takes a release folder and, optionally, a secret key file" \
+    if [ ${#positional[@]} -lt 1 ] || [ ${#positional[@]} -gt 5 ]; then
+        echo "dev sign: takes a release folder and up to four secret key files" \
             "(given ${#positional[@]} arguments)" >&2
-        echo "usage: ./dev sign DIR [SECRET_KEY] [--base URL] [--previous OLD]..." >&2
+        echo "usage: ./dev sign DIR [SECRET_KEY]... [--roots ROOTS] [--base URL] [--valid-for DAYS]" \
+            "[--previous OLD]..." >&2
         return 2
     fi
-    local dir key=
+    local dir keys=() i
     dir=$(caller_path "${positional[0]}")
     dir=${dir%/}
     if [ ! -d "$dir" ]; then
         echo "dev sign: '${positional[0]}' is not a folder (looked for $dir)" >&2
         return 2
     fi
-    if [ ${#positional[@]} -eq 2 ]; then
-        key=$(caller_path "${positional[1]}")
-        if [ ! -f "$key" ]; then
-            echo "dev sign: '${positional[1]}' is not a secret key file (looked for $key)" >&2
+    for ((i = 1; i < ${#positional[@]}; i++)); do
+        keys+=("$(caller_path "${positional[$i]}")")
+        if [ ! -f "${keys[-1]}" ]; then
+            echo "dev sign: '${positional[$i]}' is not a secret key file (looked for ${keys[-1]})" >&2
+            return 2
+        fi
+    done
+    if [ -n "$roots" ]; then
+        if [ ! -d "$roots" ]; then
+            echo "dev sign: '$roots' is not a folder of roots" >&2
             return 2
         fi
     fi
     ensure_packages minisign
     [ -x "$ROOT/build/linux/vlto_manifest" ] || build_linux >&2
-    "$ROOT/build/linux/vlto_manifest" index "${base[@]}" "${previous[@]}" --out "$dir/update_index" "$dir"
+    # The roots travel beside the index, as the updater fetches them; the index leaves them
+    # out. Only the roots and their signatures are copied, each under its own name.
+    if [ -n "$roots" ]; then
+        rm -rf "$dir/update_roots"
+        mkdir -p "$dir/update_roots"
+        local copied=0 name root
+        for root in "$roots"/*; do
+            name=${root##*/}
+            if [[ $name =~ ^[1-9][0-9]*(\.minisig)?$ ]]; then
+                cp "$root" "$dir/update_roots/$name"
+                copied=$((copied + 1))
+            fi
+        done
+        echo "copied $copied files of $roots into $dir/update_roots/"
+    fi
+    "$ROOT/build/linux/vlto_manifest" index "${base[@]}" "${valid[@]}" "${previous[@]}" --out "$dir/update_index" "$dir"
     # The trusted comment names the file as a field of its own, which the updater
     # requires; written out, so that it does not rest on the minisign version's default.
+    # With several keys, their signatures are laid end to end in the one .minisig.
     local options=(-S -t "timestamp:$(date +%s)"$'\t'"file:update_index"$'\t'"hashed")
-    [ -z "$key" ] || options+=(-s "$key")
-    minisign "${options[@]}" -m "$dir/update_index" >/dev/null
+    local signature="$dir/update_index.minisig" one
+    if [ ${#keys[@]} -le 1 ]; then
+        [ ${#keys[@]} -eq 0 ] || options+=(-s "${keys[0]}")
+        minisign "${options[@]}" -m "$dir/update_index" -x "$signature" >/dev/null
+    else
+        : >"$signature.new"
+        for one in "${keys[@]}"; do
+            minisign "${options[@]}" -s "$one" -m "$dir/update_index" -x "$signature.one" >/dev/null
+            cat "$signature.one" >>"$signature.new"
+        done
+        rm -f "$signature.one"
+        mv "$signature.new" "$signature"
+    fi
     local files forms sequence
     files=$(grep -c '^[0-9]' "$dir/update_index")
     forms=$(grep -c -E '^(zstd|patch) ' "$dir/update_index" || true)
     sequence=$(sed -n 's/^sequence //p' "$dir/update_index")
+    local signers=""
+    [ ${#keys[@]} -le 1 ] || signers=", ${#keys[@]} signatures"
     if [ "$forms" -gt 0 ]; then
-        echo "signed $dir/update_index: release $sequence, $files files, $forms forms"
+        echo "signed $dir/update_index: release $sequence, $files files, $forms forms$signers"
     else
-        echo "signed $dir/update_index: release $sequence, $files files"
+        echo "signed $dir/update_index: release $sequence, $files files$signers"
     fi
 }
 

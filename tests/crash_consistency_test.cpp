@@ -349,7 +349,11 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
         }
     }
     ASSERT_FALSE(calls.empty());
-    const auto made = std::find(all.begin(), all.end(), "MakeDirectories\tAPP/update");
+    // The walk of the roots makes the staging directory with its folder for roots.
+    const auto made = std::find_if(all.begin(), all.end(), [&](const std::string& call) {
+        return call == "MakeDirectories\tAPP/update" ||
+               call.rfind("MakeDirectories\tAPP/update/", 0) == 0;
+    });
     EXPECT_LT(made, std::find_if(all.begin(), all.end(), [&](const std::string& call) {
                   return isCall(call, "Download");
               })) << "the staging directory is made before the first download";
@@ -364,8 +368,8 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_EQ(calls[calls.size() - 3], "Replace\tAPP/update_report.new\tAPP/update_report");
     EXPECT_EQ(calls[calls.size() - 2], "RemoveTree\tAPP/update");
     EXPECT_EQ(calls.back(), "StartProgram\tAPP/Ostrivan.exe");
-    // The pass reads its own copy of the manifest; then the release index and its
-    // signature, once; then it downloads every file and copies each beside its installed
+    // The pass reads its own copy of the manifest; then asks for the next root, which this
+    // release does not have; then the release index and its signature, once; then it downloads every file and copies each beside its installed
     // name, checked as it is read back; one barrier for all the copies; the journal; per
     // file, the installed file kept aside (when there is one) and the copy renamed in; one
     // flush for each directory that received a file; the release's sequence number; the
@@ -373,8 +377,10 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     // goes; the copy of the manifest goes, then the manifest; the report; then the staging
     // directory.
     EXPECT_EQ(calls[2], "Copy\tAPP/update_self\tAPP/update_self.pass");
-    EXPECT_EQ(calls[3], "Download\t" + dir.server().Url("update_index") + "\tAPP/update/update_index");
-    EXPECT_EQ(calls[4], "Download\t" + dir.server().Url("update_index.minisig") +
+    EXPECT_EQ(calls[3], "Download\t" + dir.server().Url("update_roots/1") +
+                            "\tAPP/update/update_roots/1");
+    EXPECT_EQ(calls[4], "Download\t" + dir.server().Url("update_index") + "\tAPP/update/update_index");
+    EXPECT_EQ(calls[5], "Download\t" + dir.server().Url("update_index.minisig") +
                             "\tAPP/update/update_index.minisig");
     const auto at = [&](const std::string& call) {
         const auto found = std::find(calls.begin(), calls.end(), call);
@@ -401,7 +407,7 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
         installedBefore += f.oldSize != 0 ? 1 : 0;
         directories.insert(Under(fs::path("APP"), f.file).parent_path().generic_string());
     }
-    EXPECT_EQ(count("Download"), 2 + static_cast<long>(std::size(kListed)));
+    EXPECT_EQ(count("Download"), 3 + static_cast<long>(std::size(kListed)));
     EXPECT_EQ(count("Rename"), static_cast<long>(std::size(kListed)));
     EXPECT_EQ(count("KeepAside"), static_cast<long>(installedBefore));
     const auto barrier = firstOf("MakeDurable");

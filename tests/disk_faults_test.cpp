@@ -350,9 +350,10 @@ struct FailedCallCase {
 VLTO_PRINTS_ITS_NAME(FailedCallCase)
 
 const FailedCallCase kFailedCalls[] = {
-    // The release index, its signature, then the file itself.
-    {"DownloadOfTheIndex", FailingCall::kDownload, 1, EIO, update::kEntryRefused, false, false, false},
-    {"DownloadOfTheIndexSignature", FailingCall::kDownload, 2, ENOSPC, update::kEntryRefused, false, false, false},
+    // The release index, its signature (after the request for the next root), then the file
+    // itself.
+    {"DownloadOfTheIndex", FailingCall::kDownload, 2, EIO, update::kEntryRefused, false, false, false},
+    {"DownloadOfTheIndexSignature", FailingCall::kDownload, 3, ENOSPC, update::kEntryRefused, false, false, false},
     {"DownloadOfTheFile", FailingCall::kTransfer, 1, EIO, update::kEntryRefused, false, false, false},
     {"TemporaryCopy", FailingCall::kCopy, 1, ENOSPC, ENOSPC, false, false, false},
     // The commit: the journal, keeping the installed file aside, the rename, its flush,

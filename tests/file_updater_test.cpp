@@ -93,7 +93,8 @@ TEST_F(FileUpdaterTest, InstalledFileAlreadyCurrentIsNotFetchedNorBackedUp) {
     EXPECT_EQ(ReadFile(Backup("b.txt")), "old b");
     EXPECT_EQ(dir.Installed("b.txt"), "new b");
     EXPECT_EQ(dir.server().Requests(),
-              (std::vector<std::string>{"/update_index", "/update_index.minisig", "/b.txt"}));
+              (std::vector<std::string>{"/update_roots/1", "/update_index", "/update_index.minisig",
+                                        "/b.txt"}));
 }
 
 // One index for the whole pass, two requests before the first entry, then one per file.
@@ -107,10 +108,11 @@ TEST_F(FileUpdaterTest, OneIndexPerPassAndOneRequestPerFile) {
     EXPECT_EQ(Pass(), update::kUpdateCompleted);
     // The files come side by side, in any order.
     std::vector<std::string> requests = dir.server().Requests();
-    ASSERT_EQ(requests.size(), 7u);
-    std::sort(requests.begin() + 2, requests.end());
-    EXPECT_EQ(requests, (std::vector<std::string>{"/update_index", "/update_index.minisig", "/f0",
-                                                  "/f1", "/f2", "/f3", "/f4"}));
+    ASSERT_EQ(requests.size(), 8u);
+    std::sort(requests.begin() + 3, requests.end());
+    EXPECT_EQ(requests, (std::vector<std::string>{"/update_roots/1", "/update_index",
+                                                  "/update_index.minisig", "/f0", "/f1", "/f2",
+                                                  "/f3", "/f4"}));
 }
 
 // An entry is looked up by its own path, with `\` as `/`: not by its last element, and
@@ -129,7 +131,9 @@ TEST_F(FileUpdaterTest, EntriesNotInTheIndexAreRefusedWithoutARequest) {
     }
     EXPECT_EQ(dir.Installed("lang/fr/strings.dat"), "french");
     for (const std::string& request : dir.server().Requests())
-        EXPECT_TRUE(request == "/update_index" || request == "/update_index.minisig") << request;
+        EXPECT_TRUE(request == "/update_roots/1" || request == "/update_index" ||
+                    request == "/update_index.minisig")
+            << request;
     EXPECT_EQ(Entry(L"lang\\en\\strings.dat"), 0);
     EXPECT_EQ(dir.Installed("lang/en/strings.dat"), "english");
 }

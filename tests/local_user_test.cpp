@@ -307,7 +307,8 @@ const PlantedName kPlantedNames[] = {
     // The journal written before the downloads names data/c.dat's copy, not made yet.
     {"CopyNameBeforeTheCopy",
      [](const std::string& call) {
-         return call.rfind("Download\t", 0) == 0 && call.find("update_index") == std::string::npos;
+         return call.rfind("Download\t", 0) == 0 && call.find("update_index") == std::string::npos &&
+                call.find("update_roots/") == std::string::npos;
      },
      "data/c.datup"},
 };

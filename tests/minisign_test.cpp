@@ -434,3 +434,161 @@ TEST(Minisign, VerifyTextUsesParsedForms) {
 
 }  // namespace
 }  // namespace vlto::update
+
+namespace vlto::update {
+namespace {
+
+// libsodium's decoder on its own reads some bytes above 0x7F as letters of the alphabet: a
+// key or signature line holding one is not base64, and no parser may take it for some key.
+TEST(MinisignBase64, AByteOutsideTheAlphabetIsRefusedByEveryParser) {
+    test::TempDirectory dir;
+    const test::SigningKey key(dir.path() / "k");
+    const fs::path file = dir.path() / "f";
+    WriteFile(file, "content");
+    key.Sign(file);
+    const std::string keyText = ReadFile(key.publicKeyFile());
+    const std::string signatureText = ReadFile(file.string() + ".minisig");
+    PublicKey parsedKey;
+    Signature parsedSignature;
+    std::vector<Signature> parsedSignatures;
+    ASSERT_TRUE(ParsePublicKey(keyText, parsedKey));
+    ASSERT_TRUE(ParseSignature(signatureText, parsedSignature));
+    for (const char byte : {'\xBE', '\x80', '\xFF', '-', '_', ' '}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(byte)));
+        std::vector<std::string> keyLines = Lines(keyText);
+        keyLines[1][40] = byte;
+        EXPECT_FALSE(ParsePublicKey(JoinLines(keyLines), parsedKey));
+        EXPECT_FALSE(ParsePublicKeyLine(keyLines[1], parsedKey));
+        for (const std::size_t line : {std::size_t{1}, std::size_t{3}}) {
+            std::vector<std::string> signatureLines = Lines(signatureText);
+            signatureLines[line][40] = byte;
+            EXPECT_FALSE(ParseSignature(JoinLines(signatureLines), parsedSignature));
+            EXPECT_FALSE(ParseSignatures(JoinLines(signatureLines), parsedSignatures));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vlto::update
+
+namespace vlto::update {
+namespace {
+
+// Several signatures laid end to end, each by one of three keys made by minisign, over one
+// text; the count of distinct keys that signed it under the fields asked for.
+class SignatureCountTest : public ::testing::Test {
+protected:
+    SignatureCountTest()
+        : a_(dir_.path() / "a"), b_(dir_.path() / "b"), c_(dir_.path() / "c"),
+          file_(dir_.path() / "update_root") {
+        WriteFile(file_, content_);
+    }
+
+    // A signature of the text by `key` with `comment`.
+    std::string SignedBy(const test::SigningKey& key, const std::string& comment) {
+        const fs::path signature = dir_.path() / ("sig" + std::to_string(made_++));
+        key.SignWithComment(file_, signature, comment);
+        return ReadFile(signature);
+    }
+
+    static PublicKey KeyOf(const test::SigningKey& key) {
+        PublicKey parsed;
+        EXPECT_TRUE(ParsePublicKey(ReadFile(key.publicKeyFile()), parsed));
+        return parsed;
+    }
+
+    std::size_t Count(const std::string& signatures, const std::vector<PublicKey>& keys) {
+        std::vector<Signature> parsed;
+        if (!ParseSignatures(signatures, parsed)) return SIZE_MAX;
+        return CountSigningKeys(content_, parsed, keys, fields_);
+    }
+
+    const std::string comment_ = "timestamp:1\tfile:update_root\tversion:2";
+    const std::vector<CommentField> fields_ = {{"file", "update_root"}, {"version", "2"}};
+    const std::string content_ = "vlto-root 1\nversion 2\n";
+    test::TempDirectory dir_;
+    test::SigningKey a_, b_, c_;
+    fs::path file_;
+    int made_ = 0;
+};
+
+TEST_F(SignatureCountTest, CountsEachKeyOnceAndOnlyTheKeysAsked) {
+    const std::string byA = SignedBy(a_, comment_);
+    const std::string byB = SignedBy(b_, comment_);
+    const std::string byC = SignedBy(c_, comment_);
+    const std::vector<PublicKey> ab = {KeyOf(a_), KeyOf(b_)};
+    EXPECT_EQ(Count(byA, ab), 1u);
+    EXPECT_EQ(Count(byA + byB, ab), 2u);
+    EXPECT_EQ(Count(byB + byA + byC, ab), 2u);  // c is not among the keys asked
+    EXPECT_EQ(Count(byC, ab), 0u);
+    // One key's signature twice, or two signatures by one key, is one key.
+    EXPECT_EQ(Count(byA + byA, ab), 1u);
+    EXPECT_EQ(Count(byA + SignedBy(a_, comment_ + "\tnote:again"), ab), 1u);
+    // Empty lines may end the file, as an editor leaves them.
+    EXPECT_EQ(Count(byA + byB + "\n\n", ab), 2u);
+    // CR LF line ends, as a Windows tool may write them.
+    std::string crlf;
+    for (const char c : byA + byB) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(Count(crlf, ab), 2u);
+}
+
+TEST_F(SignatureCountTest, ASignatureCountsOnlyWithEveryFieldAskedFor) {
+    const std::vector<PublicKey> a = {KeyOf(a_)};
+    const struct {
+        const char* comment;
+        std::size_t count;
+    } rows[] = {
+        {"file:update_root\tversion:2", 1},
+        {"version:2\tfile:update_root\thashed", 1},
+        {"file:update_root", 0},                       // no version
+        {"file:update_root\tversion:3", 0},            // another version
+        {"file:update_root\tversion:2\tversion:3", 0}, // a second version naming another
+        {"file:update_index\tversion:2", 0},           // another file
+        {"file:update_root version:2", 0},             // a space is not a field's end
+        {"note:version:2\tfile:update_root", 0},       // only inside another field
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Count(SignedBy(a_, row.comment), a), row.count) << row.comment;
+    }
+}
+
+TEST_F(SignatureCountTest, ASignatureThatDoesNotVerifyCountsForNothing) {
+    const std::string byA = SignedBy(a_, comment_);
+    const std::string byB = SignedBy(b_, comment_);
+    const std::vector<PublicKey> ab = {KeyOf(a_), KeyOf(b_)};
+    // b's signature with its key id changed to a's: it claims a and verifies for nobody.
+    std::string forged = RewriteBase64Line(byB, 1, [&](std::string& bytes) {
+        const std::string idOfA = DecodeBase64(Lines(byA)[1]).substr(2, 8);
+        bytes.replace(2, 8, idOfA);
+    });
+    EXPECT_EQ(Count(forged, ab), 0u);
+    EXPECT_EQ(Count(forged + byB, ab), 1u);
+    // a's signature of other text.
+    WriteFile(file_, "vlto-root 1\nversion 3\n");
+    const std::string otherText = SignedBy(a_, comment_);
+    EXPECT_EQ(Count(otherText + byB, ab), 1u);
+    // A trusted comment changed after signing fails its global signature.
+    EXPECT_EQ(Count(ReplaceLine(byA, 2, "trusted comment: file:update_root\tversion:2") + byB, ab),
+              1u);
+}
+
+TEST_F(SignatureCountTest, SignaturesThatAreNotWholeFilesAreRefused) {
+    const std::string byA = SignedBy(a_, comment_);
+    const std::string byB = SignedBy(b_, comment_);
+    const std::vector<PublicKey> ab = {KeyOf(a_), KeyOf(b_)};
+    std::vector<std::string> threeLines = Lines(byB);
+    threeLines.pop_back();
+    const std::string rows[] = {
+        "",
+        "\n",
+        byA + JoinLines(threeLines),                      // the second cut short
+        byA + "\n" + byB,                                 // an empty line between two
+        byA + "garbage\n",                                // a line after the last
+        ReplaceLine(byA, 1, "not base64") + byB,          // one broken among good ones
+        byA + ReplaceLine(byB, 2, "comment: not trusted"),
+    };
+    for (const std::string& text : rows) EXPECT_EQ(Count(text, ab), SIZE_MAX) << text;
+}
+
+}  // namespace
+}  // namespace vlto::update

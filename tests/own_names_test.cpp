@@ -84,6 +84,9 @@ TEST_P(TheUpdatersOwnName, IsSkippedByARelease) {
     dir.Install("a.dll", "a old");
     const std::vector<std::string> planted = EntriesFor(GetParam());
     std::vector<std::wstring> entries;
+    // First, so that the folder has a file to list even when the index leaves every
+    // planted one out (update_roots/ is never indexed).
+    dir.Publish("a.dll", "a new");
     for (const std::string& entry : planted) {
         // Published under the spelling a POSIX server serves; the entry keeps its own.
         std::string published = entry;
@@ -95,7 +98,6 @@ TEST_P(TheUpdatersOwnName, IsSkippedByARelease) {
             dir.Publish(published, "vendor slip\n");
         entries.push_back(fs::path(entry).wstring());
     }
-    dir.Publish("a.dll", "a new");
     dir.Seal(5);
     entries.push_back(L"a.dll");
     dir.WriteManifest(dir.BaseUrl(), entries);

@@ -562,23 +562,31 @@ TEST(OwnFiles, EntriesNamingTheUpdatersOwnFilesAreRefused) {
     EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"a.dll", dir.BaseUrl()), 0);
 }
 
-// A release signed by the current key may carry a new key: it is installed, and the next
-// release must be signed by it.
-TEST(OwnFiles, TheKeyIsReplacedForTheNextRelease) {
+// The trust files are the updater's own: a release that ships its own update_key.pub,
+// update_root or roots (what a thief of a release key would ship) installs its other files
+// and leaves every one of them as it was, so that the next release is still judged by the
+// installed key.
+TEST(OwnFiles, AReleaseNeverReplacesTheTrustFiles) {
     AppDirectory dir;
-    const SigningKey next(dir.release().parent_path() / "next-key");
-    dir.Publish("update_key.pub", ReadFile(next.publicKeyFile()));
+    const SigningKey thief(dir.release().parent_path() / "thief-key");
+    const std::string installedKey = dir.Installed("update_key.pub");
+    dir.Publish("update_key.pub", ReadFile(thief.publicKeyFile()));
+    dir.Publish("update_root", "vlto-root 1\n");
     dir.Publish("a.txt", "new a");
-    dir.WriteManifest(dir.BaseUrl(), {L"update_key.pub", L"a.txt"});
+    dir.WriteManifest(dir.BaseUrl(), {L"update_key.pub", L"update_root", L"update_roots/1", L"a.txt"});
     EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
-    EXPECT_EQ(dir.Installed("update_key.pub"), ReadFile(next.publicKeyFile()));
+    EXPECT_EQ(dir.Installed("update_key.pub"), installedKey);
+    EXPECT_FALSE(dir.IsInstalled("update_root"));
     EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    const std::string report = ReadFile(dir.app() / "update_report");
+    EXPECT_NE(report.find("skipped\tlookup\tupdate_key.pub\t"), std::string::npos) << report;
+    EXPECT_NE(report.find("skipped\tlookup\tupdate_root\t"), std::string::npos) << report;
 
-    // Signed by the old key: refused now.
+    // The next release signed by the other key is refused; by the installed one, installed.
     dir.Publish("b.txt", "new b");
+    thief.SignRelease(dir.release(), 2);
     EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"b.txt", dir.BaseUrl()), update::kEntryRefused);
-    // Signed by the new one: installed.
-    next.SignRelease(dir.release(), 2);
+    dir.key().SignRelease(dir.release(), 2);
     EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"b.txt", dir.BaseUrl()), 0);
 }
 

@@ -155,7 +155,10 @@ TEST(PassTransfers, AFileThatCannotBeStagedStartsNoFurtherDownload) {
     EXPECT_EQ(result, update::kReleaseNotApplied);
     std::vector<std::string> asked;
     for (const std::string& request : dir.server().Requests())
-        if (request != "/update_index" && request != "/update_index.minisig") asked.push_back(request);
+        if (request != "/update_roots/1" && request != "/update_index" &&
+            request != "/update_index.minisig") {
+            asked.push_back(request);
+        }
     // The two transfers of a/ run side by side: their requests come in either order.
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<std::string>{"/a/1", "/a/2"})) << "a download started after the failure";

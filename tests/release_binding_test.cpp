@@ -8,6 +8,7 @@
 #include "support/named_cases.hpp"
 
 #include "update/release_index.hpp"
+#include "update/release_record.hpp"
 #include "update/wide_text.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -22,6 +23,11 @@ namespace vlto::test {
 namespace {
 
 const std::string kInterfaceStart("-i\0002014071600+-u\0\n", 18);
+
+// The record a release bound to its base leaves: that fact, and the key that signed it.
+std::string BoundRecordOf(const AppDirectory& dir) {
+    return "vlto-release-record 1\nbound-to-base 1\nsigned-by " + dir.key().PublicKeyLine() + "\n";
+}
 
 update::IndexHeader BoundTo(const std::string& base) {
     update::IndexHeader header;
@@ -131,7 +137,7 @@ TEST_P(SubstitutedReleaseTest, IsRefusedAsNotAppliedAndTheGenuineReleaseInstalls
     EXPECT_EQ(dir.Installed("b.dat"), "b 300");
     EXPECT_EQ(ReadFile(dir.app() / "update_sequence"), "300\n");
     EXPECT_EQ(ReadFile(dir.app() / "update_release_record"),
-              "vlto-release-record 1\nbound-to-base 1\n");
+              BoundRecordOf(dir));
     EXPECT_FALSE(fs::exists(dir.manifest()));
     EXPECT_EQ(StartsOf(dir.app(), "Ostrivan.exe"), "\n");
     EXPECT_NE(ReportOf(dir).find("result 0\nsequence 300\n"), std::string::npos) << ReportOf(dir);
@@ -201,18 +207,19 @@ TEST_P(UnboundIndexTest, IsInstalledUntilABoundOneWasAndThenRefused) {
     const fs::path updater = InstallPrograms(dir.app());
     const fs::path record = dir.app() / "update_release_record";
 
-    // An install of before takes an index without the line, and writes no record for it.
+    // An install of before takes an index without the line, and records no binding for it
+    // (only the key that signed it).
     PublishRelease(dir, served, {{"a.dll", "a 150"}}, 150, {});
     EXPECT_EQ(RunUpdater(updater).exitCode, 0);
     EXPECT_EQ(dir.Installed("a.dll"), "a 150");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+    EXPECT_FALSE(update::ReadReleaseRecord(dir.app()).boundToBase);
 
     dir.WriteManifest(update::WideFromUtf8(base), {L"a.dll"});
     PublishRelease(dir, served, {{"a.dll", "a 200"}}, 200, BoundTo(base));
     const ProcessResult bound = RunUpdater(updater);
     EXPECT_EQ(bound.exitCode, 0);
     ASSERT_EQ(dir.Installed("a.dll"), "a 200");
-    ASSERT_EQ(ReadFile(record), "vlto-release-record 1\nbound-to-base 1\n");
+    ASSERT_EQ(ReadFile(record), BoundRecordOf(dir));
 
     if (const std::string skip = c.change(record); !skip.empty()) GTEST_SKIP() << skip;
     // The main program that run started may write its log after the run has ended: the logs
@@ -239,7 +246,7 @@ TEST_P(UnboundIndexTest, IsInstalledUntilABoundOneWasAndThenRefused) {
     PublishRelease(dir, served, {{"a.dll", "a 400"}}, 400, BoundTo(base));
     EXPECT_EQ(RunUpdater(updater).exitCode, 0);
     EXPECT_EQ(dir.Installed("a.dll"), "a 400");
-    EXPECT_EQ(ReadFile(record), "vlto-release-record 1\nbound-to-base 1\n");
+    EXPECT_EQ(ReadFile(record), BoundRecordOf(dir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Record, UnboundIndexTest, ::testing::ValuesIn(kRecords), CaseName());
@@ -269,7 +276,7 @@ TEST(ReleaseRecordWrite, ARecordThatCannotBeWrittenFailsTheRelease) {
     EXPECT_EQ(dir.Installed("a.dll"), "a 200");
     EXPECT_EQ(ReadFile(dir.app() / "update_sequence"), "200\n");
     EXPECT_EQ(ReadFile(dir.app() / "update_release_record"),
-              "vlto-release-record 1\nbound-to-base 1\n");
+              BoundRecordOf(dir));
 }
 
 }  // namespace

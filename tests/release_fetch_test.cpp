@@ -1,6 +1,7 @@
 // Fetching a release's index as the update pass trusts it, from a real loopback server:
 // where each fault stops the fetch, and what it leaves in the staging folder.
 #include "update/release_fetch.hpp"
+#include "update/root_chain.hpp"
 
 #include "support/app_directory.hpp"
 #include "support/named_cases.hpp"
@@ -32,8 +33,14 @@ protected:
     }
 
     IndexFetch Fetch(const update::SequenceCheck& check = {}, std::string* text = nullptr) {
-        return FetchReleaseIndex(staging(), dir_.BaseUrl(), dir_.app() / "update_key.pub", check,
-                                 text);
+        return FetchReleaseIndex(staging(), dir_.BaseUrl(), InstalledRoot(), check, text);
+    }
+    // Root 0, from the installed update_key.pub.
+    update::UpdateRoot InstalledRoot() const {
+        update::UpdateRoot root;
+        std::string problem;
+        EXPECT_TRUE(update::LoadInstalledRoot(dir_.app(), root, problem)) << problem;
+        return root;
     }
     fs::path staging() const { return dir_.app() / "update"; }
     fs::path Released(const std::string& name) const { return dir_.release() / name; }
@@ -193,7 +200,7 @@ TEST_F(ReleaseFetchTest, ABaseUrlTheUpdaterAsksNothingOfFetchesNothing) {
     for (const wchar_t* base : {L"ftp://127.0.0.1/", L"file://server/share/", L"", L"release/"}) {
         SCOPED_TRACE(std::string(base, base + std::wcslen(base)));
         const IndexFetch fetched =
-            FetchReleaseIndex(staging(), base, dir_.app() / "update_key.pub", {});
+            FetchReleaseIndex(staging(), base, InstalledRoot(), {});
         EXPECT_EQ(fetched.step, IndexFetchStep::kBaseUrl);
         EXPECT_FALSE(fs::exists(staging()));
     }

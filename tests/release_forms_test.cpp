@@ -234,7 +234,10 @@ TEST_P(ReleaseFormsTest, InstallsTheFileFromTheFirstFormThatHolds) {
 
     std::vector<std::string> fetched;
     for (const std::string& request : release.dir.server().Requests()) {
-        if (request.find("update_index") == std::string::npos) fetched.push_back(request);
+        if (request.find("update_index") == std::string::npos &&
+            request.rfind("/update_roots/", 0) != 0) {
+            fetched.push_back(request);
+        }
     }
     std::vector<std::string> expected;
     for (const Form form : GetParam().fetched) expected.push_back("/" + release.PathOf(form));

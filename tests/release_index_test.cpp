@@ -394,6 +394,43 @@ INSTANTIATE_TEST_SUITE_P(
         ExecutableCase{"InVersion1", kHeader + Line("9", kDigestA, "a") + kExecutable, nullptr}),
     test::CaseName());
 
+
+// The `valid` header line: two UTC times, FROM not after UNTIL, or the index is refused.
+TEST(IndexValidLine, GivesItsTimesOrRefusesTheIndex) {
+    const struct {
+        const char* line;
+        std::uint64_t from;  // 0: refused
+        std::uint64_t until;
+    } rows[] = {
+        {"valid 20261221000000 20270120000000\n", 20261221000000ULL, 20270120000000ULL},
+        {"valid 20261221000000 20261221000000\n", 20261221000000ULL, 20261221000000ULL},
+        {"valid 20270120000000 20261221000000\n", 0, 0},   // FROM after UNTIL
+        {"valid 20261221000000\n", 0, 0},                  // one time
+        {"valid 20261221000000  20270120000000\n", 0, 0},  // two spaces
+        {"valid 20261221000000 20270120000000 \n", 0, 0},  // a trailing space
+        {"valid 20260230000000 20270120000000\n", 0, 0},   // no such day
+        {"valid 2026122100000 20270120000000\n", 0, 0},    // 13 digits
+        {"valid 20261221000000 20270120000000\r\n", 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        ReleaseIndex index;
+        ASSERT_EQ(index.Parse(kHeader3 + kBase + row.line + Line("9", kDigestA, "a")), row.from != 0);
+        EXPECT_EQ(index.header().validFrom, row.from);
+        EXPECT_EQ(index.header().validUntil, row.until);
+    }
+    ReleaseIndex index;
+    EXPECT_FALSE(index.Parse(kHeader3 + "valid 20261221000000 20270120000000\n" +
+                             "valid 20261221000000 20270120000000\n" + Line("9", kDigestA, "a")));
+    EXPECT_FALSE(index.Parse(kHeader2 + "valid 20261221000000 20270120000000\n" +
+                             Line("9", kDigestA, "a")));
+    IndexHeader header;
+    header.valid = "20261221000000 20270120000000";
+    std::string text;
+    ASSERT_TRUE(IndexHeaderText(header, text));
+    EXPECT_EQ(text, "valid 20261221000000 20270120000000\n");
+}
+
 // The header lines the vendor's tool writes are the ones the parser reads back.
 TEST(IndexHeaderText, WritesWhatTheParserReadsAndRefusesWhatItWouldNot) {
     IndexHeader header;

@@ -1,6 +1,8 @@
 // The release record: its text read strictly, what stands at its name counted by whose it
 // is, and written only when it has something new to say.
 #include "update/release_record.hpp"
+#include "update/minisign.hpp"
+#include "update/update_root.hpp"
 
 #include "support/child_process.hpp"
 #include "support/named_cases.hpp"
@@ -191,6 +193,80 @@ TEST(RecordInstalledIndex, WritesOnlyWhatIsNewAndMendsDamage) {
     ASSERT_EQ(RecordInstalledIndex(dir.path(), unbound), 0);
     EXPECT_EQ(ReadFile(record), kBound);
     EXPECT_FALSE(fs::exists(dir.path() / "update_release_record.new"));
+}
+
+// A key line of a made-up release key, `seed` making each one different.
+std::string KeyLineOf(unsigned char seed) {
+    PublicKey key;
+    for (std::size_t i = 0; i < key.keyId.size(); ++i) key.keyId[i] = static_cast<std::uint8_t>(seed + i);
+    for (std::size_t i = 0; i < key.key.size(); ++i) key.key[i] = static_cast<std::uint8_t>(seed * 3 + i);
+    return PublicKeyLine(key);
+}
+
+TEST(RecordText, ReadsTheTimesAndTheSignersOrRefusesTheWhole) {
+    const std::string one = KeyLineOf(1);
+    const std::string two = KeyLineOf(2);
+    const std::string text = "vlto-release-record 1\nvalid-seen 1\nvalid-from 20261221031500\n"
+                             "signed-by " + one + "," + two + "\n";
+    ReleaseRecord record;
+    ASSERT_TRUE(ParseReleaseRecord(text, record));
+    EXPECT_TRUE(record.validSeen);
+    EXPECT_EQ(record.validFrom, 20261221031500ULL);
+    EXPECT_EQ(record.signedBy, one + "," + two);
+    EXPECT_EQ(ReleaseRecordText(record), text);
+    for (const std::string& bad :
+         std::vector<std::string>{"valid-seen 0\n", "valid-from 020261221031500\n", "valid-from \n", "signed-by \n",
+          "signed-by " + one + ",\n", "signed-by ," + one + "\n", "signed-by " + one + " \n",
+          "signed-by " + one.substr(0, 40) + "\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(ParseReleaseRecord("vlto-release-record 1\n" + bad, record));
+    }
+}
+
+ReleaseIndex ValidIndex(const std::string& from, const std::string& signers) {
+    ReleaseIndex index = IndexOf("valid " + from + " 99991231235959\n");
+    index.SetSigners(signers);
+    return index;
+}
+
+// The latest FROM is kept however the releases come; the signers are those of the release
+// installed last; a damaged record takes no times or signer for granted.
+TEST(RecordInstalledIndex, KeepsTheLatestStartAndTheLastSigners) {
+    test::TempDirectory dir("vlto-record");
+    const fs::path record = dir.path() / kReleaseRecordName;
+    ASSERT_EQ(RecordInstalledIndex(dir.path(), ValidIndex("20270101000000", KeyLineOf(1))), 0);
+    ASSERT_EQ(RecordInstalledIndex(dir.path(), ValidIndex("20261201000000", KeyLineOf(2))), 0);
+    ReleaseRecord read = ReadReleaseRecord(dir.path());
+    EXPECT_TRUE(read.validSeen);
+    EXPECT_EQ(read.validFrom, 20270101000000ULL);
+    EXPECT_EQ(read.signedBy, KeyLineOf(2));
+    // An index without the line takes nothing of the times away.
+    ReleaseIndex plain = IndexOf("");
+    plain.SetSigners(KeyLineOf(3));
+    ASSERT_EQ(RecordInstalledIndex(dir.path(), plain), 0);
+    read = ReadReleaseRecord(dir.path());
+    EXPECT_TRUE(read.validSeen);
+    EXPECT_EQ(read.validFrom, 20270101000000ULL);
+    EXPECT_EQ(read.signedBy, KeyLineOf(3));
+
+    WriteFile(record, "vlto-release-record 1\nvalid-from x\n");
+    read = ReadReleaseRecord(dir.path());
+    EXPECT_TRUE(read.boundToBase);
+    EXPECT_FALSE(read.validSeen);
+    EXPECT_EQ(read.validFrom, 0u);
+    EXPECT_EQ(read.signedBy, "");
+}
+
+TEST(SignersStillListed, EverySignerMustStillBeAReleaseKey) {
+    UpdateRoot root;
+    PublicKey kept;
+    ASSERT_TRUE(ParsePublicKeyLine(KeyLineOf(1), kept));
+    root.releaseKeys = {kept};
+    EXPECT_TRUE(SignersStillListed("", root));
+    EXPECT_TRUE(SignersStillListed(KeyLineOf(1), root));
+    EXPECT_FALSE(SignersStillListed(KeyLineOf(2), root));
+    EXPECT_FALSE(SignersStillListed(KeyLineOf(1) + "," + KeyLineOf(2), root));
+    EXPECT_FALSE(SignersStillListed("garbage", root));
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include "support/named_cases.hpp"
 #include "support/signing_key.hpp"
 #include "support/temp_directory.hpp"
+#include "support/trust_chain.hpp"
 #include "update/release_index.hpp"
+#include "update/root_chain.hpp"
 #include "update/sha256.hpp"
 #include "update/update_manifest.hpp"
+#include "update/update_root.hpp"
+#include "update/utc_time.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -824,6 +829,211 @@ TEST_F(VltoManifestCheckTest, AnIndexTheUpdaterWouldNotTrustStopsTheCheck) {
     }
     EXPECT_EQ(Tool({"check", File("release")}).exitCode, 2);
     EXPECT_EQ(Tool({"check", "--key", key_.publicKeyFile().string()}).exitCode, 2);
+}
+
+// --- Roots --------------------------------------------------------------------------
+
+class VltoManifestRootTest : public VltoManifestTest {
+public:
+    Vendor vendor_{directory_.path() / "vendor"};
+    std::string Pub(const std::string& name) { return vendor_.Key(name).publicKeyFile().string(); }
+};
+
+TEST_F(VltoManifestRootTest, WritesTheRootTheUpdaterReads) {
+    // A key may be given as its file or as its key line.
+    const ProcessResult made =
+        Tool({"root", "--version", "7", "--expires", "20280229120000", "--threshold", "2", "--key",
+              Pub("r1"), "--key", vendor_.Key("r2").PublicKeyLine(), "--release-threshold", "1",
+              "--release-key", Pub("rel"), "--floor", "20261221031500", "--out", File("root")});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(ReadFile(File("root")),
+              "vlto-root 1\nversion 7\nexpires 20280229120000\nthreshold 2\nkey " +
+                  vendor_.Key("r1").PublicKeyLine() + "\nkey " + vendor_.Key("r2").PublicKeyLine() +
+                  "\nrelease-threshold 1\nrelease-key " + vendor_.Key("rel").PublicKeyLine() +
+                  "\nfloor 20261221031500\n");
+}
+
+TEST_F(VltoManifestRootTest, RefusesARootTheUpdaterWouldRefuseAndWritesNothing) {
+    const std::vector<std::string> base = {"root", "--version", "2", "--out", File("root")};
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        int exitCode;
+    } rows[] = {
+        {"threshold above the keys", {"--threshold", "2", "--key", Pub("r1"), "--release-threshold", "1", "--release-key", Pub("rel")}, 1},
+        {"release threshold above its keys", {"--threshold", "1", "--key", Pub("r1"), "--release-threshold", "2", "--release-key", Pub("rel")}, 1},
+        {"one key twice", {"--threshold", "1", "--key", Pub("r1"), "--key", Pub("r1"), "--release-threshold", "1", "--release-key", Pub("rel")}, 1},
+        {"five release keys", {"--threshold", "1", "--key", Pub("r1"), "--release-threshold", "1", "--release-key", Pub("a"), "--release-key", Pub("b"), "--release-key", Pub("c"), "--release-key", Pub("d"), "--release-key", Pub("e")}, 1},
+        {"no release key", {"--threshold", "1", "--key", Pub("r1"), "--release-threshold", "1"}, 1},
+        {"a secret key file", {"--threshold", "1", "--key", vendor_.Key("r1").secretKeyFile().string(), "--release-threshold", "1", "--release-key", Pub("rel")}, 1},
+        {"expiry not a time", {"--expires", "20270230000000", "--threshold", "1", "--key", Pub("r1"), "--release-threshold", "1", "--release-key", Pub("rel")}, 2},
+        {"no threshold", {"--key", Pub("r1"), "--release-threshold", "1", "--release-key", Pub("rel")}, 2},
+        {"threshold beyond 32 bits", {"--threshold", "4294967297", "--key", Pub("r1"), "--release-threshold", "1", "--release-key", Pub("rel")}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments = base;
+        arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+        const ProcessResult made = Tool(arguments);
+        EXPECT_EQ(made.exitCode, row.exitCode) << made.err;
+        EXPECT_FALSE(fs::exists(File("root")));
+    }
+}
+
+// A release folder with its roots, checked from what the applications trust.
+class VltoManifestRootCheckTest : public VltoManifestRootTest {
+protected:
+    void SetUp() override {
+        VltoManifestRootTest::SetUp();
+        WriteFile(Release("a.txt"), "a");
+    }
+
+public:
+    std::string Release(const std::string& name) const { return File("release/" + name); }
+    RootPlan First(std::optional<std::string> expires = std::nullopt) {
+        RootPlan plan;
+        plan.version = 1;
+        plan.threshold = 1;
+        plan.keys = {"r1"};
+        plan.releaseThreshold = 2;
+        plan.releaseKeys = {"rel1", "rel2"};
+        plan.expires = expires;
+        return plan;
+    }
+    ProcessResult CheckFrom(const std::string& trusted) {
+        return Tool({"check", "--key", trusted, File("release")});
+    }
+};
+
+std::string StampInDays(int days) {
+    return std::to_string(update::UtcStampFromUnixSeconds(
+        static_cast<std::uint64_t>(std::time(nullptr)) + static_cast<std::uint64_t>(days) * 86400));
+}
+
+TEST_F(VltoManifestRootCheckTest, WalksTheRootsAndCountsTheIndexSignatures) {
+    vendor_.PublishRoot(Release(""), First(StampInDays(400)), {"k0", "r1"});
+    vendor_.SignRelease(Release(""), 5, {"rel2", "rel1"});
+    const ProcessResult checked = CheckFrom(Pub("k0"));
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find(": root 1 (1 root taken), signed by 2 release keys, release 5, 1 files"),
+              std::string::npos) << checked.out;
+    EXPECT_EQ(checked.out.find("warning:"), std::string::npos) << checked.out;
+    // The roots are not files of the release.
+    EXPECT_EQ(ReadFile(Release("update_index")).find("update_roots"), std::string::npos);
+
+    // From root 1 itself, as an application that has taken it: nothing to take.
+    const ProcessResult fromRoot =
+        Tool({"check", "--root", Release("update_roots/1"), File("release")});
+    EXPECT_EQ(fromRoot.exitCode, 0) << fromRoot.out;
+    EXPECT_NE(fromRoot.out.find(": root 1 (0 roots taken)"), std::string::npos) << fromRoot.out;
+}
+
+TEST_F(VltoManifestRootCheckTest, NamesWhatAnApplicationWouldRefuseOrSoonRefuse) {
+    const struct {
+        const char* name;
+        std::function<void(VltoManifestRootCheckTest&)> publish;
+        int exitCode;
+        const char* says;
+    } rows[] = {
+        {"one release key of two",
+         [](VltoManifestRootCheckTest& t) {
+             t.vendor_.PublishRoot(t.Release(""), t.First(), {"k0", "r1"});
+             t.vendor_.SignRelease(t.Release(""), 5, {"rel1", "rel1"});
+         },
+         1, "judged under root 1, which needs 2 of its 2 release keys"},
+        {"a root the old key did not sign",
+         [](VltoManifestRootCheckTest& t) {
+             t.vendor_.PublishRoot(t.Release(""), t.First(), {"r1"});
+             t.vendor_.SignRelease(t.Release(""), 5, {"k0"});
+         },
+         1, "problem: update_roots/1: signed by 0 of root 0's keys; 1 needed; applications stay on root 0"},
+        {"a root expiring within two weeks",
+         [](VltoManifestRootCheckTest& t) {
+             t.vendor_.PublishRoot(t.Release(""), t.First(StampInDays(5)), {"k0", "r1"});
+             t.vendor_.SignRelease(t.Release(""), 5, {"rel1", "rel2"});
+         },
+         0, "warning: root 1 expires at "},
+        {"an expired root",
+         [](VltoManifestRootCheckTest& t) {
+             t.vendor_.PublishRoot(t.Release(""), t.First("20200101000000"), {"k0", "r1"});
+             t.vendor_.SignRelease(t.Release(""), 5, {"rel1", "rel2"});
+         },
+         1, "problem: root 1 expired at 2020-01-01 00:00:00 UTC"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(Release("update_roots"));
+        row.publish(*this);
+        const ProcessResult checked = CheckFrom(Pub("k0"));
+        EXPECT_EQ(checked.exitCode, row.exitCode) << checked.out;
+        EXPECT_NE(checked.out.find(row.says), std::string::npos) << checked.out;
+    }
+}
+
+// The vendor's signing step: the roots copied beside the index, the index signed by each
+// release key, the signatures end to end, and the result what an application accepts.
+TEST_F(VltoManifestRootCheckTest, DevSignSignsWithEachKeyAndCarriesTheRoots) {
+    const fs::path roots = File("roots");
+    fs::create_directories(roots);
+    vendor_.PublishRoot(File("vendor-out"), First(), {"k0", "r1"});
+    for (const char* name : {"1", "1.minisig"})
+        fs::copy_file(File("vendor-out/update_roots/") + name, roots / name);
+    WriteFile(roots / "notes.txt", "not a root");
+    const ProcessResult signed_ = RunProcess(
+        {VLTO_SOURCE_DIR "/dev", "sign", File("release"),
+         vendor_.Key("rel1").secretKeyFile().string(), vendor_.Key("rel2").secretKeyFile().string(),
+         "--roots", roots.string()});
+    ASSERT_EQ(signed_.exitCode, 0) << signed_.out << signed_.err;
+    EXPECT_TRUE(fs::exists(Release("update_roots/1.minisig")));
+    EXPECT_FALSE(fs::exists(Release("update_roots/notes.txt")));
+    const ProcessResult checked = CheckFrom(Pub("k0"));
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+    EXPECT_NE(checked.out.find(": root 1 (1 root taken), signed by 2 release keys, "),
+              std::string::npos) << checked.out;
+}
+
+// The index's own times: --valid-for writes them from the time now, and the check names an
+// index that has expired and warns of one that soon will.
+TEST_F(VltoManifestRootCheckTest, IndexTimesAreWrittenAndJudged) {
+    const std::uint64_t before = update::UtcStampFromUnixSeconds(static_cast<std::uint64_t>(std::time(nullptr)));
+    ASSERT_EQ(Tool({"index", "--sequence", "5", "--valid-for", "30", "--out", Release("update_index"),
+                    File("release")}).exitCode, 0);
+    const std::uint64_t after = update::UtcStampFromUnixSeconds(static_cast<std::uint64_t>(std::time(nullptr)));
+    update::ReleaseIndex index;
+    ASSERT_TRUE(index.Parse(ReadFile(Release("update_index"))));
+    EXPECT_EQ(index.version(), 3);
+    EXPECT_GE(index.header().validFrom, before);
+    EXPECT_LE(index.header().validFrom, after);
+    EXPECT_EQ(update::UnixSecondsFromUtcStamp(index.header().validUntil) -
+                  update::UnixSecondsFromUtcStamp(index.header().validFrom),
+              30u * 86400);
+    for (const char* days : {"0", "36501", "x", "-1"}) {
+        EXPECT_EQ(Tool({"index", "--valid-for", days, "--out", File("other_index"), File("release")})
+                      .exitCode, 2) << days;
+    }
+
+    const auto signedFor = [&](std::int64_t fromDays, std::int64_t untilDays) {
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        update::IndexHeader header;
+        header.validFrom = update::UtcStampFromUnixSeconds(static_cast<std::uint64_t>(now + fromDays * 86400));
+        header.validUntil = update::UtcStampFromUnixSeconds(static_cast<std::uint64_t>(now + untilDays * 86400));
+        header.valid = std::to_string(header.validFrom) + " " + std::to_string(header.validUntil);
+        vendor_.SignRelease(Release(""), 5, {"k0"}, header);
+        return CheckFrom(Pub("k0"));
+    };
+    ProcessResult checked = signedFor(-1, 30);
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+    EXPECT_EQ(checked.out.find("warning:"), std::string::npos) << checked.out;
+    checked = signedFor(-1, 7);
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+    EXPECT_NE(checked.out.find("warning: update_index expires at "), std::string::npos) << checked.out;
+    checked = signedFor(-30, -1);
+    EXPECT_EQ(checked.exitCode, 1) << checked.out;
+    EXPECT_NE(checked.out.find("problem: update_index expired at "), std::string::npos) << checked.out;
+    checked = signedFor(2, 30);
+    EXPECT_EQ(checked.exitCode, 1) << checked.out;
+    EXPECT_NE(checked.out.find("problem: update_index is valid only from "), std::string::npos)
+        << checked.out;
 }
 
 }  // namespace

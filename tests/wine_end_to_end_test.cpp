@@ -17,6 +17,7 @@
 #include "support/named_cases.hpp"
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
+#include "support/trust_chain.hpp"
 #include "support/tls_server.hpp"
 #include "support/transfer_contract.hpp"
 #include "update/release_index.hpp"
@@ -323,6 +324,11 @@ int TraceCallLine() {
     for (int number = 1; std::getline(source, line); ++number)
         if (line.find("VLTO_TRACE(kCurrentPathMessage") != std::string::npos) return number;
     return -1;
+}
+
+// The record a release bound to its base leaves: that fact, and the key that signed it.
+std::string BoundRecordOf(const AppDirectory& dir) {
+    return "vlto-release-record 1\nbound-to-base 1\nsigned-by " + dir.key().PublicKeyLine() + "\n";
 }
 
 // An installed application: the updater, the two sibling programs and update_key.pub, in
@@ -895,6 +901,58 @@ TEST(WineDownload, AnOlderReleaseIsRefusedAfterANewerOne) {
     EXPECT_EQ(dir.Installed("update_sequence"), "30\n");
 }
 
+// A leaked release key, on Windows: the thief's release numbered 2^64-1 ships its own
+// update_key.pub and update_root, which stay the vendor's; the vendor's next root drops the
+// key, the thief's next release is refused, and the vendor's, signed by the new release
+// key and numbered below the thief's, is installed.
+TEST(WineTrust, ALeakedReleaseKeyIsDroppedByTheNextRoot) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    Vendor vendor(dir.release().parent_path() / "vendor");
+    Vendor thief(dir.release().parent_path() / "thief");
+    const std::string vendorKey = ReadFile(vendor.Key("k0").publicKeyFile());
+    WriteFile(dir.app() / "update_key.pub", vendorKey);
+    dir.Install("a.txt", "v1");
+    const auto release = [&](const std::string& content, const std::string& signer,
+                             std::uint64_t sequence = UINT64_MAX) {
+        WriteFile(dir.release() / "a.txt", content);
+        vendor.SignRelease(dir.release(), sequence, {signer});
+    };
+
+    WriteFile(dir.release() / "update_key.pub", ReadFile(thief.Key("own").publicKeyFile()));
+    WriteFile(dir.release() / "update_root", "vlto-root 1\n");
+    release("thief's", "k0");
+    installed.WriteManifest({"a.txt", "update_key.pub", "update_root"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    ASSERT_EQ(dir.Installed("a.txt"), "thief's");
+    EXPECT_EQ(dir.Installed("update_key.pub"), vendorKey);
+    EXPECT_FALSE(dir.IsInstalled("update_root"));
+
+    fs::remove(dir.release() / "update_key.pub");
+    fs::remove(dir.release() / "update_root");
+    RootPlan first;
+    first.version = 1;
+    first.threshold = 2;
+    first.keys = {"r1", "r2"};
+    first.releaseKeys = {"rel1"};
+    first.floor = 20261221000000;
+    vendor.PublishRoot(dir.release(), first, {"k0", "r1", "r2"});
+    release("thief's next", "k0");
+    installed.WriteManifest({"a.txt"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "thief's");
+    EXPECT_EQ(dir.Installed("update_root"), vendor.RootText(first));
+    const std::string refused = ReadFile(dir.app() / "update_report");
+    EXPECT_NE(refused.find("result 3\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("root\taccepted\tupdate_roots/1\t"), std::string::npos) << refused;
+
+    release("vendor's", "rel1", 20261221031500);
+    installed.WriteManifest({"a.txt"});
+    ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    EXPECT_EQ(dir.Installed("a.txt"), "vendor's") << ReadFile(dir.app() / "update_report");
+    EXPECT_EQ(dir.Installed("update_sequence"), "20261221031500\n");
+}
+
 // The index names the release it belongs to: another genuine release served at the
 // manifest's base URL is not applied, the genuine one is, and from then on an index that
 // names no base URL is refused: the Windows build reads back its own record.
@@ -925,7 +983,7 @@ TEST(WineDownload, AnIndexOfAnotherReleaseIsRefusedAndAfterABoundOneAnUnboundOne
 
     publish("v3", 30, dir.server().Url());
     EXPECT_EQ(dir.Installed("a.txt"), "v3");
-    EXPECT_EQ(dir.Installed("update_release_record"), "vlto-release-record 1\nbound-to-base 1\n");
+    EXPECT_EQ(dir.Installed("update_release_record"), BoundRecordOf(dir));
     // Read back as the updater's own, the record already says it all and stays the same
     // file; one judged unreadable would be written anew.
     const auto inode = [&] {

@@ -7,6 +7,8 @@
 #include "update/minisign.hpp"
 #include "update/release_fetch.hpp"
 #include "update/release_index.hpp"
+#include "update/root_chain.hpp"
+#include "update/utc_time.hpp"
 #include "update/sha256.hpp"
 #include "update/wide_text.hpp"
 #include "update/zstd_decoder.hpp"
@@ -178,31 +180,65 @@ std::wstring FileBaseUrl(const fs::path& folder) {
     return L"file://" + path + L"/";
 }
 
-ReleaseCheck CheckRelease(const std::wstring& baseUrl, const fs::path& trustedKey,
-                          const fs::path& scratch,
-                          const std::function<void(const std::string&)>& problem,
-                          const fs::path& folder) {
+bool LoadTrustedRoot(const fs::path& trusted, update::UpdateRoot& root, std::string& problem) {
+    std::string text;
+    if (!update::ReadSmallFile(trusted, text, update::kMaxRootBytes)) {
+        problem = trusted.string() + ": cannot be read (missing, or larger than 64 KiB)";
+        return false;
+    }
+    update::PublicKey key;
+    if (update::ParsePublicKey(text, key)) {
+        root = update::RootFromKey(key);
+        return true;
+    }
+    if (!update::ParseUpdateRoot(text, root, problem)) {
+        problem = trusted.string() + ": not a minisign public key file the updater can read, nor a "
+                  "root (" + problem + ")";
+        return false;
+    }
+    return true;
+}
+
+ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot& installed,
+                          const fs::path& scratch, const CheckNote& problem,
+                          const CheckNote& warning, const fs::path& folder) {
     ReleaseCheck check;
     const auto report = [&](const std::string& what) {
         ++check.problems;
         problem(what);
     };
+    // Two weeks leave time to publish the next root or index before applications refuse.
+    constexpr std::uint64_t kWarningSeconds = 14 * 24 * 3600;
+    const std::uint64_t now = update::UtcNow();
+    const std::uint64_t soon =
+        update::UtcStampFromUnixSeconds(update::UnixSecondsFromUtcStamp(now) + kWarningSeconds);
 
-    // The key is read here as the updater reads it, so that a key that cannot serve is
-    // named as the cause rather than the signature.
-    std::string keyText;
-    update::PublicKey key;
-    if (!update::ReadSmallFile(trustedKey, keyText, 64 * 1024) ||
-        !update::ParsePublicKey(keyText, key)) {
-        report(trustedKey.string() + ": not a minisign public key file the updater can read");
-        return check;
+    const update::RootWalk walk = update::WalkRoots(
+        scratch, baseUrl, installed, {}, [&](const update::UpdateRoot&) { ++check.rootsTaken; });
+    if (walk.stoppedAt) {
+        std::string what = "update_roots/" + std::to_string(*walk.stoppedAt) + ": " + walk.stopReason;
+        if (walk.status != 0) what += " (" + SystemMessage(walk.status) + ")";
+        // An application stays on the root before it; the vendor must know either way.
+        report(what + "; applications stay on root " + std::to_string(walk.root.version));
+    }
+    check.rootVersion = walk.root.version;
+    if (walk.root.expires) {
+        const std::string when = update::ShownUtcStamp(*walk.root.expires);
+        if (update::RootExpired(walk.root, now)) {
+            report("root " + std::to_string(walk.root.version) + " expired at " + when +
+                   ": applications refuse every release until the next root is published");
+        } else if (*walk.root.expires < soon) {
+            warning("root " + std::to_string(walk.root.version) + " expires at " + when +
+                    ", within 14 days: publish the next root before then");
+        }
     }
 
     std::string text;
     update::IndexBinding binding;
     if (folder.empty()) binding.base = baseUrl;
     const update::IndexFetch fetched =
-        update::FetchReleaseIndex(scratch, baseUrl, trustedKey, {}, &text, binding);
+        update::FetchReleaseIndex(scratch, baseUrl, walk.root, {}, &text, binding);
+    check.signers = fetched.signers.size();
     if (!fetched.fetched()) {
         std::string what = update::IndexFetchProblem(fetched.step);
         if (fetched.status != 0) what += " (" + SystemMessage(fetched.status) + ")";
@@ -210,8 +246,26 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const fs::path& trustedKe
             what += ": it names " + fetched.base + ", checked at " +
                     update::DownloadUrl(baseUrl, L"");
         }
+        if (fetched.step == update::IndexFetchStep::kSignature) {
+            what += "; judged under root " + std::to_string(walk.root.version) +
+                    ", which needs " + std::to_string(walk.root.releaseThreshold) + " of its " +
+                    std::to_string(walk.root.releaseKeys.size()) + " release keys";
+        }
         report(what);
         return check;
+    }
+    // The index's own times, judged as the root's are.
+    if (const update::IndexHeader& header = fetched.index->header(); !header.valid.empty()) {
+        const std::string until = update::ShownUtcStamp(header.validUntil);
+        if (now > header.validUntil) {
+            report("update_index expired at " + until + ": applications refuse it");
+        } else if (now < header.validFrom) {
+            report("update_index is valid only from " + update::ShownUtcStamp(header.validFrom) +
+                   ": applications refuse it until then");
+        } else if (header.validUntil < soon) {
+            warning("update_index expires at " + until +
+                    ", within 14 days: publish the next index before then");
+        }
     }
     check.indexFetched = true;
     check.sequence = fetched.sequence;

@@ -5,6 +5,8 @@
 // what the updater's decoder makes of it.
 #pragma once
 
+#include "update/update_root.hpp"
+
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
@@ -27,18 +29,31 @@ struct ReleaseCheck {
     std::uint64_t bytes = 0;  // their lengths added up
     std::uint64_t forms = 0;  // patches and compressed forms listed (a version 2 index)
     std::uint64_t problems = 0;
+    std::uint64_t rootVersion = 0;  // the root the index was judged under
+    std::uint64_t rootsTaken = 0;   // roots the walk took from the release
+    std::size_t signers = 0;        // release keys of that root that signed the index
 };
 
+// A problem's text, or a warning's that does not fail the check.
+using CheckNote = std::function<void(const std::string&)>;
+
 // Fetches the release at `baseUrl` into `scratch` (a folder of the caller's, which keeps
-// at most one file per transfer running) and checks it against the public key in
-// `trustedKey`. Hands each problem, one sentence naming what it is about, to `problem`.
-// With `folder`, the release's own folder, a file there that the index does not list
-// (one added after signing, say) is a problem too. An index that names its base URL must
-// name `baseUrl`, as the updater requires of it, unless the release is checked in its
-// folder (a file: URL the release is not published at).
-ReleaseCheck CheckRelease(const std::wstring& baseUrl, const boost::filesystem::path& trustedKey,
-                          const boost::filesystem::path& scratch,
-                          const std::function<void(const std::string&)>& problem,
-                          const boost::filesystem::path& folder = {});
+// at most one file per transfer running) and checks it as an application that trusts
+// `installed` would: the roots published with it walked from there, as the updater walks
+// them, then the index judged under the last root taken. Hands each problem, one sentence
+// naming what it is about, to `problem`, and each warning (a root or an index that
+// expires within 14 days) to `warning`. With `folder`, the release's own folder, a file
+// there that the index does not list (one added after signing, say) is a problem too. An
+// index that names its base URL must name `baseUrl`, as the updater requires of it,
+// unless the release is checked in its folder (a file: URL the release is not published
+// at).
+ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot& installed,
+                          const boost::filesystem::path& scratch, const CheckNote& problem,
+                          const CheckNote& warning, const boost::filesystem::path& folder = {});
+
+// The root an application holding the file `trusted` trusts: a root (update_root), or a
+// minisign public key (update_key.pub), which is root 0. False with the reason.
+bool LoadTrustedRoot(const boost::filesystem::path& trusted, update::UpdateRoot& root,
+                     std::string& problem);
 
 }  // namespace vlto::manifest

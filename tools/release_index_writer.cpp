@@ -55,7 +55,8 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 bool IsLeftOut(const std::string& relative) {
     return relative == "update_index" || relative == "update_index.minisig" ||
            EndsWith(relative, kSignatureSuffix) ||
-           relative.compare(0, sizeof kFormsFolder, std::string(kFormsFolder) + "/") == 0;
+           relative.compare(0, sizeof kFormsFolder, std::string(kFormsFolder) + "/") == 0 ||
+           relative.compare(0, sizeof kRootsFolder, std::string(kRootsFolder) + "/") == 0;
 }
 
 // The path of a walked file relative to the folder: the last `depth` + 1 elements of

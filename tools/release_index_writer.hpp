@@ -16,7 +16,8 @@ namespace vlto::manifest {
 // its length and SHA-256 digest, under its path relative to the folder ('/' between
 // directories, UTF-8), in byte order. Left out: `update_index` and `update_index.minisig`
 // at the top of the folder, which are the index and its signature, every `*.minisig` at
-// any depth, the folder update_forms at the top (the forms of a version 2 index),
+// any depth, the folder update_forms at the top (the forms of a version 2 index), the
+// folder update_roots at the top (the chain of roots),
 // symbolic links (a link to a directory is not entered) and anything that is not a
 // regular file. Throws std::runtime_error, naming the file, when a file cannot be
 // read, a name cannot stand in an index, or the index would be too large.
@@ -36,6 +37,9 @@ struct ReleaseForms {
 
 // The folder of the release folder that the forms are written to; it is never listed.
 constexpr const char kFormsFolder[] = "update_forms";
+// The roots published with the release, which the updater walks before the index and
+// never installs as files.
+constexpr const char kRootsFolder[] = "update_roots";
 
 // The index text as above, in version 2, with the forms asked for: each is written under
 // `releaseDirectory`/update_forms and listed after its file. A patch is kept only when it

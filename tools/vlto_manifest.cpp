@@ -10,6 +10,8 @@
 #include "update/download_url.hpp"
 #include "update/minisign.hpp"
 #include "update/release_index.hpp"
+#include "update/update_root.hpp"
+#include "update/utc_time.hpp"
 #include "update/update_manifest.hpp"
 #include "update/wide_text.hpp"
 
@@ -41,9 +43,12 @@ const char kUsage[] =
     "  vlto_manifest write --base URL --out FILE --from-index INDEX\n"
     "  vlto_manifest write --unchecked --base URL --out FILE (ENTRY... | --from LISTFILE)\n"
     "  vlto_manifest read FILE\n"
-    "  vlto_manifest index [--sequence N] [--base URL] [--previous OLD_DIR|INDEX]...\n"
+    "  vlto_manifest index [--sequence N] [--base URL] [--valid-for DAYS]\n"
+    "                      [--previous OLD_DIR|INDEX]...\n"
     "                      [--allow-older] [--patch-from OLD_DIR]... [--compress] --out FILE DIR\n"
-    "  vlto_manifest check --key KEYFILE BASE\n"
+    "  vlto_manifest check (--key KEYFILE | --root ROOTFILE) BASE\n"
+    "  vlto_manifest root --version N [--expires YYYYMMDDhhmmss] --threshold K --key PUB...\n"
+    "                     --release-threshold K --release-key PUB... [--floor S] --out FILE\n"
     "\n"
     "write  stores the base URL and the entries (relative file names, '\\' or '/' between\n"
     "       directories) as an update manifest, byte for byte as the application writes it.\n"
@@ -71,17 +76,29 @@ const char kUsage[] =
     "       neither do files whose earlier version is above it. --base names the URL the\n"
     "       release is published at, the manifests' base URL, by the same rules: it\n"
     "       makes a version 3 index, which the updater installs only from that base URL,\n"
-    "       and after which it refuses an index without it. A file its owner may run is\n"
-    "       marked executable, which also makes a version 3 index; the Linux updater\n"
-    "       gives a marked file execute bits and an unmarked one none. Sign FILE\n"
-    "       afterwards with minisign.\n"
+    "       and after which it refuses an index without it. --valid-for DAYS makes a\n"
+    "       version 3 index valid from the UTC time now for DAYS days: applications refuse\n"
+    "       it after that, and, once they installed it, an index without such a line.\n"
+    "       A file its owner may run is marked executable, which also makes a version 3\n"
+    "       index; the Linux updater gives a marked file execute bits and an unmarked one\n"
+    "       none. Sign FILE afterwards with minisign.\n"
     "check  fetches BASE (a base URL, or a release folder) as the updater does: the index\n"
     "       and its signature, checked against the public key KEYFILE, then every file the\n"
     "       index lists and every patch and compressed form of one, each judged by its\n"
     "       length and SHA-256, a compressed form also by what it decodes to; in a folder,\n"
     "       a file the index does not list is a problem too. An index that names its base\n"
     "       URL must name BASE when BASE is a URL. Prints one line per problem\n"
-    "       and a summary; exits with 1 when there is any problem.\n";
+    "       and a summary; exits with 1 when there is any problem. Before the index, the\n"
+    "       roots published under BASE/update_roots/ are walked from the one the\n"
+    "       applications trust: KEYFILE (update_key.pub, root 0) or ROOTFILE (update_root);\n"
+    "       the index is judged under the last root taken. A root or index that expires\n"
+    "       within 14 days is warned of.\n"
+    "root   writes the root FILE: version N (one more than the root it follows), the root\n"
+    "       keys (--key, 1 to 16) of which K must sign the next root, the release keys\n"
+    "       (--release-key, 1 to 4) of which K must sign an index, an optional expiry (UTC)\n"
+    "       and the floor S (default 0). PUB is a minisign public key file, or its base64\n"
+    "       key line. Sign FILE afterwards with the keys of the root before it and its\n"
+    "       own, each with the trusted comment 'file:update_root<TAB>version:N'.\n";
 
 // Arguments come as the system gives them: UTF-8 bytes on POSIX, UTF-16 on Windows. The
 // overload chosen by the type of NativeString turns them into code units.
@@ -386,7 +403,8 @@ int Index(const std::vector<Argument>& given) {
         arguments.push_back(given[i]);
     }
     Parsed parsed;
-    if (std::string problem = ParseOptions(arguments, {u"--sequence", u"--out", u"--base"},
+    if (std::string problem = ParseOptions(arguments,
+                                           {u"--sequence", u"--out", u"--base", u"--valid-for"},
                                            {u"--allow-older", u"--compress"}, parsed);
         !problem.empty()) {
         return BadUsage(problem);
@@ -412,6 +430,18 @@ int Index(const std::vector<Argument>& given) {
             return kFailed;
         }
         header.base = vlto::update::DownloadUrl(vlto::update::WideFromUtf16(base->text), L"");
+    }
+    // From the time now (UTC) for that many days: after it, applications refuse the index.
+    if (const Argument* days = ValueOf(parsed, u"--valid-for")) {
+        std::uint64_t count = 0;
+        if (!ParseSequence(days->text, count) || count == 0 || count > 36500)
+            return BadUsage("--valid-for takes a number of days from 1 to 36500");
+        const std::uint64_t now = vlto::update::UtcNow();
+        const std::uint64_t until = vlto::update::UtcStampFromUnixSeconds(
+            vlto::update::UnixSecondsFromUtcStamp(now) + count * 86400);
+        header.valid = std::to_string(now) + " " + std::to_string(until);
+        header.validFrom = now;
+        header.validUntil = until;
     }
     const std::uint64_t byTime = vlto::manifest::SequenceFromUtcNow();
     std::uint64_t sequence = byTime;
@@ -477,6 +507,88 @@ int Index(const std::vector<Argument>& given) {
     return 0;
 }
 
+// A key given on the command line: a minisign public key file, or its base64 key line.
+bool KeyArgument(const Argument& argument, vlto::update::PublicKey& key) {
+    std::string text;
+    boost::system::error_code error;
+    if (fs::is_regular_file(fs::path(argument.native), error) &&
+        vlto::update::ReadSmallFile(fs::path(argument.native), text, 64 * 1024)) {
+        return vlto::update::ParsePublicKey(text, key);
+    }
+    return vlto::update::ParsePublicKeyLine(Utf8Of(argument.text), key);
+}
+
+int Root(const std::vector<Argument>& given) {
+    // --key and --release-key may be given many times; the other options once.
+    vlto::update::UpdateRoot root;
+    root.keys.clear();
+    std::vector<Argument> arguments;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const bool rootKey = given[i].text == u"--key";
+        if (rootKey || given[i].text == u"--release-key") {
+            if (i + 1 == given.size()) return BadUsage("an option lacks its value");
+            vlto::update::PublicKey key;
+            if (!KeyArgument(given[++i], key)) {
+                std::cerr << "vlto_manifest: '" << Utf8Of(given[i].text)
+                          << "' is neither a minisign public key file nor a key line\n";
+                return kFailed;
+            }
+            (rootKey ? root.keys : root.releaseKeys).push_back(key);
+            continue;
+        }
+        arguments.push_back(given[i]);
+    }
+    Parsed parsed;
+    if (std::string problem = ParseOptions(arguments,
+                                           {u"--version", u"--expires", u"--threshold",
+                                            u"--release-threshold", u"--floor", u"--out"},
+                                           {}, parsed);
+        !problem.empty()) {
+        return BadUsage(problem);
+    }
+    if (!parsed.operands.empty()) return BadUsage("root takes no operand");
+    const auto number = [&](const char16_t* option, std::uint64_t& value) {
+        const Argument* argument = ValueOf(parsed, option);
+        return argument != nullptr && ParseSequence(argument->text, value);
+    };
+    std::uint64_t threshold = 0;
+    std::uint64_t releaseThreshold = 0;
+    if (!number(u"--version", root.version)) return BadUsage("root needs --version N");
+    if (!number(u"--threshold", threshold)) return BadUsage("root needs --threshold K");
+    if (!number(u"--release-threshold", releaseThreshold))
+        return BadUsage("root needs --release-threshold K");
+    if (ValueOf(parsed, u"--floor") != nullptr && !number(u"--floor", root.floor))
+        return BadUsage("the floor is not a decimal number below 2^64");
+    if (const Argument* expires = ValueOf(parsed, u"--expires")) {
+        std::uint64_t stamp = 0;
+        if (!vlto::update::ParseUtcStamp(Utf8Of(expires->text), stamp))
+            return BadUsage("--expires takes a UTC time as YYYYMMDDhhmmss");
+        root.expires = stamp;
+    }
+    const Argument* out = ValueOf(parsed, u"--out");
+    if (out == nullptr) return BadUsage("root needs --out FILE");
+    root.threshold = static_cast<std::size_t>(threshold);
+    root.releaseThreshold = static_cast<std::size_t>(releaseThreshold);
+
+    // The text is judged by the updater's own parser, so that what is written is a root
+    // the updater reads.
+    const std::string text = vlto::update::UpdateRootText(root);
+    vlto::update::UpdateRoot reread;
+    std::string problem;
+    if (threshold > vlto::update::kMaxRootKeys || releaseThreshold > vlto::update::kMaxReleaseKeys ||
+        !vlto::update::ParseUpdateRoot(text, reread, problem)) {
+        if (problem.empty()) problem = "a threshold is above its bound (16 root keys, 4 release keys)";
+        std::cerr << "vlto_manifest: refused: " << problem << "; nothing written\n";
+        return kFailed;
+    }
+    const fs::path target(out->native);
+    if (!WriteWhole(target, text)) {
+        std::cerr << "vlto_manifest: cannot write " << Shown(target) << "\n";
+        return kFailed;
+    }
+    return 0;
+}
+
 // The folder the check downloads into, removed when the check ends.
 class ScratchFolder {
 public:
@@ -498,11 +610,16 @@ private:
 
 int Check(const std::vector<Argument>& arguments) {
     Parsed parsed;
-    if (std::string problem = ParseOptions(arguments, {u"--key"}, {}, parsed); !problem.empty()) {
+    if (std::string problem = ParseOptions(arguments, {u"--key", u"--root"}, {}, parsed);
+        !problem.empty()) {
         return BadUsage(problem);
     }
     const Argument* key = ValueOf(parsed, u"--key");
-    if (key == nullptr) return BadUsage("check needs --key KEYFILE, the release's public key");
+    const Argument* rootFile = ValueOf(parsed, u"--root");
+    if ((key == nullptr) == (rootFile == nullptr)) {
+        return BadUsage("check needs one of --key KEYFILE (update_key.pub) or --root ROOTFILE "
+                        "(update_root): what the installed applications trust");
+    }
     if (parsed.operands.size() != 1) return BadUsage("check takes exactly one BASE");
     const Argument& base = *parsed.operands.front();
 
@@ -531,17 +648,32 @@ int Check(const std::vector<Argument>& arguments) {
         return kFailed;
     }
 
+    vlto::update::UpdateRoot trusted;
+    std::string unreadable;
+    if (!vlto::manifest::LoadTrustedRoot(fs::path((key != nullptr ? key : rootFile)->native),
+                                         trusted, unreadable)) {
+        problem(unreadable);
+        std::cout << "checked " << shown << ": 1 problem\n";
+        return kFailed;
+    }
+    const auto warning = [](const std::string& what) { std::cout << "warning: " << what << "\n"; };
     vlto::manifest::ReleaseCheck check;
     try {
         ScratchFolder scratch;
-        check = vlto::manifest::CheckRelease(baseUrl, fs::path(key->native), scratch.path(),
-                                             problem, folder);
+        check = vlto::manifest::CheckRelease(baseUrl, trusted, scratch.path(), problem, warning,
+                                             folder);
     } catch (const std::exception& failure) {
         std::cerr << "vlto_manifest: " << failure.what() << "\n";
         return kFailed;
     }
     std::cout << "checked " << shown << ": ";
+    if (check.rootsTaken != 0 || check.rootVersion != 0) {
+        std::cout << "root " << check.rootVersion << " (" << check.rootsTaken
+                  << (check.rootsTaken == 1 ? " root" : " roots") << " taken), ";
+    }
     if (check.indexFetched) {
+        std::cout << "signed by " << check.signers
+                  << (check.signers == 1 ? " release key, " : " release keys, ");
         std::cout << "release " << check.sequence;
         if (!check.base.empty()) std::cout << " of " << check.base;
         std::cout << ", " << check.files << " files, "
@@ -576,6 +708,7 @@ int main(int argc, char** argv) {
     if (command == u"read") return Read(arguments);
     if (command == u"index") return Index(arguments);
     if (command == u"check") return Check(arguments);
+    if (command == u"root") return Root(arguments);
     if (command == u"--help" || command == u"-h" || command == u"help") {
         std::cout << kUsage;
         return 0;

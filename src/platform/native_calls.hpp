@@ -7,6 +7,7 @@
 
 #include "platform/platform.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ Status LongName(const fs::path& file, NativeString& name);
 Status RemoveTree(const fs::path& directory);
 Status StartProgram(const fs::path& program, const NativeString& arguments);
 Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle);
+Status ReadClock(std::int64_t& unixSeconds);
 void Trace(const char* line);
 
 }  // namespace vlto::platform::native

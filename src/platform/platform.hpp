@@ -78,6 +78,10 @@ void EndWriteConfinement();
 // POSIX, ERROR_NOT_SAME_DEVICE on Windows.
 extern const int kLeadsOut;
 
+// Whether a download's result says that the resource is not there: a 404 or 410, or a
+// local file missing, its folder included. ENOENT on POSIX; ERROR_FILE_NOT_FOUND or
+// ERROR_PATH_NOT_FOUND on Windows.
+bool IsNotFound(Status status);
 // A name in a directory as the system matches it against the others there, so that two
 // names with one key are one name: itself on POSIX, whose file systems tell case apart; on
 // Windows without the trailing dots and spaces the system drops, in upper case as the
@@ -516,6 +520,10 @@ struct SystemCalls {
     // Returns 0 when nothing had to be killed.
     Status (*TerminateUpdateInterface)(const fs::path& program, const wchar_t* windowTitle);
 
+    // The system's clock: seconds since 1970-01-01 00:00:00 UTC. clock_gettime(2) of
+    // CLOCK_REALTIME on POSIX, GetSystemTimeAsFileTime on Windows.
+    Status (*ReadClock)(std::int64_t& unixSeconds);
+
     // Sends one trace line to the debugger output: OutputDebugStringA on Windows, syslog
     // at debug priority on POSIX. Never writes to stdout or stderr.
     void (*Trace)(const char* line);
@@ -605,6 +613,9 @@ inline Status StartProgram(const fs::path& program, const NativeString& argument
 }
 inline Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
     return Calls().TerminateUpdateInterface(program, windowTitle);
+}
+inline Status ReadClock(std::int64_t& unixSeconds) {
+    return Calls().ReadClock(unixSeconds);
 }
 inline void Trace(const char* line) {
     Calls().Trace(line);

@@ -74,6 +74,7 @@ const SystemCalls& NativeCalls() {
         calls.RemoveTree = &native::RemoveTree;
         calls.StartProgram = &native::StartProgram;
         calls.TerminateUpdateInterface = &native::TerminateUpdateInterface;
+        calls.ReadClock = &native::ReadClock;
         calls.Trace = &native::Trace;
         return calls;
     }();

@@ -8,9 +8,12 @@
 #include "update/release_pass.hpp"
 #include "update/release_record.hpp"
 #include "update/release_sequence.hpp"
+#include "update/root_chain.hpp"
 #include "update/update_manifest.hpp"
 #include "update/update_report.hpp"
+#include "update/utc_time.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace vlto::update {
@@ -119,7 +122,8 @@ std::unique_ptr<ReleasePass> FileUpdater::NewPass(const std::wstring& baseUrl,
                                                   UpdateReport& report) {
     return std::make_unique<ReleasePass>(
         applicationDirectory_, baseUrl, containment_,
-        [this, baseUrl](Outcome& failure) { return IndexFor(baseUrl, failure); }, report);
+        [this, baseUrl, &report](Outcome& failure) { return IndexFor(baseUrl, report, failure); },
+        report);
 }
 
 int FileUpdater::ApplyList(const fs::path& manifest, UpdateReport& report) {
@@ -140,7 +144,8 @@ int FileUpdater::ApplyList(const fs::path& manifest, UpdateReport& report) {
     return pass->Apply().failed() ? kReleaseNotApplied : kUpdateCompleted;
 }
 
-const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, Outcome& failure) {
+const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateReport& report,
+                                          Outcome& failure) {
     if (indexLoaded_ && indexBaseUrl_ == baseUrl) {
         failure = indexFailure_;
         return index_.get();
@@ -158,14 +163,68 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, Outcome& 
     // directory.
     if (!ParentStaysInside(applicationDirectory_, staging / kReleaseIndexName))
         return fail(Refused(Refusal::kLinkLeadsOut, Step::kIndex, staging));
-    const auto notOlderThanInstalled = [this](std::uint64_t sequence) {
+    // The index is judged under the newest root the chain leads to.
+    UpdateRoot root;
+    std::string problem;
+    if (!LoadInstalledRoot(applicationDirectory_, root, problem)) {
+        report.Root("unreadable", kTrustedRootName, problem);
+        return fail(Refused(Refusal::kNoTrustedRoot, Step::kIndex,
+                            applicationDirectory_ / kTrustedRootName));
+    }
+    if (!IsAllowedBaseUrl(baseUrl))
+        return fail(Refused(Refusal::kBaseUrlRefused, Step::kIndex, fs::path(baseUrl)));
+    const fs::path app = applicationDirectory_;
+    const RootWalk walk = WalkRoots(
+        staging, baseUrl, std::move(root),
+        [&app](const UpdateRoot&, const std::string& text) { return InstallRoot(app, text); },
+        [&report](const UpdateRoot& taken) {
+            report.Root("accepted", std::string(kRootsDirectoryName) + "/" +
+                                        std::to_string(taken.version),
+                        "now the installed root");
+        });
+    if (walk.stoppedAt) {
+        std::string reason = walk.stopReason;
+        if (walk.status != 0) reason += ": " + platform::SystemMessage(walk.status);
+        reason += walk.keepFailure != 0
+                      ? "; nothing is installed"
+                      : "; the index is judged under root " + std::to_string(walk.root.version);
+        report.Root("refused", std::string(kRootsDirectoryName) + "/" + std::to_string(*walk.stoppedAt),
+                    reason);
+    }
+    if (walk.keepFailure != 0) {
+        return fail(SystemFailure(walk.keepFailure, Step::kRecord,
+                                  applicationDirectory_ / kTrustedRootName));
+    }
+    // The time now is never earlier than the start of the latest index installed, so a
+    // clock set back revives nothing that has expired.
+    const ReleaseRecord record = ReadReleaseRecord(applicationDirectory_);
+    const std::uint64_t now = std::max(UtcNow(), record.validFrom);
+    // A chain whose newest root has expired may be one a mirror froze in time: nothing is
+    // installed under it until the vendor publishes the next.
+    if (RootExpired(walk.root, now)) {
+        report.Root("expired", kTrustedRootName,
+                    "root " + std::to_string(walk.root.version) + " expired at " +
+                        ShownUtcStamp(*walk.root.expires) + "; the time now is " +
+                        ShownUtcStamp(now));
+        return fail(Refused(Refusal::kRootExpired, Step::kIndex,
+                            applicationDirectory_ / kTrustedRootName));
+    }
+
+    // A release signed by a key the root has since dropped may have been numbered by
+    // whoever stole the key: its number holds nothing back, and the root's floor does.
+    const bool signerDropped = !SignersStillListed(record.signedBy, walk.root);
+    const std::uint64_t floor = walk.root.floor;
+    const auto notOlderThanInstalled = [this, signerDropped, floor](std::uint64_t sequence) {
+        if (signerDropped) return sequence >= floor;
         return IsAcceptableSequence(applicationDirectory_, sequence);
     };
     IndexBinding binding;
     binding.base = baseUrl;
-    binding.baseRequired = ReadReleaseRecord(applicationDirectory_).boundToBase;
-    IndexFetch fetch = FetchReleaseIndex(staging, baseUrl, applicationDirectory_ / kTrustedKeyName,
-                                         notOlderThanInstalled, nullptr, binding);
+    binding.baseRequired = record.boundToBase;
+    binding.now = now;
+    binding.validRequired = record.validSeen;
+    IndexFetch fetch = FetchReleaseIndex(staging, baseUrl, walk.root, notOlderThanInstalled,
+                                         nullptr, binding);
     const fs::path indexFile = staging / kReleaseIndexName;
     switch (fetch.step) {
         case IndexFetchStep::kFetched:
@@ -189,6 +248,15 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, Outcome& 
         }
         case IndexFetchStep::kUnbound:
             return fail(Refused(Refusal::kUnboundIndex, Step::kIndex, indexFile));
+        case IndexFetchStep::kNotValid: {
+            Outcome refused = Refused(Refusal::kIndexNotValid, Step::kIndex, indexFile);
+            refused.detail = "valid from " + ShownUtcStamp(fetch.validFrom) + " until " +
+                             ShownUtcStamp(fetch.validUntil) + "; the time now is " +
+                             ShownUtcStamp(now);
+            return fail(refused);
+        }
+        case IndexFetchStep::kUnvalidated:
+            return fail(Refused(Refusal::kUnvalidatedIndex, Step::kIndex, indexFile));
         case IndexFetchStep::kIndexDownload:
         case IndexFetchStep::kIndexRead:
         case IndexFetchStep::kSignature:

@@ -63,7 +63,8 @@ private:
     // The genuine index of the release at `baseUrl`, fetched once; nullptr and why, when it
     // cannot be fetched, is not signed by the application's key, is malformed or is older
     // than the release last installed.
-    const ReleaseIndex* IndexFor(const std::wstring& baseUrl, Outcome& failure);
+    const ReleaseIndex* IndexFor(const std::wstring& baseUrl, UpdateReport& report,
+                                 Outcome& failure);
 
     boost::filesystem::path applicationDirectory_;
     ContainmentCheck containment_;

@@ -65,6 +65,14 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 bool DecodeExact(std::string_view base64, std::uint8_t* out, std::size_t size) {
     const std::size_t expectedLength = (size + 2) / 3 * 4;
     if (base64.size() != expectedLength) return false;
+    // libsodium's decoder takes some bytes above 0x7F for letters of the alphabet; only the
+    // alphabet itself and the padding are base64.
+    for (const char c : base64) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/' || c == '=')) {
+            return false;
+        }
+    }
     std::size_t decoded = 0;
     const char* end = nullptr;
     if (sodium_base642bin(out, size, base64.data(), base64.size(), nullptr, &decoded, &end,
@@ -72,26 +80,6 @@ bool DecodeExact(std::string_view base64, std::uint8_t* out, std::size_t size) {
         return false;
     }
     return decoded == size && end == base64.data() + base64.size();
-}
-
-// True when the tab-separated trusted comment has a `file:` field, and every one it has
-// names `fileName`. The signed comment alone says which file was signed: a signature that
-// does not say it could be any file's.
-bool CommentNamesFile(std::string_view comment, const std::string& fileName) {
-    constexpr std::string_view kFileField = "file:";
-    bool named = false;
-    std::size_t start = 0;
-    while (start <= comment.size()) {
-        std::size_t end = comment.find('\t', start);
-        if (end == std::string_view::npos) end = comment.size();
-        std::string_view field = comment.substr(start, end - start);
-        if (StartsWith(field, kFileField)) {
-            if (field.substr(kFileField.size()) != fileName) return false;
-            named = true;
-        }
-        start = end + 1;
-    }
-    return named;
 }
 
 bool GlobalSignatureValid(const Signature& signature, const PublicKey& key) {
@@ -102,6 +90,72 @@ bool GlobalSignatureValid(const Signature& signature, const PublicKey& key) {
     return crypto_sign_verify_detached(signature.globalSignature.data(), signedText.data(),
                                        signedText.size(), key.key.data()) == 0;
 }
+
+// True when the tab-separated trusted comment has a `name:` field, and every one it has
+// says `value`. The signed comment alone says which file (and which version of it) was
+// signed: a signature that does not say it could be any file's.
+bool CommentHasField(std::string_view comment, const CommentField& wanted) {
+    const std::string prefix = wanted.name + ":";
+    bool named = false;
+    std::size_t start = 0;
+    while (start <= comment.size()) {
+        std::size_t end = comment.find('\t', start);
+        if (end == std::string_view::npos) end = comment.size();
+        std::string_view field = comment.substr(start, end - start);
+        if (StartsWith(field, prefix)) {
+            if (field.substr(prefix.size()) != wanted.value) return false;
+            named = true;
+        }
+        start = end + 1;
+    }
+    return named;
+}
+
+// The signature itself, over the content or its BLAKE2b-512 hash, and the global one
+// over the signature and its trusted comment.
+bool SignatureValid(std::string_view content, const Signature& signature, const PublicKey& key) {
+    if (!SodiumReady()) return false;
+    if (signature.keyId != key.keyId) return false;
+    if (!GlobalSignatureValid(signature, key)) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+    if (!signature.prehashed) {
+        return crypto_sign_verify_detached(signature.signature.data(), bytes, content.size(),
+                                           key.key.data()) == 0;
+    }
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    if (crypto_generichash(hash, sizeof hash, bytes, content.size(), nullptr, 0) != 0) return false;
+    return crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash,
+                                       key.key.data()) == 0;
+}
+
+bool ParseSignatureLines(const std::vector<std::string_view>& lines, std::size_t first,
+                         Signature& signature) {
+    if (!StartsWith(lines[first], kUntrustedPrefix) ||
+        !StartsWith(lines[first + 2], kTrustedPrefix)) {
+        return false;
+    }
+    std::uint8_t raw[kAlgorithmSize + kKeyIdSize + 64];
+    if (!DecodeExact(lines[first + 1], raw, sizeof raw)) return false;
+    Signature parsed;
+    if (raw[0] == 'E' && raw[1] == 'd') {
+        parsed.prehashed = false;
+    } else if (raw[0] == 'E' && raw[1] == 'D') {
+        parsed.prehashed = true;
+    } else {
+        return false;
+    }
+    std::copy(raw + kAlgorithmSize, raw + kAlgorithmSize + kKeyIdSize, parsed.keyId.begin());
+    std::copy(raw + kAlgorithmSize + kKeyIdSize, raw + sizeof raw, parsed.signature.begin());
+
+    parsed.trustedComment = std::string(lines[first + 2].substr(kTrustedPrefix.size()));
+    if (!DecodeExact(lines[first + 3], parsed.globalSignature.data(),
+                     parsed.globalSignature.size())) {
+        return false;
+    }
+    signature = std::move(parsed);
+    return true;
+}
+
 
 }  // namespace
 
@@ -119,17 +173,10 @@ bool ReadSmallFile(const boost::filesystem::path& file, std::string& text, std::
     }
 }
 
-bool ParsePublicKey(std::string_view text, PublicKey& key) {
-    std::vector<std::string_view> lines;
-    if (!SplitLines(text, lines) || lines.size() < 2 || !OnlyEmptyLinesFrom(lines, 2)) {
-        return false;
-    }
-    if (!StartsWith(lines[0], kUntrustedPrefix)) return false;
-
+bool ParsePublicKeyLine(std::string_view base64, PublicKey& key) {
     std::uint8_t raw[kAlgorithmSize + kKeyIdSize + 32];
-    if (!DecodeExact(lines[1], raw, sizeof raw)) return false;
+    if (!DecodeExact(base64, raw, sizeof raw)) return false;
     if (raw[0] != 'E' || raw[1] != 'd') return false;
-
     PublicKey parsed;
     std::copy(raw + kAlgorithmSize, raw + kAlgorithmSize + kKeyIdSize, parsed.keyId.begin());
     std::copy(raw + kAlgorithmSize + kKeyIdSize, raw + sizeof raw, parsed.key.begin());
@@ -137,51 +184,88 @@ bool ParsePublicKey(std::string_view text, PublicKey& key) {
     return true;
 }
 
+std::string PublicKeyLine(const PublicKey& key) {
+    std::uint8_t raw[kAlgorithmSize + kKeyIdSize + 32] = {'E', 'd'};
+    std::copy(key.keyId.begin(), key.keyId.end(), raw + kAlgorithmSize);
+    std::copy(key.key.begin(), key.key.end(), raw + kAlgorithmSize + kKeyIdSize);
+    char text[sodium_base64_ENCODED_LEN(sizeof raw, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(text, sizeof text, raw, sizeof raw, sodium_base64_VARIANT_ORIGINAL);
+    return text;
+}
+
+std::string KeyIdText(const PublicKey& key) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = key.keyId.size(); i-- > 0;) {
+        text += kHex[key.keyId[i] >> 4];
+        text += kHex[key.keyId[i] & 0xF];
+    }
+    return text;
+}
+
+bool ParsePublicKey(std::string_view text, PublicKey& key) {
+    std::vector<std::string_view> lines;
+    if (!SplitLines(text, lines) || lines.size() < 2 || !OnlyEmptyLinesFrom(lines, 2)) {
+        return false;
+    }
+    if (!StartsWith(lines[0], kUntrustedPrefix)) return false;
+    return ParsePublicKeyLine(lines[1], key);
+}
+
 bool ParseSignature(std::string_view text, Signature& signature) {
     std::vector<std::string_view> lines;
     if (!SplitLines(text, lines) || lines.size() < 4 || !OnlyEmptyLinesFrom(lines, 4)) {
         return false;
     }
-    if (!StartsWith(lines[0], kUntrustedPrefix) || !StartsWith(lines[2], kTrustedPrefix)) {
-        return false;
-    }
+    return ParseSignatureLines(lines, 0, signature);
+}
 
-    std::uint8_t raw[kAlgorithmSize + kKeyIdSize + 64];
-    if (!DecodeExact(lines[1], raw, sizeof raw)) return false;
-    Signature parsed;
-    if (raw[0] == 'E' && raw[1] == 'd') {
-        parsed.prehashed = false;
-    } else if (raw[0] == 'E' && raw[1] == 'D') {
-        parsed.prehashed = true;
-    } else {
-        return false;
+bool ParseSignatures(std::string_view text, std::vector<Signature>& signatures) {
+    std::vector<std::string_view> lines;
+    if (!SplitLines(text, lines)) return false;
+    std::vector<Signature> parsed;
+    std::size_t at = 0;
+    // Each signature begins with its untrusted comment line, never empty; an empty line
+    // where one would begin ends the signatures, and only empty lines may follow it.
+    while (at < lines.size() && !lines[at].empty()) {
+        if (lines.size() - at < 4) return false;
+        Signature signature;
+        if (!ParseSignatureLines(lines, at, signature)) return false;
+        parsed.push_back(std::move(signature));
+        at += 4;
     }
-    std::copy(raw + kAlgorithmSize, raw + kAlgorithmSize + kKeyIdSize, parsed.keyId.begin());
-    std::copy(raw + kAlgorithmSize + kKeyIdSize, raw + sizeof raw, parsed.signature.begin());
-
-    parsed.trustedComment = std::string(lines[2].substr(kTrustedPrefix.size()));
-    if (!DecodeExact(lines[3], parsed.globalSignature.data(), parsed.globalSignature.size())) {
-        return false;
-    }
-    signature = std::move(parsed);
+    if (parsed.empty() || !OnlyEmptyLinesFrom(lines, at)) return false;
+    signatures = std::move(parsed);
     return true;
+}
+
+std::size_t CountSigningKeys(std::string_view content, const std::vector<Signature>& signatures,
+                             const std::vector<PublicKey>& keys,
+                             const std::vector<CommentField>& fields,
+                             std::vector<std::size_t>* signers) {
+    std::vector<bool> signedBy(keys.size(), false);
+    std::size_t count = 0;
+    for (const Signature& signature : signatures) {
+        // Keys are told apart by their ids; the first key with the id is the one tried.
+        std::size_t position = 0;
+        while (position < keys.size() && keys[position].keyId != signature.keyId) ++position;
+        if (position == keys.size() || signedBy[position]) continue;
+        bool commented = true;
+        for (const CommentField& field : fields) {
+            commented = commented && CommentHasField(signature.trustedComment, field);
+        }
+        if (!commented || !SignatureValid(content, signature, keys[position])) continue;
+        signedBy[position] = true;
+        ++count;
+        if (signers != nullptr) signers->push_back(position);
+    }
+    return count;
 }
 
 bool VerifyText(std::string_view content, const Signature& signature, const PublicKey& key,
                 const std::string& fileName) {
-    if (!SodiumReady()) return false;
-    if (signature.keyId != key.keyId) return false;
-    if (!GlobalSignatureValid(signature, key)) return false;
-    if (!CommentNamesFile(signature.trustedComment, fileName)) return false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
-    if (!signature.prehashed) {
-        return crypto_sign_verify_detached(signature.signature.data(), bytes, content.size(),
-                                           key.key.data()) == 0;
-    }
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    if (crypto_generichash(hash, sizeof hash, bytes, content.size(), nullptr, 0) != 0) return false;
-    return crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash,
-                                       key.key.data()) == 0;
+    return CommentHasField(signature.trustedComment, {"file", fileName}) &&
+           SignatureValid(content, signature, key);
 }
 
 bool VerifyTextSignature(std::string_view content, const boost::filesystem::path& signatureFile,

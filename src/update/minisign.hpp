@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlto::update {
 
@@ -33,6 +34,34 @@ struct Signature {
 // anything else that does not have the exact form.
 bool ParsePublicKey(std::string_view text, PublicKey& key);
 bool ParseSignature(std::string_view text, Signature& signature);
+
+// The key line of a public key file alone: the base64 of "Ed", the key id and the key,
+// padded and exact. A root names its keys this way.
+bool ParsePublicKeyLine(std::string_view base64, PublicKey& key);
+std::string PublicKeyLine(const PublicKey& key);
+// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+std::string KeyIdText(const PublicKey& key);
+
+// Several `.minisig` files laid end to end, four lines each, so that one file can carry
+// the signatures of several keys; only empty lines may follow the last. At least one.
+bool ParseSignatures(std::string_view text, std::vector<Signature>& signatures);
+
+// A field of a trusted comment that a signature must carry: `name:value` as a
+// tab-separated field of its own, and no field of that name with another value.
+struct CommentField {
+    std::string name;   // without the colon, "file"
+    std::string value;
+};
+
+// How many of `keys` have signed `content` with at least one of `signatures` whose
+// trusted comment carries every one of `fields`. Each key counts once however many of
+// its signatures verify; a signature by a key not in `keys`, or one that does not verify,
+// counts for nothing. `signers`, when given, gets the positions in `keys` of those that
+// signed.
+std::size_t CountSigningKeys(std::string_view content, const std::vector<Signature>& signatures,
+                             const std::vector<PublicKey>& keys,
+                             const std::vector<CommentField>& fields,
+                             std::vector<std::size_t>* signers = nullptr);
 
 // True when `content` carries a valid signature by `key`: the key ids match, the signature
 // verifies over the content (or, when prehashed, over its BLAKE2b-512 hash), the global

@@ -19,17 +19,26 @@ public:
             case Refusal::kNoTemporaryName: return "no free temporary name";
             case Refusal::kNoGenuineIndex:
                 return "no genuine release index: it cannot be fetched, is not signed by the "
-                       "application's key or is malformed";
+                       "release keys of the installed root or is malformed";
             case Refusal::kOlderRelease:
                 return "the release is older than the one installed";
             case Refusal::kBaseUrlRefused:
                 return "the base URL is not an http, https or local file URL";
             case Refusal::kJournalDamaged:
                 return "the record of an earlier commit cannot be read";
+            case Refusal::kNoTrustedRoot:
+                return "the installed root cannot be read: update_root is damaged, or there is "
+                       "neither update_root nor a readable update_key.pub";
+            case Refusal::kRootExpired:
+                return "the installed root has expired";
             case Refusal::kOtherRelease:
                 return "the index belongs to a release published at another base URL";
             case Refusal::kUnboundIndex:
                 return "the index names no base URL, and an installed release's index named one";
+            case Refusal::kIndexNotValid:
+                return "the index is outside its valid times: expired, or not yet valid";
+            case Refusal::kUnvalidatedIndex:
+                return "the index has no valid times, and an installed release's index had them";
             case Refusal::kUpdatersOwnName:
                 return "the entry names one of the updater's own files";
             case Refusal::kDeviceName:

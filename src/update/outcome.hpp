@@ -58,6 +58,10 @@ enum class Refusal {
     kDeviceName,         // an element of the entry names a Windows device
     kJournalNotOwn,      // a record of a commit that no pass of this user can have written
     kNotRecordedFile,    // a file at a name a record gives is not the file recorded there
+    kNoTrustedRoot,      // the installed root (or key) cannot be read
+    kRootExpired,        // the root releases are judged under has expired
+    kIndexNotValid,      // the time now is outside the index's valid times
+    kUnvalidatedIndex,   // the index has no valid times, where an installed one had
     kNoSpace,            // the disk has less free space than the release will write
 };
 

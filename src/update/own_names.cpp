@@ -40,7 +40,9 @@ const DirectoryName kDirectoryNames[] = {
     {kReportName, false, NameRole::kUpdaters},
     {kMainProgramName, false, NameRole::kApplications},
     {kUpdateInterfaceName, false, NameRole::kApplications},
-    {kTrustedKeyName, false, NameRole::kReplaceable},
+    // What the application trusts changes only through a new root: a release that could
+    // replace the key could make a leaked key the only one trusted from then on.
+    {kTrustedKeyName, false, NameRole::kUpdaters},
     {kTrustedRootName, false, NameRole::kUpdaters},
     {kRootsDirectoryName, true, NameRole::kUpdaters},
     {kSequenceRecordName, false, NameRole::kUpdaters},

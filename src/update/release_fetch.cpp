@@ -32,7 +32,7 @@ bool NamesBase(const ReleaseIndex& index, const std::wstring& base) {
 }
 
 IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUrl,
-                             const fs::path& trustedKey, const SequenceCheck& acceptSequence,
+                             const UpdateRoot& trusted, const SequenceCheck& acceptSequence,
                              std::string* verifiedText, const IndexBinding& binding) {
     // Only http, https and local files: nothing else is ever asked for.
     if (!IsAllowedBaseUrl(baseUrl)) return Stopped(IndexFetchStep::kBaseUrl);
@@ -60,12 +60,22 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
     // parsed, so nothing that changes the staged file later can reach the index.
     std::string text;
     if (!ReadSmallFile(indexFile, text, kMaxIndexBytes)) return Stopped(IndexFetchStep::kIndexRead);
-    if (!VerifyTextSignature(text, signatureFile, trustedKey, kSignedFileName))
+    std::string signatureText;
+    std::vector<Signature> signatures;
+    if (!ReadSmallFile(signatureFile, signatureText, kMaxSignatureBytes) ||
+        !ParseSignatures(signatureText, signatures)) {
         return Stopped(IndexFetchStep::kSignature);
+    }
+    std::vector<std::size_t> signers;
+    if (CountSigningKeys(text, signatures, trusted.releaseKeys, {{"file", kSignedFileName}},
+                         &signers) < trusted.releaseThreshold) {
+        return Stopped(IndexFetchStep::kSignature);
+    }
     auto index = std::make_unique<ReleaseIndex>();
     if (!index->Parse(text)) return Stopped(IndexFetchStep::kMalformed);
 
     IndexFetch fetch;
+    for (const std::size_t signer : signers) fetch.signers.push_back(trusted.releaseKeys[signer]);
     fetch.sequence = index->sequence();
     fetch.base = index->header().base;
     // Another genuine release, served where this one was promised: none of it belongs here.
@@ -77,12 +87,30 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
         fetch.step = IndexFetchStep::kUnbound;
         return fetch;
     }
+    // An index outside its times is one a mirror kept serving after the vendor moved on,
+    // or one not yet meant for anyone.
+    const IndexHeader& header = index->header();
+    fetch.validFrom = header.validFrom;
+    fetch.validUntil = header.validUntil;
+    if (!header.valid.empty() && binding.now != 0 &&
+        (binding.now < header.validFrom || binding.now > header.validUntil)) {
+        fetch.step = IndexFetchStep::kNotValid;
+        return fetch;
+    }
+    if (binding.validRequired && header.valid.empty()) {
+        fetch.step = IndexFetchStep::kUnvalidated;
+        return fetch;
+    }
     // An older release than the one last installed is a rollback: every entry is refused.
     if (acceptSequence && !acceptSequence(fetch.sequence)) {
         fetch.step = IndexFetchStep::kSequence;
         return fetch;
     }
     fetch.step = IndexFetchStep::kFetched;
+    std::string signedBy;
+    for (const PublicKey& key : fetch.signers)
+        signedBy += (signedBy.empty() ? "" : ",") + PublicKeyLine(key);
+    index->SetSigners(std::move(signedBy));
     fetch.index = std::move(index);
     if (verifiedText != nullptr) *verifiedText = std::move(text);
     return fetch;
@@ -104,9 +132,9 @@ const char* IndexFetchProblem(IndexFetchStep step) {
         case IndexFetchStep::kIndexRead:
             return "the downloaded update_index cannot be read back";
         case IndexFetchStep::kSignature:
-            return "update_index.minisig does not verify update_index against the key (another "
-                   "key, a signature of another file or of an older index, or a garbled key or "
-                   "signature)";
+            return "update_index.minisig does not verify update_index against the release keys "
+                   "of the installed root (too few of them signed it, another key, a signature "
+                   "of another file or of an older index, or a garbled key or signature)";
         case IndexFetchStep::kMalformed:
             return "update_index is signed but malformed";
         case IndexFetchStep::kSequence:
@@ -115,6 +143,10 @@ const char* IndexFetchProblem(IndexFetchStep step) {
             return "update_index belongs to a release published at another base URL";
         case IndexFetchStep::kUnbound:
             return "update_index names no base URL, and an index that names one was installed";
+        case IndexFetchStep::kNotValid:
+            return "update_index is outside its valid times (expired, or not yet valid)";
+        case IndexFetchStep::kUnvalidated:
+            return "update_index has no valid line, and an installed release's index had one";
     }
     return "unknown";
 }

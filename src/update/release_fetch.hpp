@@ -7,6 +7,7 @@
 
 #include "platform/platform.hpp"
 #include "update/release_index.hpp"
+#include "update/update_root.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vlto::update {
 
@@ -34,11 +36,13 @@ enum class IndexFetchStep {
     kIndexDownload,     // the index could not be downloaded within its bound
     kSignatureDownload, // the signature could not be downloaded within its bound
     kIndexRead,         // the downloaded index could not be read back
-    kSignature,         // the signature does not verify against the trusted key
+    kSignature,         // too few of the trusted root's release keys signed it
     kMalformed,         // the index's text breaks its format
     kSequence,          // the sequence check refused the index's number
     kOtherBase,         // the index names another base URL than the one it is bound to
     kUnbound,           // the index names no base URL where one is required
+    kNotValid,          // the time now is outside the index's `valid` times
+    kUnvalidated,       // the index has no `valid` line where one is required
 };
 
 struct IndexFetch {
@@ -48,8 +52,13 @@ struct IndexFetch {
     // The index's number, once its text has parsed (so also for kSequence and the
     // binding's steps).
     std::uint64_t sequence = 0;
+    // The release keys of the root that signed the index, once its signatures are read.
+    std::vector<PublicKey> signers;
     // The base URL the index names, once its text has parsed.
     std::string base;
+    // Its `valid` times, once its text has parsed; 0 when it has none.
+    std::uint64_t validFrom = 0;
+    std::uint64_t validUntil = 0;
 
     bool fetched() const { return step == IndexFetchStep::kFetched; }
 };
@@ -65,6 +74,10 @@ struct IndexBinding {
     std::wstring base;
     // An index that names no base URL is refused: one that named it was installed.
     bool baseRequired = false;
+    // The time now (a UTC stamp), which an index's `valid` times must hold; 0: not judged.
+    std::uint64_t now = 0;
+    // An index without a `valid` line is refused: one with it was installed.
+    bool validRequired = false;
 };
 
 // Whether `index` is bound to `base` (IndexBinding::base): the index names no base URL,
@@ -72,13 +85,14 @@ struct IndexBinding {
 bool NamesBase(const ReleaseIndex& index, const std::wstring& base);
 
 // Fetches the index of the release at `baseUrl` into `staging` (created when missing) as
-// kReleaseIndexName and kReleaseIndexSignatureName, and checks it with the public key in
-// `trustedKey`. With `verifiedText`, the text that was verified and parsed is left there.
-// The binding is judged before the sequence: an index of another release says nothing of
-// this one's number.
+// kReleaseIndexName and kReleaseIndexSignatureName, and checks it under `trusted`: its
+// signature file (one or more minisign signatures end to end) must hold signatures by at
+// least the root's release-threshold of its distinct release keys, each with the trusted
+// comment field `file:update_index`. With `verifiedText`, the text that was verified and
+// parsed is left there. The binding is judged before the sequence: an index of another
+// release says nothing of this one's number.
 IndexFetch FetchReleaseIndex(const boost::filesystem::path& staging, const std::wstring& baseUrl,
-                             const boost::filesystem::path& trustedKey,
-                             const SequenceCheck& acceptSequence,
+                             const UpdateRoot& trusted, const SequenceCheck& acceptSequence,
                              std::string* verifiedText = nullptr,
                              const IndexBinding& binding = {});
 

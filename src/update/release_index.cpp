@@ -1,6 +1,7 @@
 #include "update/release_index.hpp"
 
 #include "update/download_url.hpp"
+#include "update/utc_time.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -100,6 +101,22 @@ bool ParseBaseValue(std::string_view value, IndexHeader& header) {
     return true;
 }
 
+// Two times, FROM and UNTIL, each a UTC stamp, one space between, FROM not after UNTIL.
+bool ParseValidValue(std::string_view value, IndexHeader& header) {
+    const std::size_t space = value.find(' ');
+    if (space == std::string_view::npos) return false;
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+    if (!ParseUtcStamp(value.substr(0, space), from) ||
+        !ParseUtcStamp(value.substr(space + 1), until) || from > until) {
+        return false;
+    }
+    header.valid = std::string(value);
+    header.validFrom = from;
+    header.validUntil = until;
+    return true;
+}
+
 // One header line: its keyword, how its value is read into the header, and the value a
 // header holds (empty: no line). A line is added to the format by one row here and one
 // member of IndexHeader.
@@ -111,6 +128,8 @@ struct HeaderLine {
 
 constexpr HeaderLine kHeaderLines[] = {
     {"base", ParseBaseValue, [](const IndexHeader& header) { return std::string_view(header.base); }},
+    {"valid", ParseValidValue,
+     [](const IndexHeader& header) { return std::string_view(header.valid); }},
 };
 static_assert(std::size(kHeaderLines) <= 32, "header lines seen are kept as bits");
 

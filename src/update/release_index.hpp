@@ -56,6 +56,8 @@
 //   as the index of a release published elsewhere. URL is the base URL in the form a
 //   request carries it: printable ASCII without space or `\` (0x21 to 0x7E), an http://,
 //   https:// or local file: URL as the manifest's base URL must be.
+// - `valid FROM UNTIL`: the times (UTC, YYYYMMDDhhmmss) between which the index may be
+//   installed, FROM at most UNTIL, so that a mirror cannot serve an old index for ever.
 // - A header line is told from a file line by its first byte, which is not a digit.
 //   An unknown keyword, a repeated one, or a malformed value rejects the index, as does
 //   any header line in a version 1 or 2 index: an index is never read with a line of it
@@ -85,6 +87,9 @@ constexpr std::size_t kMaxIndexedPathBytes = 32767;
 // The header lines of a version 3 index; each member is empty when its line is absent.
 struct IndexHeader {
     std::string base;  // the `base` line's URL
+    std::string valid;  // the `valid` line's value, "FROM UNTIL"
+    std::uint64_t validFrom = 0;   // its times as UTC stamps, when it is there
+    std::uint64_t validUntil = 0;
 };
 
 struct IndexedFile {
@@ -133,6 +138,10 @@ public:
     // The format version of the text parsed (1, 2 or 3).
     int version() const { return version_; }
     const IndexHeader& header() const { return header_; }
+    // The release keys whose signatures vouched for this index (their base64 key lines,
+    // by commas), as its fetch found them; empty until one has.
+    const std::string& signers() const { return signers_; }
+    void SetSigners(std::string signers) { signers_ = std::move(signers); }
     // The forms of the file at `position`: `count` forms from form number `first` on
     // (the compressed form first, then the patches by source), count 0 when it has none.
     void FormsOf(std::size_t position, std::size_t& first, std::size_t& count) const;
@@ -171,6 +180,7 @@ private:
     std::uint64_t sequence_ = 0;
     int version_ = 0;
     IndexHeader header_;
+    std::string signers_;
     std::string paths_;
     std::vector<Record> records_;
     std::vector<FormRecord> forms_;

@@ -1,7 +1,9 @@
 #include "update/release_record.hpp"
 
+#include "update/minisign.hpp"
 #include "update/pass_files.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -34,6 +36,25 @@ std::optional<std::string> FormatValue(bool value) {
     return std::to_string(value);
 }
 
+// Key lines, by commas: each must be the base64 of a minisign public key.
+bool ParseValue(std::string_view text, std::string& value) {
+    if (text.empty()) return false;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(',', start);
+        if (end == std::string_view::npos) end = text.size();
+        PublicKey key;
+        if (!ParsePublicKeyLine(text.substr(start, end - start), key)) return false;
+        start = end + 1;
+    }
+    value = std::string(text);
+    return true;
+}
+std::optional<std::string> FormatValue(const std::string& value) {
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
 // One key of the record: its name, and how its fact is read, written and set to its
 // strictest value.
 struct RecordKey {
@@ -52,10 +73,29 @@ constexpr RecordKey Key(std::string_view key) {
         [](ReleaseRecord& record) { record.*Member = Strictest; },
     };
 }
-
+// A fact whose strictest value is its default (a string, which cannot be a template
+// argument).
+template <auto Member>
+constexpr RecordKey DefaultedKey(std::string_view key) {
+    return RecordKey{
+        key,
+        [](std::string_view text, ReleaseRecord& record) { return ParseValue(text, record.*Member); },
+        [](const ReleaseRecord& record) { return FormatValue(record.*Member); },
+        [](ReleaseRecord& record) { record.*Member = ReleaseRecord{}.*Member; },
+    };
+}
 // Every fact of the record, in the order they are written.
 constexpr RecordKey kKeys[] = {
     Key<&ReleaseRecord::boundToBase, true>("bound-to-base"),
+    // Unlike a binding, which the vendor sets up once with the base URL, times are a choice
+    // a vendor may never have made: set by damage, this fact would refuse every release of
+    // such a vendor for good. A damaged record judges by the times each index carries.
+    Key<&ReleaseRecord::validSeen, false>("valid-seen"),
+    // A damaged record cannot say how late the clock must be; the system's clock alone
+    // judges then, since any later time would be a guess that could refuse every index.
+    Key<&ReleaseRecord::validFrom, std::uint64_t{0}>("valid-from"),
+    // Nor which key signed: the recorded sequence then stands as it is.
+    DefaultedKey<&ReleaseRecord::signedBy>("signed-by"),
 };
 static_assert(std::size(kKeys) <= 64, "keys seen are kept as bits");
 
@@ -122,6 +162,21 @@ bool ParseReleaseRecord(std::string_view text, ReleaseRecord& record) {
     return true;
 }
 
+bool SignersStillListed(const std::string& signedBy, const UpdateRoot& root) {
+    std::size_t start = 0;
+    while (!signedBy.empty() && start <= signedBy.size()) {
+        std::size_t end = signedBy.find(',', start);
+        if (end == std::string::npos) end = signedBy.size();
+        PublicKey key;
+        if (!ParsePublicKeyLine(std::string_view(signedBy).substr(start, end - start), key) ||
+            !root.ListsReleaseKey(key)) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 ReleaseRecord ReadReleaseRecord(const fs::path& applicationDirectory, RecordSource* source) {
     std::string text;
     RecordSource found = ReadOwnFile(applicationDirectory / kReleaseRecordName, text);
@@ -139,6 +194,11 @@ platform::Status RecordInstalledIndex(const fs::path& applicationDirectory,
     const ReleaseRecord held = ReadReleaseRecord(applicationDirectory, &source);
     ReleaseRecord record = held;
     if (!index.header().base.empty()) record.boundToBase = true;
+    if (!index.header().valid.empty()) {
+        record.validSeen = true;
+        record.validFrom = std::max(record.validFrom, index.header().validFrom);
+    }
+    record.signedBy = index.signers();
     if (source == RecordSource::kRead && record == held) return 0;
     if (source != RecordSource::kRead && source != RecordSource::kDamaged &&
         record == ReleaseRecord{}) {

@@ -11,20 +11,29 @@
 //
 //     bound-to-base 1    an index that names its base URL was installed: from then on an
 //                        index that names none is refused
+//     valid-seen 1       an index with a `valid` line was installed: from then on an index
+//                        without one is refused
+//     valid-from S       the latest FROM of the `valid` lines installed: the time now is
+//                        never taken to be earlier, whatever the clock says
+//     signed-by K,K      the release keys (base64 key lines) whose signatures vouched for
+//                        the installed release: once the installed root lists one of them
+//                        no more, the recorded sequence counts as that root's floor
 //
 // The record is read only when it is the updater's own: a regular file, not a link,
 // owned by the user the updater runs as and writable by nobody else. Anything else that
 // stands at the name was not written by the updater and counts as no record (another
 // user can plant such a file but cannot replace the updater's own). The updater's own
 // file that cannot be read or does not hold the format (a damaged disk; nothing the
-// updater writes is ever seen half-written) counts as a record of every fact at its
-// strictest, so that damage never relaxes a check: the next release installed writes it
-// whole again.
+// updater writes is ever seen half-written) counts as a record of every fact at the
+// value its row gives for damage: the strictest, so that damage never relaxes a check,
+// except for the facts no value of which can be taken for granted (the times and the
+// signers, release_record.cpp says why). The next release installed writes it whole again.
 #pragma once
 
 #include "platform/platform.hpp"
 #include "update/own_names.hpp"
 #include "update/release_index.hpp"
+#include "update/update_root.hpp"
 
 #include <boost/filesystem/path.hpp>
 
@@ -37,6 +46,9 @@ namespace vlto::update {
 // table of keys (release_record.cpp), which gives its key and its strictest value.
 struct ReleaseRecord {
     bool boundToBase = false;
+    bool validSeen = false;
+    std::uint64_t validFrom = 0;
+    std::string signedBy;
 
     bool operator==(const ReleaseRecord& other) const;
     bool operator!=(const ReleaseRecord& other) const { return !(*this == other); }
@@ -56,6 +68,10 @@ bool ParseReleaseRecord(std::string_view text, ReleaseRecord& record);
 // The record of `applicationDirectory`, as the rules above count it.
 ReleaseRecord ReadReleaseRecord(const boost::filesystem::path& applicationDirectory,
                                 RecordSource* source = nullptr);
+
+// Whether every key of a record's `signed-by` value is one of `root`'s release keys; true
+// when the value names none (a record from before it was kept, or a damaged one).
+bool SignersStillListed(const std::string& signedBy, const UpdateRoot& root);
 
 // Records what installing `index` shows, with what the record held: written to a
 // temporary name, flushed and put in place in one step, then the directory flushed, as

@@ -8,6 +8,7 @@
 //     failed<TAB>download<TAB>lib/engine.dll<TAB>the download failed: No such file ...
 //     skipped<TAB>lookup<TAB>..\evil.txt<TAB>the entry is empty or climbs out
 //     fallback<TAB>decode<TAB>bin/app.dll<TAB>the patch decodes beyond ...; next: the file itself
+//     root<TAB>accepted<TAB>update_roots/4<TAB>signed by 2 of root 3's keys and 2 of its own
 //     more 120                             (entries left out, when there are too many)
 //
 // "failed" is a file of the release whose failure kept the release from being applied;
@@ -37,6 +38,12 @@ public:
     // A form of the file `name` that failed at `step` ("download", "decode"), and why.
     void FellBack(const std::string& name, const std::string& step, const std::string& reason) {
         AddLine("fallback", step, name, reason);
+    }
+    // What became of the chain of roots before the index: `what` is "accepted",
+    // "refused", "expired" or "unreadable"; `name` the root's file; `reason` the detail.
+    // Such a line does not itself hold the release back.
+    void Root(const std::string& what, const std::string& name, const std::string& reason) {
+        AddLine("root", what, name, reason);
     }
     void SetSequence(std::uint64_t sequence) { sequence_ = sequence; }
     bool HasFailures() const { return failures_ != 0; }

@@ -12,6 +12,8 @@
 //                    StartProgram first tries the lock of the application directory (the
 //                    directory of its path) on a descriptor of its own and logs
 //                    "LockProbe<TAB>Name<TAB>held" when the pass holds it, "free" when not;
+//   VLTO_CLOCK       when set, the clock reads this many seconds since 1970 (UTC) instead
+//                    of the system's time; reading it is no call a crash is placed at;
 //   VLTO_CRASH_MODE  "before" (the default) dies before that call does anything; "during"
 //                    dies in the middle of a Copy or a Download, once part of the target
 //                    is written, or of a RemoveTree, once part of the tree is gone (at
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -302,6 +305,17 @@ void CrashingTrace(const char* line) {
     platform::NativeCalls().Trace(line);
 }
 
+std::int64_t& SetClock() {
+    static std::int64_t seconds = -1;
+    return seconds;
+}
+
+platform::Status ClockAsSet(std::int64_t& unixSeconds) {
+    if (SetClock() < 0) return platform::NativeCalls().ReadClock(unixSeconds);
+    unixSeconds = SetClock();
+    return 0;
+}
+
 // Installs the wrappers while the program's static objects are built, before main runs.
 const bool installed = [] {
     CrashPlan& plan = Plan();
@@ -311,7 +325,10 @@ const bool installed = [] {
     if (const char* mode = std::getenv("VLTO_CRASH_MODE"))
         plan.during = std::strcmp(mode, "during") == 0;
 
+    if (const char* clock = std::getenv("VLTO_CLOCK")) SetClock() = std::strtoll(clock, nullptr, 10);
+
     platform::SystemCalls& calls = platform::Calls();
+    calls.ReadClock = &ClockAsSet;
     calls.Download = &CrashingDownload;
     calls.WriteNewFile = &CrashingWriteNewFile;
     calls.DownloadAll = &CrashingDownloadAll;

@@ -41,6 +41,9 @@ RecordedTransfers::RecordedTransfers() {
 }
 
 void RecordedTransfers::Record(platform::Status result, const boost::filesystem::path& target) {
+    // The walk asks for the next root before every index, and a release without roots
+    // answers it with 404: that transfer is the chain's, not the release's.
+    if (target.parent_path().filename() == "update_roots") return;
     results().push_back(result);
     boost::system::error_code error;
     const std::uintmax_t size = boost::filesystem::file_size(target, error);

@@ -1,5 +1,6 @@
-// Keeps the result of every transfer, single downloads and those of batches alike, while
-// it lives, by wrapping the platform's calls.
+// Keeps the result of every transfer of a release (its index and signature, its files and
+// forms), single downloads and those of batches alike, while it lives, by wrapping the
+// platform's calls. The walk's fetches of roots (into update/update_roots/) are left out.
 #pragma once
 
 #include "platform/platform.hpp"

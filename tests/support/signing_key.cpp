@@ -37,6 +37,21 @@ void SigningKey::SignInto(const boost::filesystem::path& file,
     if (signed_.exitCode != 0) throw std::runtime_error("minisign -S failed: " + signed_.err);
 }
 
+void SigningKey::SignWithComment(const boost::filesystem::path& file,
+                                 const boost::filesystem::path& signature,
+                                 const std::string& comment) const {
+    const ProcessResult signed_ =
+        RunProcess({"minisign", "-S", "-s", secretKey_.string(), "-m", file.string(), "-x",
+                    signature.string(), "-t", comment});
+    if (signed_.exitCode != 0) throw std::runtime_error("minisign -S failed: " + signed_.err);
+}
+
+std::string SigningKey::PublicKeyLine() const {
+    const std::string text = ReadFile(publicKey_);
+    const std::size_t start = text.find('\n') + 1;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
 void SigningKey::SignRelease(const boost::filesystem::path& releaseDirectory,
                              std::uint64_t sequence, const update::IndexHeader& header) const {
     const boost::filesystem::path index = releaseDirectory / "update_index";

@@ -27,6 +27,13 @@ public:
     void SignInto(const boost::filesystem::path& file, const boost::filesystem::path& signature,
                   bool legacy = false) const;
 
+    // Signs `file` into `signature` with exactly `comment` as the trusted comment.
+    void SignWithComment(const boost::filesystem::path& file,
+                         const boost::filesystem::path& signature,
+                         const std::string& comment) const;
+    // The key line of the public key file: the base64 a root lists the key by.
+    std::string PublicKeyLine() const;
+
     // Makes `releaseDirectory` ready to serve: writes its update_index, listing every file
     // in it with `sequence`, and signs it into update_index.minisig, as the vendor's
     // `./dev sign` does; with header lines in `header`, a version 3 index that holds them.
