@@ -48,13 +48,14 @@ std::string Chattr(const char* change, const fs::path& target) {
     return run.exitCode == 0 ? std::string() : "chattr " + std::string(change) + ": " + run.err;
 }
 
-// The file requests among the server's requests from `from` on: the index and its
-// signature travel on every pass.
+// The file requests among the server's requests from `from` on: the index, its signature
+// and the roots travel on every pass.
 std::vector<std::string> FilesRequested(const HttpServer& server, std::size_t from) {
     std::vector<std::string> files;
     const std::vector<std::string> all = server.Requests();
     for (std::size_t i = from; i < all.size(); ++i) {
-        if (all[i].find("update_index") == std::string::npos) files.push_back(all[i]);
+        if (all[i].rfind("/update_index", 0) != 0 && all[i].rfind("/update_roots/", 0) != 0)
+            files.push_back(all[i]);
     }
     return files;
 }

@@ -827,7 +827,9 @@ TEST(WineDownload, WhatAFailedPassDownloadedWholeIsNotFetchedAgain) {
     const std::vector<std::string> requests = dir.server().Requests();
     std::vector<std::string> fetched;
     for (std::size_t i = before; i < requests.size(); ++i) {
-        if (requests[i].find("update_index") == std::string::npos) fetched.push_back(requests[i]);
+        // The index, its signature and the roots travel on every pass.
+        if (requests[i].rfind("/update_index", 0) != 0 && requests[i].rfind("/update_roots/", 0) != 0)
+            fetched.push_back(requests[i]);
     }
     EXPECT_EQ(fetched, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(dir.app() / "update"));
