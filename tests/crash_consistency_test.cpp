@@ -228,6 +228,13 @@ protected:
         }
         if (fs::exists(app / "update_sequence") != applied)
             faults.push_back(applied ? "the release is not recorded" : "a release not applied is recorded");
+        // The release record names the keys that signed the installed release: an undone
+        // commit must not leave its own signers there beside the sequence of before.
+        const fs::path record = app / "update_release_record";
+        const std::string recorded = fs::exists(record) ? ReadFile(record) : std::string();
+        if (applied != (recorded.find("\nsigned-by ") != std::string::npos))
+            faults.push_back(applied ? "the release's signers are not recorded"
+                                     : "the signers of a release not applied are recorded");
         for (const ListedFile& f : kListed) {
             if (f.oldSize == 0) continue;
             const fs::path backup = Under(app / "update_backup", f.file);

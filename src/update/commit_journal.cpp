@@ -4,6 +4,7 @@
 #include "update/minisign.hpp"
 #include "update/pass_files.hpp"
 #include "update/release_index.hpp"
+#include "update/release_record.hpp"
 #include "update/release_sequence.hpp"
 #include "update/wide_text.hpp"
 
@@ -97,7 +98,8 @@ bool NextField(std::string_view& line, std::string_view& field) {
 
 // The journal as written; false for anything else, which no run of the updater writes.
 bool ParseJournal(std::string_view text, std::uint64_t& sequence,
-                  std::optional<std::uint64_t>& previous, std::vector<JournalLine>& lines) {
+                  std::optional<std::uint64_t>& previous,
+                  std::optional<std::string>& previousSigners, std::vector<JournalLine>& lines) {
     std::vector<std::string_view> all;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
@@ -124,7 +126,17 @@ bool ParseJournal(std::string_view text, std::uint64_t& sequence,
     } else {
         return false;
     }
-    for (std::size_t i = 3; i < all.size(); ++i) {
+    std::size_t first = 3;
+    previousSigners.reset();
+    if (identified) {
+        constexpr std::string_view kSignedBy = "signed-by ";
+        if (all.size() < 4 || all[3].substr(0, kSignedBy.size()) != kSignedBy) return false;
+        const std::string_view signers = all[3].substr(kSignedBy.size());
+        if (signers.empty() || signers.find(' ') != std::string_view::npos) return false;
+        previousSigners = signers == "-" ? std::string() : std::string(signers);
+        first = 4;
+    }
+    for (std::size_t i = first; i < all.size(); ++i) {
         std::string_view line = all[i];
         std::string_view temporary, temporaryIdentity, aside, asideIdentity;
         JournalLine parsed;
@@ -176,9 +188,11 @@ fs::path AsideNameOf(const fs::path& installed, int alternative) {
     return AlternativeName(installed, kAsideSuffix, alternative);
 }
 
-CommitJournal::CommitJournal(std::uint64_t sequence, std::optional<std::uint64_t> previous) {
+CommitJournal::CommitJournal(std::uint64_t sequence, std::optional<std::uint64_t> previous,
+                             const std::string& previousSigners) {
     text_ = std::string(kJournalFormatLine) + "\nsequence " + std::to_string(sequence) +
-            "\nprevious " + (previous ? std::to_string(*previous) : std::string("-")) + "\n";
+            "\nprevious " + (previous ? std::to_string(*previous) : std::string("-")) +
+            "\nsigned-by " + (previousSigners.empty() ? std::string("-") : previousSigners) + "\n";
 }
 
 void CommitJournal::Add(const std::string& indexPath, int temporary,
@@ -243,8 +257,9 @@ Outcome RecoverJournal(const JournalRecovery& journal, const char* refusedName) 
     if (read == 0 && !identity.own) return SetAside(journal, file, refusedName);
     std::uint64_t sequence = 0;
     std::optional<std::uint64_t> previous;
+    std::optional<std::string> previousSigners;
     std::vector<JournalLine> lines;
-    if (read != 0 || !ParseJournal(text, sequence, previous, lines))
+    if (read != 0 || !ParseJournal(text, sequence, previous, previousSigners, lines))
         return Refused(Refusal::kJournalDamaged, Step::kRecovery, file);
     text.clear();
     text.shrink_to_fit();
@@ -333,7 +348,14 @@ Outcome RecoverJournal(const JournalRecovery& journal, const char* refusedName) 
             }
         }
     }
-    if (!finishing) fail(RestoreSequence(app, sequence, previous), Step::kRecord, app / kSequenceRecordName);
+    if (!finishing) {
+        // The release record goes back first: its signers decide whether the sequence
+        // record counts at all once a root drops a key, so it must never name the undone
+        // release's signers beside the sequence of the release before.
+        if (previousSigners)
+            fail(RestoreSigners(app, *previousSigners), Step::kRecord, app / kReleaseRecordName);
+        fail(RestoreSequence(app, sequence, previous), Step::kRecord, app / kSequenceRecordName);
+    }
     for (const fs::path& directory : directories)
         fail(platform::FlushDirectory(directory), Step::kFlush, directory);
     if (failure.failed()) return failure;

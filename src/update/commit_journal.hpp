@@ -8,6 +8,7 @@
 //     vlto-update-journal 2
 //     sequence 20261221031500
 //     previous 20261101120000        (or "previous -" when nothing was recorded)
+//     signed-by RWQ…,RWT…            (or "signed-by -": the release record's signers before)
 //     0 2049:1837 0 2049:1022 lib/engine.dll
 //     1 2049:1840 - - lang/new.dat
 //     2 - ? - readme.txt
@@ -60,7 +61,10 @@ extern const char kRefusedCommittedJournalName[];
 // The journal of one commit, built line by line before it is written.
 class CommitJournal {
 public:
-    CommitJournal(std::uint64_t sequence, std::optional<std::uint64_t> previous);
+    // `previousSigners`: the release record's `signed-by` before this commit, which an
+    // undo puts back with the sequence record.
+    CommitJournal(std::uint64_t sequence, std::optional<std::uint64_t> previous,
+                  const std::string& previousSigners);
     // One file of the release. `aside`: kNewFile, kNotRenamed or its alternative.
     static constexpr int kNewFile = -1;
     static constexpr int kNotRenamed = -2;

@@ -629,11 +629,15 @@ std::optional<std::uint64_t> ReleasePass::PreviousSequence() const {
     return std::nullopt;
 }
 
+std::string ReleasePass::PreviousSigners() const {
+    return ReadReleaseRecord(applicationDirectory_).signedBy;
+}
+
 Outcome ReleasePass::Prepare() {
     // Each file's temporary name is chosen now and written down before any copy is made
     // beside an installed file, so that whatever cuts the pass short, the next run knows
     // which copies are this pass's and removes them.
-    CommitJournal journal(index_->sequence(), PreviousSequence());
+    CommitJournal journal(index_->sequence(), PreviousSequence(), PreviousSigners());
     FreeNames free;
     bool any = false;
     for (std::size_t position = 0; position < files_.size(); ++position) {
@@ -693,7 +697,7 @@ Outcome ReleasePass::Commit() {
         return failWhole(SystemFailure(durable, Step::kBarrier, *directories.begin()), StagingShown());
     }
 
-    CommitJournal journal(index_->sequence(), PreviousSequence());
+    CommitJournal journal(index_->sequence(), PreviousSequence(), PreviousSigners());
     FreeNames free;
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];

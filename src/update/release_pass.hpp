@@ -151,6 +151,8 @@ private:
     Outcome Prepare();
     Outcome Commit();
     std::optional<std::uint64_t> PreviousSequence() const;
+    // The release record's signers before this commit, kept in its journal for an undo.
+    std::string PreviousSigners() const;
     // Puts everything back after a failure: the commit's undo, then the copies.
     void Discard();
 

@@ -211,4 +211,16 @@ platform::Status RecordInstalledIndex(const fs::path& applicationDirectory,
     return platform::FlushDirectory(applicationDirectory);
 }
 
+platform::Status RestoreSigners(const fs::path& applicationDirectory, const std::string& signedBy) {
+    RecordSource source = RecordSource::kNone;
+    ReleaseRecord record = ReadReleaseRecord(applicationDirectory, &source);
+    if (source != RecordSource::kRead || record.signedBy == signedBy) return 0;
+    record.signedBy = signedBy;
+    if (const platform::Status written = ReplaceWithNewContent(
+            applicationDirectory / kReleaseRecordName, ReleaseRecordText(record))) {
+        return written;
+    }
+    return platform::FlushDirectory(applicationDirectory);
+}
+
 }  // namespace vlto::update

@@ -77,10 +77,17 @@ bool SignersStillListed(const std::string& signedBy, const UpdateRoot& root);
 // temporary name, flushed and put in place in one step, then the directory flushed, as
 // the sequence record is. Nothing is written when the updater's own record already says
 // it all, or when there is none (or a foreign file) and there is nothing to say. A
-// commit undone later leaves the record as it is: each fact so far says what a genuine
-// index showed, which stays true whether or not its release stayed installed.
+// commit undone later puts the signers back (RestoreSigners) and leaves the rest: those
+// facts say what a genuine index showed, which stays true whether or not its release
+// stayed installed.
 // Returns the system error code of the step that failed, or 0.
 platform::Status RecordInstalledIndex(const boost::filesystem::path& applicationDirectory,
                                       const ReleaseIndex& index);
+
+// Puts `signedBy` back as the record's signers, for a commit that is undone: the other
+// facts stay, as they say what a genuine index showed. Nothing is written unless the
+// updater's own record names other signers. Returns the system error code, or 0.
+platform::Status RestoreSigners(const boost::filesystem::path& applicationDirectory,
+                                const std::string& signedBy);
 
 }  // namespace vlto::update
