@@ -409,10 +409,13 @@ Status FetchChain(const std::wstring& url, HANDLE target, TransferPolicy& policy
 }
 
 // Whether the network cut an attempt that failed with `result`: the connection was reset
-// or closed before the body ended, or went quiet.
+// or closed before the body ended, or went quiet. A reset reaches WinINet's caller as
+// WinINet's own code or as the socket's (WSAECONNRESET), depending on where it lands: in
+// the request, the headers or the body.
 bool CutByTheNetwork(Status result, const TransferPolicy& policy) {
     if (policy.failed()) return policy.verdict() == TransferPolicy::Verdict::kCutShort;
-    if (result == ERROR_INTERNET_CONNECTION_ABORTED || result == ERROR_INTERNET_CONNECTION_RESET)
+    if (result == ERROR_INTERNET_CONNECTION_ABORTED || result == ERROR_INTERNET_CONNECTION_RESET ||
+        result == WSAECONNRESET)
         return true;
     // A read that gave up waiting (Wine gives the socket's own code for it).
     return (result == ERROR_INTERNET_TIMEOUT || result == WSAETIMEDOUT) && policy.Quiet(Now());

@@ -9,7 +9,12 @@ behaviour that replaces the normal answer:
 
   {"status": 500, "body": "text"}         answer with that status and body
   {"truncate": 10}                         announce the full length, send 10 bytes, close
-  {"reset_after": 10}                      send 10 bytes of the body, then reset (RST)
+  {"reset_after": 10}                      send 10 bytes of the body, then reset (RST);
+                                           with "pause": 2, wait that long between
+  {"reset": "request"}                     read the request, then reset the connection
+                                           without a byte of an answer
+  {"reset": "headers"}                     send part of the status line and headers,
+                                           then reset
   {"stall_after": 10, "seconds": 60}       send 10 bytes, then nothing for that long; the
                                            log gets "CLIENT LEFT <name> <seconds>" when the
                                            client hangs up first, "STALL ENDED <name>" when
@@ -115,6 +120,18 @@ def main():
                 self.send_header(name, value)
             self.end_headers()
             return body
+
+        def reset(self):
+            """Ends the connection with a reset and nothing else: SO_LINGER with a zero
+            timeout makes the close send an RST. The socket is closed here, with the files
+            made from it, so that the server's own shutdown of a finished request sends no
+            FIN before it."""
+            self.wfile.flush()
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            self.wfile.close()
+            self.rfile.close()
+            self.connection.close()
 
         def stall(self, name, seconds):
             # Silent, but watching the connection: a client that gives up closes it.
@@ -225,10 +242,14 @@ def main():
                 self.close_connection = True
             elif "reset_after" in rule:
                 self.wfile.write(self.send_body(200, content[: rule["reset_after"]], length=len(content)))
-                self.wfile.flush()
-                # SO_LINGER with a zero timeout makes close() send a reset.
-                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                self.close_connection = True
+                if "pause" in rule:
+                    time.sleep(rule["pause"])
+                self.reset()
+            elif rule.get("reset") == "request":
+                self.reset()
+            elif rule.get("reset") == "headers":
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Ty" % len(content))
+                self.reset()
             elif rule.get("endless"):
                 self.send_response(200)
                 self.send_header("Connection", "close")
