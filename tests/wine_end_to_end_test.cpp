@@ -1292,8 +1292,8 @@ TEST(WineRealWriter, WritesWhatTheTestsWriterWritesAndTheStoredFilesHold) {
 // A console program that a window program starts gets a console, and a window, of its
 // own; the updater gives them up at once, so nothing shows on the screen. Started by a
 // console program, it shares that program's console, which stays. The launchers
-// (tests/win32/console_launcher.cpp) look a second and a half after the start, while the
-// pass waits for an index whose answer stalls.
+// (tests/win32/console_launcher.cpp) look when told to: once the pass waits for an index
+// whose answer stalls until they have looked.
 class WineConsole : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1301,7 +1301,8 @@ protected:
             fs::copy_file(kFixtures / launcher, launchers_.path() / launcher);
         AppDirectory& dir = installed_.dir();
         dir.Publish("a.txt", "new a");
-        dir.server().SetRules(R"({"update_index": {"stall_after": 0, "seconds": 5}})");
+        dir.server().SetRules(R"({"update_index": {"stall_after": 0, "seconds": 3600, "until_file": ")" +
+                              released_.string() + R"("}})");
         installed_.WriteManifest({"a.txt"});
     }
 
@@ -1311,13 +1312,48 @@ protected:
     }
     std::string Updater() const { return WindowsPath(installed_.app() / "vlto_updater.exe"); }
 
+    // Runs `command` under Wine; once the pass asks for its index, tells each launcher of
+    // `looks` to look, expecting that many console windows, and lets the index's answer
+    // go once every one of them has looked. True when the run ended within its bound.
+    bool RunLooking(const std::vector<std::string>& command,
+                    const std::vector<std::pair<const char*, int>>& looks) {
+        std::vector<std::string> argv{"wine"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        BackgroundProcess run(argv, WineSession::Environment());
+        const HttpServer& server = installed_.dir().server();
+        const bool asked = WaitFor(
+            [&] {
+                for (const std::string& request : server.Requests())
+                    if (request.find("update_index") != std::string::npos) return true;
+                return false;
+            },
+            kChildAppearsTimeout);
+        EXPECT_TRUE(asked) << "the pass never asked for its index";
+        for (const auto& [launcher, windows] : looks) {
+            const fs::path look = launchers_.path() / (std::string(launcher) + ".look");
+            WriteFile(look.string() + ".new", std::to_string(windows));
+            fs::rename(look.string() + ".new", look);
+        }
+        // A launcher counts the windows for up to 30 s before it records what it saw.
+        const bool looked = WaitFor(
+            [&] {
+                for (const auto& look : looks)
+                    if (LogOf(look.first).find("console windows ") == std::string::npos) return false;
+                return true;
+            },
+            kChildAppearsTimeout);
+        EXPECT_TRUE(looked) << "a launcher never recorded its look";
+        WriteFile(released_, "");
+        return run.WaitForExit(kWineRunTimeout);
+    }
+
     TempDirectory launchers_{"vlto-wine-console"};
+    fs::path released_ = launchers_.path() / "released";
     InstalledApplication installed_;
 };
 
 TEST_F(WineConsole, StartedByAWindowProgramTheUpdaterGivesUpItsOwnConsole) {
-    const ProcessResult run = RunWine({Launcher("gui_launcher.exe"), Updater(), "-u"});
-    ASSERT_FALSE(run.timedOut);
+    ASSERT_TRUE(RunLooking({Launcher("gui_launcher.exe"), Updater(), "-u"}, {{"gui_launcher.exe", 0}}));
     const std::string log = LogOf("gui_launcher.exe");
     EXPECT_NE(log.find("program's console no\n"), std::string::npos) << log;
     EXPECT_NE(log.find("console windows 0\n"), std::string::npos) << log;
@@ -1326,9 +1362,8 @@ TEST_F(WineConsole, StartedByAWindowProgramTheUpdaterGivesUpItsOwnConsole) {
 
 TEST_F(WineConsole, StartedByAConsoleProgramTheUpdaterKeepsTheSharedConsole) {
     // The console program gets its console, and its window, from the window program.
-    const ProcessResult run = RunWine(
-        {Launcher("gui_launcher.exe"), Launcher("console_launcher.exe"), Updater(), "-u"});
-    ASSERT_FALSE(run.timedOut);
+    ASSERT_TRUE(RunLooking({Launcher("gui_launcher.exe"), Launcher("console_launcher.exe"), Updater(), "-u"},
+                           {{"gui_launcher.exe", 1}, {"console_launcher.exe", 1}}));
     const std::string outer = LogOf("gui_launcher.exe");
     EXPECT_NE(outer.find("program's console yes\n"), std::string::npos) << outer;
     EXPECT_NE(outer.find("console windows 1\n"), std::string::npos) << outer;

@@ -18,7 +18,8 @@ behaviour that replaces the normal answer:
   {"stall_after": 10, "seconds": 60}       send 10 bytes, then nothing for that long; the
                                            log gets "CLIENT LEFT <name> <seconds>" when the
                                            client hangs up first, "STALL ENDED <name>" when
-                                           the server does
+                                           the server does; with "until_file": PATH the
+                                           stall also ends once PATH exists
   {"redirect": "file:///etc/passwd"}      answer 302 to that location
   {"body_file": "/path"}                  serve that file's bytes instead
   {"endless": true}                        send the file, then more bytes, with no length
@@ -133,15 +134,16 @@ def main():
             self.rfile.close()
             self.connection.close()
 
-        def stall(self, name, seconds):
+        def stall(self, name, seconds, until_file=None):
             # Silent, but watching the connection: a client that gives up closes it.
             started = time.monotonic()
             while True:
                 left = seconds - (time.monotonic() - started)
-                if left <= 0:
+                if left <= 0 or (until_file is not None and os.path.exists(until_file)):
                     log("STALL ENDED %s" % name)
                     return
-                readable, _, _ = select.select([self.connection], [], [], min(left, 1.0))
+                readable, _, _ = select.select([self.connection], [], [],
+                                               min(left, 1.0 if until_file is None else 0.05))
                 if not readable:
                     continue
                 try:
@@ -281,7 +283,7 @@ def main():
             elif "stall_after" in rule:
                 self.wfile.write(self.send_body(200, content[: rule["stall_after"]], length=len(content)))
                 self.wfile.flush()
-                self.stall(name, rule.get("seconds", 3600))
+                self.stall(name, rule.get("seconds", 3600), rule.get("until_file"))
                 self.close_connection = True
             else:
                 # body_file alone: a plain answer with the other file's bytes.
