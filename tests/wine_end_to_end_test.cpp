@@ -1215,12 +1215,15 @@ TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
         {"dripping.bin", 100000, false, ""}, {"to_file.bin", 1000, false, ""},
         {"whole.bin", 5000, true, std::string(5000, 'w')},
     };
-    // Answers that wait a little, so that the transfers overlap.
+    // Answers held until the server has served as many requests at once as one server is
+    // allowed connections, however slowly the engine's threads reach it (the gate opens
+    // after 30 s all the same), then after a little wait, so that the transfers overlap.
+    const std::string gate = std::to_string(platform::kMaxConnectionsPerServer);
     for (int i = 0; i < 40; ++i) {
         const std::string name = "file" + std::to_string(i) + ".txt";
         const std::string content = "content of " + name + std::string(static_cast<std::size_t>(i) * 100, '.');
         WriteFile(served / name, content);
-        rules += ",\"" + name + R"(": {"delay": 0.3})";
+        rules += ",\"" + name + R"(": {"gate": )" + gate + R"(, "seconds": 30, "delay": 0.3})";
         cases.push_back({name, 100000, true, content});
     }
     server.SetRules(rules + "}");

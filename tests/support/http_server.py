@@ -30,6 +30,10 @@ behaviour that replaces the normal answer:
                                            body is complete
   {"delay": 2}                             wait that long before answering (alone, or
                                            before what the other keys of the rule say)
+  {"gate": 8, "seconds": 30}               hold the answer until the server has served 8
+                                           requests at once (or, once, for that long: then
+                                           the gate stays open), then answer normally,
+                                           after "delay" when the rule has one
   {"from_request": 2, ...}                 the rest of the rule holds only from the 2nd
                                            request for that path on; before, the file
   {"no_length": true}                      send the file with no Content-Length, then close
@@ -78,7 +82,8 @@ def main():
     # How many requests each path has had.
     seen = {}
     at_once_lock = threading.Lock()
-    at_once = {"now": 0, "most": 0}
+    at_once_grew = threading.Condition(at_once_lock)
+    at_once = {"now": 0, "most": 0, "gate_given_up": False}
 
     def enter_request():
         with at_once_lock:
@@ -89,6 +94,15 @@ def main():
                 with open(args.log + ".at_once.new", "w") as out:
                     out.write(str(at_once["most"]))
                 os.replace(args.log + ".at_once.new", args.log + ".at_once")
+                at_once_grew.notify_all()
+
+    def pass_gate(count, seconds):
+        with at_once_lock:
+            opened = at_once_grew.wait_for(
+                lambda: at_once["most"] >= count or at_once["gate_given_up"], seconds)
+            if not opened:
+                at_once["gate_given_up"] = True
+                at_once_grew.notify_all()
 
     def leave_request():
         with at_once_lock:
@@ -207,6 +221,11 @@ def main():
             if os.path.isfile(file):
                 with open(file, "rb") as source:
                     content = source.read()
+            if rule is not None and "gate" in rule:
+                pass_gate(rule["gate"], rule.get("seconds", 30))
+                if set(rule) <= {"gate", "seconds", "delay"}:
+                    time.sleep(rule.get("delay", 0))
+                    rule = None
             if rule is not None and "delay" in rule:
                 time.sleep(rule["delay"])
                 if len(rule) == 1:
