@@ -1256,6 +1256,81 @@ TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
     }
 }
 
+// Each transfer thread keeps its connection from one request to the next: a batch of many
+// small files takes no more connections than one server is allowed, where a connection of
+// its own for every request would take one each.
+TEST(WinePlatform, ABatchKeepsEachThreadsConnection) {
+    TempDirectory root("vlto-wine-connections");
+    const fs::path served = root.path() / "served";
+    const fs::path got = root.path() / "got";
+    fs::create_directories(got);
+    std::vector<std::string> triples;
+    constexpr int kFiles = 64;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        WriteFile(served / name, "file " + std::to_string(i));
+        triples.push_back("");  // the URL, once the server runs
+        triples.push_back(WindowsPath(got / name));
+        triples.push_back("1000");
+    }
+    HttpServer server(served);
+    for (int i = 0; i < kFiles; ++i) triples[static_cast<std::size_t>(i) * 3] = server.Url("f" + std::to_string(i) + ".bin");
+
+    const BatchRun batch = ProbeBatch(triples);
+    EXPECT_EQ(batch.engine, 0);
+    ASSERT_EQ(batch.finished.size(), static_cast<std::size_t>(kFiles));
+    for (const auto& [id, statuses] : batch.finished) EXPECT_EQ(statuses, std::vector<int>{0}) << id;
+    EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(kFiles));
+    EXPECT_LE(server.Connections(), static_cast<int>(platform::kMaxConnectionsPerServer));
+}
+
+// The numbers a probe command prints on its one line.
+std::vector<int> ProbeNumbers(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const ProcessResult run = RunWine(command);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<int> numbers;
+    std::istringstream out(run.out);
+    for (int number = 0; out >> number;) numbers.push_back(number);
+    return numbers;
+}
+
+// A copy handed to the flushing threads whose flush fails is not durable: MakeDurable
+// returns the flush's own error (ERROR_IO_DEVICE, as the probe makes every flush fail).
+TEST(WineFlush, AFailedFlushOnTheFlushingThreadsIsReturned) {
+    TempDirectory root("vlto-wine-flush-fails");
+    WriteFile(root.path() / "from.bin", "to be flushed");
+    EXPECT_EQ(ProbeNumbers({"failing-flush", WindowsPath(root.path() / "from.bin"),
+                            WindowsPath(root.path() / "to.bin")}),
+              (std::vector<int>{0, 1117}));
+}
+
+// A file made again at a name whose earlier file the threads flushed has not been flushed
+// itself: its rename flushes it first.
+TEST(WineFlush, AFileMadeAgainAtAFlushedNameIsFlushedBeforeItsRename) {
+    TempDirectory root("vlto-wine-flush-again");
+    WriteFile(root.path() / "from.bin", "flushed by the threads");
+    EXPECT_EQ(ProbeNumbers({"flush-made-again", WindowsPath(root.path() / "from.bin"),
+                            WindowsPath(root.path())}),
+              (std::vector<int>{0, 1}));
+    EXPECT_EQ(ReadIfPresent(root.path() / "b"), "made again");
+}
+
+// The directories the pass keeps open are let go before another program starts, which may
+// remove them at once, and before a tree of them is removed. Under Wine, as on Windows, a
+// directory removed while a handle to it is open stays until that handle is closed.
+TEST(WineKeptDirectories, AreLetGoBeforeAnotherProgramStarts) {
+    TempDirectory root("vlto-wine-kept-start");
+    EXPECT_EQ(ProbeNumbers({"kept-then-start", WindowsPath(root.path())}), (std::vector<int>{0, 0}));
+    EXPECT_FALSE(fs::exists(root.path() / "held"));
+}
+
+TEST(WineKeptDirectories, AreLetGoWhenTheirTreeIsRemoved) {
+    TempDirectory root("vlto-wine-kept-remove");
+    EXPECT_EQ(ProbeNumbers({"kept-then-remove", WindowsPath(root.path())}), (std::vector<int>{0, 0}));
+}
+
 TEST(WinePlatform, InputFileOpensFilesButNotDirectories) {
     TempDirectory root("vlto-wine-open");
     WriteFile(root.path() / "file.txt", "text");
@@ -1567,6 +1642,33 @@ TEST(WineTransferContract, NothingIsWrittenToTheInternetCache) {
     ASSERT_EQ(Probe({"download", server.Url("a.bin"), WindowsPath(target)}), 0);
     EXPECT_EQ(ReadIfPresent(target), "not for the cache");
     EXPECT_EQ(Probe({"cached", server.Url("a.bin")}), 0);
+}
+
+// A file: URL that names a file on a network share is refused (ERROR_BAD_NETPATH) and
+// nothing of it is read, though the share is there: Wine serves \\SERVER\SHARE from the
+// prefix's dosdevices/unc/SERVER/SHARE.
+TEST(WineTransferContract, AFileOnANetworkShareIsRefused) {
+    TempDirectory root("vlto-wine-share");
+    WriteFile(root.path() / "share" / "a.bin", "on a share");
+    const fs::path server = fs::path(WineSession::Environment().at("WINEPREFIX")) / "dosdevices" / "unc" /
+                            ("vlto-" + std::to_string(getpid()));
+    fs::create_directories(server);
+    struct Unshared {
+        fs::path server;
+        ~Unshared() {
+            boost::system::error_code ignored;
+            fs::remove_all(server, ignored);
+        }
+    } unshared{server};
+    fs::create_directory_symlink(root.path() / "share", server / "share");
+    const std::string share = "vlto-" + std::to_string(getpid()) + "/share/a.bin";
+    // The share itself is there for programs to read.
+    EXPECT_EQ(Probe({"open", "\\\\" + share.substr(0, share.find('/')) + "\\share\\a.bin"}), 0);
+    for (const std::string& url : {"file://" + share, "file:////" + share}) {
+        const fs::path target = root.path() / "got.bin";
+        EXPECT_EQ(Probe({"download", url, WindowsPath(target)}), 53) << url;
+        EXPECT_NE(ReadIfPresent(target), "on a share") << url;
+    }
 }
 
 // A link at a name the pass writes: a symbolic link (Wine shows the Unix one as the file it

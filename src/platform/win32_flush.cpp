@@ -126,7 +126,7 @@ private:
     }
 
     void Flush(WaitingFile file) {
-        const bool flushed = FlushFileBuffers(file.file.get()) != 0;
+        const bool flushed = Flushes().FlushFileBuffers(file.file.get()) != 0;
         const Status error = flushed ? 0 : static_cast<Status>(GetLastError());
         file.file.Reset();
         EnterCriticalSection(&lock_);
@@ -161,6 +161,11 @@ void Flusher::StopAtExit() {
 }
 
 }  // namespace
+
+FlushCalls& Flushes() {
+    static FlushCalls calls{&::FlushFileBuffers};
+    return calls;
+}
 
 void FlushLater(KernelHandle file, std::wstring path) {
     TheFlusher().Hand(std::move(file), std::move(path));

@@ -363,6 +363,10 @@ Status RemoveTreeAt(const std::wstring& directory) {
             FindClose(search);
         }
     }
+    // The directories kept open in it would keep it from being removed: those kept before
+    // and this one itself, which judging where each subdirectory's name leads has opened
+    // and kept again meanwhile.
+    ForgetProvenAt(directory);
     if (!RemoveDirectoryW(directory.c_str())) {
         const DWORD error = GetLastError();
         if (!IsMissing(error) && first == 0) first = static_cast<Status>(error);
@@ -634,8 +638,6 @@ Status RemoveTree(const fs::path& directory) {
         KernelHandle opened(OpenPinned(path, false));
         if (opened.valid() && ReachedThroughALink(path, opened.get())) return 0;
     }
-    // The directories kept open in it would keep it from being removed.
-    ForgetProvenAt(path);
     return RemoveTreeAt(path);
 }
 
