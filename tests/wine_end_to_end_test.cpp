@@ -1156,6 +1156,7 @@ struct BatchRun {
     std::map<std::size_t, std::vector<int>> finished;  // id -> every status reported for it
     std::size_t mostOpen = 0;
     long overlaps = -1;
+    long connects = -1;  // connection handles the engine opened
 };
 
 BatchRun ProbeBatch(const std::vector<std::string>& triples) {
@@ -1176,6 +1177,8 @@ BatchRun ProbeBatch(const std::vector<std::string>& triples) {
             out >> batch.mostOpen;
         } else if (word == "overlaps") {
             out >> batch.overlaps;
+        } else if (word == "connects") {
+            out >> batch.connects;
         }
     }
     return batch;
@@ -1256,9 +1259,10 @@ TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
     }
 }
 
-// Each transfer thread keeps its connection from one request to the next: a batch of many
-// small files takes no more connections than one server is allowed, where a connection of
-// its own for every request would take one each.
+// Each transfer thread keeps its connection handle from one request to the next: a batch
+// of many small files opens no more of them than there are threads, where a handle of its
+// own for every request would open one each (WinINet keeps the sockets themselves in a pool
+// of the session, so the server sees no more connections either way).
 TEST(WinePlatform, ABatchKeepsEachThreadsConnection) {
     TempDirectory root("vlto-wine-connections");
     const fs::path served = root.path() / "served";
@@ -1281,6 +1285,8 @@ TEST(WinePlatform, ABatchKeepsEachThreadsConnection) {
     ASSERT_EQ(batch.finished.size(), static_cast<std::size_t>(kFiles));
     for (const auto& [id, statuses] : batch.finished) EXPECT_EQ(statuses, std::vector<int>{0}) << id;
     EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(kFiles));
+    EXPECT_GE(batch.connects, 1);
+    EXPECT_LE(batch.connects, static_cast<long>(platform::kMaxConnectionsPerServer));
     EXPECT_LE(server.Connections(), static_cast<int>(platform::kMaxConnectionsPerServer));
 }
 

@@ -98,14 +98,6 @@ void WaitForFlushes();
 // there; it counts as unflushed from now on.
 bool TakeFlushed(const std::wstring& path);
 
-// The flush of a file, made on the flushing threads and before a rename, where no member
-// of the call table (platform.hpp) reaches: a test replaces it to make a flush fail or to
-// count the flushes.
-struct FlushCalls {
-    BOOL(WINAPI* FlushFileBuffers)(HANDLE file);
-};
-FlushCalls& Flushes();
-
 inline Status WriteAll(HANDLE file, const char* data, DWORD size) {
     DWORD written = 0;
     if (!WriteFile(file, data, size, &written, nullptr)) return static_cast<Status>(GetLastError());

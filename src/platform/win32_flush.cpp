@@ -9,6 +9,7 @@
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
 #include "platform/platform.hpp"
+#include "platform/win32_calls.hpp"
 #include "platform/win32_files.hpp"
 
 #include <windows.h>
@@ -126,7 +127,7 @@ private:
     }
 
     void Flush(WaitingFile file) {
-        const bool flushed = Flushes().FlushFileBuffers(file.file.get()) != 0;
+        const bool flushed = Win32SystemCalls().FlushFileBuffers(file.file.get()) != 0;
         const Status error = flushed ? 0 : static_cast<Status>(GetLastError());
         file.file.Reset();
         EnterCriticalSection(&lock_);
@@ -161,11 +162,6 @@ void Flusher::StopAtExit() {
 }
 
 }  // namespace
-
-FlushCalls& Flushes() {
-    static FlushCalls calls{&::FlushFileBuffers};
-    return calls;
-}
 
 void FlushLater(KernelHandle file, std::wstring path) {
     TheFlusher().Hand(std::move(file), std::move(path));

@@ -19,6 +19,7 @@
 #include "platform/native_calls.hpp"
 
 #include "platform/scoped_handle.hpp"
+#include "platform/win32_calls.hpp"
 #include "platform/transfer_limits.hpp"
 #include "platform/transfer_policy.hpp"
 #include "platform/win32_files.hpp"
@@ -159,8 +160,8 @@ class ServerConnection {
 public:
     HINTERNET For(const std::wstring& host, INTERNET_PORT port) {
         if (!handle_.valid() || host != host_ || port != port_) {
-            handle_.Reset(InternetConnectW(Session(), host.c_str(), port, nullptr, nullptr,
-                                           INTERNET_SERVICE_HTTP, 0, 0));
+            handle_.Reset(Win32SystemCalls().InternetConnectW(
+                Session(), host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
             host_ = host;
             port_ = port;
         }
@@ -280,8 +281,8 @@ Status FetchOnce(const std::wstring& url, HANDLE target, TransferPolicy& policy,
     if (tConnection != nullptr) {
         connection = tConnection->For(parts.host, parts.port);
     } else {
-        own.Reset(InternetConnectW(Session(), parts.host.c_str(), parts.port, nullptr, nullptr,
-                                   INTERNET_SERVICE_HTTP, 0, 0));
+        own.Reset(Win32SystemCalls().InternetConnectW(Session(), parts.host.c_str(), parts.port,
+                                                      nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
         connection = own.get();
     }
     if (connection == nullptr) return static_cast<Status>(GetLastError());

@@ -18,8 +18,9 @@
 // Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
 // (DownloadAll, ids counted from 0 in the order given) prints the engine's status, then
 // a line "finished ID STATUS" as each request ends, then "most_open N" (the most requests
-// taken and not yet finished at once) and "overlaps N" (how often the queue was entered
-// while another call of it was still running). A timed batch is a batch whose requests
+// taken and not yet finished at once), "overlaps N" (how often the queue was entered
+// while another call of it was still running) and "connects N" (how many connection
+// handles the engine opened with InternetConnectW). A timed batch is a batch whose requests
 // also carry a wall-time bound in milliseconds ("-" for none). "cached" prints 1 when the
 // Internet cache holds an entry for URL, 0 when it does not. "put-cached" puts an entry for URL holding CONTENT
 // (ASCII) into the Internet cache, fresh for a day, and prints 0 or the error. "many" runs
@@ -42,7 +43,7 @@
 // confines writes to ROOT, writes ROOT\\gone\\inner\\x.txt, removes ROOT\\gone with
 // RemoveTree, and prints its status, then 1 when ROOT\\gone is still there, 0 when not.
 #include "platform/platform.hpp"
-#include "platform/win32_files.hpp"
+#include "platform/win32_calls.hpp"
 
 #include <windows.h>
 #include <wininet.h>
@@ -111,8 +112,16 @@ public:
     }
 
     void Print(platform::Status engine) const {
-        std::printf("%d\n%smost_open %u\noverlaps %ld\n", engine, lines_.c_str(),
-                    static_cast<unsigned>(mostOpen_), overlaps_);
+        std::printf("%d\n%smost_open %u\noverlaps %ld\nconnects %ld\n", engine, lines_.c_str(),
+                    static_cast<unsigned>(mostOpen_), overlaps_, gConnects);
+    }
+
+    static LONG gConnects;
+    static HINTERNET WINAPI CountedConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT port,
+                                           LPCWSTR user, LPCWSTR password, DWORD service,
+                                           DWORD flags, DWORD_PTR context) {
+        InterlockedIncrement(&gConnects);
+        return InternetConnectW(session, server, port, user, password, service, flags, context);
     }
 
 private:
@@ -129,6 +138,8 @@ private:
     LONG inside_ = 0;
     LONG overlaps_ = 0;
 };
+
+LONG PrintingQueue::gConnects = 0;
 
 // COUNT requests for numbered files under one base URL, each into a file of its own.
 class CountingQueue : public platform::DownloadQueue {
@@ -238,7 +249,7 @@ bool Exists(const std::wstring& path) {
 }
 
 int FlushMadeAgain(const wchar_t* from, const std::wstring& directory) {
-    platform::Flushes().FlushFileBuffers = &CountedFlush;
+    platform::Win32SystemCalls().FlushFileBuffers = &CountedFlush;
     const platform::fs::path a = directory + L"\\a";
     PassingCheck check;
     if (const platform::Status copied = platform::Copy(platform::fs::path(from), a, &check)) return copied;
@@ -315,6 +326,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argv[1];
     platform::Status status = 0;
     if (command == L"batch" && (argc - 2) % 3 == 0) {
+        platform::Win32SystemCalls().InternetConnectW = &PrintingQueue::CountedConnect;
         PrintingQueue queue;
         for (int i = 2; i + 2 < argc; i += 3) queue.Add(argv[i], argv[i + 1], argv[i + 2]);
         queue.Print(platform::DownloadAll(queue));
@@ -334,7 +346,7 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (command == L"failing-flush" && argc == 4) {
-        platform::Flushes().FlushFileBuffers = &FailingFlush;
+        platform::Win32SystemCalls().FlushFileBuffers = &FailingFlush;
         PassingCheck check;
         const platform::Status copied =
             platform::Copy(platform::fs::path(argv[2]), platform::fs::path(argv[3]), &check);
