@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -1241,7 +1242,9 @@ TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
     EXPECT_EQ(batch.engine, 0);
     EXPECT_EQ(batch.overlaps, 0);
     EXPECT_LE(batch.mostOpen, platform::kMaxTransfersInFlight);
-    EXPECT_EQ(server.MostRequestsAtOnce(), static_cast<int>(platform::kMaxConnectionsPerServer));
+    // The README's bound: up to 8 transfers side by side.
+    EXPECT_EQ(server.MostRequestsAtOnce(), 8);
+    EXPECT_EQ(platform::kMaxConnectionsPerServer, 8u);
     ASSERT_EQ(batch.finished.size(), cases.size());
     for (std::size_t id = 0; id < cases.size(); ++id) {
         const Case& c = cases[id];
@@ -1648,6 +1651,41 @@ TEST(WineTransferContract, NothingIsWrittenToTheInternetCache) {
     ASSERT_EQ(Probe({"download", server.Url("a.bin"), WindowsPath(target)}), 0);
     EXPECT_EQ(ReadIfPresent(target), "not for the cache");
     EXPECT_EQ(Probe({"cached", server.Url("a.bin")}), 0);
+}
+
+// The resume bounds of the shared policy as the Windows engine keeps them, with the values
+// the README gives: a download cut every time is asked again three times, after 0.5 s, 1 s
+// and 2 s, and a connection silent for 10 s is given up for a new one. Only the lower side
+// of each wait is judged: a busy machine makes waits longer, never shorter.
+TEST(WineTransferContract, ResumesKeepTheDocumentedCountAndWaits) {
+    TempDirectory root("vlto-wine-resume-bounds");
+    const fs::path served = root.path() / "served";
+    const std::string body(5000, 'r');
+    WriteFile(served / "cut.bin", body);
+    WriteFile(served / "quiet.bin", body);
+    HttpServer server(served);
+    server.SetRules(R"({
+        "cut.bin": {"truncate": 100},
+        "quiet.bin": {"stall_after": 1000, "seconds": 3600, "times": 1}
+    })");
+    auto cut = std::async(std::launch::async, [&] {
+        return RunWine({(kFixtures / "platform_probe.exe").string(), "download", server.Url("cut.bin"),
+                        WindowsPath(root.path() / "cut.bin")});
+    });
+    EXPECT_EQ(Probe({"download", server.Url("quiet.bin"), WindowsPath(root.path() / "quiet.bin")}), 0);
+    EXPECT_EQ(ReadIfPresent(root.path() / "quiet.bin"), body);
+    EXPECT_EQ(server.ClientsLeftDuringStall(), std::vector<std::string>{"quiet.bin"});
+    for (const double seconds : server.SecondsBeforeClientsLeft()) EXPECT_GE(seconds, 10.0);
+
+    const ProcessResult cutRun = cut.get();
+    EXPECT_EQ(std::stoi(cutRun.out.empty() ? "-1" : cutRun.out), 12030) << cutRun.err;
+    const std::vector<std::string> requests = server.Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/cut.bin"), 4);
+    std::vector<std::string> cutRanges;
+    for (const std::string& range : server.RangesAsked())
+        if (range.rfind("cut.bin ", 0) == 0) cutRanges.push_back(range);
+    EXPECT_EQ(cutRanges, (std::vector<std::string>(3, "cut.bin bytes=100-")));
+    EXPECT_GE(cutRun.seconds, 0.5 + 1 + 2);
 }
 
 // A file: URL that names a file on a network share is refused (ERROR_BAD_NETPATH) and
