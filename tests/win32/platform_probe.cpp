@@ -34,14 +34,14 @@
 // MakeDurable's. "flush-made-again" copies FROM to DIRECTORY\a with a check, waits for its
 // flush (MakeDurable), makes DIRECTORY\a new with WriteNewFile, renames it to
 // DIRECTORY\b with Rename, and prints the rename's status and how many flushes it made.
-// "kept-then-start" confines writes to ROOT, writes ROOT\\held\\x.txt (which keeps
-// ROOT\\held open), starts this program with StartProgram to remove that directory, and
+// "kept-then-start" confines writes to ROOT, writes ROOT\held\x.txt (which keeps
+// ROOT\held open), starts this program with StartProgram to remove that directory, and
 // prints what came of the removal (waiting up to 60 s for it), or -2 when nothing came.
-// "remove-directory" is that removal: it deletes DIRECTORY\\x.txt, then DIRECTORY itself,
+// "remove-directory" is that removal: it deletes DIRECTORY\x.txt, then DIRECTORY itself,
 // and writes to the file RESULT the status, then 1 when DIRECTORY is still there (as one
 // still open elsewhere stays until it is closed), 0 when it is not. "kept-then-remove"
-// confines writes to ROOT, writes ROOT\\gone\\inner\\x.txt, removes ROOT\\gone with
-// RemoveTree, and prints its status, then 1 when ROOT\\gone is still there, 0 when not.
+// confines writes to ROOT, writes ROOT\gone\inner\x.txt, removes ROOT\gone with
+// RemoveTree, and prints its status, then 1 when ROOT\gone is still there, 0 when not.
 #include "platform/platform.hpp"
 #include "platform/win32_calls.hpp"
 
