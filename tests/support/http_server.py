@@ -15,6 +15,8 @@ behaviour that replaces the normal answer:
                                            without a byte of an answer
   {"reset": "headers"}                     send part of the status line and headers,
                                            then reset
+  {"close": "request"}                     read the request, then close the connection
+                                           (FIN) without a byte of an answer
   {"stall_after": 10, "seconds": 60}       send 10 bytes, then nothing for that long; the
                                            log gets "CLIENT LEFT <name> <seconds>" when the
                                            client hangs up first, "STALL ENDED <name>" when
@@ -268,6 +270,8 @@ def main():
                 self.reset()
             elif rule.get("reset") == "request":
                 self.reset()
+            elif rule.get("close") == "request":
+                self.close_connection = True
             elif rule.get("reset") == "headers":
                 self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Ty" % len(content))
                 self.reset()

@@ -54,7 +54,8 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
     const std::string counting = Counting(5000);
     for (const char* name : {"resumed_cut.bin", "resumed_reset.bin", "resumed_reset_awaited.bin",
                              "resumed_reset_request.bin",
-                             "resumed_reset_headers.bin", "resumed_quiet.bin",
+                             "resumed_reset_headers.bin", "resumed_closed_unanswered.bin",
+                             "resumed_quiet.bin",
                              "range_ignored.bin", "range_elsewhere.bin", "range_refused.bin"})
         WriteFile(served / name, counting);
     WriteFile(local / "local.bin", Repeated('l', 5000));
@@ -86,6 +87,7 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
         "resumed_reset_awaited.bin": {"reset_after": 1000, "pause": 2, "times": 1},
         "resumed_reset_request.bin": {"reset": "request", "times": 1},
         "resumed_reset_headers.bin": {"reset": "headers", "times": 1},
+        "resumed_closed_unanswered.bin": {"close": "request", "times": 1},
         "resumed_quiet.bin": {"stall_after": 1000, "seconds": 3600, "times": 1},
         "range_ignored.bin": {"truncate": 1000, "times": 1, "range": "ignore"},
         "range_elsewhere.bin": {"truncate": 1000, "times": 1, "range": "elsewhere"},
@@ -122,6 +124,9 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
          counting, {}},
         {"ResumedAfterAResetInTheHeaders", server.Url("resumed_reset_headers.bin"), 5000, none, kOk,
          counting, {}},
+        // Closed before any answer: WinINet reports an answer it could not read.
+        {"ResumedAfterAConnectionClosedUnanswered", server.Url("resumed_closed_unanswered.bin"), 5000,
+         none, kOk, counting, {}},
         {"ResumedAfterAQuietConnection", server.Url("resumed_quiet.bin"), 5000, none, kOk, counting,
          {}, "resumed_quiet.bin", {"bytes=1000-"}},
         {"WholeAgainWhereRangeIsIgnored", server.Url("range_ignored.bin"), 5000, none, kOk, counting,
