@@ -1454,9 +1454,10 @@ TEST_F(WineConsole, StartedByAConsoleProgramTheUpdaterKeepsTheSharedConsole) {
     const std::string outer = LogOf("gui_launcher.exe");
     EXPECT_NE(outer.find("program's console yes\n"), std::string::npos) << outer;
     EXPECT_NE(outer.find("console windows 1\n"), std::string::npos) << outer;
-    // The console program and the updater, still attached to it.
+    // The updater is still attached to the console program's console. (Wine may count a
+    // process of its own there too, now and then.)
     const std::string inner = LogOf("console_launcher.exe");
-    EXPECT_NE(inner.find("own console processes 2\n"), std::string::npos) << inner;
+    EXPECT_NE(inner.find("program attached yes\n"), std::string::npos) << inner;
     EXPECT_NE(inner.find("program exit 0\n"), std::string::npos) << inner;
 }
 

@@ -8,6 +8,8 @@
 // console itself, so it then counts them until that many stand or 30 s have passed, and
 // records in <exe>.log, while the program still runs:
 //   "own console processes N"  the processes attached to its own console (0: none)
+//   "program attached yes|no"  whether the program is one of them (asked only when it
+//                              has a console of its own)
 //   "program's console yes|no" whether the program has a console it could attach to
 //                              (asked only when it has none of its own)
 //   "console windows N"        the visible console windows on the desktop, as last counted
@@ -84,9 +86,14 @@ int Launch() {
         Sleep(20);
         windows = CountConsoleWindows();
     }
-    DWORD attached[8];
-    const DWORD own = GetConsoleProcessList(attached, 8);
+    DWORD attached[16];
+    const DWORD own = GetConsoleProcessList(attached, 16);
     vlto::fixture::RecordLine("own console processes " + std::to_string(own));
+    if (own != 0) {
+        bool found = false;
+        for (DWORD i = 0; i < own && i < 16; ++i) found = found || attached[i] == started.dwProcessId;
+        vlto::fixture::RecordLine(std::string("program attached ") + (found ? "yes" : "no"));
+    }
     if (own == 0) {
         const bool attachable = AttachConsole(started.dwProcessId) != 0;
         if (attachable) FreeConsole();
