@@ -49,6 +49,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -1357,6 +1358,7 @@ struct BatchRun {
     std::map<std::size_t, std::vector<int>> finished;  // id -> every status reported for it
     std::size_t mostOpen = 0;
     long overlaps = -1;
+    long connects = -1;  // connection handles the engine opened
 };
 
 BatchRun ProbeBatch(const std::vector<std::string>& triples) {
@@ -1377,6 +1379,8 @@ BatchRun ProbeBatch(const std::vector<std::string>& triples) {
             out >> batch.mostOpen;
         } else if (word == "overlaps") {
             out >> batch.overlaps;
+        } else if (word == "connects") {
+            out >> batch.connects;
         }
     }
     return batch;
@@ -1416,12 +1420,15 @@ TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
         {"dripping.bin", 100000, false, ""}, {"to_file.bin", 1000, false, ""},
         {"whole.bin", 5000, true, std::string(5000, 'w')},
     };
-    // Answers that wait a little, so that the transfers overlap.
+    // Answers held until the server has served as many requests at once as one server is
+    // allowed connections, however slowly the engine's threads reach it (the gate opens
+    // after 30 s all the same), then after a little wait, so that the transfers overlap.
+    const std::string gate = std::to_string(platform::kMaxConnectionsPerServer);
     for (int i = 0; i < 40; ++i) {
         const std::string name = "file" + std::to_string(i) + ".txt";
         const std::string content = "content of " + name + std::string(static_cast<std::size_t>(i) * 100, '.');
         WriteFile(served / name, content);
-        rules += ",\"" + name + R"(": {"delay": 0.3})";
+        rules += ",\"" + name + R"(": {"gate": )" + gate + R"(, "seconds": 30, "delay": 0.3})";
         cases.push_back({name, 100000, true, content});
     }
     server.SetRules(rules + "}");
@@ -1436,7 +1443,9 @@ TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
     EXPECT_EQ(batch.engine, 0);
     EXPECT_EQ(batch.overlaps, 0);
     EXPECT_LE(batch.mostOpen, platform::kMaxTransfersInFlight);
-    EXPECT_EQ(server.MostRequestsAtOnce(), static_cast<int>(platform::kMaxConnectionsPerServer));
+    // The README's bound: up to 8 transfers side by side.
+    EXPECT_EQ(server.MostRequestsAtOnce(), 8);
+    EXPECT_EQ(platform::kMaxConnectionsPerServer, 8u);
     ASSERT_EQ(batch.finished.size(), cases.size());
     for (std::size_t id = 0; id < cases.size(); ++id) {
         const Case& c = cases[id];
@@ -1452,6 +1461,84 @@ TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
             EXPECT_LE(ReadIfPresent(got / c.name).size(), c.maxBytes) << c.name;
         }
     }
+}
+
+// Each transfer thread keeps its connection handle from one request to the next: a batch
+// of many small files opens no more of them than there are threads, where a handle of its
+// own for every request would open one each (WinINet keeps the sockets themselves in a pool
+// of the session, so the server sees no more connections either way).
+TEST(WinePlatform, ABatchKeepsEachThreadsConnection) {
+    TempDirectory root("vlto-wine-connections");
+    const fs::path served = root.path() / "served";
+    const fs::path got = root.path() / "got";
+    fs::create_directories(got);
+    std::vector<std::string> triples;
+    constexpr int kFiles = 64;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        WriteFile(served / name, "file " + std::to_string(i));
+        triples.push_back("");  // the URL, once the server runs
+        triples.push_back(WindowsPath(got / name));
+        triples.push_back("1000");
+    }
+    HttpServer server(served);
+    for (int i = 0; i < kFiles; ++i) triples[static_cast<std::size_t>(i) * 3] = server.Url("f" + std::to_string(i) + ".bin");
+
+    const BatchRun batch = ProbeBatch(triples);
+    EXPECT_EQ(batch.engine, 0);
+    ASSERT_EQ(batch.finished.size(), static_cast<std::size_t>(kFiles));
+    for (const auto& [id, statuses] : batch.finished) EXPECT_EQ(statuses, std::vector<int>{0}) << id;
+    EXPECT_EQ(server.Requests().size(), static_cast<std::size_t>(kFiles));
+    EXPECT_GE(batch.connects, 1);
+    EXPECT_LE(batch.connects, static_cast<long>(platform::kMaxConnectionsPerServer));
+    EXPECT_LE(server.Connections(), static_cast<int>(platform::kMaxConnectionsPerServer));
+}
+
+// The numbers a probe command prints on its one line.
+std::vector<int> ProbeNumbers(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const ProcessResult run = RunWine(command);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<int> numbers;
+    std::istringstream out(run.out);
+    for (int number = 0; out >> number;) numbers.push_back(number);
+    return numbers;
+}
+
+// A copy handed to the flushing threads whose flush fails is not durable: MakeDurable
+// returns the flush's own error (ERROR_IO_DEVICE, as the probe makes every flush fail).
+TEST(WineFlush, AFailedFlushOnTheFlushingThreadsIsReturned) {
+    TempDirectory root("vlto-wine-flush-fails");
+    WriteFile(root.path() / "from.bin", "to be flushed");
+    EXPECT_EQ(ProbeNumbers({"failing-flush", WindowsPath(root.path() / "from.bin"),
+                            WindowsPath(root.path() / "to.bin")}),
+              (std::vector<int>{0, 1117}));
+}
+
+// A file made again at a name whose earlier file the threads flushed has not been flushed
+// itself: its rename flushes it first.
+TEST(WineFlush, AFileMadeAgainAtAFlushedNameIsFlushedBeforeItsRename) {
+    TempDirectory root("vlto-wine-flush-again");
+    WriteFile(root.path() / "from.bin", "flushed by the threads");
+    EXPECT_EQ(ProbeNumbers({"flush-made-again", WindowsPath(root.path() / "from.bin"),
+                            WindowsPath(root.path())}),
+              (std::vector<int>{0, 1}));
+    EXPECT_EQ(ReadIfPresent(root.path() / "b"), "made again");
+}
+
+// The directories the pass keeps open are let go before another program starts, which may
+// remove them at once, and before a tree of them is removed. Under Wine, as on Windows, a
+// directory removed while a handle to it is open stays until that handle is closed.
+TEST(WineKeptDirectories, AreLetGoBeforeAnotherProgramStarts) {
+    TempDirectory root("vlto-wine-kept-start");
+    EXPECT_EQ(ProbeNumbers({"kept-then-start", WindowsPath(root.path())}), (std::vector<int>{0, 0}));
+    EXPECT_FALSE(fs::exists(root.path() / "held"));
+}
+
+TEST(WineKeptDirectories, AreLetGoWhenTheirTreeIsRemoved) {
+    TempDirectory root("vlto-wine-kept-remove");
+    EXPECT_EQ(ProbeNumbers({"kept-then-remove", WindowsPath(root.path())}), (std::vector<int>{0, 0}));
 }
 
 TEST(WinePlatform, InputFileOpensFilesButNotDirectories) {
@@ -1493,8 +1580,8 @@ TEST(WineRealWriter, WritesWhatTheTestsWriterWritesAndTheStoredFilesHold) {
 // A console program that a window program starts gets a console, and a window, of its
 // own; the updater gives them up at once, so nothing shows on the screen. Started by a
 // console program, it shares that program's console, which stays. The launchers
-// (tests/win32/console_launcher.cpp) look a second and a half after the start, while the
-// pass waits for an index whose answer stalls.
+// (tests/win32/console_launcher.cpp) look when told to: once the pass waits for an index
+// whose answer stalls until they have looked.
 class WineConsole : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1502,7 +1589,8 @@ protected:
             fs::copy_file(kFixtures / launcher, launchers_.path() / launcher);
         AppDirectory& dir = installed_.dir();
         dir.Publish("a.txt", "new a");
-        dir.server().SetRules(R"({"update_index": {"stall_after": 0, "seconds": 5}})");
+        dir.server().SetRules(R"({"update_index": {"stall_after": 0, "seconds": 3600, "until_file": ")" +
+                              released_.string() + R"("}})");
         installed_.WriteManifest({"a.txt"});
     }
 
@@ -1512,13 +1600,48 @@ protected:
     }
     std::string Updater() const { return WindowsPath(installed_.app() / "vlto_updater.exe"); }
 
+    // Runs `command` under Wine; once the pass asks for its index, tells each launcher of
+    // `looks` to look, expecting that many console windows, and lets the index's answer
+    // go once every one of them has looked. True when the run ended within its bound.
+    bool RunLooking(const std::vector<std::string>& command,
+                    const std::vector<std::pair<const char*, int>>& looks) {
+        std::vector<std::string> argv{"wine"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        BackgroundProcess run(argv, WineSession::Environment());
+        const HttpServer& server = installed_.dir().server();
+        const bool asked = WaitFor(
+            [&] {
+                for (const std::string& request : server.Requests())
+                    if (request.find("update_index") != std::string::npos) return true;
+                return false;
+            },
+            kChildAppearsTimeout);
+        EXPECT_TRUE(asked) << "the pass never asked for its index";
+        for (const auto& [launcher, windows] : looks) {
+            const fs::path look = launchers_.path() / (std::string(launcher) + ".look");
+            WriteFile(look.string() + ".new", std::to_string(windows));
+            fs::rename(look.string() + ".new", look);
+        }
+        // A launcher counts the windows for up to 30 s before it records what it saw.
+        const bool looked = WaitFor(
+            [&] {
+                for (const auto& look : looks)
+                    if (LogOf(look.first).find("console windows ") == std::string::npos) return false;
+                return true;
+            },
+            kChildAppearsTimeout);
+        EXPECT_TRUE(looked) << "a launcher never recorded its look";
+        WriteFile(released_, "");
+        return run.WaitForExit(kWineRunTimeout);
+    }
+
     TempDirectory launchers_{"vlto-wine-console"};
+    fs::path released_ = launchers_.path() / "released";
     InstalledApplication installed_;
 };
 
 TEST_F(WineConsole, StartedByAWindowProgramTheUpdaterGivesUpItsOwnConsole) {
-    const ProcessResult run = RunWine({Launcher("gui_launcher.exe"), Updater(), "-u"});
-    ASSERT_FALSE(run.timedOut);
+    ASSERT_TRUE(RunLooking({Launcher("gui_launcher.exe"), Updater(), "-u"}, {{"gui_launcher.exe", 0}}));
     const std::string log = LogOf("gui_launcher.exe");
     EXPECT_NE(log.find("program's console no\n"), std::string::npos) << log;
     EXPECT_NE(log.find("console windows 0\n"), std::string::npos) << log;
@@ -1527,15 +1650,15 @@ TEST_F(WineConsole, StartedByAWindowProgramTheUpdaterGivesUpItsOwnConsole) {
 
 TEST_F(WineConsole, StartedByAConsoleProgramTheUpdaterKeepsTheSharedConsole) {
     // The console program gets its console, and its window, from the window program.
-    const ProcessResult run = RunWine(
-        {Launcher("gui_launcher.exe"), Launcher("console_launcher.exe"), Updater(), "-u"});
-    ASSERT_FALSE(run.timedOut);
+    ASSERT_TRUE(RunLooking({Launcher("gui_launcher.exe"), Launcher("console_launcher.exe"), Updater(), "-u"},
+                           {{"gui_launcher.exe", 1}, {"console_launcher.exe", 1}}));
     const std::string outer = LogOf("gui_launcher.exe");
     EXPECT_NE(outer.find("program's console yes\n"), std::string::npos) << outer;
     EXPECT_NE(outer.find("console windows 1\n"), std::string::npos) << outer;
-    // The console program and the updater, still attached to it.
+    // The updater is still attached to the console program's console. (Wine may count a
+    // process of its own there too, now and then.)
     const std::string inner = LogOf("console_launcher.exe");
-    EXPECT_NE(inner.find("own console processes 2\n"), std::string::npos) << inner;
+    EXPECT_NE(inner.find("program attached yes\n"), std::string::npos) << inner;
     EXPECT_NE(inner.find("program exit 0\n"), std::string::npos) << inner;
 }
 
@@ -1730,6 +1853,68 @@ TEST(WineTransferContract, NothingIsWrittenToTheInternetCache) {
     ASSERT_EQ(Probe({"download", server.Url("a.bin"), WindowsPath(target)}), 0);
     EXPECT_EQ(ReadIfPresent(target), "not for the cache");
     EXPECT_EQ(Probe({"cached", server.Url("a.bin")}), 0);
+}
+
+// The resume bounds of the shared policy as the Windows engine keeps them, with the values
+// the README gives: a download cut every time is asked again three times, after 0.5 s, 1 s
+// and 2 s, and a connection silent for 10 s is given up for a new one. Only the lower side
+// of each wait is judged: a busy machine makes waits longer, never shorter.
+TEST(WineTransferContract, ResumesKeepTheDocumentedCountAndWaits) {
+    TempDirectory root("vlto-wine-resume-bounds");
+    const fs::path served = root.path() / "served";
+    const std::string body(5000, 'r');
+    WriteFile(served / "cut.bin", body);
+    WriteFile(served / "quiet.bin", body);
+    HttpServer server(served);
+    server.SetRules(R"({
+        "cut.bin": {"truncate": 100},
+        "quiet.bin": {"stall_after": 1000, "seconds": 3600, "times": 1}
+    })");
+    auto cut = std::async(std::launch::async, [&] {
+        return RunWine({(kFixtures / "platform_probe.exe").string(), "download", server.Url("cut.bin"),
+                        WindowsPath(root.path() / "cut.bin")});
+    });
+    EXPECT_EQ(Probe({"download", server.Url("quiet.bin"), WindowsPath(root.path() / "quiet.bin")}), 0);
+    EXPECT_EQ(ReadIfPresent(root.path() / "quiet.bin"), body);
+    EXPECT_EQ(server.ClientsLeftDuringStall(), std::vector<std::string>{"quiet.bin"});
+    for (const double seconds : server.SecondsBeforeClientsLeft()) EXPECT_GE(seconds, 10.0);
+
+    const ProcessResult cutRun = cut.get();
+    EXPECT_EQ(std::stoi(cutRun.out.empty() ? "-1" : cutRun.out), 12030) << cutRun.err;
+    const std::vector<std::string> requests = server.Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "/cut.bin"), 4);
+    std::vector<std::string> cutRanges;
+    for (const std::string& range : server.RangesAsked())
+        if (range.rfind("cut.bin ", 0) == 0) cutRanges.push_back(range);
+    EXPECT_EQ(cutRanges, (std::vector<std::string>(3, "cut.bin bytes=100-")));
+    EXPECT_GE(cutRun.seconds, 0.5 + 1 + 2);
+}
+
+// A file: URL that names a file on a network share is refused (ERROR_BAD_NETPATH) and
+// nothing of it is read, though the share is there: Wine serves \\SERVER\SHARE from the
+// prefix's dosdevices/unc/SERVER/SHARE.
+TEST(WineTransferContract, AFileOnANetworkShareIsRefused) {
+    TempDirectory root("vlto-wine-share");
+    WriteFile(root.path() / "share" / "a.bin", "on a share");
+    const fs::path server = fs::path(WineSession::Environment().at("WINEPREFIX")) / "dosdevices" / "unc" /
+                            ("vlto-" + std::to_string(getpid()));
+    fs::create_directories(server);
+    struct Unshared {
+        fs::path server;
+        ~Unshared() {
+            boost::system::error_code ignored;
+            fs::remove_all(server, ignored);
+        }
+    } unshared{server};
+    fs::create_directory_symlink(root.path() / "share", server / "share");
+    const std::string share = "vlto-" + std::to_string(getpid()) + "/share/a.bin";
+    // The share itself is there for programs to read.
+    EXPECT_EQ(Probe({"open", "\\\\" + share.substr(0, share.find('/')) + "\\share\\a.bin"}), 0);
+    for (const std::string& url : {"file://" + share, "file:////" + share}) {
+        const fs::path target = root.path() / "got.bin";
+        EXPECT_EQ(Probe({"download", url, WindowsPath(target)}), 53) << url;
+        EXPECT_NE(ReadIfPresent(target), "on a share") << url;
+    }
 }
 
 // A link at a name the pass writes: a symbolic link (Wine shows the Unix one as the file it

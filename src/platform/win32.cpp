@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 #include "platform/native_calls.hpp"
 #include "platform/scoped_handle.hpp"
+#include "platform/win32_calls.hpp"
 #include "platform/win32_files.hpp"
 
 #include <windows.h>
@@ -132,7 +133,7 @@ Status FlushAndMove(const fs::path& replacement, const fs::path& target, bool fl
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                       nullptr));
         if (!file.valid()) return static_cast<Status>(GetLastError());
-        if (!FlushFileBuffers(file.get())) return static_cast<Status>(GetLastError());
+        if (!Win32SystemCalls().FlushFileBuffers(file.get())) return static_cast<Status>(GetLastError());
     }
     if (!MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

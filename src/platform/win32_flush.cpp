@@ -2,16 +2,24 @@
 // own while the transfers go on, so that neither the queue's thread nor the commit waits
 // for one flush after another (each costs a journal commit of the file system).
 //
+// The threads end before the process does: a process that exits while a thread of its own
+// still runs, even one that only waits, dies now and then under Wine by a segmentation
+// fault in its own exit, after main has returned its code. So the threads are stopped and
+// waited for when the C run-time runs its exit handlers, before ExitProcess.
+//
 // platform.hpp comes before <windows.h>, as in win32.cpp.
 #include "platform/platform.hpp"
+#include "platform/win32_calls.hpp"
 #include "platform/win32_files.hpp"
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <deque>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vlto::platform {
 namespace {
@@ -34,7 +42,8 @@ public:
     }
     Flusher(const Flusher&) = delete;
     Flusher& operator=(const Flusher&) = delete;
-    // Never destroyed: its threads may still wait for work when the process ends.
+    // Never destroyed: Stop ends its threads at the process's exit, and a file handed over
+    // after that is flushed by whoever hands it over.
 
     void Hand(KernelHandle file, std::wstring path) {
         EnterCriticalSection(&lock_);
@@ -58,6 +67,19 @@ public:
         return first;
     }
 
+    // Lets the threads flush what is still waiting, then ends them and waits until each
+    // has returned.
+    void Stop() {
+        EnterCriticalSection(&lock_);
+        stopping_ = true;
+        threads_ = 0;
+        std::vector<KernelHandle> threads;
+        threads.swap(handles_);
+        LeaveCriticalSection(&lock_);
+        WakeAllConditionVariable(&work_);
+        for (const KernelHandle& thread : threads) WaitForSingleObject(thread.get(), INFINITE);
+    }
+
     bool TakeFlushed(const std::wstring& path) {
         EnterCriticalSection(&lock_);
         const bool flushed = flushed_.erase(path) != 0;
@@ -71,14 +93,18 @@ private:
         return 0;
     }
 
+    static void StopAtExit();
+
     // Under lock_.
     void StartThreads() {
         if (started_) return;
         started_ = true;
+        // Without the exit handler the threads would outlive main: none is started then.
+        if (std::atexit(&Flusher::StopAtExit) != 0) return;
         for (int i = 0; i < kFlushThreads; ++i) {
-            HANDLE thread = CreateThread(nullptr, 0, &Flusher::Run, this, 0, nullptr);
-            if (thread == nullptr) continue;
-            CloseHandle(thread);
+            KernelHandle thread(CreateThread(nullptr, 0, &Flusher::Run, this, 0, nullptr));
+            if (!thread.valid()) continue;
+            handles_.push_back(std::move(thread));
             ++threads_;
         }
     }
@@ -86,7 +112,8 @@ private:
     void Work() {
         EnterCriticalSection(&lock_);
         for (;;) {
-            while (waiting_.empty()) SleepConditionVariableCS(&work_, &lock_, INFINITE);
+            while (waiting_.empty() && !stopping_) SleepConditionVariableCS(&work_, &lock_, INFINITE);
+            if (waiting_.empty()) break;
             WaitingFile file = std::move(waiting_.front());
             waiting_.pop_front();
             ++running_;
@@ -96,10 +123,11 @@ private:
             --running_;
             if (waiting_.empty() && running_ == 0) WakeAllConditionVariable(&done_);
         }
+        LeaveCriticalSection(&lock_);
     }
 
     void Flush(WaitingFile file) {
-        const bool flushed = FlushFileBuffers(file.file.get()) != 0;
+        const bool flushed = Win32SystemCalls().FlushFileBuffers(file.file.get()) != 0;
         const Status error = flushed ? 0 : static_cast<Status>(GetLastError());
         file.file.Reset();
         EnterCriticalSection(&lock_);
@@ -117,14 +145,20 @@ private:
     std::deque<WaitingFile> waiting_;
     std::set<std::wstring> flushed_;
     int running_ = 0;
+    std::vector<KernelHandle> handles_;
     int threads_ = 0;
     bool started_ = false;
+    bool stopping_ = false;
     Status firstError_ = 0;
 };
 
 Flusher& TheFlusher() {
     static Flusher* flusher = new Flusher;
     return *flusher;
+}
+
+void Flusher::StopAtExit() {
+    TheFlusher().Stop();
 }
 
 }  // namespace

@@ -665,8 +665,6 @@ Status RemoveTree(const fs::path& directory) {
         KernelHandle opened(OpenPinned(path, false));
         if (opened.valid() && ReachedThroughALink(path, opened.get())) return 0;
     }
-    // The directories kept open in it would keep it from being removed.
-    ForgetProvenAt(path);
     return RemoveTreeAt(path);
 }
 

@@ -19,6 +19,7 @@
 #include "platform/native_calls.hpp"
 
 #include "platform/scoped_handle.hpp"
+#include "platform/win32_calls.hpp"
 #include "platform/transfer_limits.hpp"
 #include "platform/transfer_policy.hpp"
 #include "platform/win32_files.hpp"
@@ -159,8 +160,8 @@ class ServerConnection {
 public:
     HINTERNET For(const std::wstring& host, INTERNET_PORT port) {
         if (!handle_.valid() || host != host_ || port != port_) {
-            handle_.Reset(InternetConnectW(Session(), host.c_str(), port, nullptr, nullptr,
-                                           INTERNET_SERVICE_HTTP, 0, 0));
+            handle_.Reset(Win32SystemCalls().InternetConnectW(
+                Session(), host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
             host_ = host;
             port_ = port;
         }
@@ -265,10 +266,12 @@ Status EmptyTarget(HANDLE target) {
 
 // One request over http or https, for the bytes from the policy's resumeFrom() on. Sets
 // `location` (absolute) when the policy follows the answer's redirect, or to `url` itself
-// when the whole resource is to be asked again.
+// when the whole resource is to be asked again. `unanswered` is set when the connection
+// ended before any answer came.
 Status FetchOnce(const std::wstring& url, HANDLE target, TransferPolicy& policy,
-                 std::wstring& location) {
+                 std::wstring& location, bool& unanswered) {
     location.clear();
+    unanswered = false;
     UrlParts parts;
     if (!CrackUrl(url, parts)) return static_cast<Status>(ERROR_INTERNET_INVALID_URL);
     if (parts.scheme != INTERNET_SCHEME_HTTP && parts.scheme != INTERNET_SCHEME_HTTPS)
@@ -280,8 +283,8 @@ Status FetchOnce(const std::wstring& url, HANDLE target, TransferPolicy& policy,
     if (tConnection != nullptr) {
         connection = tConnection->For(parts.host, parts.port);
     } else {
-        own.Reset(InternetConnectW(Session(), parts.host.c_str(), parts.port, nullptr, nullptr,
-                                   INTERNET_SERVICE_HTTP, 0, 0));
+        own.Reset(Win32SystemCalls().InternetConnectW(Session(), parts.host.c_str(), parts.port,
+                                                      nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
         connection = own.get();
     }
     if (connection == nullptr) return static_cast<Status>(GetLastError());
@@ -313,6 +316,12 @@ Status FetchOnce(const std::wstring& url, HANDLE target, TransferPolicy& policy,
     if (!HttpQueryInfoW(request.get(), HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
                         &size, nullptr)) {
         return static_cast<Status>(GetLastError());
+    }
+    // A connection closed or reset before a status line came is no answer at all, though
+    // WinINet (Wine's) lets the request succeed with a status of 0.
+    if (status == 0) {
+        unanswered = true;
+        return static_cast<Status>(ERROR_HTTP_INVALID_SERVER_RESPONSE);
     }
     std::uint64_t announced = 0;
     const bool lengthKnown =
@@ -398,21 +407,27 @@ bool HasScheme(const std::wstring& url, const wchar_t* scheme) {
 }
 
 // One attempt: the request's URL and the redirects it leads to.
-Status FetchChain(const std::wstring& url, HANDLE target, TransferPolicy& policy) {
+Status FetchChain(const std::wstring& url, HANDLE target, TransferPolicy& policy,
+                  bool& unanswered) {
     std::wstring current = url;
     for (;;) {
         std::wstring location;
-        if (const Status fetched = FetchOnce(current, target, policy, location)) return fetched;
+        if (const Status fetched = FetchOnce(current, target, policy, location, unanswered))
+            return fetched;
         if (location.empty()) return 0;
         current = location;
     }
 }
 
 // Whether the network cut an attempt that failed with `result`: the connection was reset
-// or closed before the body ended, or went quiet.
-bool CutByTheNetwork(Status result, const TransferPolicy& policy) {
+// or closed before the body ended (`unanswered`: before any answer), or went quiet. A
+// reset reaches WinINet's caller as WinINet's own code or as the socket's (WSAECONNRESET),
+// depending on where it lands: in the request, the headers or the body.
+bool CutByTheNetwork(Status result, const TransferPolicy& policy, bool unanswered) {
     if (policy.failed()) return policy.verdict() == TransferPolicy::Verdict::kCutShort;
-    if (result == ERROR_INTERNET_CONNECTION_ABORTED || result == ERROR_INTERNET_CONNECTION_RESET)
+    if (unanswered) return true;
+    if (result == ERROR_INTERNET_CONNECTION_ABORTED || result == ERROR_INTERNET_CONNECTION_RESET ||
+        result == WSAECONNRESET)
         return true;
     // A read that gave up waiting (Wine gives the socket's own code for it).
     return (result == ERROR_INTERNET_TIMEOUT || result == WSAETIMEDOUT) && policy.Quiet(Now());
@@ -460,8 +475,9 @@ Status DownloadInto(const std::wstring& url, HANDLE target, const DownloadReques
     }
     policy.Start(Now());
     for (;;) {
-        const Status fetched = FetchChain(url, target, policy);
-        if (fetched == 0 || !CutByTheNetwork(fetched, policy)) return fetched;
+        bool unanswered = false;
+        const Status fetched = FetchChain(url, target, policy, unanswered);
+        if (fetched == 0 || !CutByTheNetwork(fetched, policy, unanswered)) return fetched;
         TransferPolicy::Duration wait{};
         if (!policy.Resume(Now(), wait)) return policy.failed() ? ErrorFromVerdict(policy.verdict()) : fetched;
         if (const Status waited = WaitToResume(wait)) return waited;

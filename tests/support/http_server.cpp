@@ -111,6 +111,14 @@ std::vector<std::string> HttpServer::ClientsLeftDuringStall() const {
     return names;
 }
 
+std::vector<double> HttpServer::SecondsBeforeClientsLeft() const {
+    const std::string marker = "CLIENT LEFT ";
+    std::vector<double> seconds;
+    for (const std::string& line : LogLines())
+        if (line.rfind(marker, 0) == 0) seconds.push_back(std::stod(line.substr(line.rfind(' ') + 1)));
+    return seconds;
+}
+
 std::vector<std::string> HttpServer::RangesAsked() const {
     const std::string marker = "RANGE ";
     std::vector<std::string> ranges;

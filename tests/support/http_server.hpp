@@ -30,6 +30,8 @@ public:
     // The names (decoded, without the leading slash) of the stalled answers whose client
     // hung up before the stall ended, in order.
     std::vector<std::string> ClientsLeftDuringStall() const;
+    // How long into its stall each of those clients hung up, in seconds, in the same order.
+    std::vector<double> SecondsBeforeClientsLeft() const;
     // The Range header of every request that had one, as "<name> <header>" (the name
     // decoded, without the leading slash), in order: "a.bin bytes=100-".
     std::vector<std::string> RangesAsked() const;

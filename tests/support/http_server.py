@@ -9,11 +9,19 @@ behaviour that replaces the normal answer:
 
   {"status": 500, "body": "text"}         answer with that status and body
   {"truncate": 10}                         announce the full length, send 10 bytes, close
-  {"reset_after": 10}                      send 10 bytes of the body, then reset (RST)
+  {"reset_after": 10}                      send 10 bytes of the body, then reset (RST);
+                                           with "pause": 2, wait that long between
+  {"reset": "request"}                     read the request, then reset the connection
+                                           without a byte of an answer
+  {"reset": "headers"}                     send part of the status line and headers,
+                                           then reset
+  {"close": "request"}                     read the request, then close the connection
+                                           (FIN) without a byte of an answer
   {"stall_after": 10, "seconds": 60}       send 10 bytes, then nothing for that long; the
                                            log gets "CLIENT LEFT <name> <seconds>" when the
                                            client hangs up first, "STALL ENDED <name>" when
-                                           the server does
+                                           the server does; with "until_file": PATH the
+                                           stall also ends once PATH exists
   {"redirect": "file:///etc/passwd"}      answer 302 to that location
   {"body_file": "/path"}                  serve that file's bytes instead
   {"endless": true}                        send the file, then more bytes, with no length
@@ -24,6 +32,10 @@ behaviour that replaces the normal answer:
                                            body is complete
   {"delay": 2}                             wait that long before answering (alone, or
                                            before what the other keys of the rule say)
+  {"gate": 8, "seconds": 30}               hold the answer until the server has served 8
+                                           requests at once (or, once, for that long: then
+                                           the gate stays open), then answer normally,
+                                           after "delay" when the rule has one
   {"from_request": 2, ...}                 the rest of the rule holds only from the 2nd
                                            request for that path on; before, the file
   {"no_length": true}                      send the file with no Content-Length, then close
@@ -72,7 +84,8 @@ def main():
     # How many requests each path has had.
     seen = {}
     at_once_lock = threading.Lock()
-    at_once = {"now": 0, "most": 0}
+    at_once_grew = threading.Condition(at_once_lock)
+    at_once = {"now": 0, "most": 0, "gate_given_up": False}
 
     def enter_request():
         with at_once_lock:
@@ -83,6 +96,15 @@ def main():
                 with open(args.log + ".at_once.new", "w") as out:
                     out.write(str(at_once["most"]))
                 os.replace(args.log + ".at_once.new", args.log + ".at_once")
+                at_once_grew.notify_all()
+
+    def pass_gate(count, seconds):
+        with at_once_lock:
+            opened = at_once_grew.wait_for(
+                lambda: at_once["most"] >= count or at_once["gate_given_up"], seconds)
+            if not opened:
+                at_once["gate_given_up"] = True
+                at_once_grew.notify_all()
 
     def leave_request():
         with at_once_lock:
@@ -116,15 +138,28 @@ def main():
             self.end_headers()
             return body
 
-        def stall(self, name, seconds):
+        def reset(self):
+            """Ends the connection with a reset and nothing else: SO_LINGER with a zero
+            timeout makes the close send an RST. The socket is closed here, with the files
+            made from it, so that the server's own shutdown of a finished request sends no
+            FIN before it."""
+            self.wfile.flush()
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            self.wfile.close()
+            self.rfile.close()
+            self.connection.close()
+
+        def stall(self, name, seconds, until_file=None):
             # Silent, but watching the connection: a client that gives up closes it.
             started = time.monotonic()
             while True:
                 left = seconds - (time.monotonic() - started)
-                if left <= 0:
+                if left <= 0 or (until_file is not None and os.path.exists(until_file)):
                     log("STALL ENDED %s" % name)
                     return
-                readable, _, _ = select.select([self.connection], [], [], min(left, 1.0))
+                readable, _, _ = select.select([self.connection], [], [],
+                                               min(left, 1.0 if until_file is None else 0.05))
                 if not readable:
                     continue
                 try:
@@ -188,6 +223,11 @@ def main():
             if os.path.isfile(file):
                 with open(file, "rb") as source:
                     content = source.read()
+            if rule is not None and "gate" in rule:
+                pass_gate(rule["gate"], rule.get("seconds", 30))
+                if set(rule) <= {"gate", "seconds", "delay"}:
+                    time.sleep(rule.get("delay", 0))
+                    rule = None
             if rule is not None and "delay" in rule:
                 time.sleep(rule["delay"])
                 if len(rule) == 1:
@@ -225,10 +265,16 @@ def main():
                 self.close_connection = True
             elif "reset_after" in rule:
                 self.wfile.write(self.send_body(200, content[: rule["reset_after"]], length=len(content)))
-                self.wfile.flush()
-                # SO_LINGER with a zero timeout makes close() send a reset.
-                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                if "pause" in rule:
+                    time.sleep(rule["pause"])
+                self.reset()
+            elif rule.get("reset") == "request":
+                self.reset()
+            elif rule.get("close") == "request":
                 self.close_connection = True
+            elif rule.get("reset") == "headers":
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Ty" % len(content))
+                self.reset()
             elif rule.get("endless"):
                 self.send_response(200)
                 self.send_header("Connection", "close")
@@ -260,7 +306,7 @@ def main():
             elif "stall_after" in rule:
                 self.wfile.write(self.send_body(200, content[: rule["stall_after"]], length=len(content)))
                 self.wfile.flush()
-                self.stall(name, rule.get("seconds", 3600))
+                self.stall(name, rule.get("seconds", 3600), rule.get("until_file"))
                 self.close_connection = True
             else:
                 # body_file alone: a plain answer with the other file's bytes.

@@ -52,7 +52,10 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
     WriteFile(served / "steady.bin", Repeated('s', 5000));
     WriteFile(served / "steady_bounded.bin", Repeated('s', 5000));
     const std::string counting = Counting(5000);
-    for (const char* name : {"resumed_cut.bin", "resumed_reset.bin", "resumed_quiet.bin",
+    for (const char* name : {"resumed_cut.bin", "resumed_reset.bin", "resumed_reset_awaited.bin",
+                             "resumed_reset_request.bin",
+                             "resumed_reset_headers.bin", "resumed_closed_unanswered.bin",
+                             "resumed_quiet.bin",
                              "range_ignored.bin", "range_elsewhere.bin", "range_refused.bin"})
         WriteFile(served / name, counting);
     WriteFile(local / "local.bin", Repeated('l', 5000));
@@ -81,6 +84,10 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
         "steady_bounded.bin": {"drip": 500, "every": 0.5},
         "resumed_cut.bin": {"truncate": 1000, "times": 1},
         "resumed_reset.bin": {"reset_after": 1000, "times": 1},
+        "resumed_reset_awaited.bin": {"reset_after": 1000, "pause": 2, "times": 1},
+        "resumed_reset_request.bin": {"reset": "request", "times": 1},
+        "resumed_reset_headers.bin": {"reset": "headers", "times": 1},
+        "resumed_closed_unanswered.bin": {"close": "request", "times": 1},
         "resumed_quiet.bin": {"stall_after": 1000, "seconds": 3600, "times": 1},
         "range_ignored.bin": {"truncate": 1000, "times": 1, "range": "ignore"},
         "range_elsewhere.bin": {"truncate": 1000, "times": 1, "range": "elsewhere"},
@@ -104,10 +111,22 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
         {"CutShortOfItsLength", server.Url("cut.bin"), 100000, none, kCutShort, "", {}, "cut.bin",
          {"bytes=100-", "bytes=100-", "bytes=100-"}},
         // Cut once, by a close, a reset or a silent connection: resumed from where it was
-        // cut when the server gives that part, whole again when it does not.
+        // cut when the server gives that part, whole again when it does not. A reset is a
+        // cut wherever it lands: at the request, in the headers, in the body as it arrives,
+        // or while the client waits for more of the body (where WinINet gives the socket's
+        // own WSAECONNRESET rather than a code of its own).
         {"ResumedAfterACut", server.Url("resumed_cut.bin"), 5000, none, kOk, counting, {},
          "resumed_cut.bin", {"bytes=1000-"}},
         {"ResumedAfterAReset", server.Url("resumed_reset.bin"), 5000, none, kOk, counting, {}},
+        {"ResumedAfterAResetWhileTheBodyIsAwaited", server.Url("resumed_reset_awaited.bin"), 5000,
+         none, kOk, counting, {}},
+        {"ResumedAfterAResetAtTheRequest", server.Url("resumed_reset_request.bin"), 5000, none, kOk,
+         counting, {}},
+        {"ResumedAfterAResetInTheHeaders", server.Url("resumed_reset_headers.bin"), 5000, none, kOk,
+         counting, {}},
+        // Closed before any answer: WinINet reports an answer it could not read.
+        {"ResumedAfterAConnectionClosedUnanswered", server.Url("resumed_closed_unanswered.bin"), 5000,
+         none, kOk, counting, {}},
         {"ResumedAfterAQuietConnection", server.Url("resumed_quiet.bin"), 5000, none, kOk, counting,
          {}, "resumed_quiet.bin", {"bytes=1000-"}},
         {"WholeAgainWhereRangeIsIgnored", server.Url("range_ignored.bin"), 5000, none, kOk, counting,

@@ -10,11 +10,17 @@
 //        platform_probe many BASEURL DIRECTORY COUNT ROUNDS
 //        platform_probe copy-checked FROM TO
 //        platform_probe lock FILE      (0: held, -1: held by another process, or the error)
+//        platform_probe failing-flush FROM TO
+//        platform_probe flush-made-again FROM DIRECTORY
+//        platform_probe kept-then-start ROOT
+//        platform_probe kept-then-remove ROOT
+//        platform_probe remove-directory DIRECTORY RESULT
 // Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
 // (DownloadAll, ids counted from 0 in the order given) prints the engine's status, then
 // a line "finished ID STATUS" as each request ends, then "most_open N" (the most requests
-// taken and not yet finished at once) and "overlaps N" (how often the queue was entered
-// while another call of it was still running). A timed batch is a batch whose requests
+// taken and not yet finished at once), "overlaps N" (how often the queue was entered
+// while another call of it was still running) and "connects N" (how many connection
+// handles the engine opened with InternetConnectW). A timed batch is a batch whose requests
 // also carry a wall-time bound in milliseconds ("-" for none). "cached" prints 1 when the
 // Internet cache holds an entry for URL, 0 when it does not. "put-cached" puts an entry for URL holding CONTENT
 // (ASCII) into the Internet cache, fresh for a day, and prints 0 or the error. "many" runs
@@ -23,7 +29,21 @@
 // prints the first status that is not 0 (the engine's or a request's), or 0. "copy-checked" copies FROM to
 // TO with a content check and prints the status, then 1 when another handle could open TO
 // for writing while the check was reading the copy back, 0 when it could not.
+// "failing-flush" makes every flush fail with ERROR_IO_DEVICE, copies FROM to TO with a
+// check (which hands the copy to the flushing threads) and prints the copy's status, then
+// MakeDurable's. "flush-made-again" copies FROM to DIRECTORY\a with a check, waits for its
+// flush (MakeDurable), makes DIRECTORY\a new with WriteNewFile, renames it to
+// DIRECTORY\b with Rename, and prints the rename's status and how many flushes it made.
+// "kept-then-start" confines writes to ROOT, writes ROOT\held\x.txt (which keeps
+// ROOT\held open), starts this program with StartProgram to remove that directory, and
+// prints what came of the removal (waiting up to 60 s for it), or -2 when nothing came.
+// "remove-directory" is that removal: it deletes DIRECTORY\x.txt, then DIRECTORY itself,
+// and writes to the file RESULT the status, then 1 when DIRECTORY is still there (as one
+// still open elsewhere stays until it is closed), 0 when it is not. "kept-then-remove"
+// confines writes to ROOT, writes ROOT\gone\inner\x.txt, removes ROOT\gone with
+// RemoveTree, and prints its status, then 1 when ROOT\gone is still there, 0 when not.
 #include "platform/platform.hpp"
+#include "platform/win32_calls.hpp"
 
 #include <windows.h>
 #include <wininet.h>
@@ -31,6 +51,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <utility>
@@ -91,8 +112,16 @@ public:
     }
 
     void Print(platform::Status engine) const {
-        std::printf("%d\n%smost_open %u\noverlaps %ld\n", engine, lines_.c_str(),
-                    static_cast<unsigned>(mostOpen_), overlaps_);
+        std::printf("%d\n%smost_open %u\noverlaps %ld\nconnects %ld\n", engine, lines_.c_str(),
+                    static_cast<unsigned>(mostOpen_), overlaps_, gConnects);
+    }
+
+    static LONG gConnects;
+    static HINTERNET WINAPI CountedConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT port,
+                                           LPCWSTR user, LPCWSTR password, DWORD service,
+                                           DWORD flags, DWORD_PTR context) {
+        InterlockedIncrement(&gConnects);
+        return InternetConnectW(session, server, port, user, password, service, flags, context);
     }
 
 private:
@@ -109,6 +138,8 @@ private:
     LONG inside_ = 0;
     LONG overlaps_ = 0;
 };
+
+LONG PrintingQueue::gConnects = 0;
 
 // COUNT requests for numbered files under one base URL, each into a file of its own.
 class CountingQueue : public platform::DownloadQueue {
@@ -195,6 +226,99 @@ int PutCached(const wchar_t* url, const std::string& content) {
     return 0;
 }
 
+// A check that passes everything.
+class PassingCheck : public platform::ContentCheck {
+public:
+    void Add(const char*, std::size_t) override {}
+    bool Passed() override { return true; }
+};
+
+BOOL WINAPI FailingFlush(HANDLE) {
+    SetLastError(ERROR_IO_DEVICE);
+    return FALSE;
+}
+
+LONG gFlushes = 0;
+BOOL WINAPI CountedFlush(HANDLE file) {
+    InterlockedIncrement(&gFlushes);
+    return FlushFileBuffers(file);
+}
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+int FlushMadeAgain(const wchar_t* from, const std::wstring& directory) {
+    platform::Win32SystemCalls().FlushFileBuffers = &CountedFlush;
+    const platform::fs::path a = directory + L"\\a";
+    PassingCheck check;
+    if (const platform::Status copied = platform::Copy(platform::fs::path(from), a, &check)) return copied;
+    if (const platform::Status durable = platform::MakeDurable({})) return durable;
+    if (const platform::Status written = platform::WriteNewFile(a, "made again")) return written;
+    const LONG before = gFlushes;
+    const platform::Status renamed = platform::Rename(a, directory + L"\\b");
+    std::printf("%d %ld\n", renamed, gFlushes - before);
+    return 0;
+}
+
+platform::fs::path OwnPath() {
+    std::vector<wchar_t> path(32768);
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    return platform::fs::path(std::wstring(path.data(), length));
+}
+
+// Waits for the file `result`, written beside and renamed by another process, and prints
+// what it holds, or -2 when it has not come after 60 s.
+void PrintWhenItComes(const std::wstring& result) {
+    for (int waited = 0; waited < 60000; waited += 20) {
+        platform::InputFile input;
+        char text[32] = {};
+        std::size_t got = 0;
+        if (input.Open(result) == 0 && input.Read(text, sizeof text - 1, got) == 0 && got > 0) {
+            std::printf("%s\n", text);
+            return;
+        }
+        Sleep(20);
+    }
+    std::printf("-2\n");
+}
+
+int KeptThenStart(const std::wstring& root) {
+    platform::ConfineWritesTo(root);
+    const std::wstring held = root + L"\\held";
+    if (const platform::Status made = platform::MakeDirectories(held)) return made;
+    if (const platform::Status written = platform::WriteNewFile(held + L"\\x.txt", "x")) return written;
+    const std::wstring result = root + L"\\result.txt";
+    const std::wstring arguments = L"remove-directory \"" + held + L"\" \"" + result + L"\"";
+    if (const platform::Status started = platform::StartProgram(OwnPath(), arguments)) return started;
+    PrintWhenItComes(result);
+    return 0;
+}
+
+int RemoveAndTell(const std::wstring& directory, const std::wstring& result) {
+    DWORD status = DeleteFileW((directory + L"\\x.txt").c_str()) ? 0 : GetLastError();
+    if (status == 0 && !RemoveDirectoryW(directory.c_str())) status = GetLastError();
+    const std::string text = std::to_string(status) + " " + (Exists(directory) ? "1" : "0");
+    const std::wstring beside = result + L".new";
+    HANDLE file = CreateFileW(beside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+    return MoveFileExW(beside.c_str(), result.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
+}
+
+int KeptThenRemove(const std::wstring& root) {
+    platform::ConfineWritesTo(root);
+    const std::wstring gone = root + L"\\gone";
+    if (const platform::Status made = platform::MakeDirectories(gone + L"\\inner")) return made;
+    if (const platform::Status written = platform::WriteNewFile(gone + L"\\inner\\x.txt", "x"))
+        return written;
+    const platform::Status removed = platform::RemoveTree(gone);
+    std::printf("%d %d\n", removed, Exists(gone) ? 1 : 0);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -202,6 +326,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argv[1];
     platform::Status status = 0;
     if (command == L"batch" && (argc - 2) % 3 == 0) {
+        platform::Win32SystemCalls().InternetConnectW = &PrintingQueue::CountedConnect;
         PrintingQueue queue;
         for (int i = 2; i + 2 < argc; i += 3) queue.Add(argv[i], argv[i + 1], argv[i + 2]);
         queue.Print(platform::DownloadAll(queue));
@@ -218,6 +343,28 @@ int wmain(int argc, wchar_t** argv) {
         const platform::Status copied =
             platform::Copy(platform::fs::path(argv[2]), platform::fs::path(argv[3]), &check);
         std::printf("%d %d\n", copied, check.writable() ? 1 : 0);
+        return 0;
+    }
+    if (command == L"failing-flush" && argc == 4) {
+        platform::Win32SystemCalls().FlushFileBuffers = &FailingFlush;
+        PassingCheck check;
+        const platform::Status copied =
+            platform::Copy(platform::fs::path(argv[2]), platform::fs::path(argv[3]), &check);
+        const platform::Status durable = platform::MakeDurable({});
+        std::printf("%d %d\n", copied, durable);
+        return 0;
+    }
+    if (command == L"flush-made-again" && argc == 4) {
+        if (const int failed = FlushMadeAgain(argv[2], argv[3])) std::printf("%d -1\n", failed);
+        return 0;
+    }
+    if (command == L"kept-then-start" && argc == 3) {
+        if (const int failed = KeptThenStart(argv[2])) std::printf("%d -1\n", failed);
+        return 0;
+    }
+    if (command == L"remove-directory" && argc == 4) return RemoveAndTell(argv[2], argv[3]);
+    if (command == L"kept-then-remove" && argc == 3) {
+        if (const int failed = KeptThenRemove(argv[2])) std::printf("%d -1\n", failed);
         return 0;
     }
     if (command == L"cached" && argc == 3) {
