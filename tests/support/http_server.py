@@ -31,7 +31,8 @@ behaviour that replaces the normal answer:
                                            every second ("every" is optional) until the
                                            body is complete
   {"delay": 2}                             wait that long before answering (alone, or
-                                           before what the other keys of the rule say)
+                                           before what the other keys of the rule say);
+                                           a client that hangs up meanwhile ends it
   {"gate": 8, "seconds": 30}               hold the answer until the server has served 8
                                            requests at once (or, once, for that long: then
                                            the gate stays open), then answer normally,
@@ -170,6 +171,32 @@ def main():
                     log("CLIENT LEFT %s %.1f" % (name, time.monotonic() - started))
                     return
 
+        def wait(self, seconds):
+            """Waits that long before answering, unless the client hangs up first: a request
+            the client has given up no longer counts among those served at once, as its
+            connection no longer does on the client's side. False when it hung up."""
+            started = time.monotonic()
+            while True:
+                left = seconds - (time.monotonic() - started)
+                if left <= 0:
+                    return True
+                readable, _, _ = select.select([self.connection], [], [], min(left, 1.0))
+                if not readable:
+                    continue
+                try:
+                    data = self.connection.recv(1, socket.MSG_PEEK)
+                except ValueError:
+                    # A TLS connection cannot be peeked at: wait the time out.
+                    time.sleep(left)
+                    return True
+                except OSError:
+                    return False
+                if not data:
+                    return False
+                # Bytes beyond the request: nothing to watch for; wait the time out.
+                time.sleep(left)
+                return True
+
         def do_GET(self):
             enter_request()
             try:
@@ -226,10 +253,14 @@ def main():
             if rule is not None and "gate" in rule:
                 pass_gate(rule["gate"], rule.get("seconds", 30))
                 if set(rule) <= {"gate", "seconds", "delay"}:
-                    time.sleep(rule.get("delay", 0))
+                    if not self.wait(rule.get("delay", 0)):
+                        self.close_connection = True
+                        return
                     rule = None
             if rule is not None and "delay" in rule:
-                time.sleep(rule["delay"])
+                if not self.wait(rule["delay"]):
+                    self.close_connection = True
+                    return
                 if len(rule) == 1:
                     rule = None
             if rule is None:
@@ -299,7 +330,8 @@ def main():
                     for start in range(0, len(content), step):
                         self.wfile.write(content[start : start + step])
                         self.wfile.flush()
-                        time.sleep(rule.get("every", 1))
+                        if not self.wait(rule.get("every", 1)):
+                            break
                 except OSError:
                     pass
                 self.close_connection = True
