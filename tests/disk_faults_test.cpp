@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
+#include "support/mounted_tmpfs.hpp"
 #include "support/named_cases.hpp"
 #include "support/scoped_calls.hpp"
 
@@ -74,26 +75,10 @@ public:
         return {};
     }
 
-    std::uint64_t FreeBytes() const {
-        struct statvfs status {};
-        if (::statvfs(where_.c_str(), &status) != 0) return 0;
-        return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
-    }
+    std::uint64_t FreeBytes() const { return vlto::test::FreeBytes(where_); }
 
     // Fills the file system with a file of its own until only `bytes` stay free.
-    void LeaveFree(std::uint64_t bytes) {
-        const std::uint64_t free = FreeBytes();
-        ASSERT_GT(free, bytes);
-        std::ofstream filler((where_ / "filler").string(), std::ios::binary);
-        const std::string block(4096, '\0');
-        for (std::uint64_t left = free - bytes; left > 0;) {
-            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-            filler.write(block.data(), static_cast<std::streamsize>(size));
-            left -= size;
-        }
-        filler.close();
-        ASSERT_TRUE(filler) << "the filler did not fit";
-    }
+    void LeaveFree(std::uint64_t bytes) { vlto::test::LeaveFree(where_, bytes); }
 
 private:
     fs::path where_;

@@ -210,27 +210,6 @@ INSTANTIATE_TEST_SUITE_P(Kept, AlteredKeptFileTest, ::testing::ValuesIn(kAltered
 // ---------------------------------------------------------------------------------------
 // A disk too small for the release
 
-std::uint64_t FreeBytes(const fs::path& where) {
-    struct statvfs status {};
-    if (::statvfs(where.c_str(), &status) != 0) return 0;
-    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
-}
-
-// Fills the file system at `where` with a file of its own until only `bytes` stay free.
-void LeaveFree(const fs::path& where, std::uint64_t bytes) {
-    const std::uint64_t free = FreeBytes(where);
-    ASSERT_GT(free, bytes);
-    std::ofstream filler((where / "filler").string(), std::ios::binary);
-    const std::string block(4096, '\0');
-    for (std::uint64_t left = free - bytes; left > 0;) {
-        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-        filler.write(block.data(), static_cast<std::streamsize>(size));
-        left -= size;
-    }
-    filler.close();
-    ASSERT_TRUE(filler) << "the filler did not fit";
-}
-
 // Every regular file under `root` of at least `bytes`, but the ones named in `known`.
 std::vector<std::string> LargeFiles(const fs::path& root, std::uint64_t bytes,
                                     const std::vector<std::string>& known) {

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace vlto::test {
@@ -28,5 +29,13 @@ private:
     bool mounted_ = false;
     int error_ = 0;
 };
+
+// The bytes an unprivileged writer may still use on the file system that holds `where`; 0
+// when it cannot be told.
+std::uint64_t FreeBytes(const boost::filesystem::path& where);
+
+// Fills the file system that holds `where` with a file of its own, `where`/filler, until
+// only `bytes` stay free. A test failure when it cannot.
+void LeaveFree(const boost::filesystem::path& where, std::uint64_t bytes);
 
 }  // namespace vlto::test
