@@ -29,10 +29,10 @@ namespace vlto::test {
 namespace {
 
 // Distinct bytes per file, so that a file installed from another's download shows.
-std::string Content(const std::string& seed, std::size_t size) {
+std::string Content(const std::string& variant, std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 131 + seed.size() * 7 + static_cast<unsigned char>(seed[0])) % 251);
+        bytes[i] = static_cast<char>((i * 131 + variant.size() * 7 + static_cast<unsigned char>(variant[0])) % 251);
     return bytes;
 }
 

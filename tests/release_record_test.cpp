@@ -195,11 +195,11 @@ TEST(RecordInstalledIndex, WritesOnlyWhatIsNewAndMendsDamage) {
     EXPECT_FALSE(fs::exists(dir.path() / "update_release_record.new"));
 }
 
-// A key line of a made-up release key, `seed` making each one different.
-std::string KeyLineOf(unsigned char seed) {
+// A key line of a made-up release key, `variant` making each one different.
+std::string KeyLineOf(unsigned char variant) {
     PublicKey key;
-    for (std::size_t i = 0; i < key.keyId.size(); ++i) key.keyId[i] = static_cast<std::uint8_t>(seed + i);
-    for (std::size_t i = 0; i < key.key.size(); ++i) key.key[i] = static_cast<std::uint8_t>(seed * 3 + i);
+    for (std::size_t i = 0; i < key.keyId.size(); ++i) key.keyId[i] = static_cast<std::uint8_t>(variant + i);
+    for (std::size_t i = 0; i < key.key.size(); ++i) key.key[i] = static_cast<std::uint8_t>(variant * 3 + i);
     return PublicKeyLine(key);
 }
 
