@@ -379,6 +379,13 @@ bool WriteWhole(const fs::path& target, const std::string& bytes) {
     return true;
 }
 
+// A command's output file, written whole: 0, or kFailed with the reason on standard error.
+int WriteOutput(const fs::path& target, const std::string& text) {
+    if (WriteWhole(target, text)) return 0;
+    std::cerr << "vlto_manifest: cannot write " << Shown(target) << "\n";
+    return kFailed;
+}
+
 int Index(const std::vector<Argument>& given) {
     // --patch-from and --previous may be given many times; the other options once.
     vlto::manifest::ReleaseForms forms;
@@ -499,12 +506,7 @@ int Index(const std::vector<Argument>& given) {
         std::cerr << "vlto_manifest: " << error.what() << "\n";
         return kFailed;
     }
-    const fs::path target(out->native);
-    if (!WriteWhole(target, text)) {
-        std::cerr << "vlto_manifest: cannot write " << Shown(target) << "\n";
-        return kFailed;
-    }
-    return 0;
+    return WriteOutput(fs::path(out->native), text);
 }
 
 // A key given on the command line: a minisign public key file, or its base64 key line.
@@ -581,12 +583,7 @@ int Root(const std::vector<Argument>& given) {
         std::cerr << "vlto_manifest: refused: " << problem << "; nothing written\n";
         return kFailed;
     }
-    const fs::path target(out->native);
-    if (!WriteWhole(target, text)) {
-        std::cerr << "vlto_manifest: cannot write " << Shown(target) << "\n";
-        return kFailed;
-    }
-    return 0;
+    return WriteOutput(fs::path(out->native), text);
 }
 
 // The folder the check downloads into, removed when the check ends.
