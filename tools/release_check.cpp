@@ -201,7 +201,7 @@ bool LoadTrustedRoot(const fs::path& trusted, update::UpdateRoot& root, std::str
 
 ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot& installed,
                           const fs::path& scratch, const CheckNote& problem,
-                          const CheckNote& warning, const fs::path& folder) {
+                          const CheckNote& warning, const fs::path& folder, Roots roots) {
     ReleaseCheck check;
     const auto report = [&](const std::string& what) {
         ++check.problems;
@@ -213,8 +213,12 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot&
     const std::uint64_t soon =
         update::UtcStampFromUnixSeconds(update::UnixSecondsFromUtcStamp(now) + kWarningSeconds);
 
-    const update::RootWalk walk = update::WalkRoots(
-        scratch, baseUrl, installed, {}, [&](const update::UpdateRoot&) { ++check.rootsTaken; });
+    update::RootWalk walk;
+    walk.root = installed;
+    if (roots == Roots::kWalked) {
+        walk = update::WalkRoots(scratch, baseUrl, installed, {},
+                                 [&](const update::UpdateRoot&) { ++check.rootsTaken; });
+    }
     if (walk.stoppedAt) {
         std::string what = "update_roots/" + std::to_string(*walk.stoppedAt) + ": " + walk.stopReason;
         if (walk.status != 0) what += " (" + SystemMessage(walk.status) + ")";

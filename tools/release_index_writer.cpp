@@ -184,7 +184,8 @@ std::string FormLine(const std::string& encoded, const std::string& path) {
 }
 
 std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
-                      const ReleaseForms* forms, const update::IndexHeader& header) {
+                      const ReleaseForms* forms, const update::IndexHeader& header,
+                      const IndexProgress& progress) {
     std::string headerLines;
     if (!update::IndexHeaderText(header, headerLines))
         throw std::runtime_error("a header line of the index would be refused by the updater");
@@ -199,6 +200,14 @@ std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
         !headerLines.empty() || anyExecutable ? "3" : forms != nullptr ? "2" : "1";
     std::string text = std::string("vlto-release-index ") + version + "\nsequence " +
                        std::to_string(sequence) + "\n" + headerLines;
+    IndexedSoFar done;
+    done.filesTotal = files.size();
+    for (const Listed& listed : files) {
+        boost::system::error_code error;
+        const std::uintmax_t size = fs::file_size(listed.file, error);
+        if (!error) done.bytesTotal += size;
+    }
+    if (progress) progress(done);
     std::set<std::string> written;
     const auto writeForm = [&](const std::string& path, const std::string& encoded) {
         if (!update::IsIndexablePath(path) || !written.insert(path).second)
@@ -252,6 +261,9 @@ std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
             throw std::runtime_error("the index would be larger than " +
                                      std::to_string(update::kMaxReleaseIndexBytes) + " bytes");
         }
+        ++done.files;
+        done.bytes += length;
+        if (progress) progress(done);
     }
     return text;
 }
@@ -259,13 +271,14 @@ std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
 }  // namespace
 
 std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
-                             const update::IndexHeader& header) {
-    return IndexText(releaseDirectory, sequence, nullptr, header);
+                             const update::IndexHeader& header, const IndexProgress& progress) {
+    return IndexText(releaseDirectory, sequence, nullptr, header, progress);
 }
 
 std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
-                             const ReleaseForms& forms, const update::IndexHeader& header) {
-    return IndexText(releaseDirectory, sequence, &forms, header);
+                             const ReleaseForms& forms, const update::IndexHeader& header,
+                             const IndexProgress& progress) {
+    return IndexText(releaseDirectory, sequence, &forms, header, progress);
 }
 
 std::vector<std::string> ReleaseFolderPaths(const fs::path& releaseDirectory) {
