@@ -83,8 +83,13 @@ std::vector<Listed> ListFiles(const fs::path& root) {
     }
     std::vector<Listed> files;
     // Without directory_options::follow_directory_symlink the walk does not enter a link
-    // to a directory; links of any kind are then skipped as entries.
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    // to a directory; links of any kind are then skipped as entries. A folder the walk
+    // cannot enter fails it, named with the system's own words: the walk was at that
+    // folder when it tried to go into it.
+    boost::system::error_code error;
+    fs::path at = root;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         at = it->path(), it.increment(error)) {
         const fs::file_status status = it->symlink_status();
         if (!fs::is_regular_file(status)) continue;
         std::string relative = RelativeUtf8(it->path(), it.depth());
@@ -99,6 +104,7 @@ std::vector<Listed> ListFiles(const fs::path& root) {
             platform::QueryFile(it->path(), platform::Links::kNotFollowed, own) == 0 && own.executable;
         files.push_back({std::move(relative), it->path(), executable});
     }
+    if (error) throw std::runtime_error(at.string() + ": cannot be read (" + error.message() + ")");
     std::sort(files.begin(), files.end(),
               [](const Listed& a, const Listed& b) { return a.path < b.path; });
     return files;
