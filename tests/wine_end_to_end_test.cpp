@@ -8,7 +8,7 @@
 // Everything it starts is ended when the run finishes.
 #include "manifest_writer.hpp"
 #include "release_index_writer.hpp"
-#include "platform/transfer_limits.hpp"
+#include "platform/common/transfer_limits.hpp"
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"

@@ -1,9 +1,9 @@
 // The platform layer on Linux and other POSIX systems.
 #include "platform/platform.hpp"
-#include "platform/native_calls.hpp"
-#include "platform/posix_files.hpp"
-#include "platform/scoped_handle.hpp"
-#include "platform/windows_command_line.hpp"
+#include "platform/common/native_calls.hpp"
+#include "platform/posix/posix_files.hpp"
+#include "platform/common/scoped_handle.hpp"
+#include "platform/posix/windows_command_line.hpp"
 
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 

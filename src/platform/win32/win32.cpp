@@ -3,10 +3,10 @@
 // platform.hpp comes before <windows.h> on purpose: windows.h defines macros such as
 // CopyFile and DeleteFile, and the table's members are named so that none can touch them.
 #include "platform/platform.hpp"
-#include "platform/native_calls.hpp"
-#include "platform/scoped_handle.hpp"
-#include "platform/win32_calls.hpp"
-#include "platform/win32_files.hpp"
+#include "platform/common/native_calls.hpp"
+#include "platform/common/scoped_handle.hpp"
+#include "platform/win32/win32_calls.hpp"
+#include "platform/win32/win32_files.hpp"
 
 #include <windows.h>
 #include <shellapi.h>

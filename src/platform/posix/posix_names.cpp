@@ -1,9 +1,9 @@
 // Names on POSIX: the directories on the way to a name, opened from the confinement root
 // without following links that lead out; files created new; status queries, directories
 // made and trees removed, each by descriptor.
-#include "platform/native_calls.hpp"
+#include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
-#include "platform/posix_files.hpp"
+#include "platform/posix/posix_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "platform/transfer_policy.hpp"
+#include "platform/common/transfer_policy.hpp"
 
-#include "platform/transfer_limits.hpp"
+#include "platform/common/transfer_limits.hpp"
 
 #include <algorithm>
 

@@ -4,9 +4,9 @@
 // made and trees removed without entering a reparse point.
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
-#include "platform/native_calls.hpp"
+#include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
-#include "platform/win32_files.hpp"
+#include "platform/win32/win32_files.hpp"
 
 #include <windows.h>
 

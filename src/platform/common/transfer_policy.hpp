@@ -15,7 +15,7 @@
 // so that a server that cuts and restarts the body over and over cannot keep it alive.
 #pragma once
 
-#include "platform/transfer_clock.hpp"
+#include "platform/common/transfer_clock.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The lock that keeps two passes apart: flock(2) on a lock file of this user's own.
 #include "platform/platform.hpp"
-#include "platform/posix_files.hpp"
+#include "platform/posix/posix_files.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

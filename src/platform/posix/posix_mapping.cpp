@@ -1,8 +1,8 @@
 // Files mapped into memory on POSIX: the source of a patch, read where it lies, and the
 // file a form decodes into, written through its view.
-#include "platform/native_calls.hpp"
+#include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
-#include "platform/posix_files.hpp"
+#include "platform/posix/posix_files.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/platform.hpp"
-#include "platform/scoped_handle.hpp"
+#include "platform/common/scoped_handle.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

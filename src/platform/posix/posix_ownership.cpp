@@ -1,7 +1,7 @@
 // Which file stands at a name, and whether only this process's user can have written it.
-#include "platform/native_calls.hpp"
+#include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
-#include "platform/posix_files.hpp"
+#include "platform/posix/posix_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

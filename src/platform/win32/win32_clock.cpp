@@ -1,5 +1,5 @@
 // The system's clock, and the code a download of a missing name gives, on Windows.
-#include "platform/native_calls.hpp"
+#include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
 
 #include <windows.h>

@@ -1,6 +1,6 @@
-#include "platform/transfer_clock.hpp"
+#include "platform/common/transfer_clock.hpp"
 
-#include "platform/transfer_limits.hpp"
+#include "platform/common/transfer_limits.hpp"
 
 namespace vlto::platform {
 

@@ -5,12 +5,12 @@
 // A transfer the network cuts is resumed on its own handle, taken out of the multi handle
 // for the wait the policy gives and put back with a Range for the missing bytes; the queue
 // hears of it only once it has succeeded or failed for good.
-#include "platform/native_calls.hpp"
+#include "platform/common/native_calls.hpp"
 
-#include "platform/posix_files.hpp"
-#include "platform/scoped_handle.hpp"
-#include "platform/transfer_limits.hpp"
-#include "platform/transfer_policy.hpp"
+#include "platform/posix/posix_files.hpp"
+#include "platform/common/scoped_handle.hpp"
+#include "platform/common/transfer_limits.hpp"
+#include "platform/common/transfer_policy.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

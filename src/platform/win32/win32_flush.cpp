@@ -9,8 +9,8 @@
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
 #include "platform/platform.hpp"
-#include "platform/win32_calls.hpp"
-#include "platform/win32_files.hpp"
+#include "platform/win32/win32_calls.hpp"
+#include "platform/win32/win32_files.hpp"
 
 #include <windows.h>
 

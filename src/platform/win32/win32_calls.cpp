@@ -1,4 +1,4 @@
-#include "platform/win32_calls.hpp"
+#include "platform/win32/win32_calls.hpp"
 
 namespace vlto::platform {
 

@@ -2,9 +2,9 @@
 // file a form decodes into, written through its view.
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
-#include "platform/native_calls.hpp"
+#include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
-#include "platform/win32_files.hpp"
+#include "platform/win32/win32_files.hpp"
 
 #include <windows.h>
 

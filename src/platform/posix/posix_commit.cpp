@@ -1,8 +1,8 @@
 // The POSIX side of the calls a release's commit needs beyond plain files: keeping the old
 // file aside, and the system's text for an error code.
-#include "platform/native_calls.hpp"
+#include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
-#include "platform/posix_files.hpp"
+#include "platform/posix/posix_files.hpp"
 
 #include <cerrno>
 #include <cstring>

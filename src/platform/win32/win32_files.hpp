@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/platform.hpp"
-#include "platform/scoped_handle.hpp"
+#include "platform/common/scoped_handle.hpp"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 // The call table, the same on every platform: each member is the platform's own function
 // of the same name (native_calls.hpp).
-#include "platform/native_calls.hpp"
+#include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
 
 #include <chrono>

@@ -16,13 +16,13 @@
 // of the queue is made under one lock.
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
-#include "platform/native_calls.hpp"
+#include "platform/common/native_calls.hpp"
 
-#include "platform/scoped_handle.hpp"
-#include "platform/win32_calls.hpp"
-#include "platform/transfer_limits.hpp"
-#include "platform/transfer_policy.hpp"
-#include "platform/win32_files.hpp"
+#include "platform/common/scoped_handle.hpp"
+#include "platform/win32/win32_calls.hpp"
+#include "platform/common/transfer_limits.hpp"
+#include "platform/common/transfer_policy.hpp"
+#include "platform/win32/win32_files.hpp"
 
 #include <windows.h>
 #include <shlwapi.h>

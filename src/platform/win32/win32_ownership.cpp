@@ -1,8 +1,8 @@
 // Which file stands at a name, and whether only this process's user can have written it:
 // the file's owner and the allowing entries of its DACL.
-#include "platform/native_calls.hpp"
+#include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
-#include "platform/win32_files.hpp"
+#include "platform/win32/win32_files.hpp"
 
 #include <windows.h>
 #include <aclapi.h>
