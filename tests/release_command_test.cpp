@@ -112,7 +112,7 @@ TEST(ReleaseCommand, TheUpdaterInstallsTheReleaseAndOnlyThePatchTravels) {
 
 struct Outcome {
     int exitCode;
-    std::string says;     // found in what it printed, standard output then error
+    std::vector<std::string> says;  // each found in what it printed, standard output then error
     std::string saysNot;  // never found there; empty: nothing to look for
     bool signs;           // whether update_index.minisig was written
 };
@@ -164,16 +164,22 @@ TEST(ReleaseCommand, WarnsOfWhatApplicationsIgnoreAndRefusesWhatWouldFail) {
              WriteFile(r.folder() / "update_backup/readme.txt", "a backup\n");
              WriteFile(r.folder() / "vlto_updater.exe", "the updater itself, which it may\n");
          },
-         Keyed,
+         [](ReleaseFolder& r) {
+             return std::vector<std::string>{"--key", r.key(), "--base", "http://127.0.0.1:1/r/",
+                                             "--manifest", (r.work() / "update_self").string()};
+         },
          {0,
-          "warning: update_backup/readme.txt: one of the updater's own names; applications "
-          "skip it",
+          {"warning: update_backup/readme.txt: one of the updater's own names; applications "
+           "skip it",
+           "warning: update_key.pub: one of the updater's own names",
+           // data.bin and the updater, which a release may replace, and nothing else
+           "update_self: base URL http://127.0.0.1:1/r/, 2 entries"},
           "vlto_updater.exe:", true}},
         {"forms of a release no longer given",
          [](ReleaseFolder& r) {
              ASSERT_EQ(r.Release({"--key", r.key(), "--previous", r.previous().string()}).exitCode, 0);
          },
-         Keyed, {0, "warning: update_forms/patch/", "", true}},
+         Keyed, {0, {"warning: update_forms/patch/"}, "", true}},
         {"forms made again from the same release",
          [](ReleaseFolder& r) {
              ASSERT_EQ(r.Release({"--key", r.key(), "--previous", r.previous().string()}).exitCode, 0);
@@ -181,10 +187,10 @@ TEST(ReleaseCommand, WarnsOfWhatApplicationsIgnoreAndRefusesWhatWouldFail) {
          [](ReleaseFolder& r) {
              return std::vector<std::string>{"--key", r.key(), "--previous", r.previous().string()};
          },
-         {0, "1 forms; every file as the index gives it", "stale", true}},
+         {0, {"1 forms; every file as the index gives it"}, "stale", true}},
         {"a left-over file under update_forms",
          [](ReleaseFolder& r) { WriteFile(r.folder() / "update_forms/zstd/gone.txt.zst", "old"); },
-         Keyed, {0, "warning: update_forms/zstd/gone.txt.zst: a stale form", "", true}},
+         Keyed, {0, {"warning: update_forms/zstd/gone.txt.zst: a stale form"}, "", true}},
         {"a previous release numbered above the time now",
          [](ReleaseFolder& r) {
              WriteFile(r.previous() / "update_index",
@@ -194,30 +200,30 @@ TEST(ReleaseCommand, WarnsOfWhatApplicationsIgnoreAndRefusesWhatWouldFail) {
          [](ReleaseFolder& r) {
              return std::vector<std::string>{"--key", r.key(), "--previous", r.previous().string()};
          },
-         {1, "is lower than the previous release's, 99990101000000", "", false}},
+         {1, {"is lower than the previous release's, 99990101000000"}, "", false}},
         {"a key that is not there",
          nullptr,
          [](ReleaseFolder& r) {
              return std::vector<std::string>{"--key", (r.work() / "no.key").string()};
          },
-         {1, "no.key cannot be read", "", false}},
+         {1, {"no.key cannot be read"}, "", false}},
         {"a key minisign cannot sign with",
          [](ReleaseFolder& r) { WriteFile(r.work() / "text.key", "not a secret key\n"); },
          [](ReleaseFolder& r) {
              return std::vector<std::string>{"--key", (r.work() / "text.key").string()};
          },
-         {1, "minisign could not sign", "", false}},
+         {1, {"minisign could not sign"}, "", false}},
         {"no key given", nullptr, [](ReleaseFolder&) { return std::vector<std::string>{}; },
-         {2, "release needs --key SECRET", "", false}},
+         {2, {"release needs --key SECRET"}, "", false}},
         {"a folder that is not there",
          [](ReleaseFolder& r) { fs::remove_all(r.folder()); }, Keyed,
-         {1, "release: not a folder", "", false}},
+         {1, {"release: not a folder"}, "", false}},
         {"a manifest without its base URL", nullptr,
          [](ReleaseFolder& r) {
              return std::vector<std::string>{"--key", r.key(), "--manifest",
                                              (r.work() / "update_self").string()};
          },
-         {2, "--manifest needs --base URL", "", false}},
+         {2, {"--manifest needs --base URL"}, "", false}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -227,7 +233,8 @@ TEST(ReleaseCommand, WarnsOfWhatApplicationsIgnoreAndRefusesWhatWouldFail) {
         const ProcessResult ran = release.Release(row.options(release));
         const std::string said = ran.out + ran.err;
         EXPECT_EQ(ran.exitCode, row.outcome.exitCode) << said;
-        EXPECT_NE(said.find(row.outcome.says), std::string::npos) << said;
+        for (const std::string& says : row.outcome.says)
+            EXPECT_NE(said.find(says), std::string::npos) << said;
         if (!row.outcome.saysNot.empty())
             EXPECT_EQ(said.find(row.outcome.saysNot), std::string::npos) << said;
         EXPECT_EQ(fs::exists(release.folder() / "update_index.minisig"), row.outcome.signs) << said;
@@ -240,7 +247,10 @@ TEST(ReleaseCommand, WarnsOfWhatApplicationsIgnoreAndRefusesWhatWouldFail) {
         const char* closed;  // made readable by its owner alone
         const char* says;
     } unreadable[] = {
-        {"a folder another user cannot list", "release/sub", "sub: cannot be read (Permission denied)"},
+        {"a release folder another user cannot list", "release",
+         "release: cannot be read (Permission denied)"},
+        {"a folder in it another user cannot list", "release/sub",
+         "sub: cannot be read (Permission denied)"},
         {"a file another user cannot read", "release/sub/data.bin",
          "data.bin: cannot be read (system error 13)"},
     };

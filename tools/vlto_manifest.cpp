@@ -837,7 +837,10 @@ int Release(const std::vector<Argument>& given) {
     };
     const fs::path directory(parsed.operands.front()->native);
     boost::system::error_code error;
-    if (!fs::is_directory(directory, error))
+    const fs::file_status folderStatus = fs::status(directory, error);
+    if (error && folderStatus.type() != fs::file_not_found)
+        return refused(Shown(directory) + ": cannot be read (" + error.message() + ")");
+    if (!fs::is_directory(folderStatus))
         return refused(Shown(directory) + ": not a folder (the release folder to sign)");
     for (const fs::path& key : keys) {
         std::string text;
@@ -995,12 +998,21 @@ int Release(const std::vector<Argument>& given) {
 
     if (manifest != nullptr) {
         // Every file of the release, '\' between directories as the application writes
-        // them, except the updater's own, which it would refuse in a manifest.
+        // them, except what the updater would refuse in a manifest: its own names (warned
+        // of above), a Windows device's.
         std::vector<std::u16string> strings{base->text};
-        for (std::string path : IndexedPaths(text)) {
-            if (IsUpdatersOwn(path)) continue;
+        for (const std::string& listed : IndexedPaths(text)) {
+            std::string path = listed;
             std::replace(path.begin(), path.end(), '/', '\\');
-            strings.push_back(vlto::manifest::Utf16FromUtf8(path));
+            const std::u16string entry = vlto::manifest::Utf16FromUtf8(path);
+            std::string indexPath;
+            if (const std::string problem = vlto::manifest::EntryProblem(entry, indexPath);
+                !problem.empty()) {
+                if (!IsUpdatersOwn(listed))
+                    warning(listed + ": left out of the manifest: " + problem);
+                continue;
+            }
+            strings.push_back(entry);
         }
         const fs::path target(manifest->native);
         if (!WriteWhole(target, vlto::manifest::ManifestBytes(strings))) {
