@@ -208,7 +208,11 @@ TEST(ReleaseCommand, WarnsOfWhatApplicationsIgnoreAndRefusesWhatWouldFail) {
          },
          {1, {"no.key cannot be read"}, "", false}},
         {"a key minisign cannot sign with",
-         [](ReleaseFolder& r) { WriteFile(r.work() / "text.key", "not a secret key\n"); },
+         [](ReleaseFolder& r) {
+             WriteFile(r.work() / "text.key", "not a secret key\n");
+             // The signature of an index signed before, which the new index makes stale.
+             ASSERT_EQ(r.Release({"--key", r.key()}).exitCode, 0);
+         },
          [](ReleaseFolder& r) {
              return std::vector<std::string>{"--key", (r.work() / "text.key").string()};
          },
@@ -229,7 +233,6 @@ TEST(ReleaseCommand, WarnsOfWhatApplicationsIgnoreAndRefusesWhatWouldFail) {
         SCOPED_TRACE(row.name);
         ReleaseFolder release;
         if (row.prepare) row.prepare(release);
-        fs::remove(release.folder() / "update_index.minisig");
         const ProcessResult ran = release.Release(row.options(release));
         const std::string said = ran.out + ran.err;
         EXPECT_EQ(ran.exitCode, row.outcome.exitCode) << said;

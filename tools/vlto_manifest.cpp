@@ -909,6 +909,10 @@ int Release(const std::vector<Argument>& given) {
         return refused(failure.what());
     }
     if (!WriteWhole(indexFile, text)) return refused("cannot write " + Shown(indexFile));
+    // The signature there is of the index before: kept beside the new one, it would make a
+    // release that fails signing look signed.
+    const fs::path signatureFile = directory / "update_index.minisig";
+    fs::remove(signatureFile, error);
 
     for (const std::string& path : paths) {
         if (IsUpdatersOwn(path))
@@ -945,7 +949,6 @@ int Release(const std::vector<Argument>& given) {
             return refused(missing);
         if (!signers.ListsReleaseKey(key)) signers.releaseKeys.push_back(key);
     }
-    const fs::path signatureFile = directory / "update_index.minisig";
     if (!WriteWhole(signatureFile, signatures)) return refused("cannot write " + Shown(signatureFile));
     signers.keys = signers.releaseKeys;
     signers.threshold = signers.releaseThreshold = signers.releaseKeys.size();
