@@ -19,13 +19,30 @@ DEMO_ENTRIES=(readme.txt 'données\café.txt' "说明.txt" plugins/filters.dat)
 # Makes a release folder ready to upload with vlto_manifest release: DIR/update_index, the
 # index of every file under DIR numbered by the UTC time now, signed with each SECRET_KEY
 # (minisign's default, ~/.minisign/minisign.key, without one) into DIR/update_index.minisig,
-# and the folder checked. Each --previous OLD, --base and --valid-for go to it as they are.
+# and the folder checked. Each --previous OLD, --base, --valid-for, --channel and --rollout
+# go to it as they are.
 # --roots copies the published roots into DIR/update_roots/ first. Every path is taken from
 # where ./dev was run.
 cmd_sign() {
-    local positional=() previous=() roots= base=() valid=()
+    local positional=() previous=() roots= base=() valid=() channel=() rollout=()
     while [ $# -gt 0 ]; do
         case $1 in
+            --channel)
+                if [ $# -lt 2 ]; then
+                    echo "dev sign: --channel takes the channel the release is published on" >&2
+                    return 2
+                fi
+                channel=(--channel "$2")
+                shift 2
+                ;;
+            --rollout)
+                if [ $# -lt 2 ]; then
+                    echo "dev sign: --rollout takes the share of installs, in basis points (0 to 10000)" >&2
+                    return 2
+                fi
+                rollout=(--rollout "$2")
+                shift 2
+                ;;
             --valid-for)
                 if [ $# -lt 2 ]; then
                     echo "dev sign: --valid-for takes the days the index stays valid" >&2
@@ -68,7 +85,7 @@ cmd_sign() {
         echo "dev sign: takes a release folder and up to four secret key files" \
             "(given ${#positional[@]} arguments)" >&2
         echo "usage: ./dev sign DIR [SECRET_KEY]... [--roots ROOTS] [--base URL] [--valid-for DAYS]" \
-            "[--previous OLD]..." >&2
+            "[--channel NAME] [--rollout BP] [--previous OLD]..." >&2
         return 2
     fi
     local dir keys=() i
@@ -115,7 +132,7 @@ cmd_sign() {
         key_options+=(--key "$one")
     done
     "$ROOT/build/linux/vlto_manifest" release "$dir" "${key_options[@]}" "${base[@]}" "${valid[@]}" \
-        "${previous[@]}"
+        "${channel[@]}" "${rollout[@]}" "${previous[@]}"
 }
 
 # Ends what the demo started, whichever way it leaves.

@@ -49,11 +49,12 @@ const char kUsage[] =
     "  vlto_manifest write --base URL --out FILE --from-index INDEX\n"
     "  vlto_manifest write --unchecked --base URL --out FILE (ENTRY... | --from LISTFILE)\n"
     "  vlto_manifest read FILE\n"
-    "  vlto_manifest index [--sequence N] [--base URL] [--valid-for DAYS]\n"
+    "  vlto_manifest index [--sequence N] [--base URL] [--valid-for DAYS] [--channel NAME]\n"
+    "                      [--rollout BP]\n"
     "                      [--previous OLD_DIR|INDEX]...\n"
     "                      [--allow-older] [--patch-from OLD_DIR]... [--compress] --out FILE DIR\n"
     "  vlto_manifest release DIR --key SECRET [--previous OLD_DIR|INDEX]... [--base URL]\n"
-    "                        [--manifest FILE] [--valid-for DAYS]\n"
+    "                        [--manifest FILE] [--valid-for DAYS] [--channel NAME] [--rollout BP]\n"
     "  vlto_manifest check (--key KEYFILE | --root ROOTFILE) BASE\n"
     "  vlto_manifest root --version N [--expires YYYYMMDDhhmmss] --threshold K --key PUB...\n"
     "                     --release-threshold K --release-key PUB... [--floor S] --out FILE\n"
@@ -87,6 +88,12 @@ const char kUsage[] =
     "       and after which it refuses an index without it. --valid-for DAYS makes a\n"
     "       version 3 index valid from the UTC time now for DAYS days: applications refuse\n"
     "       it after that, and, once they installed it, an index without such a line.\n"
+    "       --channel NAME (ASCII letters, digits, '-', '.') makes a version 3 index of\n"
+    "       that channel: an application whose update_channel does not list it refuses\n"
+    "       it. --rollout BP (0 to 10000 basis points) makes a version 3 index that only\n"
+    "       that share of the installs takes, drawn by each install's id and the files\n"
+    "       the index lists: re-signed with a higher BP, every install in stays in;\n"
+    "       0 halts the release.\n"
     "       A file its owner may run is marked executable, which also makes a version 3\n"
     "       index; the Linux updater gives a marked file execute bits and an unmarked one\n"
     "       none. Sign FILE afterwards with minisign.\n"
@@ -97,8 +104,9 @@ const char kUsage[] =
     "       password itself); then checks the folder as check does, against the public key\n"
     "       beside SECRET (the same name with .pub, else the one minisign recreates from\n"
     "       it). --key may be given up to 4 times: each key signs, the signatures end to\n"
-    "       end. --base and --valid-for are index's. --manifest writes the update manifest\n"
-    "       FILE naming the base URL and every file of the release. Warns of the updater's\n"
+    "       end. --base, --valid-for, --channel and --rollout are index's. --manifest\n"
+    "       writes the update manifest FILE naming the base URL and every file of the\n"
+    "       release. Warns of the updater's\n"
     "       own names in DIR (applications skip them) and of files under DIR/update_forms\n"
     "       that the new index does not list (stale forms). Refuses, naming the problem and\n"
     "       signing nothing, a key it cannot read, a folder it cannot index, and a release\n"
@@ -407,6 +415,49 @@ int WriteOutput(const fs::path& target, const std::string& text) {
     return kFailed;
 }
 
+// The header lines of an index that the options --base, --valid-for, --channel and
+// --rollout give: 0, or the exit code of a refusal, its reason said.
+int HeaderFromOptions(const Parsed& parsed, vlto::update::IndexHeader& header) {
+    // The base URL stands in the index as a request carries it, the form the updater
+    // compares with the manifest's.
+    if (const Argument* base = ValueOf(parsed, u"--base")) {
+        if (base->text.empty()) return BadUsage("the base URL is empty");
+        if (const std::string problem = vlto::manifest::BaseUrlProblem(base->text);
+            !problem.empty()) {
+            std::cerr << "vlto_manifest: refused: " << problem << " (given: " << Utf8Of(base->text)
+                      << ")\n";
+            return kFailed;
+        }
+        header.base = vlto::update::DownloadUrl(vlto::update::WideFromUtf16(base->text), L"");
+    }
+    // From the time now (UTC) for that many days: after it, applications refuse the index.
+    if (const Argument* days = ValueOf(parsed, u"--valid-for")) {
+        std::uint64_t count = 0;
+        if (!ParseSequence(days->text, count) || count == 0 || count > 36500)
+            return BadUsage("--valid-for takes a number of days from 1 to 36500");
+        const std::uint64_t now = vlto::update::UtcNow();
+        const std::uint64_t until = vlto::update::UtcStampFromUnixSeconds(
+            vlto::update::UnixSecondsFromUtcStamp(now) + count * 86400);
+        header.valid = std::to_string(now) + " " + std::to_string(until);
+        header.validFrom = now;
+        header.validUntil = until;
+    }
+    if (const Argument* channel = ValueOf(parsed, u"--channel")) {
+        const std::string name = Utf8Of(channel->text);
+        if (!vlto::update::IsChannelName(name))
+            return BadUsage("--channel takes a name of ASCII letters, digits, '-' and '.'");
+        header.channel = name;
+    }
+    if (const Argument* share = ValueOf(parsed, u"--rollout")) {
+        std::uint64_t basisPoints = 0;
+        if (!ParseSequence(share->text, basisPoints) || basisPoints > vlto::update::kWholeRollout)
+            return BadUsage("--rollout takes a share of the installs in basis points, 0 to 10000");
+        header.rollout = std::to_string(basisPoints);
+        header.rolloutBasisPoints = static_cast<std::uint32_t>(basisPoints);
+    }
+    return 0;
+}
+
 int Index(const std::vector<Argument>& given) {
     // --patch-from and --previous may be given many times; the other options once.
     vlto::manifest::ReleaseForms forms;
@@ -432,45 +483,22 @@ int Index(const std::vector<Argument>& given) {
     }
     Parsed parsed;
     if (std::string problem = ParseOptions(arguments,
-                                           {u"--sequence", u"--out", u"--base", u"--valid-for"},
+                                           {u"--sequence", u"--out", u"--base", u"--valid-for",
+                                            u"--channel", u"--rollout"},
                                            {u"--allow-older", u"--compress"}, parsed);
         !problem.empty()) {
         return BadUsage(problem);
     }
     const Argument* sequenceText = ValueOf(parsed, u"--sequence");
     const Argument* out = ValueOf(parsed, u"--out");
-    const Argument* base = ValueOf(parsed, u"--base");
     const bool allowOlder = parsed.flags.count(u"--allow-older") != 0;
     if (out == nullptr) return BadUsage("index needs --out FILE");
     if (parsed.operands.size() != 1) return BadUsage("index takes exactly one DIR");
     if (allowOlder && previous.empty()) {
         return BadUsage("--allow-older goes with --previous INDEX");
     }
-    // The base URL stands in the index as a request carries it, the form the updater
-    // compares with the manifest's.
     vlto::update::IndexHeader header;
-    if (base != nullptr) {
-        if (base->text.empty()) return BadUsage("the base URL is empty");
-        if (const std::string problem = vlto::manifest::BaseUrlProblem(base->text);
-            !problem.empty()) {
-            std::cerr << "vlto_manifest: refused: " << problem << " (given: " << Utf8Of(base->text)
-                      << ")\n";
-            return kFailed;
-        }
-        header.base = vlto::update::DownloadUrl(vlto::update::WideFromUtf16(base->text), L"");
-    }
-    // From the time now (UTC) for that many days: after it, applications refuse the index.
-    if (const Argument* days = ValueOf(parsed, u"--valid-for")) {
-        std::uint64_t count = 0;
-        if (!ParseSequence(days->text, count) || count == 0 || count > 36500)
-            return BadUsage("--valid-for takes a number of days from 1 to 36500");
-        const std::uint64_t now = vlto::update::UtcNow();
-        const std::uint64_t until = vlto::update::UtcStampFromUnixSeconds(
-            vlto::update::UnixSecondsFromUtcStamp(now) + count * 86400);
-        header.valid = std::to_string(now) + " " + std::to_string(until);
-        header.validFrom = now;
-        header.validUntil = until;
-    }
+    if (const int refused = HeaderFromOptions(parsed, header)) return refused;
     const std::uint64_t byTime = vlto::manifest::SequenceFromUtcNow();
     std::uint64_t sequence = byTime;
     if (sequenceText != nullptr && !ParseSequence(sequenceText->text, sequence)) {
@@ -694,6 +722,9 @@ int Check(const std::vector<Argument>& arguments) {
                   << (check.signers == 1 ? " release key, " : " release keys, ");
         std::cout << "release " << check.sequence;
         if (!check.base.empty()) std::cout << " of " << check.base;
+        if (!check.channel.empty()) std::cout << " on channel " << check.channel;
+        if (!check.rollout.empty())
+            std::cout << ", rolled out to " << check.rollout << " of 10000 basis points";
         std::cout << ", " << check.files << " files, "
                   << check.bytes << " bytes";
         if (check.forms != 0)
@@ -814,7 +845,9 @@ int Release(const std::vector<Argument>& given) {
         arguments.push_back(given[i]);
     }
     Parsed parsed;
-    if (std::string problem = ParseOptions(arguments, {u"--base", u"--manifest", u"--valid-for"},
+    if (std::string problem = ParseOptions(arguments,
+                                           {u"--base", u"--manifest", u"--valid-for",
+                                            u"--channel", u"--rollout"},
                                            {}, parsed);
         !problem.empty()) {
         return BadUsage(problem);
@@ -850,25 +883,7 @@ int Release(const std::vector<Argument>& given) {
     }
 
     vlto::update::IndexHeader header;
-    if (base != nullptr) {
-        if (const std::string problem = vlto::manifest::BaseUrlProblem(base->text);
-            !problem.empty()) {
-            return refused("the base URL is refused: " + problem + " (given: " +
-                           Utf8Of(base->text) + ")");
-        }
-        header.base = vlto::update::DownloadUrl(vlto::update::WideFromUtf16(base->text), L"");
-    }
-    if (const Argument* days = ValueOf(parsed, u"--valid-for")) {
-        std::uint64_t count = 0;
-        if (!ParseSequence(days->text, count) || count == 0 || count > 36500)
-            return BadUsage("--valid-for takes a number of days from 1 to 36500");
-        const std::uint64_t now = vlto::update::UtcNow();
-        const std::uint64_t until = vlto::update::UtcStampFromUnixSeconds(
-            vlto::update::UnixSecondsFromUtcStamp(now) + count * 86400);
-        header.valid = std::to_string(now) + " " + std::to_string(until);
-        header.validFrom = now;
-        header.validUntil = until;
-    }
+    if (const int refusedHeader = HeaderFromOptions(parsed, header)) return refusedHeader;
 
     // Numbered by the time now. An application refuses for good every release below the
     // last one it installed, so a release below a previous one is of no use to anyone who

@@ -41,6 +41,7 @@ Status RunProgram(const NativeString& program, const std::vector<NativeString>& 
                   int& exitCode);
 Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle);
 Status ReadClock(std::int64_t& unixSeconds);
+Status ReadRandom(std::uint8_t* bytes, std::size_t size);
 void Trace(const char* line);
 
 }  // namespace vlto::platform::native

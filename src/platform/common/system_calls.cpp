@@ -76,6 +76,7 @@ const SystemCalls& NativeCalls() {
         calls.RunProgram = &native::RunProgram;
         calls.TerminateUpdateInterface = &native::TerminateUpdateInterface;
         calls.ReadClock = &native::ReadClock;
+        calls.ReadRandom = &native::ReadRandom;
         calls.Trace = &native::Trace;
         return calls;
     }();
