@@ -28,9 +28,10 @@ RecordedTransfers::RecordedTransfers() {
     results().clear();
     sizes().clear();
     calls_->Download = [](const std::string& url, const boost::filesystem::path& target,
-                          std::uint64_t maxBytes, std::chrono::milliseconds wallTime) {
+                          std::uint64_t maxBytes, std::chrono::milliseconds wallTime,
+                          platform::DownloadFailure* failure) {
         const platform::Status status =
-            platform::NativeCalls().Download(url, target, maxBytes, wallTime);
+            platform::NativeCalls().Download(url, target, maxBytes, wallTime, failure);
         Record(status, target);
         return status;
     };
