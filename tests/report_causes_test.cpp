@@ -9,12 +9,14 @@
 #include "support/signing_key.hpp"
 #include "support/temp_directory.hpp"
 #include "support/tls_server.hpp"
+#include "platform/platform.hpp"
 #include "update/download_url.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +37,7 @@ struct Published {
     std::map<std::string, std::string> checkEnvironment;
     std::string reportLine;  // the start of a line of update_report
     std::string problem;     // words of a "problem:" line of the check
+    std::string never;       // words neither may say: a system message that misleads
     std::string skipped;     // why the case cannot run here; empty when it can
     // What the case keeps alive while the programs run.
     std::unique_ptr<TlsServer> tls;
@@ -139,6 +142,8 @@ const Cause kCauses[] = {
              "or out of date: SSL certificate problem: self";
          p.reportLine = kIndexLine + said;
          p.problem = said;
+         // What libcurl's code for it would read as, taken for the system's own.
+         p.never = platform::SystemMessage(EKEYREJECTED);
      }},
     {"UpdatersOwnName",
      [](Published& p) {
@@ -200,6 +205,7 @@ TEST_P(ReportCausesTest, TheReportAndTheCheckNameTheCause) {
     const std::string report = ReadFile(dir.app() / "update_report");
     EXPECT_NE(report.find("\n" + published.reportLine), std::string::npos)
         << "expected: " << published.reportLine << "\nreport:\n" << report;
+    if (!published.never.empty()) EXPECT_EQ(report.find(published.never), std::string::npos) << report;
 
     ProcessOptions options;
     options.environment = published.checkEnvironment;
@@ -211,6 +217,8 @@ TEST_P(ReportCausesTest, TheReportAndTheCheckNameTheCause) {
     ASSERT_NE(problem, std::string::npos) << checked.out << checked.err;
     EXPECT_NE(checked.out.find(published.problem, problem), std::string::npos)
         << "expected: " << published.problem << "\ncheck:\n" << checked.out;
+    if (!published.never.empty())
+        EXPECT_EQ(checked.out.find(published.never), std::string::npos) << checked.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Mistakes, ReportCausesTest, ::testing::ValuesIn(kCauses), CaseName());
