@@ -50,6 +50,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -1350,6 +1351,60 @@ TEST(WinePlatform, ADownloadFromAnUntrustedTlsServerIsRefused) {
     const fs::path target = root.path() / "target.bin";
     EXPECT_EQ(Probe({"download", server.Url("a.bin"), WindowsPath(target)}), 12045);
     EXPECT_NE(ReadIfPresent(target), "served over TLS");
+}
+
+// The Windows exe and the Windows check name the cause of a release they cannot take as
+// the Linux build does, in WinINet's terms where the engine is the cause: a 404 with its
+// URL, and a self-signed certificate with WinINet's error in words.
+TEST(WineReport, TheReportAndTheCheckNameTheCause) {
+    struct Cause {
+        const char* name;
+        bool tls;
+        const char* says;  // in the report's failed index line and the check's problem
+    };
+    const Cause causes[] = {
+        {"index not found", false,
+         "update_index cannot be downloaded: the server answered HTTP 404 for http://127.0.0.1:"},
+        {"self-signed certificate", true,
+         "the server's TLS certificate is refused: not trusted, not for the server's name, or out "
+         "of date: the certificate's issuer is not trusted (WinINet error 12045) (https://"},
+    };
+    for (const Cause& cause : causes) {
+        SCOPED_TRACE(cause.name);
+        if (cause.tls) {
+            if (const std::string why = TlsServer::Unavailable(); !why.empty()) {
+                std::cout << "skipped: " << why << "\n";
+                continue;
+            }
+        }
+        InstalledApplication installed;
+        AppDirectory& dir = installed.dir();
+        dir.Install("a.txt", "old a");
+        dir.Publish("a.txt", "new a");
+        std::unique_ptr<TlsServer> tls;
+        std::string base = dir.server().Url();
+        if (cause.tls) {
+            tls = std::make_unique<TlsServer>(dir.release());
+            base = tls->Url();
+        } else {
+            fs::remove(dir.release() / "update_index");
+        }
+        WriteWithRealWriter({base, "a.txt"}, dir.manifest());
+        ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+        const std::string report = ReadIfPresent(dir.app() / "update_report");
+        EXPECT_NE(report.find(std::string("failed\tindex\tupdate_index\t") + cause.says),
+                  std::string::npos)
+            << report;
+        EXPECT_EQ(dir.Installed("a.txt"), "old a");
+
+        const ProcessResult checked =
+            RunWine({(kWin32Build / "vlto_manifest.exe").string(), "check", "--key",
+                     WindowsPath(dir.key().publicKeyFile()), base});
+        ASSERT_FALSE(checked.timedOut);
+        EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find(std::string("problem: ") + cause.says), std::string::npos)
+            << checked.out;
+    }
 }
 
 // A batch through DownloadAll, as platform_probe prints it.
