@@ -29,10 +29,6 @@ namespace fs = boost::filesystem;
 // 0 on success, otherwise the system error code of the call that failed.
 using Status = int;
 
-// Copy's result when its content check does not pass. No system gives error codes
-// below zero, so it stands apart from all of theirs.
-constexpr Status kContentRefused = -1;
-
 // Text in the form the system takes for file names and command lines: bytes (UTF-8 by
 // convention) on POSIX, UTF-16 code units on Windows. It is the path type's own string,
 // so converting between the two never loses anything.
@@ -245,11 +241,13 @@ inline bool SameFile(const FileIdentity& first, const FileIdentity& second) {
 // POSIX, ERROR_FILE_NOT_FOUND on Windows.
 extern const int kNothingThere;
 
-// Sees the bytes of a file as Copy reads them back, and judges them.
+// Sees the bytes of a file as Copy reads them back, and judges them. The verdict is the
+// check's, and so its caller's: Copy reports only what the system did.
 class ContentCheck {
 public:
     virtual ~ContentCheck() = default;
     virtual void Add(const char* data, std::size_t size) = 0;
+    // Called once, after the last Add, when every byte was read back.
     virtual bool Passed() = 0;
 };
 
@@ -406,7 +404,8 @@ struct SystemCalls {
     // file may be one).
     // With a `check`, the copy is read back whole, once written, through the handle that
     // wrote it (on Windows one that lets nobody else write the file meanwhile) and fed to
-    // the check; a copy that does not pass is removed and the result is kContentRefused.
+    // the check; a copy that does not pass is removed, and the result is 0 all the same:
+    // no system call failed, and the check holds the verdict for its caller.
     Status (*Copy)(const fs::path& from, const fs::path& to, ContentCheck* check);
 
     // Flushes `replacement` to disk, then puts it at the name `target` in one step, so

@@ -556,9 +556,8 @@ Outcome ReleasePass::CopyChecked(std::size_t position) {
     // bytes renamed into place later are the bytes checked.
     IndexedContentCheck check(indexed);
     const platform::Status copied = platform::Copy(names.staged, temporary, &check);
-    if (copied == platform::kContentRefused)
-        return Refused(Refusal::kNotGenuine, Step::kCopy, temporary);
     if (copied != 0) return SystemFailure(copied, Step::kCopy, temporary);
+    if (!check.genuine()) return Refused(Refusal::kNotGenuine, Step::kCopy, temporary);
     file.hasCopy = true;
     // An index that marks programs says what each file is; an older one leaves a replaced
     // file the mode it had, and an added one the mode it came with.
