@@ -93,6 +93,14 @@ const Cause kCauses[] = {
                         "for " + url + "\n";
          p.problem = "update_index.minisig cannot be downloaded: the server answered HTTP 404";
      }},
+    {"FileNotFound",
+     [](Published& p) {
+         fs::remove(p.dir.release() / "a.txt");
+         const std::string url = update::DownloadUrl(p.base, L"a.txt");
+         p.reportLine = "failed\tdownload\ta.txt\tthe download failed: the server answered HTTP "
+                        "404 for " + url + "\n";
+         p.problem = "a.txt: the download failed (the server answered HTTP 404 for " + url + ")";
+     }},
     {"SignedByAnotherKey",
      [](Published& p) {
          p.other = std::make_unique<TempDirectory>("vlto-other-key");

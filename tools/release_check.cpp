@@ -93,7 +93,12 @@ public:
         return true;
     }
 
+    void Explained(const platform::DownloadRequest&, const platform::DownloadFailure& failure) override {
+        explained_ = failure;
+    }
+
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
+        const platform::DownloadFailure why = std::exchange(explained_, platform::DownloadFailure{});
         const auto found = running_.find(request.id);
         const Running file = found->second;
         running_.erase(found);
@@ -108,8 +113,12 @@ public:
                                     (known ? ", " + std::to_string(free) + " are free" : "") +
                                     " (TMPDIR names where the check downloads)");
         } else if (result != 0) {
-            Problem(file.shown, "the download failed (" + SystemMessage(result) +
-                                    "); the index gives it " +
+            const std::string cause =
+                why.certificate     ? "the server's TLS certificate is refused: " + why.reason
+                : why.httpStatus != 0 ? "the server answered HTTP " + std::to_string(why.httpStatus) +
+                                            " for " + why.url
+                                      : SystemMessage(result);
+            Problem(file.shown, "the download failed (" + cause + "); the index gives it " +
                                     std::to_string(file.expected.length) + " bytes");
         } else if (Judged(file, request.target) && file.form != kNoForm &&
                    index_.FormAt(file.form).kind == update::IndexedForm::Kind::kCompressed) {
@@ -170,6 +179,7 @@ private:
     std::map<std::size_t, Running> running_;
     std::uint64_t problems_ = 0;
     std::uint64_t releaseBytes_ = 0;  // every file and form the index lists
+    platform::DownloadFailure explained_;  // of the download about to be finished
 };
 
 std::wstring EscapedForUrl(const std::wstring& path) {

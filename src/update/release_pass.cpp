@@ -59,8 +59,12 @@ public:
         }
         return false;
     }
+    void Explained(const platform::DownloadRequest&, const platform::DownloadFailure& failure) override {
+        pass_.explained_ = failure;
+    }
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
         pass_.Staged(request, result, copyOnArrival_);
+        pass_.explained_ = platform::DownloadFailure{};
     }
     // Once one file has failed the release cannot be applied: the others need not arrive.
     bool Abandoned() override { return pass_.failure_.failed(); }
@@ -492,8 +496,17 @@ void ReleasePass::Staged(const platform::DownloadRequest& request, platform::Sta
             return;
         }
     } else if (result != 0) {
-        Fail(position, Refused(Refusal::kNotDownloaded, Step::kDownload, NamesOf(position).staged,
-                               result));
+        // The server's answer or the refused certificate names the cause better than the
+        // code the engine turned it into.
+        const platform::DownloadFailure& why = explained_;
+        Outcome failed = Refused(Refusal::kNotDownloaded, Step::kDownload, NamesOf(position).staged,
+                                 why.said() ? 0 : result);
+        if (why.certificate) {
+            failed.detail = "the server's TLS certificate is refused: " + why.reason;
+        } else if (why.httpStatus != 0) {
+            failed.detail = "the server answered HTTP " + std::to_string(why.httpStatus) + " for " + why.url;
+        }
+        Fail(position, failed);
         return;
     }
     file.state = FileState::kStaged;
