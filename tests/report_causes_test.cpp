@@ -3,6 +3,7 @@
 // for them all.
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
+#include "support/http_server.hpp"
 #include "support/installed_programs.hpp"
 #include "support/mounted_tmpfs.hpp"
 #include "support/named_cases.hpp"
@@ -41,6 +42,9 @@ struct Published {
     std::string skipped;     // why the case cannot run here; empty when it can
     // What the case keeps alive while the programs run.
     std::unique_ptr<TlsServer> tls;
+    std::unique_ptr<HttpServer> https;
+    // A CA bundle both programs run with (RunTrusting); empty: the system's own.
+    fs::path trustedBundle;
     std::unique_ptr<MountedTmpfs> appDisk;
     std::unique_ptr<MountedTmpfs> checkDisk;
     std::unique_ptr<TempDirectory> other;
@@ -63,6 +67,13 @@ std::pair<std::string, std::string> KeyIdsAsMinisignShowsThem(const fs::path& fi
         return {};
     }
     return {ids[1], ids[2]};
+}
+
+// Why a certificate of the test's own cannot be made and trusted here (openssl, root and a
+// mount namespace are needed); empty when it can.
+std::string CertificatesUnavailable() {
+    if (std::string why = TrustingUnavailable(); !why.empty()) return why;
+    return TlsServer::Unavailable();
 }
 
 struct Cause {
@@ -153,6 +164,40 @@ const Cause kCauses[] = {
          // What libcurl's code for it would read as, taken for the system's own.
          p.never = platform::SystemMessage(EKEYREJECTED);
      }},
+    // Trusted, but for another name than the one asked for, or out of date: libcurl's own
+    // words for each.
+    {"CertificateForAnotherName",
+     [](Published& p) {
+         if (p.skipped = CertificatesUnavailable(); !p.skipped.empty()) return;
+         p.other = std::make_unique<TempDirectory>("vlto-certificates");
+         const auto [certificate, key] = LocalhostCertificate(p.other->path() / "named", false);
+         p.trustedBundle = p.other->path() / "bundle.pem";
+         WriteFile(p.trustedBundle, ReadFile(kSystemCaBundle) + ReadFile(certificate));
+         p.https = std::make_unique<HttpServer>(p.dir.release(), certificate, key, "127.0.0.1");
+         p.base = p.https->WideUrl();
+         p.checked = p.https->Url();
+         const std::string said = "the server's TLS certificate is refused: not trusted, not for "
+                                  "the server's name, or out of date: SSL: no alternative "
+                                  "certificate subject name matches target host name '127.0.0.1'";
+         p.reportLine = kIndexLine + said;
+         p.problem = said;
+     }},
+    {"ExpiredCertificate",
+     [](Published& p) {
+         if (p.skipped = CertificatesUnavailable(); !p.skipped.empty()) return;
+         p.other = std::make_unique<TempDirectory>("vlto-certificates");
+         const auto [certificate, key] = LocalhostCertificate(p.other->path() / "expired", true);
+         p.trustedBundle = p.other->path() / "bundle.pem";
+         WriteFile(p.trustedBundle, ReadFile(kSystemCaBundle) + ReadFile(certificate));
+         p.https = std::make_unique<HttpServer>(p.dir.release(), certificate, key, "localhost");
+         p.base = p.https->WideUrl();
+         p.checked = p.https->Url();
+         const std::string said = "the server's TLS certificate is refused: not trusted, not for "
+                                  "the server's name, or out of date: SSL certificate problem: "
+                                  "certificate has expired";
+         p.reportLine = kIndexLine + said;
+         p.problem = said;
+     }},
     {"UpdatersOwnName",
      [](Published& p) {
          p.dir.Publish("update_journal", "a release that holds the updater's own name");
@@ -208,7 +253,9 @@ TEST_P(ReportCausesTest, TheReportAndTheCheckNameTheCause) {
     dir.WriteManifest(published.base, published.entries);
     const fs::path updater = InstallPrograms(dir.app());
     if (published.appDisk) LeaveFree(dir.app(), 512 * 1024);
-    const ProcessResult run = RunUpdater(updater);
+    const ProcessResult run = published.trustedBundle.empty()
+                                  ? RunUpdater(updater)
+                                  : RunTrusting(published.trustedBundle, {updater.string(), "-u"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const std::string report = ReadFile(dir.app() / "update_report");
     EXPECT_NE(report.find("\n" + published.reportLine), std::string::npos)
@@ -217,9 +264,11 @@ TEST_P(ReportCausesTest, TheReportAndTheCheckNameTheCause) {
 
     ProcessOptions options;
     options.environment = published.checkEnvironment;
-    const ProcessResult checked = RunProcess(
-        {VLTO_MANIFEST_EXE, "check", "--key", dir.key().publicKeyFile().string(), published.checked},
-        options);
+    const std::vector<std::string> check{VLTO_MANIFEST_EXE, "check", "--key",
+                                         dir.key().publicKeyFile().string(), published.checked};
+    const ProcessResult checked = published.trustedBundle.empty()
+                                      ? RunProcess(check, options)
+                                      : RunTrusting(published.trustedBundle, check, options);
     EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
     const std::size_t problem = checked.out.find("problem: ");
     ASSERT_NE(problem, std::string::npos) << checked.out << checked.err;

@@ -398,9 +398,9 @@ DownloadFailure FailureOf(const Transfer& transfer, CURLcode result) {
         failure.url = transfer.answeredUrl.empty() ? transfer.request.url : transfer.answeredUrl;
     }
     // Since libcurl 7.62 an untrusted issuer, a name that does not match and a date out of
-    // range all come as a failed verification of the peer.
-    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE ||
-        result == CURLE_SSL_CERTPROBLEM) {
+    // range all come as a failed verification of the peer. (A CA bundle that cannot be
+    // read is this machine's fault, not the server's certificate.)
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
         failure.certificate = true;
         failure.reason = transfer.engineError[0] != '\0' ? transfer.engineError
                                                          : curl_easy_strerror(result);
