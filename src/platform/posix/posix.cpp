@@ -145,15 +145,17 @@ Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
     std::uint64_t total = 0;
     Status copied =
         CopyBytes(source.get(), target.get(), static_cast<std::uint64_t>(status.st_size), total);
+    bool refused = false;
     if (copied == 0 && check != nullptr) {
         copied = ReadBackInto(target.get(), *check);
-        if (copied == 0 && !check->Passed()) copied = kContentRefused;
+        refused = copied == 0 && !check->Passed();
     }
     const Status closed = target.Close();
     const Status result = copied != 0 ? copied : closed;
     // A copy cut short (a full disk, say) is no copy: left under the target's name it
-    // would pass for a whole backup, and it would keep the space the next step needs.
-    if (result != 0) ::unlinkat(parent.at(), parent.name.c_str(), 0);
+    // would pass for a whole backup, and it would keep the space the next step needs. Nor
+    // is one its check refused.
+    if (result != 0 || refused) ::unlinkat(parent.at(), parent.name.c_str(), 0);
     return result;
 }
 
