@@ -411,10 +411,11 @@ struct SystemCalls {
 
     // Flushes `replacement` to disk, then puts it at the name `target` in one step, so
     // that `target` always names either its old or its new content: rename(2) on POSIX;
-    // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows. On
-    // POSIX the replacement takes the permission bits of the file it replaces, so an
-    // executable stays executable, and the rename is on disk only once FlushDirectory
-    // has flushed the directory.
+    // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows. The
+    // replacement keeps its own permission bits: what it replaces may be a record someone
+    // else made writable, and taking those bits over would leave the new record one the
+    // updater cannot count as its own. On POSIX the rename is on disk only once
+    // FlushDirectory has flushed the directory.
     Status (*Replace)(const fs::path& replacement, const fs::path& target);
 
     // Makes every file written so far on the file systems that hold `directories` durable,
