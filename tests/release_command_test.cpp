@@ -158,20 +158,22 @@ std::vector<std::string> Keyed(ReleaseFolder& release) { return {"--key", releas
 TEST(ReleaseCommand, WarnsOfWhatApplicationsIgnoreAndRefusesWhatWouldFail) {
     const bool root = ::geteuid() == 0;
     const std::vector<Row> rows = {
-        {"the updater's own names",
+        {"the updater's own names and a device's",
          [](ReleaseFolder& r) {
              WriteFile(r.folder() / "update_key.pub", "a key the release cannot replace\n");
              WriteFile(r.folder() / "update_backup/readme.txt", "a backup\n");
              WriteFile(r.folder() / "vlto_updater.exe", "the updater itself, which it may\n");
+             WriteFile(r.folder() / "lib/nul.dat", "a Windows device's name\n");
          },
          [](ReleaseFolder& r) {
              return std::vector<std::string>{"--key", r.key(), "--base", "http://127.0.0.1:1/r/",
                                              "--manifest", (r.work() / "update_self").string()};
          },
          {0,
-          {"warning: update_backup/readme.txt: one of the updater's own names; applications "
-           "skip it",
-           "warning: update_key.pub: one of the updater's own names",
+          {"warning: update_backup/readme.txt: the entry names one of the updater's own files, "
+           "which applications skip",
+           "warning: update_key.pub: the entry names one of the updater's own files",
+           "warning: lib/nul.dat: ", "every file as the index gives it",
            // data.bin and the updater, which a release may replace, and nothing else
            "update_self: base URL http://127.0.0.1:1/r/, 2 entries"},
           "vlto_updater.exe:", true}},

@@ -10,7 +10,6 @@
 #include "release_index_writer.hpp"
 #include "update/download_url.hpp"
 #include "update/minisign.hpp"
-#include "update/own_names.hpp"
 #include "update/release_index.hpp"
 #include "update/update_root.hpp"
 #include "update/utc_time.hpp"
@@ -819,12 +818,6 @@ std::vector<std::string> StaleForms(const fs::path& directory, const std::string
     return stale;
 }
 
-bool IsUpdatersOwn(const std::string& path) {
-    vlto::update::NameRole role{};
-    return vlto::update::RoleOfEntry(vlto::update::WideFromUtf8(path), role) &&
-           role == vlto::update::NameRole::kUpdaters;
-}
-
 int Release(const std::vector<Argument>& given) {
     // --key and --previous may be given many times; the other options once.
     std::vector<fs::path> keys;
@@ -913,13 +906,11 @@ int Release(const std::vector<Argument>& given) {
 
     const fs::path indexFile = directory / "update_index";
     std::string text;
-    std::vector<std::string> paths;
     try {
         vlto::manifest::ProgressLines progress(std::cerr, std::chrono::seconds(2));
         text = forms.compress
                    ? vlto::manifest::ReleaseIndexText(directory, sequence, forms, header, progress)
                    : vlto::manifest::ReleaseIndexText(directory, sequence, header, progress);
-        paths = vlto::manifest::ReleaseFolderPaths(directory);
     } catch (const std::exception& failure) {
         return refused(failure.what());
     }
@@ -929,11 +920,6 @@ int Release(const std::vector<Argument>& given) {
     const fs::path signatureFile = directory / "update_index.minisig";
     fs::remove(signatureFile, error);
 
-    for (const std::string& path : paths) {
-        if (IsUpdatersOwn(path))
-            warning(path + ": one of the updater's own names; applications skip it, so it is "
-                           "never installed (leave it out of the release folder)");
-    }
     for (const std::string& path : StaleForms(directory, text)) {
         warning(path + ": a stale form, no longer made from the releases given; the index does "
                        "not list it (remove it before the upload)");
@@ -998,7 +984,7 @@ int Release(const std::vector<Argument>& given) {
                 std::cout << "problem: " << what << "\n";
             },
             [](const std::string& what) { std::cout << "warning: " << what << "\n"; }, directory,
-            vlto::manifest::Roots::kSkipped);
+            vlto::manifest::Roots::kSkipped, vlto::manifest::SkippedNames::kWarned);
     } catch (const std::exception& failure) {
         std::cerr << "vlto_manifest: " << failure.what() << "\n";
         return kFailed;
@@ -1016,20 +1002,14 @@ int Release(const std::vector<Argument>& given) {
 
     if (manifest != nullptr) {
         // Every file of the release, '\' between directories as the application writes
-        // them, except what the updater would refuse in a manifest: its own names (warned
-        // of above), a Windows device's.
+        // them, except what the updater would refuse in a manifest: its own names and a
+        // Windows device's, which the check has warned of.
         std::vector<std::u16string> strings{base->text};
-        for (const std::string& listed : IndexedPaths(text)) {
-            std::string path = listed;
+        for (std::string path : IndexedPaths(text)) {
             std::replace(path.begin(), path.end(), '/', '\\');
             const std::u16string entry = vlto::manifest::Utf16FromUtf8(path);
             std::string indexPath;
-            if (const std::string problem = vlto::manifest::EntryProblem(entry, indexPath);
-                !problem.empty()) {
-                if (!IsUpdatersOwn(listed))
-                    warning(listed + ": left out of the manifest: " + problem);
-                continue;
-            }
+            if (!vlto::manifest::EntryProblem(entry, indexPath).empty()) continue;
             strings.push_back(entry);
         }
         const fs::path target(manifest->native);
