@@ -44,6 +44,7 @@ extern char** environ;
 namespace {
 
 namespace fs = boost::filesystem;
+using vlto::test::Chattr;
 using vlto::test::HttpServer;
 using vlto::test::ProcessOptions;
 using vlto::test::ProcessResult;
@@ -727,11 +728,10 @@ TEST(LauncherTest, ALockThatCannotBeTakenLeavesEverythingAsItWas) {
     const fs::path lock = installation.app() / "update_lock";
     WriteFile(lock, "");
     fs::permissions(lock, fs::perms(0600));
-    const ProcessResult frozen = RunProcess({"chattr", "+i", lock.string()});
-    if (frozen.exitCode != 0) GTEST_SKIP() << "chattr +i: " << frozen.err;
+    if (const std::string why = Chattr("+i", lock); !why.empty()) GTEST_SKIP() << why;
     struct Thaw {
         fs::path file;
-        ~Thaw() { RunProcess({"chattr", "-i", file.string()}); }
+        ~Thaw() { Chattr("-i", file); }
     } thaw{lock};
     const pid_t updateInterface = installation.StartStandIn(installation.updateInterface());
     const std::string before = SnapshotTree(installation.app());

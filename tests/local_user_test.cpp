@@ -334,12 +334,12 @@ std::function<bool(const std::string&)> JustAfter(std::function<bool(const std::
 class Immutable {
 public:
     explicit Immutable(fs::path directory) : directory_(std::move(directory)) {
-        set_ = RunProcess({"chattr", "+i", directory_.string()}).exitCode == 0;
+        set_ = Chattr("+i", directory_).empty();
     }
     ~Immutable() { Lift(); }
     bool set() const { return set_; }
     void Lift() {
-        if (set_) RunProcess({"chattr", "-i", directory_.string()});
+        if (set_) Chattr("-i", directory_);
         set_ = false;
     }
 
