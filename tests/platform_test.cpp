@@ -4,6 +4,7 @@
 #include "platform/platform.hpp"
 #include "platform/common/transfer_limits.hpp"
 #include "support/http_server.hpp"
+#include "support/recorder.hpp"
 #include "support/scoped_calls.hpp"
 #include "support/temp_directory.hpp"
 
@@ -24,8 +25,11 @@ namespace vlto::platform {
 namespace {
 
 using test::HttpServer;
+using test::InstallRecorder;
 using test::ReadFile;
+using test::Starts;
 using test::TempDirectory;
+using test::WaitForStarts;
 using test::WriteFile;
 
 // Bytes of every value, in a length that is no multiple of any buffer size.
@@ -226,74 +230,32 @@ TEST_F(PlatformTest, TraceWritesNothingToTheStandardStreams) {
 // ---------------------------------------------------------------------------------------
 // StartProgram
 
-#ifdef _WIN32
-const char* const kExecutableSuffix = ".exe";
-#else
-const char* const kExecutableSuffix = "";
-#endif
-
-// A copy of the recorder fixture at `file`: started, it appends its arguments to
-// `file`.log, each followed by a zero byte, then a line feed.
-void InstallRecorder(const fs::path& file) {
-    fs::create_directories(file.parent_path());
-    fs::copy_file(fs::path(VLTO_FIXTURE_BIN_DIR) / (std::string("fixture_recorder") + kExecutableSuffix),
-                  file, fs::copy_options::overwrite_existing);
-}
-
-// The arguments of the recorder's first start, once it has written them. The started
-// program runs on its own, so its record is awaited; the wait only guards against a
-// program that never starts.
-std::vector<std::string> AwaitRecord(const fs::path& recorder) {
-    const fs::path log = recorder.string() + ".log";
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string text;
-    while (std::chrono::steady_clock::now() < giveUp) {
-        if (fs::exists(log)) {
-            text = ReadFile(log);
-            if (text.find('\n') != std::string::npos) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::size_t end = text.find('\n');
-    if (end == std::string::npos) {
-        ADD_FAILURE() << "the program did not start: " << recorder;
-        return {};
-    }
-    std::vector<std::string> arguments;
-    std::size_t start = 0;
-    for (std::size_t zero; (zero = text.find('\0', start)) < end; start = zero + 1)
-        arguments.push_back(text.substr(start, zero - start));
-    return arguments;
-}
-
 TEST_F(PlatformTest, StartProgramPassesQuotedArgumentsExactly) {
-    const fs::path recorder = At("dir with spaces") / (std::string("recorder") + kExecutableSuffix);
+    const fs::path recorder = At("dir with spaces") / "recorder";
     InstallRecorder(recorder);
     const std::string arguments =
         "-i 2014071600+-u \"two words\" say\\\"hi\\\" \"a\\\\\" ;rm$(x)`y`";
     ASSERT_EQ(StartProgram(recorder, NativeString(arguments.begin(), arguments.end())), 0);
-    EXPECT_EQ(AwaitRecord(recorder),
-              (std::vector<std::string>{"-i", "2014071600+-u", "two words", "say\"hi\"", "a\\",
-                                        ";rm$(x)`y`"}));
+    EXPECT_EQ(WaitForStarts(recorder, 1),
+              (Starts{{"-i", "2014071600+-u", "two words", "say\"hi\"", "a\\", ";rm$(x)`y`"}}));
 }
 
 TEST_F(PlatformTest, StartProgramWithoutArgumentsPassesNone) {
-    const fs::path recorder = At("dir with spaces") / (std::string("recorder") + kExecutableSuffix);
+    const fs::path recorder = At("dir with spaces") / "recorder";
     InstallRecorder(recorder);
     ASSERT_EQ(StartProgram(recorder, NativeString()), 0);
-    EXPECT_EQ(AwaitRecord(recorder), std::vector<std::string>{});
+    EXPECT_EQ(WaitForStarts(recorder, 1), Starts{std::vector<std::string>{}});
 }
 
 TEST_F(PlatformTest, StartProgramFindsABareNameInTheCurrentDirectory) {
-    const std::string name = std::string("vlto-recorder-") + fs::unique_path("%%%%%%%%").string() +
-                             kExecutableSuffix;
+    const std::string name = std::string("vlto-recorder-") + fs::unique_path("%%%%%%%%").string();
     InstallRecorder(At(name));
     const fs::path previous = fs::current_path();
     fs::current_path(dir_.path());
     const Status started = StartProgram(fs::path(name), fs::path("x").native());
     fs::current_path(previous);
     ASSERT_EQ(started, 0);
-    EXPECT_EQ(AwaitRecord(At(name)), std::vector<std::string>{"x"});
+    EXPECT_EQ(WaitForStarts(At(name), 1), Starts{{"x"}});
 }
 
 TEST_F(PlatformTest, StartProgramOfAMissingProgramFails) {

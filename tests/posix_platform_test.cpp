@@ -10,6 +10,7 @@
 #include "support/installed_programs.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/mounted_tmpfs.hpp"
+#include "support/recorder.hpp"
 #include "support/system_tools.hpp"
 #include "support/tls_server.hpp"
 #include "support/temp_directory.hpp"
@@ -45,10 +46,13 @@ extern char** environ;
 namespace vlto::platform {
 namespace {
 
+using test::InstallRecorder;
 using test::ReadFile;
 using test::RunProcess;
 using test::SelfExecutable;
+using test::Starts;
 using test::TempDirectory;
+using test::WaitForStarts;
 using test::WriteFile;
 
 // Run as "posix_platform_test --replace-child REPLACEMENT TARGET", the suite does one
@@ -65,19 +69,6 @@ void AwaitFile(const fs::path& file) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(file) && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-// Waits until a started recorder has written its whole line: its log is created before
-// the line is written, so the file alone may still be empty.
-std::string AwaitRecordedLine(const fs::path& log) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        boost::system::error_code error;
-        const std::string text = fs::is_regular_file(log, error) ? ReadFile(log) : std::string();
-        if (!text.empty() && text.back() == '\n') return text;
-        if (std::chrono::steady_clock::now() >= giveUp) return text;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 class PosixPlatformTest : public ::testing::Test {
@@ -431,12 +422,6 @@ TEST_F(PosixPlatformTest, CopyFromAFifoFailsAtOnceAndOneAtTheTargetIsReplaced) {
 // ---------------------------------------------------------------------------------------
 // StartProgram
 
-void InstallRecorder(const fs::path& file) {
-    fs::create_directories(file.parent_path());
-    fs::copy_file(fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_recorder", file,
-                  fs::copy_options::overwrite_existing);
-}
-
 Status Start(const fs::path& program, const std::string& arguments = {}) {
     return StartProgram(program, NativeString(arguments));
 }
@@ -464,9 +449,7 @@ TEST_F(PosixPlatformTest, StartProgramTakesAProgramPathWithQuotesAsItIs) {
         const fs::path recorder = At(directory) / "vlto-recorder";
         InstallRecorder(recorder);
         ASSERT_EQ(Start(recorder, "\"one arg\" two"), 0) << recorder;
-        EXPECT_EQ(AwaitRecordedLine(recorder.string() + ".log"),
-                  std::string("one arg") + '\0' + "two" + '\0' + "\n")
-            << recorder;
+        EXPECT_EQ(WaitForStarts(recorder, 1), (Starts{{"one arg", "two"}})) << recorder;
     }
 }
 
@@ -478,7 +461,7 @@ TEST_F(PosixPlatformTest, StartProgramSearchesPathForABareName) {
     const Status started = Start(name, "found");
     ::setenv("PATH", previous.c_str(), 1);
     ASSERT_EQ(started, 0);
-    EXPECT_EQ(AwaitRecordedLine(At("bin") / (name + ".log")), std::string("found") + '\0' + "\n");
+    EXPECT_EQ(WaitForStarts(At("bin") / name, 1), Starts{{"found"}});
 }
 
 TEST_F(PosixPlatformTest, StartProgramLooksBesideTheRunningProgramBeforeTheCurrentDirectory) {
@@ -490,7 +473,7 @@ TEST_F(PosixPlatformTest, StartProgramLooksBesideTheRunningProgramBeforeTheCurre
     fs::current_path(dir_.path());
     const Status started = Start(name);
     fs::current_path(previous);
-    if (started == 0) AwaitRecordedLine(beside.string() + ".log");
+    if (started == 0) WaitForStarts(beside, 1);
     const bool ranBeside = fs::exists(beside.string() + ".log");
     boost::system::error_code ignored;
     fs::remove(beside, ignored);
@@ -512,7 +495,7 @@ TEST_F(PosixPlatformTest, StartProgramSkipsWhatIsNotAnExecutableFile) {
     const Status started = Start(name);
     ::setenv("PATH", previous.c_str(), 1);
     ASSERT_EQ(started, 0);
-    EXPECT_EQ(AwaitRecordedLine(At("third") / (name + ".log")), "\n");
+    EXPECT_EQ(WaitForStarts(At("third") / name, 1), Starts{std::vector<std::string>{}});
 }
 
 // The program the updater hands over to starts with no signal blocked or ignored, even
@@ -1110,7 +1093,7 @@ TEST_F(PosixPlatformTest, StartProgramRefusesALinkLeadingOutOfItsDirectory) {
     InstallRecorder(At("app") / "bin" / "program");
     fs::create_symlink(At("app") / "bin" / "program", At("app") / "in");
     EXPECT_EQ(Start(At("app") / "in", "inside"), 0);
-    EXPECT_EQ(AwaitRecordedLine(At("app") / "bin" / "program.log"), std::string("inside") + '\0' + "\n");
+    EXPECT_EQ(WaitForStarts(At("app") / "bin" / "program", 1), Starts{{"inside"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(At("elsewhere") / "program.log"));
 }
