@@ -76,16 +76,6 @@ constexpr auto kWineBootTimeout = 300s;
 constexpr auto kWineRunTimeout = 60s;
 constexpr auto kChildAppearsTimeout = 60s;
 
-// Polls `condition` until it holds or `timeout` has passed.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // The path Wine gives a Unix path: drive Z: is the root of the Unix file system.
 std::string WindowsPath(const fs::path& unixPath) {
     std::string path = "Z:" + fs::absolute(unixPath).string();
@@ -99,67 +89,6 @@ std::string ReadIfPresent(const fs::path& file) {
     if (!fs::is_regular_file(file, error)) return {};
     return ReadFile(file);
 }
-
-// A child that runs in the background, in a process group of its own, until it exits or
-// the object goes (it is then killed with its group).
-class BackgroundProcess {
-public:
-    BackgroundProcess(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& environment,
-                      const std::vector<int>& keepOpen = {}) {
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            // Ends with the suite even when the suite itself is killed.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            for (int fd : keepOpen) fcntl(fd, F_SETFD, 0);
-            for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> args;
-            for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-    ~BackgroundProcess() { Stop(); }
-    BackgroundProcess(const BackgroundProcess&) = delete;
-    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    bool Running() {
-        if (exited_) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        return !exited_;
-    }
-    bool WaitForExit(std::chrono::seconds timeout) {
-        return WaitFor([this] { return !Running(); }, timeout);
-    }
-    int exitCode() const { return exitCode_; }
-
-    void Stop() {
-        if (exited_ || pid_ <= 0) return;
-        kill(-pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        exited_ = true;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int exitCode_ = -1;
-};
 
 // The Wine session of the whole run.
 class WineSession : public ::testing::Environment {
