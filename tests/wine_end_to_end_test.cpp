@@ -15,6 +15,7 @@
 #include "support/loopback_listener.hpp"
 #include "support/mounted_tmpfs.hpp"
 #include "support/named_cases.hpp"
+#include "support/quick_server.hpp"
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
 #include "support/trust_chain.hpp"
@@ -2285,87 +2286,6 @@ TEST(WineForms, APatchedFileAndACompressedFileAreInstalled) {
     for (const char* whole : {"/lib/table.dat", "/added.txt"})
         EXPECT_EQ(std::count(requests.begin(), requests.end(), whole), 0) << whole;
 }
-
-// A keep-alive HTTP/1.1 server on loopback that answers every GET with the same short
-// body, a thread to each connection: quick enough for tens of thousands of requests, where
-// the scripted server of the other cases would take minutes.
-class QuickServer {
-public:
-    QuickServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(listener_, 64) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("the quick server could not listen");
-        }
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { Accept(); });
-    }
-    ~QuickServer() {
-        stopping_ = true;
-        shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        {
-            std::lock_guard<std::mutex> held(lock_);
-            for (int connection : connections_) shutdown(connection, SHUT_RDWR);
-        }
-        for (std::thread& served : served_) served.join();
-        for (int connection : connections_) close(connection);
-        close(listener_);
-    }
-    QuickServer(const QuickServer&) = delete;
-    QuickServer& operator=(const QuickServer&) = delete;
-
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-    long Requests() const { return requests_.load(); }
-
-private:
-    void Accept() {
-        for (;;) {
-            const int connection = accept(listener_, nullptr, nullptr);
-            if (connection < 0) {
-                if (stopping_ || errno != EINTR) return;
-                continue;
-            }
-            std::lock_guard<std::mutex> held(lock_);
-            connections_.push_back(connection);
-            served_.emplace_back([this, connection] { Serve(connection); });
-        }
-    }
-
-    void Serve(int connection) {
-        static const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Type: text/plain\r\n\r\nquick answer";
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0) return;
-            pending.append(buffer, static_cast<std::size_t>(got));
-            for (std::size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
-                pending.erase(0, end + 4);
-                ++requests_;
-                if (send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(answer.size())) {
-                    return;
-                }
-            }
-        }
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<long> requests_{0};
-    std::thread acceptor_;
-    std::mutex lock_;
-    std::vector<int> connections_;
-    std::vector<std::thread> served_;
-};
 
 // Ten processes in a row, each a batch of 5,000 transfers on the engine's threads side by
 // side: each ends by itself with every file in place, none by a crash.
