@@ -4,6 +4,7 @@
 #include "platform/platform.hpp"
 #include "platform/common/transfer_limits.hpp"
 #include "support/http_server.hpp"
+#include "support/named_cases.hpp"
 #include "support/recorder.hpp"
 #include "support/scoped_calls.hpp"
 #include "support/temp_directory.hpp"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -61,78 +63,100 @@ TEST_F(PlatformTest, CopyReproducesContentOfEverySize) {
     }
 }
 
-TEST_F(PlatformTest, CopyReplacesALongerTarget) {
-    WriteFile(At("source"), "new");
-    WriteFile(At("target"), "old content that is longer");
-    ASSERT_EQ(Copy(At("source"), At("target")), 0);
-    EXPECT_EQ(ReadFile(At("target")), "new");
-    EXPECT_EQ(ReadFile(At("source")), "new");
-}
-
-TEST_F(PlatformTest, CopyFailsWithoutSourceAndCreatesNothing) {
-    EXPECT_NE(Copy(At("missing"), At("target")), 0);
-    EXPECT_FALSE(fs::exists(At("target")));
-}
-
-TEST_F(PlatformTest, CopyFailsIntoAMissingDirectory) {
-    WriteFile(At("source"), "content");
-    EXPECT_NE(Copy(At("source"), At("no-such-dir") / "target"), 0);
-}
-
-TEST_F(PlatformTest, CopyOfADirectoryFails) {
-    fs::create_directory(At("folder"));
-    EXPECT_NE(Copy(At("folder"), At("target")), 0);
-}
-
 // ---------------------------------------------------------------------------------------
-// Replace
+// Copy, Replace and Remove on a small tree
+//
+// Each row is one call in a directory holding `before`, whether it succeeds, and the whole
+// tree after it, in SnapshotTree's lines ("F name content", "D name"): a call that left a
+// temporary file behind, or touched a file it was not given, shows.
 
-TEST_F(PlatformTest, ReplacePutsTheNewContentUnderTheName) {
-    WriteFile(At("installed"), "old content, longer than the new");
-    WriteFile(At("installedup"), "new");
-    ASSERT_EQ(Replace(At("installedup"), At("installed")), 0);
-    EXPECT_EQ(ReadFile(At("installed")), "new");
-    EXPECT_FALSE(fs::exists(At("installedup")));
+struct FileCall {
+    const char* name;
+    std::vector<std::string> before;
+    std::function<Status(const fs::path& dir)> call;
+    bool succeeds;
+    std::vector<std::string> after;
+};
+
+VLTO_PRINTS_ITS_NAME(FileCall)
+
+class FileCallTest : public PlatformTest, public ::testing::WithParamInterface<FileCall> {};
+
+TEST_P(FileCallTest, LeavesExactlyTheTreeItPromises) {
+    const FileCall& c = GetParam();
+    for (const std::string& line : c.before) {
+        const std::size_t nameEnd = line.find(' ', 2);
+        const std::string name = line.substr(2, nameEnd - 2);
+        if (line[0] == 'D') fs::create_directories(At(name));
+        else WriteFile(At(name), line.substr(nameEnd + 1));
+    }
+    const Status status = c.call(dir_.path());
+    if (c.succeeds) EXPECT_EQ(status, 0);
+    else EXPECT_NE(status, 0);
+    std::string after;
+    for (const std::string& line : c.after) after += line + '\n';
+    EXPECT_EQ(test::SnapshotTree(dir_.path()), after);
 }
 
-TEST_F(PlatformTest, ReplaceInstallsAFileThatWasNotThere) {
-    WriteFile(At("installedup"), "new");
-    ASSERT_EQ(Replace(At("installedup"), At("installed")), 0);
-    EXPECT_EQ(ReadFile(At("installed")), "new");
-    EXPECT_FALSE(fs::exists(At("installedup")));
-}
+const FileCall kFileCalls[] = {
+    {"CopyReplacesALongerTarget",
+     {"F source new", "F target old content that is longer"},
+     [](const fs::path& dir) { return Copy(dir / "source", dir / "target"); },
+     true,
+     {"F source new", "F target new"}},
+    {"CopyFailsWithoutSourceAndCreatesNothing",
+     {},
+     [](const fs::path& dir) { return Copy(dir / "missing", dir / "target"); },
+     false,
+     {}},
+    {"CopyFailsIntoAMissingDirectory",
+     {"F source content"},
+     [](const fs::path& dir) { return Copy(dir / "source", dir / "no-such-dir" / "target"); },
+     false,
+     {"F source content"}},
+    {"CopyOfADirectoryFails",
+     {"D folder"},
+     [](const fs::path& dir) { return Copy(dir / "folder", dir / "target"); },
+     false,
+     {"D folder"}},
+    {"ReplacePutsTheNewContentUnderTheName",
+     {"F installed old content, longer than the new", "F installedup new"},
+     [](const fs::path& dir) { return Replace(dir / "installedup", dir / "installed"); },
+     true,
+     {"F installed new"}},
+    {"ReplaceInstallsAFileThatWasNotThere",
+     {"F installedup new"},
+     [](const fs::path& dir) { return Replace(dir / "installedup", dir / "installed"); },
+     true,
+     {"F installed new"}},
+    {"ReplaceOfANonEmptyDirectoryFailsAndKeepsTheReplacement",
+     {"F installed/inside kept", "F installedup new"},
+     [](const fs::path& dir) { return Replace(dir / "installedup", dir / "installed"); },
+     false,
+     {"D installed", "F installed/inside kept", "F installedup new"}},
+    {"ReplaceWithoutAReplacementFailsAndKeepsTheTarget",
+     {"F installed old"},
+     [](const fs::path& dir) { return Replace(dir / "installedup", dir / "installed"); },
+     false,
+     {"F installed old"}},
+    {"RemoveDeletesOneFile",
+     {"F file x", "F other y"},
+     [](const fs::path& dir) { return Remove(dir / "file"); },
+     true,
+     {"F other y"}},
+    {"RemoveFailsOnAMissingFile",
+     {"F other y"},
+     [](const fs::path& dir) { return Remove(dir / "missing"); },
+     false,
+     {"F other y"}},
+    {"RemoveFailsOnADirectory",
+     {"D folder"},
+     [](const fs::path& dir) { return Remove(dir / "folder"); },
+     false,
+     {"D folder"}},
+};
 
-TEST_F(PlatformTest, ReplaceOfANonEmptyDirectoryFailsAndKeepsTheReplacement) {
-    WriteFile(At("installed") / "inside", "kept");
-    WriteFile(At("installedup"), "new");
-    EXPECT_NE(Replace(At("installedup"), At("installed")), 0);
-    EXPECT_EQ(ReadFile(At("installedup")), "new");
-    EXPECT_EQ(ReadFile(At("installed") / "inside"), "kept");
-}
-
-TEST_F(PlatformTest, ReplaceWithoutAReplacementFailsAndKeepsTheTarget) {
-    WriteFile(At("installed"), "old");
-    EXPECT_NE(Replace(At("installedup"), At("installed")), 0);
-    EXPECT_EQ(ReadFile(At("installed")), "old");
-}
-
-// ---------------------------------------------------------------------------------------
-// Remove
-
-TEST_F(PlatformTest, RemoveDeletesOneFile) {
-    WriteFile(At("file"), "x");
-    WriteFile(At("other"), "y");
-    ASSERT_EQ(Remove(At("file")), 0);
-    EXPECT_FALSE(fs::exists(At("file")));
-    EXPECT_TRUE(fs::exists(At("other")));
-}
-
-TEST_F(PlatformTest, RemoveFailsOnAMissingFileAndOnADirectory) {
-    EXPECT_NE(Remove(At("missing")), 0);
-    fs::create_directory(At("folder"));
-    EXPECT_NE(Remove(At("folder")), 0);
-    EXPECT_TRUE(fs::is_directory(At("folder")));
-}
+INSTANTIATE_TEST_SUITE_P(Rows, FileCallTest, ::testing::ValuesIn(kFileCalls), test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // InputFile
