@@ -10,6 +10,7 @@
 #include "support/installed_programs.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/mounted_tmpfs.hpp"
+#include "support/named_cases.hpp"
 #include "support/recorder.hpp"
 #include "support/system_tools.hpp"
 #include "support/tls_server.hpp"
@@ -33,7 +34,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -763,7 +766,9 @@ private:
 // can only ever match the processes they started themselves.
 fs::path OwnUpdateInterface(const fs::path& directory) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return directory / (std::string("vlto_update_ui-") + test->name() + ".exe");
+    std::string name = test->name();
+    std::replace(name.begin(), name.end(), '/', '-');  // a row's name is CASE/ROW
+    return directory / ("vlto_update_ui-" + name + ".exe");
 }
 
 TEST_F(PosixPlatformTest, TerminateKillsTheProcessRunningTheProgram) {
@@ -783,16 +788,6 @@ void ExpectUntouched(RunningProgram& program) {
     int signal = 0;
     ASSERT_TRUE(program.AwaitEnd(signal));
     EXPECT_EQ(signal, SIGTERM);
-}
-
-TEST_F(PosixPlatformTest, TerminateLeavesALookAlikeAlone) {
-    // Same name and same bytes, another file: not the application's update interface.
-    RunningProgram lookAlike(OwnUpdateInterface(At("elsewhere")));
-    ASSERT_GT(lookAlike.pid(), 0);
-    InstallRecorder(OwnUpdateInterface(At("app")));
-    EXPECT_EQ(TerminateUpdateInterface(OwnUpdateInterface(At("app")), L"Velto_Update"), 0);
-    EXPECT_EQ(TerminateUpdateInterface(At("app") / "missing.exe", L"Velto_Update"), 0);
-    ExpectUntouched(lookAlike);
 }
 
 TEST_F(PosixPlatformTest, TerminateKillsOnlyTheFirstOfTwo) {
@@ -816,44 +811,84 @@ TEST_F(PosixPlatformTest, TerminateKillsOnlyTheFirstOfTwo) {
     ExpectUntouched(*survivor);
 }
 
-TEST_F(PosixPlatformTest, TerminateLeavesTheProgramALinkAtTheNameLeadsToAlone) {
-    RunningProgram elsewhere(OwnUpdateInterface(At("elsewhere")));
-    ASSERT_GT(elsewhere.pid(), 0);
-    const fs::path ui = OwnUpdateInterface(At("app"));
-    fs::create_directories(ui.parent_path());
-    fs::create_symlink(OwnUpdateInterface(At("elsewhere")), ui);
-    EXPECT_EQ(TerminateUpdateInterface(ui, L"Velto_Update"), 0);
-    ExpectUntouched(elsewhere);
-}
+// Another program than the update interface, running while the interface's name is
+// terminated. A row's `arrange` puts it in place, and whatever stands at the interface's
+// name, and gives the file it runs; or leaves `skip` saying why the row cannot run here.
+struct Arrangement {
+    fs::path dir;
+    fs::path ui;
+    std::vector<std::unique_ptr<test::MountedTmpfs>> mounts;  // kept until the row ends
+    std::string skip;
+};
 
-// A file is its device and its inode number: a program on another file system whose file
-// has the same inode number as the update interface is another program. Two new tmpfs
-// number their files alike, so the first file made in each has the same inode number.
-TEST_F(PosixPlatformTest, TerminateLeavesAProgramWithTheSameInodeOnAnotherFileSystemAlone) {
-    test::MountedTmpfs appFileSystem(At("app"), "size=16m");
-    if (!appFileSystem.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << appFileSystem.why();
-    test::MountedTmpfs otherFileSystem(At("other"), "size=16m");
-    if (!otherFileSystem.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << otherFileSystem.why();
-    const fs::path ui = OwnUpdateInterface(At("app"));
-    const fs::path other = OwnUpdateInterface(At("other"));
-    // Written byte by byte: Boost's copy cannot cross into another file system.
-    for (const fs::path& program : {ui, other}) {
-        WriteFile(program, ReadFile(fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_recorder"));
-        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-    }
-    struct stat uiStatus {};
-    struct stat otherStatus {};
-    ASSERT_EQ(::stat(ui.c_str(), &uiStatus), 0);
-    ASSERT_EQ(::stat(other.c_str(), &otherStatus), 0);
-    ASSERT_NE(uiStatus.st_dev, otherStatus.st_dev);
-    if (uiStatus.st_ino != otherStatus.st_ino)
-        GTEST_SKIP() << "this tmpfs does not number the files of each mount alike";
+struct OtherProgram {
+    const char* name;
+    std::function<fs::path(Arrangement&)> arrange;
+};
 
+VLTO_PRINTS_ITS_NAME(OtherProgram)
+
+class TerminateOtherProgramTest : public PosixPlatformTest,
+                                  public ::testing::WithParamInterface<OtherProgram> {};
+
+TEST_P(TerminateOtherProgramTest, LeavesItAlone) {
+    Arrangement arranged{dir_.path(), OwnUpdateInterface(At("app")), {}, {}};
+    const fs::path other = GetParam().arrange(arranged);
+    if (!arranged.skip.empty()) GTEST_SKIP() << arranged.skip;
+    ASSERT_FALSE(HasFailure());
     RunningProgram running(other);
     ASSERT_GT(running.pid(), 0);
-    EXPECT_EQ(TerminateUpdateInterface(ui, L"Velto_Update"), 0);
+    EXPECT_EQ(TerminateUpdateInterface(arranged.ui, L"Velto_Update"), 0);
+    EXPECT_EQ(TerminateUpdateInterface(At("app") / "missing.exe", L"Velto_Update"), 0);
     ExpectUntouched(running);
 }
+
+const OtherProgram kOtherPrograms[] = {
+    // Same name and same bytes, another file: not the application's update interface.
+    {"ALookAlike",
+     [](Arrangement& a) {
+         InstallRecorder(a.ui);
+         return OwnUpdateInterface(a.dir / "elsewhere");
+     }},
+    {"TheProgramALinkAtTheNameLeadsTo",
+     [](Arrangement& a) {
+         const fs::path elsewhere = OwnUpdateInterface(a.dir / "elsewhere");
+         InstallRecorder(elsewhere);
+         fs::create_directories(a.ui.parent_path());
+         fs::create_symlink(elsewhere, a.ui);
+         return elsewhere;
+     }},
+    // A file is its device and its inode number: a program on another file system whose
+    // file has the same inode number as the update interface is another program. Two new
+    // tmpfs number their files alike, so the first file made in each has the same number.
+    {"AProgramWithTheSameInodeOnAnotherFileSystem",
+     [](Arrangement& a) {
+         const fs::path other = OwnUpdateInterface(a.dir / "other");
+         for (const fs::path& directory : {a.ui.parent_path(), other.parent_path()}) {
+             a.mounts.push_back(std::make_unique<test::MountedTmpfs>(directory, "size=16m"));
+             if (!a.mounts.back()->mounted()) {
+                 a.skip = "cannot mount a tmpfs here: " + a.mounts.back()->why();
+                 return fs::path();
+             }
+         }
+         // Written byte by byte: Boost's copy cannot cross into another file system.
+         for (const fs::path& program : {a.ui, other}) {
+             WriteFile(program, ReadFile(fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_recorder"));
+             EXPECT_EQ(::chmod(program.c_str(), 0755), 0);
+         }
+         struct stat uiStatus {};
+         struct stat otherStatus {};
+         EXPECT_EQ(::stat(a.ui.c_str(), &uiStatus), 0);
+         EXPECT_EQ(::stat(other.c_str(), &otherStatus), 0);
+         EXPECT_NE(uiStatus.st_dev, otherStatus.st_dev);
+         if (uiStatus.st_ino != otherStatus.st_ino)
+             a.skip = "this tmpfs does not number the files of each mount alike";
+         return other;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, TerminateOtherProgramTest, ::testing::ValuesIn(kOtherPrograms),
+                         test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // Names written under the confinement root
