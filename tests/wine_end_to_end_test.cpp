@@ -415,34 +415,75 @@ TEST(WineEntries, NamesOutsideAsciiAreInstalled) {
     EXPECT_FALSE(fs::exists(dir.manifest()));
 }
 
-// A manifest that cannot be read is left as it is, and the update interface takes over.
-TEST(WineManifest, AnUnreadableManifestRestartsTheUpdateInterface) {
-    for (const std::string& kind : {"directory", "garbage", "cut short"}) {
-        InstalledApplication installed;
-        AppDirectory& dir = installed.dir();
-        dir.Install("a.txt", "old a");
-        dir.Publish("a.txt", "new a");
-        if (kind == "directory") {
-            fs::create_directories(dir.manifest() / "inside");
-        } else if (kind == "garbage") {
-            WriteFile(dir.manifest(), "not an archive at all\r\n");
-        } else {
-            installed.WriteManifest({"a.txt"});
-            const std::string whole = ReadFile(dir.manifest());
-            WriteFile(dir.manifest(), whole.substr(0, whole.size() - 6));
-        }
-        const std::string before = SnapshotTree(installed.app());
+// A manifest that cannot be read is left as it is, and the update interface takes over:
+// no request, every name as it was byte for byte (the lock aside). Each row installs
+// "old NAME" and publishes "new NAME" for each of its files, then spoils the list.
+struct UnreadableManifestCase {
+    const char* name;
+    std::vector<std::string> files;
+    std::function<void(InstalledApplication&)> spoil;
+};
 
-        const ProcessResult run = installed.RunUpdater({"-u"});
-        ASSERT_FALSE(run.timedOut);
-        EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
-                  installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n")
-            << kind;
-        fs::remove(installed.UpdateInterfaceLog());
-        EXPECT_EQ(TreeBesidesTheLock(installed.app()), before) << kind;
-        EXPECT_TRUE(dir.server().Requests().empty()) << kind;
+VLTO_PRINTS_ITS_NAME(UnreadableManifestCase)
+
+class UnreadableManifest : public ::testing::TestWithParam<UnreadableManifestCase> {};
+
+TEST_P(UnreadableManifest, RestartsTheUpdateInterfaceAndChangesNothing) {
+    const UnreadableManifestCase& c = GetParam();
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    for (const std::string& file : c.files) {
+        dir.Install(file, "old " + file);
+        dir.Publish(file, "new " + file);
     }
+    c.spoil(installed);
+    ASSERT_FALSE(HasFailure());
+    const std::string before = SnapshotTree(installed.app());
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
+              installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
+    fs::remove(installed.UpdateInterfaceLog());
+    EXPECT_EQ(TreeBesidesTheLock(installed.app()), before);
+    for (const std::string& file : c.files) EXPECT_EQ(dir.Installed(file), "old " + file);
+    EXPECT_TRUE(dir.server().Requests().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, UnreadableManifest,
+    ::testing::Values(
+        UnreadableManifestCase{"ADirectory", {"a.txt"},
+                               [](InstalledApplication& installed) {
+                                   fs::create_directories(installed.dir().manifest() / "inside");
+                               }},
+        UnreadableManifestCase{"Garbage", {"a.txt"},
+                               [](InstalledApplication& installed) {
+                                   WriteFile(installed.dir().manifest(), "not an archive at all\r\n");
+                               }},
+        UnreadableManifestCase{"CutShort", {"a.txt"},
+                               [](InstalledApplication& installed) {
+                                   installed.WriteManifest({"a.txt"});
+                                   const fs::path manifest = installed.dir().manifest();
+                                   const std::string whole = ReadFile(manifest);
+                                   WriteFile(manifest, whole.substr(0, whole.size() - 6));
+                               }},
+        // The whole list is read before the first entry is applied: a list cut inside its
+        // second entry installs not even the first.
+        UnreadableManifestCase{
+            "CutInsideItsSecondEntry", {"first.txt", "second.txt"},
+            [](InstalledApplication& installed) {
+                installed.WriteManifest({"first.txt", "second.txt"});
+                const fs::path manifest = installed.dir().manifest();
+                const std::string whole = ReadFile(manifest);
+                // The file ends with "10 ", the 20 bytes of "second.txt" and CR LF: keep 6
+                // of the 20.
+                const std::size_t second = whole.rfind("10 ");
+                ASSERT_NE(second, std::string::npos);
+                ASSERT_EQ(whole.size(), second + 3 + 20 + 2);
+                WriteFile(manifest, whole.substr(0, second + 3 + 6));
+            }}),
+    CaseName());
 
 struct ArgumentCase {
     const char* name;
@@ -1050,34 +1091,6 @@ TEST(WineAuthenticity, AFileChangedAfterPublishingIsRefused) {
               installed.Quoted("Ostrivan.exe") + "\n");
 }
 
-// The whole list is read before the first entry is applied: a list cut inside its second
-// entry installs not even the first.
-TEST(WineManifest, AListCutInsideItsSecondEntryChangesNothing) {
-    InstalledApplication installed;
-    AppDirectory& dir = installed.dir();
-    dir.Install("first.txt", "old first");
-    dir.Install("second.txt", "old second");
-    dir.Publish("first.txt", "new first");
-    dir.Publish("second.txt", "new second");
-    installed.WriteManifest({"first.txt", "second.txt"});
-    const std::string whole = ReadFile(dir.manifest());
-    // The file ends with "10 ", the 20 bytes of "second.txt" and CR LF: keep 6 of the 20.
-    const std::size_t second = whole.rfind("10 ");
-    ASSERT_NE(second, std::string::npos);
-    ASSERT_EQ(whole.size(), second + 3 + 20 + 2);
-    WriteFile(dir.manifest(), whole.substr(0, second + 3 + 6));
-    const std::string before = SnapshotTree(installed.app());
-
-    const ProcessResult run = installed.RunUpdater({"-u"});
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
-              installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
-    fs::remove(installed.UpdateInterfaceLog());
-    EXPECT_EQ(TreeBesidesTheLock(installed.app()), before);
-    EXPECT_EQ(dir.Installed("first.txt"), "old first");
-    EXPECT_TRUE(dir.server().Requests().empty());
-}
-
 // The Win32 calls around one replacement, from Wine's relay trace of the calls the exe
 // makes into KERNEL32: the new file is opened and flushed, then moved over the installed
 // file in one step that replaces it and waits for the disk, and the installed file is never
@@ -1436,40 +1449,65 @@ std::vector<int> ProbeNumbers(const std::vector<std::string>& arguments) {
     return numbers;
 }
 
-// A copy handed to the flushing threads whose flush fails is not durable: MakeDurable
-// returns the flush's own error (ERROR_IO_DEVICE, as the probe makes every flush fail).
-TEST(WineFlush, AFailedFlushOnTheFlushingThreadsIsReturned) {
-    TempDirectory root("vlto-wine-flush-fails");
-    WriteFile(root.path() / "from.bin", "to be flushed");
-    EXPECT_EQ(ProbeNumbers({"failing-flush", WindowsPath(root.path() / "from.bin"),
-                            WindowsPath(root.path() / "to.bin")}),
-              (std::vector<int>{0, 1117}));
+// One command of the platform probe in a fresh directory, and the numbers it prints: the
+// result of each call it makes. `arrange` fills the directory and gives the command;
+// `after` checks what the directory holds afterwards.
+struct ProbeCase {
+    const char* name;
+    std::function<std::vector<std::string>(const fs::path& root)> arrange;
+    std::vector<int> printed;
+    std::function<void(const fs::path& root)> after = [](const fs::path&) {};
+};
+
+VLTO_PRINTS_ITS_NAME(ProbeCase)
+
+class ProbeCall : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeCall, PrintsWhatEachCallReturned) {
+    TempDirectory root("vlto-wine-probe");
+    EXPECT_EQ(ProbeNumbers(GetParam().arrange(root.path())), GetParam().printed);
+    GetParam().after(root.path());
 }
 
-// A file made again at a name whose earlier file the threads flushed has not been flushed
-// itself: its rename flushes it first.
-TEST(WineFlush, AFileMadeAgainAtAFlushedNameIsFlushedBeforeItsRename) {
-    TempDirectory root("vlto-wine-flush-again");
-    WriteFile(root.path() / "from.bin", "flushed by the threads");
-    EXPECT_EQ(ProbeNumbers({"flush-made-again", WindowsPath(root.path() / "from.bin"),
-                            WindowsPath(root.path())}),
-              (std::vector<int>{0, 1}));
-    EXPECT_EQ(ReadIfPresent(root.path() / "b"), "made again");
-}
-
-// The directories the pass keeps open are let go before another program starts, which may
-// remove them at once, and before a tree of them is removed. Under Wine, as on Windows, a
-// directory removed while a handle to it is open stays until that handle is closed.
-TEST(WineKeptDirectories, AreLetGoBeforeAnotherProgramStarts) {
-    TempDirectory root("vlto-wine-kept-start");
-    EXPECT_EQ(ProbeNumbers({"kept-then-start", WindowsPath(root.path())}), (std::vector<int>{0, 0}));
-    EXPECT_FALSE(fs::exists(root.path() / "held"));
-}
-
-TEST(WineKeptDirectories, AreLetGoWhenTheirTreeIsRemoved) {
-    TempDirectory root("vlto-wine-kept-remove");
-    EXPECT_EQ(ProbeNumbers({"kept-then-remove", WindowsPath(root.path())}), (std::vector<int>{0, 0}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Wine, ProbeCall,
+    ::testing::Values(
+        // A copy handed to the flushing threads whose flush fails is not durable:
+        // MakeDurable returns the flush's own error (ERROR_IO_DEVICE, as the probe makes
+        // every flush fail).
+        ProbeCase{"AFailedFlushOnTheFlushingThreadsIsReturned",
+                  [](const fs::path& root) {
+                      WriteFile(root / "from.bin", "to be flushed");
+                      return std::vector<std::string>{"failing-flush", WindowsPath(root / "from.bin"),
+                                                      WindowsPath(root / "to.bin")};
+                  },
+                  {0, 1117}},
+        // A file made again at a name whose earlier file the threads flushed has not been
+        // flushed itself: its rename flushes it first.
+        ProbeCase{"AFileMadeAgainAtAFlushedNameIsFlushedBeforeItsRename",
+                  [](const fs::path& root) {
+                      WriteFile(root / "from.bin", "flushed by the threads");
+                      return std::vector<std::string>{"flush-made-again",
+                                                      WindowsPath(root / "from.bin"), WindowsPath(root)};
+                  },
+                  {0, 1},
+                  [](const fs::path& root) { EXPECT_EQ(ReadIfPresent(root / "b"), "made again"); }},
+        // The directories the pass keeps open are let go before another program starts,
+        // which may remove them at once, and before a tree of them is removed. Under Wine,
+        // as on Windows, a directory removed while a handle to it is open stays until that
+        // handle is closed.
+        ProbeCase{"KeptDirectoriesAreLetGoBeforeAnotherProgramStarts",
+                  [](const fs::path& root) {
+                      return std::vector<std::string>{"kept-then-start", WindowsPath(root)};
+                  },
+                  {0, 0},
+                  [](const fs::path& root) { EXPECT_FALSE(fs::exists(root / "held")); }},
+        ProbeCase{"KeptDirectoriesAreLetGoWhenTheirTreeIsRemoved",
+                  [](const fs::path& root) {
+                      return std::vector<std::string>{"kept-then-remove", WindowsPath(root)};
+                  },
+                  {0, 0}}),
+    CaseName());
 
 TEST(WinePlatform, InputFileOpensFilesButNotDirectories) {
     TempDirectory root("vlto-wine-open");
