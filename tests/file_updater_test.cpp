@@ -285,69 +285,65 @@ TEST_F(FileUpdaterTest, FailedDownloadsLeaveTheInstalledFileAndBackupsAlone) {
     EXPECT_FALSE(fs::exists(dir.app() / "update_backup"));
 }
 
-TEST_F(FileUpdaterTest, FilesThatFailTheCheckAreNeverInstalled) {
-    dir.Install("a.txt", "old");
-    SigningKey stranger(dir.release().parent_path() / "stranger");
-    const fs::path file = dir.release() / "a.txt";
-    const fs::path index = dir.release() / "update_index";
+// A release whose file or index fails the check: the entry is refused, the installed file
+// keeps its old content and gets no backup. Each row publishes a.txt, then spoils what
+// is served.
+struct SpoiledRelease {
+    const char* name;
+    std::function<void(AppDirectory& dir, const SigningKey& stranger)> spoil;
+};
 
-    struct Case {
-        const char* what;
-        std::function<void()> publish;
-    };
-    const Case cases[] = {
-        {"content changed after signing, same length",
-         [&] {
-             dir.Publish("a.txt", "new");
-             WriteFile(file, "bad");
-         }},
-        {"content changed after signing, longer",
-         [&] {
-             dir.Publish("a.txt", "new");
-             WriteFile(file, "evil and longer");
-         }},
-        {"index signed by another key",
-         [&] {
-             WriteFile(file, "evil");
-             stranger.SignRelease(dir.release(), 5);
-         }},
-        {"index changed after signing",
-         [&] {
-             dir.Publish("a.txt", "new");
-             std::string text = ReadFile(index);
-             text.replace(text.find("sequence 1"), 10, "sequence 2");
-             WriteFile(index, text);
-         }},
-        {"a valid signature of another file",
-         [&] {
-             dir.Publish("a.txt", "new");
-             dir.key().SignInto(file, dir.release() / "update_index.minisig");
-         }},
-        {"garbled signature",
-         [&] {
-             dir.Publish("a.txt", "new");
-             WriteFile(dir.release() / "update_index.minisig", "untrusted comment: x\nRWQ!!!\n");
-         }},
-        {"malformed index, genuinely signed",
-         [&] {
-             dir.Publish("a.txt", "new");
-             WriteFile(index, ReadFile(index) + "trailing bytes");
-             dir.key().Sign(index);
-         }},
-        {"no index at all",
-         [&] {
-             dir.Publish("a.txt", "new");
-             fs::remove(index);
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.publish();
-        EXPECT_EQ(Entry(L"a.txt"), update::kEntryRefused);
-        EXPECT_EQ(dir.Installed("a.txt"), "old");
-        EXPECT_FALSE(fs::exists(Backup("a.txt")));
-    }
+VLTO_PRINTS_ITS_NAME(SpoiledRelease)
+
+class SpoiledReleaseTest : public FileUpdaterTest,
+                           public ::testing::WithParamInterface<SpoiledRelease> {};
+
+fs::path ServedFile(const AppDirectory& dir) { return dir.release() / "a.txt"; }
+fs::path ServedIndex(const AppDirectory& dir) { return dir.release() / "update_index"; }
+
+TEST_P(SpoiledReleaseTest, IsNeverInstalled) {
+    dir.Install("a.txt", "old");
+    dir.Publish("a.txt", "new");
+    SigningKey stranger(dir.release().parent_path() / "stranger");
+    GetParam().spoil(dir, stranger);
+    EXPECT_EQ(Entry(L"a.txt"), update::kEntryRefused);
+    EXPECT_EQ(dir.Installed("a.txt"), "old");
+    EXPECT_FALSE(fs::exists(Backup("a.txt")));
 }
+
+const SpoiledRelease kSpoiledReleases[] = {
+    {"ContentChangedAfterSigningSameLength",
+     [](AppDirectory& dir, const SigningKey&) { WriteFile(ServedFile(dir), "bad"); }},
+    {"ContentChangedAfterSigningLonger",
+     [](AppDirectory& dir, const SigningKey&) { WriteFile(ServedFile(dir), "evil and longer"); }},
+    {"IndexSignedByAnotherKey",
+     [](AppDirectory& dir, const SigningKey& stranger) {
+         WriteFile(ServedFile(dir), "evil");
+         stranger.SignRelease(dir.release(), 5);
+     }},
+    {"IndexChangedAfterSigning",
+     [](AppDirectory& dir, const SigningKey&) {
+         std::string text = ReadFile(ServedIndex(dir));
+         text.replace(text.find("sequence 1"), 10, "sequence 2");
+         WriteFile(ServedIndex(dir), text);
+     }},
+    {"AValidSignatureOfAnotherFile",
+     [](AppDirectory& dir, const SigningKey&) {
+         dir.key().SignInto(ServedFile(dir), dir.release() / "update_index.minisig");
+     }},
+    {"GarbledSignature",
+     [](AppDirectory& dir, const SigningKey&) {
+         WriteFile(dir.release() / "update_index.minisig", "untrusted comment: x\nRWQ!!!\n");
+     }},
+    {"MalformedIndexGenuinelySigned",
+     [](AppDirectory& dir, const SigningKey&) {
+         WriteFile(ServedIndex(dir), ReadFile(ServedIndex(dir)) + "trailing bytes");
+         dir.key().Sign(ServedIndex(dir));
+     }},
+    {"NoIndexAtAll", [](AppDirectory& dir, const SigningKey&) { fs::remove(ServedIndex(dir)); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpoiledReleaseTest, ::testing::ValuesIn(kSpoiledReleases), CaseName());
 
 TEST_F(FileUpdaterTest, WithoutATrustedKeyNothingIsInstalled) {
     dir.Install("a.txt", "old");
