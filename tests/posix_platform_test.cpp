@@ -456,17 +456,6 @@ TEST_F(PosixPlatformTest, StartProgramTakesAProgramPathWithQuotesAsItIs) {
     }
 }
 
-TEST_F(PosixPlatformTest, StartProgramSearchesPathForABareName) {
-    const std::string name = "vlto-on-path-" + fs::unique_path("%%%%%%%%").string();
-    InstallRecorder(At("bin") / name);
-    const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (At("empty").string() + ":" + At("bin").string()).c_str(), 1);
-    const Status started = Start(name, "found");
-    ::setenv("PATH", previous.c_str(), 1);
-    ASSERT_EQ(started, 0);
-    EXPECT_EQ(WaitForStarts(At("bin") / name, 1), Starts{{"found"}});
-}
-
 TEST_F(PosixPlatformTest, StartProgramLooksBesideTheRunningProgramBeforeTheCurrentDirectory) {
     const std::string name = "vlto-beside-" + fs::unique_path("%%%%%%%%").string();
     const fs::path beside = fs::path(SelfExecutable()).parent_path() / name;
@@ -486,20 +475,52 @@ TEST_F(PosixPlatformTest, StartProgramLooksBesideTheRunningProgramBeforeTheCurre
     EXPECT_FALSE(fs::exists(At(name + ".log")));
 }
 
-TEST_F(PosixPlatformTest, StartProgramSkipsWhatIsNotAnExecutableFile) {
-    const std::string name = "vlto-not-runnable-" + fs::unique_path("%%%%%%%%").string();
-    fs::create_directories(At("first") / name);  // a directory of that name
-    WriteFile(At("second") / name, "data");      // a file without execute permission
-    InstallRecorder(At("third") / name);
+// A bare program name looked up along PATH: `path` lists the row's directories in
+// order, `arrange` puts what stands at the name in them before the recorder's directory
+// `holder`, and the recorder there records the one start.
+struct BareName {
+    const char* name;
+    std::vector<std::string> path;
+    std::function<void(const fs::path& dir, const std::string& program)> arrange;
+    std::string holder;
+    std::string arguments;
+    Starts starts;
+};
+
+VLTO_PRINTS_ITS_NAME(BareName)
+
+class StartBareNameTest : public PosixPlatformTest, public ::testing::WithParamInterface<BareName> {};
+
+TEST_P(StartBareNameTest, StartsTheFirstExecutableFileOnPath) {
+    const BareName& c = GetParam();
+    const std::string name = "vlto-on-path-" + fs::unique_path("%%%%%%%%").string();
+    c.arrange(dir_.path(), name);
+    InstallRecorder(At(c.holder) / name);
+    std::string path;
+    for (const std::string& directory : c.path) path += (path.empty() ? "" : ":") + At(directory).string();
     const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH",
-             (At("first").string() + ":" + At("second").string() + ":" + At("third").string()).c_str(),
-             1);
-    const Status started = Start(name);
+    ::setenv("PATH", path.c_str(), 1);
+    const Status started = Start(name, c.arguments);
     ::setenv("PATH", previous.c_str(), 1);
     ASSERT_EQ(started, 0);
-    EXPECT_EQ(WaitForStarts(At("third") / name, 1), Starts{std::vector<std::string>{}});
+    EXPECT_EQ(WaitForStarts(At(c.holder) / name, 1), c.starts);
 }
+
+const BareName kBareNames[] = {
+    {"AfterADirectoryNotThere", {"empty", "bin"}, [](const fs::path&, const std::string&) {}, "bin",
+     "found", Starts{{"found"}}},
+    {"PastWhatIsNotAnExecutableFile",
+     {"first", "second", "third"},
+     [](const fs::path& dir, const std::string& program) {
+         fs::create_directories(dir / "first" / program);  // a directory of that name
+         WriteFile(dir / "second" / program, "data");      // a file without execute permission
+     },
+     "third",
+     "",
+     Starts{std::vector<std::string>{}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartBareNameTest, ::testing::ValuesIn(kBareNames), test::CaseName());
 
 // The program the updater hands over to starts with no signal blocked or ignored, even
 // when the updater itself was started with some blocked and some ignored.
