@@ -555,24 +555,56 @@ TEST(WineUpdateInterface, TheRunningInterfaceIsClosedBeforeThePass) {
     EXPECT_FALSE(fs::exists(dir.manifest()));
 }
 
-// Another program's window with the same title, opened after the update interface's and
-// so found first by a lookup of one window, hides nothing: every window with the title is
-// looked at until the update interface's own is found.
-TEST(WineUpdateInterface, IsClosedWhenALookAlikeWindowCameLater) {
+// Another program's window with the same title, opened after the update interface's, so
+// found first by a lookup of one window, hides nothing: every window with the title is
+// looked at until the update interface's own is found, and the other program runs on. A
+// row's `program` gives the other program, copied in place; `goneOnceRunning` removes its
+// file once it runs, so that its owner cannot be examined.
+struct AnotherWindowCase {
+    const char* name;
+    std::function<fs::path(const InstalledApplication& installed, const fs::path& elsewhere)> program;
+    bool goneOnceRunning;
+};
+
+VLTO_PRINTS_ITS_NAME(AnotherWindowCase)
+
+class AnotherWindow : public ::testing::TestWithParam<AnotherWindowCase> {};
+
+TEST_P(AnotherWindow, HidesNotTheUpdateInterfaceWhichIsClosed) {
     InstalledApplication installed;
     std::unique_ptr<BackgroundProcess> real = StartWindow(installed.app() / "vlto_update_ui.exe");
-    const fs::path lookAlikeProgram = installed.app() / "lookalike_ui.exe";
-    fs::copy_file(kFixtures / "lookalike_ui.exe", lookAlikeProgram);
-    std::unique_ptr<BackgroundProcess> lookAlike = StartWindow(lookAlikeProgram);
+    TempDirectory elsewhere("vlto-wine-other-window");
+    const fs::path program = GetParam().program(installed, elsewhere.path());
+    fs::copy_file(kFixtures / "lookalike_ui.exe", program);
+    std::unique_ptr<BackgroundProcess> other = StartWindow(program);
+    if (GetParam().goneOnceRunning) fs::remove(program);
     ASSERT_TRUE(real->Running());
-    ASSERT_TRUE(lookAlike->Running());
+    ASSERT_TRUE(other->Running());
 
     const ProcessResult run = installed.RunUpdater({"-u"});
     ASSERT_FALSE(run.timedOut);
     ASSERT_TRUE(real->WaitForExit(kChildAppearsTimeout)) << "the update interface still runs";
-    EXPECT_EQ(real->exitCode(), 0);
-    EXPECT_TRUE(lookAlike->Running()) << "the look-alike was terminated";
+    EXPECT_EQ(real->exitCode(), 0);  // TerminateProcess(process, 0)
+    EXPECT_TRUE(other->Running()) << "the other window's program was terminated";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, AnotherWindow,
+    ::testing::Values(AnotherWindowCase{"ALookAlikeThatCameLater",
+                                        [](const InstalledApplication& installed, const fs::path&) {
+                                            return installed.app() / "lookalike_ui.exe";
+                                        },
+                                        false},
+                      // A window whose owner cannot be examined, ahead of the update
+                      // interface's in z-order, is passed over and the search goes on:
+                      // here the other program's file is deleted while it runs, so that
+                      // the file it runs can no longer be opened and compared.
+                      AnotherWindowCase{"OneWhoseOwnerCannotBeExamined",
+                                        [](const InstalledApplication&, const fs::path& elsewhere) {
+                                            return elsewhere / "lookalike_ui.exe";
+                                        },
+                                        true}),
+    CaseName());
 
 // Programs that open a window with the same title, but are not the application's update
 // interface: another program in the application directory, and a copy of the update
@@ -2263,27 +2295,6 @@ TEST(WineLinks, AnUpdateInterfaceNameThatIsALinkLeadingOutIsNeverStarted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(ReadIfPresent(other.string() + ".log"), "");
     EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
-}
-
-// A window with the title whose owner cannot be examined, ahead of the update interface's
-// in z-order, is passed over and the search goes on: here another program whose file was
-// deleted while it ran, so that the file it runs can no longer be opened and compared.
-TEST(WineUpdateInterface, IsClosedBehindAWindowWhoseOwnerCannotBeExamined) {
-    InstalledApplication installed;
-    std::unique_ptr<BackgroundProcess> real = StartWindow(installed.app() / "vlto_update_ui.exe");
-    TempDirectory elsewhere("vlto-wine-gone");
-    const fs::path gone = elsewhere.path() / "lookalike_ui.exe";
-    fs::copy_file(kFixtures / "lookalike_ui.exe", gone);
-    std::unique_ptr<BackgroundProcess> unexaminable = StartWindow(gone);
-    fs::remove(gone);
-    ASSERT_TRUE(real->Running());
-    ASSERT_TRUE(unexaminable->Running());
-
-    const ProcessResult run = installed.RunUpdater({"-u"});
-    ASSERT_FALSE(run.timedOut);
-    ASSERT_TRUE(real->WaitForExit(kChildAppearsTimeout)) << "the update interface still runs";
-    EXPECT_EQ(real->exitCode(), 0);
-    EXPECT_TRUE(unexaminable->Running()) << "the program that could not be examined was terminated";
 }
 
 // The Windows exe decodes the forms of a version 2 index: a changed file arrives as its
