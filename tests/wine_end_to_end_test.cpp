@@ -602,6 +602,55 @@ TEST(WineUpdateInterface, IsClosedWhenALookAlikeWindowCameLater) {
     EXPECT_TRUE(lookAlike->Running()) << "the look-alike was terminated";
 }
 
+// Whether Wine's desktop (explorer.exe /desktop) runs for the session's prefix; the
+// prefixes of other runs on the machine have desktops of their own.
+bool DesktopRunning() {
+    // A process may end while it is looked at: what cannot be read is nobody's desktop.
+    const auto contentOf = [](const fs::path& file) {
+        std::ifstream in(file.string(), std::ios::binary);
+        std::ostringstream content;
+        if (in) content << in.rdbuf();
+        return content.str();
+    };
+    const std::string prefix = "WINEPREFIX=" + WineSession::Environment().at("WINEPREFIX");
+    boost::system::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string command = contentOf(it->path() / "cmdline");
+        std::transform(command.begin(), command.end(), command.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (command.find("explorer.exe") == std::string::npos ||
+            command.find("/desktop") == std::string::npos)
+            continue;
+        std::istringstream environment(contentOf(it->path() / "environ"));
+        for (std::string variable; std::getline(environment, variable, '\0');)
+            if (variable == prefix) return true;
+    }
+    return false;
+}
+
+// Wine starts its desktop on a session's first window call, which takes seconds there
+// (Windows always has one). While no process runs the update interface, the pass looks
+// at no window, so no desktop is started for it.
+TEST(WineUpdateInterface, NoWindowIsLookedAtWhileNoProcessRunsTheInterface) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    installed.WriteManifest({"a.txt"});
+    // The desktop that the session's start brought up ends a few seconds after its last user.
+    ASSERT_TRUE(WaitFor([] { return !DesktopRunning(); }, kChildAppearsTimeout))
+        << "Wine's desktop still runs";
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    // A desktop started for the pass stays for seconds after it: it would still run now.
+    EXPECT_FALSE(DesktopRunning()) << "the pass made a window call";
+}
+
 // Programs that open a window with the same title, but are not the application's update
 // interface: another program in the application directory, and a copy of the update
 // interface in another directory (the same name, another file).
