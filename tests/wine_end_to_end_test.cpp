@@ -1408,10 +1408,11 @@ struct BatchRun {
     std::size_t mostOpen = 0;
     long overlaps = -1;
     long connects = -1;  // connection handles the engine opened
+    int startedWhileHeld = -1;  // a held batch's other targets once its first Finished went on
 };
 
-BatchRun ProbeBatch(const std::vector<std::string>& triples) {
-    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string(), "batch"};
+BatchRun ProbeBatch(const std::vector<std::string>& triples, const std::string& kind = "batch") {
+    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string(), kind};
     command.insert(command.end(), triples.begin(), triples.end());
     const ProcessResult run = RunWine(command);
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -1430,6 +1431,8 @@ BatchRun ProbeBatch(const std::vector<std::string>& triples) {
             out >> batch.overlaps;
         } else if (word == "connects") {
             out >> batch.connects;
+        } else if (word == "started_while_held") {
+            out >> batch.startedWhileHeld;
         }
     }
     return batch;
@@ -1509,6 +1512,38 @@ TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
             // Whatever a failed transfer leaves stays within its bound.
             EXPECT_LE(ReadIfPresent(got / c.name).size(), c.maxBytes) << c.name;
         }
+    }
+}
+
+// The caller's work on a file that arrived (its digest, its copy, its flush) may take as
+// long as a transfer: held in the queue's first Finished until as many other targets exist
+// as one server is allowed connections, the batch goes on starting transfers meanwhile,
+// and each request still ends once, the queue never entered twice at once.
+TEST(WinePlatform, TransfersStartWhileTheQueueWorksOnAFileThatArrived) {
+    TempDirectory root("vlto-wine-held");
+    const fs::path served = root.path() / "served";
+    const fs::path got = root.path() / "got";
+    fs::create_directories(got);
+    HttpServer server(served);
+    std::vector<std::string> triples;
+    const std::size_t count = 3 * platform::kMaxConnectionsPerServer;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "file" + std::to_string(i) + ".txt";
+        WriteFile(served / name, "content of " + name);
+        triples.insert(triples.end(), {server.Url(name), WindowsPath(got / name), "1000"});
+    }
+
+    const BatchRun batch = ProbeBatch(triples, "held-batch");
+    EXPECT_EQ(batch.engine, 0);
+    EXPECT_EQ(batch.overlaps, 0);
+    // Those running when the first one ended are one fewer than the connections.
+    EXPECT_GE(batch.startedWhileHeld, static_cast<int>(platform::kMaxConnectionsPerServer))
+        << "no transfer started while the queue worked on the file that arrived";
+    ASSERT_EQ(batch.finished.size(), count);
+    for (std::size_t id = 0; id < count; ++id) {
+        ASSERT_EQ(batch.finished.at(id), std::vector<int>{0}) << id;
+        EXPECT_EQ(ReadIfPresent(got / ("file" + std::to_string(id) + ".txt")),
+                  "content of file" + std::to_string(id) + ".txt");
     }
 }
 
