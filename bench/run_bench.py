@@ -912,7 +912,7 @@ class Bench:
         label = f"Windows exe under Wine, distant server, HTTP/1.1, {self.wine_count:,} × 4 KiB"
         if curl_samples and self.wine_count == self.small_count:
             self.record(label, samples, curl_samples,
-                        f"curl --parallel, {HTTP1_CONNECTIONS} connections", "≤ 1.3")
+                        f"curl --parallel, {HTTP1_CONNECTIONS} connections", "≤ 1.2")
         else:
             self.record(label, samples, None, "", "—")
         # Wine's own start with its server already running, shown apart from the pass.
