@@ -1,9 +1,10 @@
 // Everything the updater needs from the operating system.
 //
 // The core (src/update, src/launcher, src/main.cpp) includes no OS header and never asks
-// which system it runs on; it calls the operations declared here. posix.cpp and win32.cpp
-// implement them, and CMake builds exactly one of the two; system_calls.cpp puts the
-// chosen one's operations in the table of calls.
+// which system it runs on; it calls the operations declared here. The files of posix/ or
+// of win32/ implement them, one concern to a file, and CMake builds the folder of the
+// system it builds for beside common/, which both share; common/system_calls.cpp puts the
+// chosen folder's operations in the table of calls.
 //
 // Every operation that fails returns the system's own error code, taken on the line that
 // failed: errno on POSIX, GetLastError() on Windows, and nothing else: a library's own
@@ -524,6 +525,11 @@ struct SystemCalls {
     // CLOCK_REALTIME on POSIX, GetSystemTimeAsFileTime on Windows.
     Status (*ReadClock)(std::int64_t& unixSeconds);
 
+    // Fills `size` bytes at `bytes` from the system's random source, fit for an id that
+    // nobody may guess or steer: getrandom(2) on POSIX, which waits only until the source
+    // has been seeded once after boot; RtlGenRandom on Windows.
+    Status (*ReadRandom)(std::uint8_t* bytes, std::size_t size);
+
     // Sends one trace line to the debugger output: OutputDebugStringA on Windows, syslog
     // at debug priority on POSIX. Never writes to stdout or stderr.
     void (*Trace)(const char* line);
@@ -616,6 +622,9 @@ inline Status TerminateUpdateInterface(const fs::path& program, const wchar_t* w
 }
 inline Status ReadClock(std::int64_t& unixSeconds) {
     return Calls().ReadClock(unixSeconds);
+}
+inline Status ReadRandom(std::uint8_t* bytes, std::size_t size) {
+    return Calls().ReadRandom(bytes, size);
 }
 inline void Trace(const char* line) {
     Calls().Trace(line);
