@@ -553,8 +553,8 @@ Status Transfer(const DownloadRequest& request) {
 // server. So one thread at a time speaks to the queue, and the others go on meanwhile:
 // a transfer that ends leaves its outcome in a list and takes a request already fetched
 // from the queue, and whichever thread finds nobody speaking passes the outcomes on, in
-// the order the transfers ended, and fetches the next requests. The transfers over the
-// network never wait for the work on the files that arrived.
+// the order the transfers ended, and fetches the next requests. A transfer waits for
+// the work on the files that arrived only once that work has fallen a few files behind.
 
 // Requests fetched from the queue ahead of a free worker: one for each worker, so that a
 // worker whose transfer ends while another thread speaks finds one waiting. Those fetched
