@@ -431,6 +431,41 @@ TEST_F(PosixPlatformTest, CopyFromAFifoFailsAtOnceAndOneAtTheTargetIsReplaced) {
 }
 
 // ---------------------------------------------------------------------------------------
+// RunProgram
+
+// Each argument arrives as it was given, whatever a shell or a Windows command line would
+// make of it; the program is waited for, and its end comes back as its exit code.
+TEST_F(PosixPlatformTest, RunProgramPassesEachArgumentAsItIsAndWaitsForItsEnd) {
+    const std::string out = At("arguments").string();
+    const struct {
+        const char* name;
+        std::string script;
+        int exitCode;
+        std::string written;
+    } rows[] = {
+        {"an exit code", "printf '[%s]' \"$@\" > " + out + "; exit 7", 7,
+         "[two words][\"quoted\"][][back\\slash\\][$HOME]"},
+        {"ended by a signal", "printf done > " + out + "; kill -9 $$", 128 + 9, "done"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(At("arguments"));
+        int exitCode = -1;
+        ASSERT_EQ(RunProgram("sh", {"-c", row.script, "sh", "two words", "\"quoted\"", "",
+                                    "back\\slash\\", "$HOME"},
+                             exitCode),
+                  0);
+        EXPECT_EQ(exitCode, row.exitCode);
+        // Written before the program ended: no waiting is needed to read it.
+        EXPECT_EQ(ReadFile(At("arguments")), row.written);
+    }
+    int exitCode = -1;
+    EXPECT_EQ(RunProgram("vlto-no-such-program-" + fs::unique_path("%%%%%%%%").string(), {},
+                         exitCode),
+              ENOENT);
+}
+
+// ---------------------------------------------------------------------------------------
 // StartProgram
 
 void InstallRecorder(const fs::path& file) {

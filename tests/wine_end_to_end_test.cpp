@@ -1345,6 +1345,25 @@ int Probe(const std::vector<std::string>& arguments) {
 }
 
 
+// A program run and waited for (the vendor's tool runs minisign so) gets each argument
+// as it was given, however it must be quoted on a command line, and its exit code comes back.
+TEST(WinePlatform, RunProgramPassesEachArgumentAsItIsAndGivesTheExitCode) {
+    TempDirectory root("vlto-wine-run");
+    const fs::path written = root.path() / "arguments.txt";
+    const std::vector<std::string> arguments = {
+        "plain", "two words", "a \"quoted\" one", "", "trailing\\", "C:\\My Folder\\", "back\\\\slash\\\"quote", "tab\there",
+        "caf\xC3\xA9"};
+    std::vector<std::string> command = {"run", WindowsPath(kFixtures / "platform_probe.exe"),
+                                        "arguments", WindowsPath(written)};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(Probe(command), 7);
+    std::string expected;
+    for (const std::string& argument : arguments) expected += "[" + argument + "]\n";
+    EXPECT_EQ(ReadFile(written), expected);
+    // ERROR_FILE_NOT_FOUND, as CreateProcessW gives it.
+    EXPECT_EQ(Probe({"run", "vlto-no-such-program"}), -2);
+}
+
 // Wine's moniker reports success for all but the refused connection; each must fail.
 TEST(WinePlatform, DownloadSucceedsOnlyForTheWholeResource) {
     TempDirectory root("vlto-wine-download");
