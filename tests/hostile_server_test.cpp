@@ -252,14 +252,20 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
         EXPECT_NE(results.back(), 0) << "the last download succeeded";
         if (c.lastStatus != 0) EXPECT_EQ(results.back(), c.lastStatus);
         if (c.lastTargetBytes >= 0) EXPECT_EQ(DownloadResults::sizes().back(), c.lastTargetBytes);
+    } else if (c.outcome == Outcome::kCheckRefuses) {
+        // A file's download is judged as it ends: whole, then passed or refused.
+        for (const platform::Status status : results)
+            EXPECT_TRUE(status == 0 || status == platform::kContentRefused) << "a download failed";
     } else {
         EXPECT_EQ(std::count(results.begin(), results.end(), 0), static_cast<long>(results.size()))
             << "a download failed";
     }
     // Nothing beyond the signed length is ever kept.
     boost::system::error_code error;
-    const std::uintmax_t staged = fs::file_size(dir.app() / "update" / "a.txt", error);
-    if (!error) EXPECT_LE(staged, kFileSize);
+    for (const fs::path& staged : {dir.app() / "update" / "a.txt", dir.app() / "a.txtup"}) {
+        const std::uintmax_t size = fs::file_size(staged, error);
+        if (!error) EXPECT_LE(size, kFileSize) << staged;
+    }
     if (c.outcome == Outcome::kInstalled) {
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(dir.Installed("a.txt") == NewContent());

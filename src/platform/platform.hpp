@@ -268,6 +268,19 @@ struct DownloadRequest {
     // for the rest, as a resumed one does (Download). Nothing checks them against the
     // rest: the caller's digest of the whole file does. The file itself is left as it is.
     fs::path prefix;
+    // Judges the download once the whole resource is in the target, as Copy's check judges
+    // a copy: the target is read back whole, from its first byte (a prefix and a body that
+    // started again included), through the handle that wrote it, and fed to the check; a
+    // target that does not pass is removed and the download finishes with kContentRefused.
+    // On Windows a target that passes is handed to the threads that flush Copy's copies,
+    // so that MakeDurable waits for its flush as for theirs. The platform calls the check
+    // from the thread that runs the transfer; the caller gives each request its own.
+    // Null: the target is left as it arrived, unjudged.
+    ContentCheck* check = nullptr;
+    // Set by the platform in the request it hands to Finished: the download failed at its
+    // target (it could not be made, written, read back or closed), so that its result is
+    // the disk's error, not the network's.
+    bool targetFailed = false;
 };
 
 // The caller's side of a batch: hands out requests and takes their outcomes. The platform

@@ -106,9 +106,8 @@ Status CopyBytes(int from, int to, std::uint64_t size, std::uint64_t& total) {
     }
 }
 
-// Feeds the whole of `fd`, from its start, to `check`. A read of a regular file that
-// comes up short of what it asked for has met the file's end, so a small file takes one
-// read.
+}  // namespace
+
 Status ReadBackInto(int fd, ContentCheck& check) {
     std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
     off_t offset = 0;
@@ -124,8 +123,6 @@ Status ReadBackInto(int fd, ContentCheck& check) {
         offset += received;
     }
 }
-
-}  // namespace
 
 namespace native {
 
