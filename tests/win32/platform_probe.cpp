@@ -43,7 +43,7 @@
 // confines writes to ROOT, writes ROOT\gone\inner\x.txt, removes ROOT\gone with
 // RemoveTree, and prints its status, then 1 when ROOT\gone is still there, 0 when not.
 #include "platform/platform.hpp"
-#include "platform/win32_calls.hpp"
+#include "platform/win32/win32_calls.hpp"
 
 #include <windows.h>
 #include <wininet.h>
