@@ -116,32 +116,26 @@ private:
 struct KeepCase {
     const char* name;
     const char* blockedFile;  // the installed file whose commit fails
-    // What the rerun fetches: the files the commit had renamed in before the fault, whose
-    // copies its undo took back.
-    std::vector<std::string> fetchedAgain;
 };
 VLTO_PRINTS_ITS_NAME(KeepCase)
 
 const KeepCase kKeepCases[] = {
-    // The commit fails at its first file: every checked copy is kept.
-    {"TheFirstFileCannotBeKeptAside", "a/first.bin", {}},
-    // The commit fails at its last file: the copy of that one is kept; the two renamed in
-    // before it were undone.
-    {"TheLastFileCannotBeKeptAside", "z/last.bin", {"/a/first.bin", "/b.bin"}},
+    // The commit fails at its first file: no copy has been renamed in yet.
+    {"TheFirstFileCannotBeKeptAside", "a/first.bin"},
+    // The commit fails at its last file: the two copies renamed in before it (one of them
+    // a new file) are kept as well as the one that was not, before the undo.
+    {"TheLastFileCannotBeKeptAside", "z/last.bin"},
 };
 
 class KeptDownloadTest : public ::testing::TestWithParam<KeepCase> {};
 
-TEST_P(KeptDownloadTest, TheRerunFetchesNothingTheFailedPassKept) {
-    const KeepCase& c = GetParam();
-    FailedPass pass(c.blockedFile);
+TEST_P(KeptDownloadTest, TheRerunFetchesNothingTheFailedPassDownloaded) {
+    FailedPass pass(GetParam().blockedFile);
     if (const std::string why = pass.Run(); !why.empty()) GTEST_SKIP() << why;
     AppDirectory& dir = pass.dir;
     // Kept under their digests, and nothing left beside the installed files.
     for (const Release& file : kFiles) {
-        const bool fetchedAgain = std::find(c.fetchedAgain.begin(), c.fetchedAgain.end(),
-                                            "/" + std::string(file.path)) != c.fetchedAgain.end();
-        EXPECT_EQ(fs::is_regular_file(KeptOf(dir.app(), NewOf(file))), !fetchedAgain) << file.path;
+        EXPECT_TRUE(fs::is_regular_file(KeptOf(dir.app(), NewOf(file)))) << file.path;
         EXPECT_FALSE(fs::exists(Under(dir.app(), std::string(file.path) + "up"))) << file.path;
         EXPECT_FALSE(dir.IsInstalled(file.path) && dir.Installed(file.path) == NewOf(file)) << file.path;
     }
@@ -150,9 +144,7 @@ TEST_P(KeptDownloadTest, TheRerunFetchesNothingTheFailedPassKept) {
     const ProcessResult rerun = RunUpdater(pass.updater);
     EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
     pass.ExpectInstalled();
-    std::vector<std::string> fetched = FilesRequested(dir.server(), before);
-    std::sort(fetched.begin(), fetched.end());
-    EXPECT_EQ(fetched, c.fetchedAgain);
+    EXPECT_EQ(FilesRequested(dir.server(), before), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Pass, KeptDownloadTest, ::testing::ValuesIn(kKeepCases), CaseName());

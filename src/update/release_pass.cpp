@@ -263,14 +263,21 @@ void ReleasePass::KeepChecked() {
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];
         // A download that failed left no checked copy; its part, if any, is kept already.
-        if (!file.hasCopy) continue;
-        const fs::path checked = NamesOf(position).temporary;
+        // A copy the commit renamed in is taken from the installed name before the undo
+        // would put the old file back over it: the journal's undo restores that file from
+        // its aside name whatever stands at the installed one, and removes only a new
+        // file it finds there.
+        const bool renamedIn = file.state == FileState::kSwapped;
+        if (!file.hasCopy && !renamedIn) continue;
+        const FileNames names = NamesOf(position);
+        const fs::path checked = renamedIn ? names.installed : names.temporary;
         file.hasCopy = false;
         const fs::path kept = KeptOf(position);
         // Best effort: what cannot be kept (another file system beside the installed
         // file, say) costs the next pass its download again.
+        // A copy renamed in that stays is the undo's to judge.
         if (kept.empty() || IsFreeName(checked) || platform::Move(checked, kept) != 0) {
-            if (!IsFreeName(checked)) platform::Remove(checked);
+            if (!renamedIn && !IsFreeName(checked)) platform::Remove(checked);
         }
     }
 }
