@@ -69,7 +69,18 @@ Invocation ReadInvocation(int argc, char** argv);
 // Windows each is held open, its deletion and renaming shared with nobody, for the length
 // of the call, and a reparse point on the way is judged by the directory it leads to.
 // Names outside `root` are used as they are. `root` itself may be reached through links.
+// The directories kept open between calls are judged once per phase
+// (JudgeKeptDirectoriesAgain).
 void ConfineWritesTo(const fs::path& root);
+// Starts a new phase of the confinement. On POSIX the directories that calls under `root`
+// opened are kept open for the next calls into them, and each directory on the way to a
+// kept one is checked (still at its name, a directory, no link, the same one) at its first
+// use in each phase, not at every use: a directory swapped for a link after that is met
+// by the first call into it in the next phase, and until then a call into it writes into
+// the directory that was judged, wherever it now stands. A caller starts a phase where the
+// work on a set of files begins (staging, the commit, a recovery). Nothing on Windows,
+// where each call judges the directories on its way for its own length.
+void JudgeKeptDirectoriesAgain();
 // Ends the confinement: names are used as they are written again. For a process that goes
 // on after a pass over one directory to work elsewhere (a test).
 void EndWriteConfinement();

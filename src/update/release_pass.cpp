@@ -557,6 +557,8 @@ Outcome ReleasePass::Settle(std::size_t position, const FileNames& names) {
 
 Outcome ReleasePass::Apply() {
     if (failure_.failed() || index_ == nullptr) return failure_;
+    // Each phase judges once the directories it writes into.
+    platform::JudgeKeptDirectoriesAgain();
     if (const Outcome prepared = Prepare(); prepared.failed() || !Survey()) {
         Discard();
         return failure_;
@@ -565,6 +567,7 @@ Outcome ReleasePass::Apply() {
     // bytes: each file's next form travels in the next.
     do {
         retry_ = false;
+        platform::JudgeKeptDirectoriesAgain();
         StagingQueue queue(*this);
         if (const platform::Status engine = platform::DownloadAll(queue)) {
             // The engine itself could not run: whatever was not taken was not fetched.
@@ -626,6 +629,7 @@ Outcome ReleasePass::Prepare() {
 }
 
 Outcome ReleasePass::Commit() {
+    platform::JudgeKeptDirectoriesAgain();
     std::set<fs::path> directories;
     for (std::size_t position = 0; position < files_.size(); ++position) {
         if (files_[position].state == FileState::kCopied)
