@@ -670,14 +670,15 @@ Outcome ReleasePass::Commit() {
         PlannedFile& file = files_[position];
         if (file.state != FileState::kCopied) continue;
         const FileNames names = NamesOf(position);
-        platform::Status error = 0;
-        const bool installed = Exists(names.installed, error);
-        if (error != 0) {
-            Fail(position, SystemFailure(error, Step::kStatus, names.installed));
+        // Recovery moves or removes only the files recorded here: the copy this pass made,
+        // and the installed file that its aside name will hold. Whatever stands at the
+        // installed name, a link included, is kept aside, so that an undo puts it back.
+        platform::FileIdentity before;
+        const platform::Status installed = platform::IdentifyFile(names.installed, before);
+        if (installed != 0 && installed != platform::kNothingThere) {
+            Fail(position, SystemFailure(installed, Step::kStatus, names.installed));
             return failure_;
         }
-        // Recovery moves or removes only the files recorded here: the copy this pass made,
-        // and the installed file that its aside name will hold.
         platform::FileIdentity copy;
         if (const platform::Status identified = platform::IdentifyFile(names.temporary, copy)) {
             Fail(position, SystemFailure(identified, Step::kStatus, names.temporary));
@@ -685,14 +686,9 @@ Outcome ReleasePass::Commit() {
         }
         int aside = CommitJournal::kNewFile;
         CommitJournal::Identity old;
-        if (installed) {
+        if (installed == 0) {
             if (!ChooseName(names, true, free, aside)) {
                 Fail(position, Refused(Refusal::kNoTemporaryName, Step::kAside, names.installed));
-                return failure_;
-            }
-            platform::FileIdentity before;
-            if (const platform::Status identified = platform::IdentifyFile(names.installed, before)) {
-                Fail(position, SystemFailure(identified, Step::kStatus, names.installed));
                 return failure_;
             }
             old = before;

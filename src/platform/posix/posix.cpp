@@ -167,6 +167,15 @@ Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flu
     ParentDirectory from;
     ParentDirectory to;
     if (const Status opened = OpenParents(replacement, target, from, to)) return opened;
+    if (!flush && !carryMode) {
+        // Nothing to do through a descriptor: the name itself is judged, a link at it never
+        // followed.
+        struct stat own {};
+        if (::fstatat(from.at(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (!S_ISREG(own.st_mode)) return EINVAL;
+        if (::renameat(from.at(), from.name.c_str(), to.at(), to.name.c_str()) != 0) return errno;
+        return 0;
+    }
     FileDescriptor file(::openat(from.at(), from.name.c_str(),
                                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!file.valid()) return errno;
