@@ -160,9 +160,11 @@ TEST(PassTransfers, AFileThatCannotBeStagedStartsNoFurtherDownload) {
             request != "/update_index.minisig") {
             asked.push_back(request);
         }
-    // The two transfers of a/ run side by side: their requests come in either order.
-    std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"/a/1", "/a/2"})) << "a download started after the failure";
+    // The two transfers of a/ run side by side, and the one still running when the other
+    // ends is given up, under load before its request has gone out: of a/, either or both
+    // may have been asked for, of the rest nothing.
+    for (const std::string& request : asked)
+        EXPECT_TRUE(request == "/a/1" || request == "/a/2") << request << ": a download started after the failure";
     const std::string report = ReadFile(dir.app() / "update_report");
     EXPECT_NE(report.find("failed\tdirectory\tb/1\t"), std::string::npos) << report;
     for (const char* name : {"a/1", "a/2", "c/1", "c/2", "c/3"})
