@@ -252,10 +252,6 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
         EXPECT_NE(results.back(), 0) << "the last download succeeded";
         if (c.lastStatus != 0) EXPECT_EQ(results.back(), c.lastStatus);
         if (c.lastTargetBytes >= 0) EXPECT_EQ(DownloadResults::sizes().back(), c.lastTargetBytes);
-    } else if (c.outcome == Outcome::kCheckRefuses) {
-        // A file's download is judged as it ends: whole, then passed or refused.
-        for (const platform::Status status : results)
-            EXPECT_TRUE(status == 0 || status == platform::kContentRefused) << "a download failed";
     } else {
         EXPECT_EQ(std::count(results.begin(), results.end(), 0), static_cast<long>(results.size()))
             << "a download failed";

@@ -62,8 +62,12 @@ public:
         }
         return false;
     }
+    void Explained(const platform::DownloadRequest&, const platform::DownloadFailure& failure) override {
+        pass_.explained_ = failure;
+    }
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
         pass_.Staged(request, result);
+        pass_.explained_ = platform::DownloadFailure{};
     }
     // Once one file has failed the release cannot be applied: the others need not arrive.
     bool Abandoned() override { return pass_.failure_.failed(); }
@@ -467,12 +471,16 @@ void ReleasePass::Staged(const platform::DownloadRequest& request, platform::Sta
     const std::size_t position = request.id;
     const fs::path& prefix = request.prefix;
     PlannedFile& file = files_[position];
-    checkInFlight_.erase(position);
-    // Whole bytes that are not the file's were removed with the download itself.
-    const bool refused = result == platform::kContentRefused;
+    // Whole bytes that are not the file's were removed with the download itself, which
+    // then ended without a failed call; the check holds the verdict.
+    bool refused = false;
+    if (const auto checked = checkInFlight_.find(position); checked != checkInFlight_.end()) {
+        refused = result == 0 && !checked->second.genuine();
+        checkInFlight_.erase(checked);
+    }
     // The download's bytes wait for the next pass, or the earlier bytes it continued are
     // done: joined into a whole, right or wrong, they are no part any more.
-    if (result != 0 && !refused) {
+    if (result != 0) {
         KeepPartial(position, request.target);
     } else if (!prefix.empty()) {
         platform::Remove(prefix);
@@ -505,10 +513,22 @@ void ReleasePass::Staged(const platform::DownloadRequest& request, platform::Sta
         return;
     } else if (result != 0) {
         // The target is the copy beside the installed file: a disk that fails it fails
-        // that copy, with the disk's own error.
-        Fail(position, request.targetFailed
-                           ? SystemFailure(result, Step::kCopy, request.target)
-                           : Refused(Refusal::kNotDownloaded, Step::kDownload, request.target, result));
+        // that copy, with the disk's own error. Otherwise the server's answer or the
+        // refused certificate names the cause better than the code the engine turned it
+        // into.
+        const platform::DownloadFailure& why = explained_;
+        Outcome failed = request.targetFailed
+                             ? SystemFailure(result, Step::kCopy, request.target)
+                             : Refused(Refusal::kNotDownloaded, Step::kDownload, request.target,
+                                       why.said() ? 0 : result);
+        if (request.targetFailed) {
+            // The disk's code says it all.
+        } else if (why.certificate) {
+            failed.detail = "the server's TLS certificate is refused: " + why.reason;
+        } else if (why.httpStatus != 0) {
+            failed.detail = "the server answered HTTP " + std::to_string(why.httpStatus) + " for " + why.url;
+        }
+        Fail(position, failed);
         return;
     }
     file.hasCopy = true;
