@@ -370,8 +370,9 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     EXPECT_EQ(calls[calls.size() - 2], "RemoveTree\tAPP/update");
     EXPECT_EQ(calls.back(), "StartProgram\tAPP/Ostrivan.exe");
     // The pass reads its own copy of the manifest; then asks for the next root, which this
-    // release does not have; then the release index and its signature, once; then it downloads every file and copies each beside its installed
-    // name, checked as it is read back; one barrier for all the copies; the journal; per
+    // release does not have; then the release index and its signature, once; then it
+    // downloads every file straight to its temporary name beside its installed name,
+    // checked as it is read back; one barrier for all the copies; the journal; per
     // file, the installed file kept aside (when there is one) and the copy renamed in; one
     // flush for each directory that received a file; the release's sequence number; the
     // journal's rename, the commit point; the old files moved to the backups; the journal
@@ -402,6 +403,14 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
             if (it->rfind(name + "\t", 0) == 0) last = it;
         return last;
     };
+    // The copies: the downloads written beside an installed file, not into update/.
+    const auto isCopy = [](const std::string& call) {
+        return call.rfind("Download\t", 0) == 0 &&
+               call.find("\tAPP/update/") == std::string::npos;
+    };
+    const auto firstCopy = std::find_if(calls.begin(), calls.end(), isCopy);
+    const auto lastCopy = std::find_if(calls.rbegin(), calls.rend(), isCopy).base() - 1;
+    ASSERT_NE(firstCopy, calls.end()) << "no download beside an installed file";
     std::size_t installedBefore = 0;
     std::set<std::string> directories;
     for (const ListedFile& f : kListed) {
@@ -416,14 +425,13 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     // The journal is written twice: with every temporary name before the first copy, and
     // with the names kept aside before the first rename.
     const auto prepared = at("Replace\tAPP/update_journal.new\tAPP/update_journal");
-    EXPECT_LT(prepared, firstOf("Copy")) << "a copy before the journal names it";
+    EXPECT_LT(prepared, firstCopy) << "a copy before the journal names it";
     const auto journal = std::find(prepared + 1, calls.end(),
                                    "Replace\tAPP/update_journal.new\tAPP/update_journal");
     ASSERT_NE(journal, calls.end()) << "the journal is not written again before the renames";
     const auto record = at("Replace\tAPP/update_sequence.new\tAPP/update_sequence");
     const auto commitPoint = at("Move\tAPP/update_journal\tAPP/update_committed");
-    EXPECT_LT(lastOf("Download"), firstOf("Copy")) << "a copy before the last download";
-    EXPECT_LT(lastOf("Copy"), barrier) << "a copy after the barrier";
+    EXPECT_LT(lastCopy, barrier) << "a copy after the barrier";
     EXPECT_LT(barrier, journal);
     EXPECT_LT(journal, firstOf("KeepAside")) << "a file kept aside before the journal";
     EXPECT_LT(journal, firstOf("Rename")) << "a rename before the journal";
@@ -432,7 +440,7 @@ TEST_F(CrashConsistencyTest, FullPassMakesTheExpectedCalls) {
     const auto flushOfApp = [&](auto from, auto to) {
         return std::find(from, to, std::string("FlushDirectory\tAPP"));
     };
-    EXPECT_NE(flushOfApp(prepared + 1, firstOf("Copy")), firstOf("Copy"))
+    EXPECT_NE(flushOfApp(prepared + 1, firstCopy), firstCopy)
         << "the first journal is not flushed before the first copy";
     EXPECT_NE(flushOfApp(journal + 1, firstOf("KeepAside")), firstOf("KeepAside"))
         << "the journal is not flushed before the first file is kept aside";

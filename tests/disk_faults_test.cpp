@@ -109,9 +109,11 @@ const FullDiskCase kFullDiskCases[] = {
     // before it writes anything, and refuses the release.
     {"DownloadAndCopyBeyondTheFreeSpace", 8 << 10, 400 << 10, 600 << 10, update::kEntryRefused,
      false, false},
-    // The same disk, filled after the pass judged it: the copy meets the full disk. Nothing
-    // is backed up for a file that could not be put together.
-    {"TemporaryCopy", 8 << 10, 400 << 10, 600 << 10, ENOSPC, false, false, std::uint64_t{1} << 30},
+    // A disk filled after the pass judged it: the download written beside the installed
+    // file meets the full disk. Nothing is backed up for a file that could not be put
+    // together.
+    {"DownloadMeetsTheFullDisk", 8 << 10, 400 << 10, 200 << 10, ENOSPC, false, false,
+     std::uint64_t{1} << 30},
 };
 
 class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {
@@ -230,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Target, UnwritableTargetTest, ::testing::ValuesIn(kUnwr
 // of the pass's batches: the failed one is finished with the error and never started.
 class FailingCall {
 public:
-    enum Kind { kDownload, kTransfer, kCopy, kKeepAside, kRename, kFlush, kReplace, kMove };
+    // kTarget: a transfer that fails at its target, as a full disk fails it.
+    enum Kind { kDownload, kTransfer, kTarget, kKeepAside, kRename, kFlush, kReplace, kMove };
 
     FailingCall(Kind kind, int nth, int error) {
         state() = {kind, nth, error, 0};
@@ -246,9 +249,6 @@ public:
             const platform::Status engine = platform::NativeCalls().DownloadAll(failing);
             failing.FinishRefused();
             return engine;
-        };
-        calls.Copy = [](const fs::path& from, const fs::path& to, platform::ContentCheck* check) {
-            return Fails(kCopy) ? state().error : platform::NativeCalls().Copy(from, to, check);
         };
         calls.KeepAside = [](const fs::path& target, const fs::path& aside) {
             return Fails(kKeepAside) ? state().error : platform::NativeCalls().KeepAside(target, aside);
@@ -277,7 +277,8 @@ private:
         explicit FailingQueue(platform::DownloadQueue& inner) : inner_(inner) {}
         bool Next(platform::DownloadRequest& request) override {
             while (inner_.Next(request)) {
-                if (!Fails(kTransfer)) return true;
+                if (!Fails(kTransfer) && !Fails(kTarget)) return true;
+                request.targetFailed = state().kind == kTarget;
                 refused_.push_back(request);
             }
             return false;
@@ -331,7 +332,8 @@ const FailedCallCase kFailedCalls[] = {
     {"DownloadOfTheIndex", FailingCall::kDownload, 2, EIO, update::kEntryRefused, false, false, false},
     {"DownloadOfTheIndexSignature", FailingCall::kDownload, 3, ENOSPC, update::kEntryRefused, false, false, false},
     {"DownloadOfTheFile", FailingCall::kTransfer, 1, EIO, update::kEntryRefused, false, false, false},
-    {"TemporaryCopy", FailingCall::kCopy, 1, ENOSPC, ENOSPC, false, false, false},
+    // The download written beside the installed file meets a full disk.
+    {"WriteOfTheCopy", FailingCall::kTarget, 1, ENOSPC, ENOSPC, false, false, false},
     // The commit: the journal, keeping the installed file aside, the rename, its flush,
     // the record of the release. Each is undone whole.
     {"Journal", FailingCall::kReplace, 1, ENOSPC, ENOSPC, false, false, false},
@@ -554,10 +556,9 @@ const FailedQueryCase kFailedQueries[] = {
     {"StatusOfTheInstalledFile", FailingCallAt::kQueryFile, "app/sub/a.dll", 1, EACCES, EACCES, false, false},
     // Its size cannot be told: it is not taken for the release's, and is replaced.
     {"SizeOfTheInstalledFile", FailingCallAt::kQueryFile, "app/sub/a.dll", 2, EIO, 0, true, true},
-    // The staged file's size cannot be told: it is not taken for the release's, and the
-    // file is fetched once more.
-    {"SizeOfTheStagedFile", FailingCallAt::kQueryFile, "update/sub/a.dll", 1, EIO, 0, true, true},
-    {"StagingSubdirectory", FailingCallAt::kMakeDirectories, "update/sub", 1, ENOSPC, ENOSPC, false, false},
+    // Whether the installed file's directory stands cannot be told: its copy is not
+    // written there.
+    {"StatusOfTheFilesDirectory", FailingCallAt::kQueryFile, "app/sub", 1, EIO, EIO, false, false},
     // The backup's directory is made after the commit point: the release stands without it.
     {"BackupSubdirectory", FailingCallAt::kMakeDirectories, "update_backup/sub", 1, EACCES, 0, true, false},
     // Whether the entry's directory stays inside cannot be told: the entry is refused.

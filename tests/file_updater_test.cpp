@@ -241,9 +241,10 @@ TEST_F(FileUpdaterTest, SubdirectoriesWithEitherSeparatorNewOrExisting) {
         EXPECT_EQ(Entry(c.entry), 0);
         EXPECT_EQ(dir.Installed(c.file), "after " + c.file);
         EXPECT_EQ(fs::exists(Backup(c.file)), c.installedBefore);
-        // Staged under the same path in update/; the staged file itself is gone after its copy.
-        EXPECT_TRUE(fs::is_directory(Under(dir.app() / "update", c.file).parent_path()));
+        // Downloaded straight beside its installed name: nothing of it stays in update/,
+        // and its temporary name is gone once it is renamed in.
         EXPECT_FALSE(fs::exists(Under(dir.app() / "update", c.file)));
+        EXPECT_FALSE(fs::exists(Under(dir.app(), c.file + "up")));
         const std::vector<std::string> requests = dir.server().Requests();
         ASSERT_FALSE(requests.empty());
         EXPECT_EQ(requests.back(), c.request);

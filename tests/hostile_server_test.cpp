@@ -258,8 +258,10 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
     }
     // Nothing beyond the signed length is ever kept.
     boost::system::error_code error;
-    const std::uintmax_t staged = fs::file_size(dir.app() / "update" / "a.txt", error);
-    if (!error) EXPECT_LE(staged, kFileSize);
+    for (const fs::path& staged : {dir.app() / "update" / "a.txt", dir.app() / "a.txtup"}) {
+        const std::uintmax_t size = fs::file_size(staged, error);
+        if (!error) EXPECT_LE(size, kFileSize) << staged;
+    }
     if (c.outcome == Outcome::kInstalled) {
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(dir.Installed("a.txt") == NewContent());

@@ -56,9 +56,8 @@ std::vector<std::string> FilesRequested(const HttpServer& server, std::size_t fr
     return files;
 }
 
-// Three files above a megabyte, so that each is copied beside its installed name only once
-// every download has ended, in the index's order: the fault put on one of them comes after
-// every file has arrived whole.
+// Three files above a megabyte, each downloaded and checked beside its installed name; the
+// fault put on one of them comes at the commit, after every file has arrived whole.
 struct Release {
     const char* path;
     std::size_t size;
@@ -72,11 +71,11 @@ const Release kFiles[] = {
 
 std::string NewOf(const Release& file) { return Content(file.path, file.size); }
 
-// A release whose first pass fails at the copy of one file, with the directory it is to be
-// copied into made immutable.
+// A release whose first pass fails at the commit of one file, whose installed file is made
+// immutable, so that it can be neither linked nor renamed.
 class FailedPass {
 public:
-    explicit FailedPass(const char* blockedDirectory) : blocked_(dir.app() / blockedDirectory) {
+    explicit FailedPass(const char* blockedFile) : blocked_(dir.app() / blockedFile) {
         for (const Release& file : kFiles) {
             if (file.installed) dir.Install(file.path, std::string("old ") + file.path);
             dir.Publish(file.path, NewOf(file));
@@ -112,23 +111,22 @@ private:
 
 struct KeepCase {
     const char* name;
-    const char* blockedDirectory;  // the directory whose copy fails
+    const char* blockedFile;  // the installed file whose commit fails
 };
 VLTO_PRINTS_ITS_NAME(KeepCase)
 
 const KeepCase kKeepCases[] = {
-    // The first two files are copied and checked beside their installed names before the
-    // last copy fails: their copies are kept.
-    {"TheLastCopyFails", "z"},
-    // The first copy fails: the other files are still whole downloads in update/, kept as
-    // they are, and the one whose copy failed with them.
-    {"TheFirstCopyFails", "a"},
+    // The commit fails at its first file: no copy has been renamed in yet.
+    {"TheFirstFileCannotBeKeptAside", "a/first.bin"},
+    // The commit fails at its last file: the two copies renamed in before it (one of them
+    // a new file) are kept as well as the one that was not, before the undo.
+    {"TheLastFileCannotBeKeptAside", "z/last.bin"},
 };
 
 class KeptDownloadTest : public ::testing::TestWithParam<KeepCase> {};
 
 TEST_P(KeptDownloadTest, TheRerunFetchesNothingTheFailedPassDownloaded) {
-    FailedPass pass(GetParam().blockedDirectory);
+    FailedPass pass(GetParam().blockedFile);
     if (const std::string why = pass.Run(); !why.empty()) GTEST_SKIP() << why;
     AppDirectory& dir = pass.dir;
     // Kept under their digests, and nothing left beside the installed files.
@@ -184,7 +182,7 @@ const AlteredCase kAltered[] = {
 class AlteredKeptFileTest : public ::testing::TestWithParam<AlteredCase> {};
 
 TEST_P(AlteredKeptFileTest, IsRemovedAndItsFileFetchedAgain) {
-    FailedPass pass("z");
+    FailedPass pass("a/first.bin");
     if (const std::string why = pass.Run(); !why.empty()) GTEST_SKIP() << why;
     AppDirectory& dir = pass.dir;
     const fs::path kept = KeptOf(dir.app(), NewOf(kFiles[0]));

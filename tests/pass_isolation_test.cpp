@@ -340,7 +340,9 @@ const NameCase kWrittenNames[] = {
     {"SequenceRecordBeingWritten", "update_sequence.new", After::kGone},
     {"Lock", "update_lock", After::kOwnFile},
     {"ManifestCopy", "update_self.pass", After::kGone},
-    {"StagedFile", "update/a.dll", After::kGone},
+    // Nothing of a file that travels whole is written in update/ any more: a name there
+    // is no name of the pass's.
+    {"StagedFile", "update/a.dll", After::kLeft},
     {"Backup", "update_backup/a.dll", After::kOwnFile},
     // The temporary name is taken by something else: the copy goes under another name.
     {"TemporaryCopy", "a.dllup", After::kLeft},
@@ -408,6 +410,10 @@ public:
             Before(to);
             return platform::NativeCalls().Move(from, to);
         };
+        calls_->DownloadAll = [](platform::DownloadQueue& queue) {
+            BeforeEachTarget watched(queue);
+            return platform::NativeCalls().DownloadAll(watched);
+        };
     }
     static void Before(const fs::path& to) {
         if (state().during && to.parent_path() == state().directory) {
@@ -416,6 +422,24 @@ public:
         }
     }
     ~AtTheFirstCopyInto() { state() = {}; }
+
+    // A batch's queue that sees each download's target before its transfer makes it.
+    class BeforeEachTarget final : public platform::DownloadQueue {
+    public:
+        explicit BeforeEachTarget(platform::DownloadQueue& queue) : queue_(queue) {}
+        bool Next(platform::DownloadRequest& request) override {
+            if (!queue_.Next(request)) return false;
+            Before(request.target);
+            return true;
+        }
+        void Finished(const platform::DownloadRequest& request, platform::Status result) override {
+            queue_.Finished(request, result);
+        }
+        bool Abandoned() override { return queue_.Abandoned(); }
+
+    private:
+        platform::DownloadQueue& queue_;
+    };
     AtTheFirstCopyInto(const AtTheFirstCopyInto&) = delete;
     AtTheFirstCopyInto& operator=(const AtTheFirstCopyInto&) = delete;
 
@@ -444,7 +468,7 @@ TEST(Links, ADirectorySwappedForALinkAfterTheLookupIsNotWrittenThrough) {
         // Met when the old file is moved to its backup, after the commit point: the
         // release stands, without that backup.
         {"BackupDirectory", "update_backup/plugins", update::kUpdateCompleted, "new p"},
-        // Met by the checked copy: the release is not applied.
+        // Met by the download to the temporary name: the release is not applied.
         {"EntryDirectory", "plugins", update::kReleaseNotApplied, "old p"},
     };
     for (const auto& c : cases) {

@@ -127,9 +127,9 @@ TEST(PassTransfers, AFailedFileEndsTheTransfersStillRunningAndStartsNoMore) {
     EXPECT_EQ(report.find("b.stall"), std::string::npos) << "a transfer ended for it is no failure of its own";
 }
 
-// The staging directory of the files under b/ cannot be made.
-platform::Status FailsForStagingOfB(const fs::path& directory) {
-    if (directory.filename() == "b" && directory.parent_path().filename() == "update") return EACCES;
+// The directory of the new files under b/ cannot be made.
+platform::Status FailsForB(const fs::path& directory) {
+    if (directory.filename() == "b") return EACCES;
     return platform::NativeCalls().MakeDirectories(directory);
 }
 
@@ -140,7 +140,8 @@ TEST(PassTransfers, AFileThatCannotBeStagedStartsNoFurtherDownload) {
     AppDirectory dir;
     std::vector<std::wstring> entries;
     for (const char* name : {"a/1", "a/2", "b/1", "c/1", "c/2", "c/3"}) {
-        dir.Install(name, std::string("old ") + name);
+        // b/1 is new, in a directory the pass makes.
+        if (std::string(name) != "b/1") dir.Install(name, std::string("old ") + name);
         dir.Publish(name, std::string("new ") + name);
         entries.push_back(fs::path(name).wstring());
     }
@@ -148,7 +149,7 @@ TEST(PassTransfers, AFileThatCannotBeStagedStartsNoFurtherDownload) {
     int result = -1;
     {
         test::ScopedCalls calls;
-        calls->MakeDirectories = &FailsForStagingOfB;
+        calls->MakeDirectories = &FailsForB;
         result = FileUpdater(dir.app()).Update();
     }
 
@@ -159,13 +160,16 @@ TEST(PassTransfers, AFileThatCannotBeStagedStartsNoFurtherDownload) {
             request != "/update_index.minisig") {
             asked.push_back(request);
         }
-    // The two transfers of a/ run side by side: their requests come in either order.
-    std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"/a/1", "/a/2"})) << "a download started after the failure";
+    // The two transfers of a/ run side by side, and the one still running when the other
+    // ends is given up, under load before its request has gone out: of a/, either or both
+    // may have been asked for, of the rest nothing.
+    for (const std::string& request : asked)
+        EXPECT_TRUE(request == "/a/1" || request == "/a/2") << request << ": a download started after the failure";
     const std::string report = ReadFile(dir.app() / "update_report");
     EXPECT_NE(report.find("failed\tdirectory\tb/1\t"), std::string::npos) << report;
-    for (const char* name : {"a/1", "a/2", "b/1", "c/1", "c/2", "c/3"})
+    for (const char* name : {"a/1", "a/2", "c/1", "c/2", "c/3"})
         EXPECT_EQ(dir.Installed(name), std::string("old ") + name) << name;
+    EXPECT_FALSE(fs::exists(dir.app() / "b")) << "the new file was installed";
 }
 
 // A barrier that reports an error may have lost any copy: nothing is replaced, no

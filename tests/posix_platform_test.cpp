@@ -1045,6 +1045,24 @@ TEST_F(ConfinedWrites, LinksAtTheNameAreReplacedNotWrittenThrough) {
     EXPECT_TRUE(fs::is_directory(At("root") / "directory" / "inside"));
 }
 
+// A directory written into is kept open and judged once per phase: swapped for a link
+// leading out after that, it is met by the first write of the next phase, and nothing is
+// written outside in either.
+TEST_F(ConfinedWrites, ADirectorySwappedForALinkIsMetInTheNextPhase) {
+    fs::create_directories(At("root") / "dir");
+    JudgeKeptDirectoriesAgain();
+    ASSERT_EQ(WriteNewFile(At("root") / "dir" / "first", "1"), 0);
+    fs::rename(At("root") / "dir", At("root") / "moved");
+    fs::create_directory_symlink(At("outside"), At("root") / "dir");
+    // Within the phase the write goes into the directory that was judged, wherever it
+    // now stands inside the root.
+    EXPECT_EQ(WriteNewFile(At("root") / "dir" / "second", "2"), 0);
+    JudgeKeptDirectoriesAgain();
+    EXPECT_EQ(WriteNewFile(At("root") / "dir" / "third", "3"), kLeadsOut);
+    EXPECT_EQ(test::SnapshotTree(At("outside")), "F kept outside\n");
+    EXPECT_EQ(test::SnapshotTree(At("root") / "moved"), "F first 1\nF second 2\n");
+}
+
 TEST_F(ConfinedWrites, InputFileNeverFollowsALinkAtTheName) {
     fs::create_symlink(At("outside") / "kept", At("root") / "index");
     InputFile input;

@@ -849,9 +849,9 @@ TEST(WineDownload, ThePartOfAFailedPassIsContinuedByTheNext) {
     EXPECT_EQ(ranges.back(), "a.bin bytes=100000-");
 }
 
-// Three files above a megabyte are copied beside their names only once every download has
-// ended; the last one's copy fails (a file stands where its directory would be), so the
-// others were checked first. The rerun takes all three from update/ and fetches none.
+// Three files above a megabyte arrive, checked, beside their names; the commit fails once
+// they are renamed in (a folder stands where the release's record is written), and its
+// undo keeps every copy first. The rerun takes all three from update/ and fetches none.
 TEST(WineDownload, WhatAFailedPassDownloadedWholeIsNotFetchedAgain) {
     InstalledApplication installed;
     AppDirectory& dir = installed.dir();
@@ -864,7 +864,8 @@ TEST(WineDownload, WhatAFailedPassDownloadedWholeIsNotFetchedAgain) {
         dir.Publish(path, body);
         entries.push_back(path);
     }
-    WriteFile(dir.app() / "z", "a file where a directory of the release goes");
+    const fs::path blocked = dir.app() / "update_release_record.new";
+    WriteFile(blocked / "inside", "a folder where the record is written");
     installed.WriteManifest(entries);
     ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
     ASSERT_NE(ReadIfPresent(dir.app() / "update_report").find("result 3\n"), std::string::npos)
@@ -874,7 +875,7 @@ TEST(WineDownload, WhatAFailedPassDownloadedWholeIsNotFetchedAgain) {
         EXPECT_TRUE(fs::is_regular_file(dir.app() / "update" / (kept + ".checked"))) << path;
     }
 
-    fs::remove(dir.app() / "z");
+    fs::remove_all(blocked);
     const std::size_t before = dir.server().Requests().size();
     ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
     for (const auto& [path, size] : files)

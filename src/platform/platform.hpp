@@ -66,7 +66,18 @@ Invocation ReadInvocation(int argc, char** argv);
 // Windows each is held open, its deletion and renaming shared with nobody, for the length
 // of the call, and a reparse point on the way is judged by the directory it leads to.
 // Names outside `root` are used as they are. `root` itself may be reached through links.
+// The directories kept open between calls are judged once per phase
+// (JudgeKeptDirectoriesAgain).
 void ConfineWritesTo(const fs::path& root);
+// Starts a new phase of the confinement. On POSIX the directories that calls under `root`
+// opened are kept open for the next calls into them, and each directory on the way to a
+// kept one is checked (still at its name, a directory, no link, the same one) at its first
+// use in each phase, not at every use: a directory swapped for a link after that is met
+// by the first call into it in the next phase, and until then a call into it writes into
+// the directory that was judged, wherever it now stands. A caller starts a phase where the
+// work on a set of files begins (staging, the commit, a recovery). Nothing on Windows,
+// where each call judges the directories on its way for its own length.
+void JudgeKeptDirectoriesAgain();
 // Ends the confinement: names are used as they are written again. For a process that goes
 // on after a pass over one directory to work elsewhere (a test).
 void EndWriteConfinement();
@@ -285,6 +296,20 @@ struct DownloadRequest {
     // for the rest, as a resumed one does (Download). Nothing checks them against the
     // rest: the caller's digest of the whole file does. The file itself is left as it is.
     fs::path prefix;
+    // Judges the download once the whole resource is in the target, as Copy's check judges
+    // a copy: the target is read back whole, from its first byte (a prefix and a body that
+    // started again included), through the handle that wrote it, and fed to the check; a
+    // target that does not pass is removed, and the download finishes with 0 all the same:
+    // no call failed, and the check holds the verdict for its caller.
+    // On Windows a target that passes is handed to the threads that flush Copy's copies,
+    // so that MakeDurable waits for its flush as for theirs. The platform calls the check
+    // from the thread that runs the transfer; the caller gives each request its own.
+    // Null: the target is left as it arrived, unjudged.
+    ContentCheck* check = nullptr;
+    // Set by the platform in the request it hands to Finished: the download failed at its
+    // target (it could not be made, written, read back or closed), so that its result is
+    // the disk's error, not the network's.
+    bool targetFailed = false;
 };
 
 // The caller's side of a batch: hands out requests and takes their outcomes. The platform

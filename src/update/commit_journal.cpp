@@ -367,6 +367,7 @@ Outcome RecoverJournal(const JournalRecovery& journal, const char* refusedName) 
 }  // namespace
 
 Outcome RecoverCommit(const fs::path& app, UpdateReport& report) {
+    platform::JudgeKeptDirectoriesAgain();
     // The committed journal first: its release stands, and a pending one can only have
     // been begun after it. Each failure keeps its journal for the next run.
     const Outcome finished =

@@ -252,12 +252,5 @@ Outcome FileUpdater::UpdateEntry(const std::wstring& text, const std::wstring& b
     return pass->Apply();
 }
 
-fs::path FileUpdater::DownloadFile(const std::wstring& text, const std::wstring& baseUrl) {
-    UpdateReport report;
-    const std::unique_ptr<ReleasePass> pass = NewPass(baseUrl, report);
-    if (pass->Plan(text).failed() || pass->Apply(true).failed()) return fs::path();
-    return pass->FirstStaged();
-}
-
 
 }  // namespace vlto::update

@@ -55,8 +55,6 @@ public:
     int UpdateFile(const std::wstring& entry, const std::wstring& baseUrl);
     // The same entry's outcome: the kind of failure, its step and its path.
     Outcome UpdateEntry(const std::wstring& entry, const std::wstring& baseUrl);
-    // The plan of one entry run up to its download: the staged file, or the empty path.
-    boost::filesystem::path DownloadFile(const std::wstring& entry, const std::wstring& baseUrl);
 
 private:
     // Plans every entry of the list and applies the release.

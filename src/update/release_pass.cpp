@@ -20,11 +20,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// Files up to this size are copied beside their installed name as soon as they have
-// arrived; larger ones once every download has ended, so that the transfers still running
-// are not held up by a long copy.
-constexpr std::uint64_t kCopiedOnArrivalBytes = 1024 * 1024;
-
 // Whether the first element of `entry` is another name (a short one: they all hold a "~")
 // of something standing in the application directory under a name of the updater's. The
 // names themselves are judged by NamesUpdaterFile; this asks the system, which knows the
@@ -59,8 +54,7 @@ std::string DirectoryShown(std::string_view indexPath) {
 // requests are never held whole, and stops handing them out once the release has failed.
 class ReleasePass::StagingQueue final : public platform::DownloadQueue {
 public:
-    StagingQueue(ReleasePass& pass, bool copyOnArrival)
-        : pass_(pass), copyOnArrival_(copyOnArrival) {}
+    explicit StagingQueue(ReleasePass& pass) : pass_(pass) {}
 
     bool Next(platform::DownloadRequest& request) override {
         while (!pass_.failure_.failed() && next_ < pass_.files_.size()) {
@@ -72,7 +66,7 @@ public:
         pass_.explained_ = failure;
     }
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
-        pass_.Staged(request, result, copyOnArrival_);
+        pass_.Staged(request, result);
         pass_.explained_ = platform::DownloadFailure{};
     }
     // Once one file has failed the release cannot be applied: the others need not arrive.
@@ -80,7 +74,6 @@ public:
 
 private:
     ReleasePass& pass_;
-    bool copyOnArrival_;
     std::size_t next_ = 0;
 };
 
@@ -133,10 +126,6 @@ Outcome ReleasePass::Plan(const std::wstring& text) {
     }
     PlannedFile& file = files_[position];
     if (file.state == FileState::kUnlisted) file.state = FileState::kListed;
-    if (!planned_) {
-        planned_ = true;
-        firstPlanned_ = position;
-    }
     return Succeeded();
 }
 
@@ -147,13 +136,9 @@ ReleasePass::FileNames ReleasePass::NamesOf(std::size_t position) const {
     const fs::path relative = EntryPath(wide);
     names.installed = applicationDirectory_ / relative;
     names.staged = applicationDirectory_ / kStagingDirectoryName / relative;
+    names.temporary = TemporaryNameOf(names.installed, files_[position].temporary);
     names.url = DownloadUrl(baseUrl_, wide);
     return names;
-}
-
-fs::path ReleasePass::FirstStaged() const {
-    if (!planned_ || files_[firstPlanned_].state != FileState::kStaged) return fs::path();
-    return NamesOf(firstPlanned_).staged;
 }
 
 bool ReleasePass::Fail(std::size_t position, const Outcome& outcome) {
@@ -176,9 +161,9 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
 
 bool ReleasePass::Survey() {
     SweepKept();
-    // Each file not already the release's is written twice at most at once: its download
-    // (or the form and what it decodes to, each no larger than the file) and its checked
-    // copy beside the installed name. A kept download is moved, not written.
+    // Each file not already the release's is written twice at most at once: a form and
+    // what it decodes to (each no larger than the file), or its download, once. A kept
+    // download is moved, not written.
     std::uint64_t needed = 0;
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];
@@ -209,6 +194,7 @@ bool ReleasePass::Survey() {
             needed = SaturatingAdd(needed, indexed.length);
             continue;
         }
+        if (failure_.failed()) return false;
         needed = SaturatingAdd(needed, SaturatingAdd(indexed.length, indexed.length));
     }
     std::uint64_t free = 0;
@@ -278,33 +264,33 @@ bool ReleasePass::AdoptKept(std::size_t position) {
         platform::Remove(kept);
         return false;
     }
-    if (stagingDirectories_.Ensure(names.staged.parent_path()) != 0) return false;
-    if (!IsFreeName(names.staged)) platform::Remove(names.staged);
-    if (platform::Move(kept, names.staged) != 0) return false;
-    files_[position].state = FileState::kStaged;
+    if (installedDirectories_.Ensure(names.installed.parent_path()) != 0) return false;
+    // The temporary name was free when it was chosen: only this pass puts anything there.
+    if (platform::Move(kept, names.temporary) != 0) return false;
+    files_[position].hasCopy = true;
+    if (const Outcome settled = Settle(position, names); settled.failed()) return Fail(position, settled);
     return true;
 }
 
 void ReleasePass::KeepChecked() {
     for (std::size_t position = 0; position < files_.size(); ++position) {
         PlannedFile& file = files_[position];
-        if (!file.hasCopy && file.state != FileState::kStaged && file.state != FileState::kFailed)
-            continue;
+        // A download that failed left no checked copy; its part, if any, is kept already.
+        // A copy the commit renamed in is taken from the installed name before the undo
+        // would put the old file back over it: the journal's undo restores that file from
+        // its aside name whatever stands at the installed one, and removes only a new
+        // file it finds there.
+        const bool renamedIn = file.state == FileState::kSwapped;
+        if (!file.hasCopy && !renamedIn) continue;
         const FileNames names = NamesOf(position);
-        fs::path checked = names.staged;
-        if (file.hasCopy) {
-            checked = TemporaryNameOf(names.installed, file.temporary);
-        } else if (file.state == FileState::kFailed &&
-                   !HasLength(names.staged, index_->FileAt(position).length)) {
-            // A download that failed left no whole file; its part, if any, is kept already.
-            continue;
-        }
+        const fs::path checked = renamedIn ? names.installed : names.temporary;
         file.hasCopy = false;
         const fs::path kept = KeptOf(position);
         // Best effort: what cannot be kept (another file system beside the installed
         // file, say) costs the next pass its download again.
+        // A copy renamed in that stays is the undo's to judge.
         if (kept.empty() || IsFreeName(checked) || platform::Move(checked, kept) != 0) {
-            if (!IsFreeName(checked)) platform::Remove(checked);
+            if (!renamedIn && !IsFreeName(checked)) platform::Remove(checked);
         }
     }
 }
@@ -320,19 +306,24 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
         if (file.attempt == Attempt::kPatch) installedDigest = read->second;
         installedDigests_.erase(read);
     }
-    const fs::path directory = names.staged.parent_path();
-    if (const platform::Status made = stagingDirectories_.Ensure(directory))
+    const fs::path directory = names.installed.parent_path();
+    if (const platform::Status made = installedDirectories_.Ensure(directory))
         return Fail(position, SystemFailure(made, Step::kDirectory, directory));
-    // The download makes a new file every time: whatever stands at the name is replaced,
-    // never written through.
+    // The download makes a new file every time, at the temporary name the journal holds,
+    // which was free when it was chosen: whatever came to stand there since fails the
+    // download, never written through.
     file.state = FileState::kFetching;
     request.id = position;
-    request.target = names.staged;
+    request.target = names.temporary;
     std::size_t form = 0;
     if (ChooseForm(position, installedDigest, form)) {
         formInFlight_[position] = form;
-        // The form lands beside the staged name, which the decoder then writes.
+        // The form lands in the staging directory; the decoder then writes the temporary
+        // name.
         request.target = FormStagedName(position, index_->FormAt(form).kind);
+        const fs::path staging = request.target.parent_path();
+        if (const platform::Status made = stagingDirectories_.Ensure(staging))
+            return Fail(position, SystemFailure(made, Step::kDirectory, staging));
         if (!IsFreeName(request.target)) platform::Remove(request.target);
         request.url = DownloadUrl(baseUrl_, WideFromUtf8(std::string(index_->FormPathAt(form))));
         request.maxBytes = index_->FormAt(form).travels.length;
@@ -340,6 +331,9 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
         request.url = names.url;
         // No more than the index gives is ever taken: an endless body ends at that bound.
         request.maxBytes = indexed.length;
+        // Judged as it is read back through the handle that wrote it, so the bytes
+        // renamed into place later are the bytes checked.
+        request.check = &checkInFlight_.try_emplace(position, indexed).first->second;
     }
     // What an earlier pass fetched of the same bytes before its transfer was cut.
     std::uint64_t length = 0;
@@ -373,16 +367,18 @@ bool ReleasePass::PartialsMayStand() {
     return *partialsMayStand_;
 }
 
-void ReleasePass::KeepPartial(std::size_t position, const fs::path& staged) {
+void ReleasePass::KeepPartial(std::size_t position, const fs::path& target) {
     std::uint64_t length = 0;
     const fs::path partial = PartialOf(position, length);
     platform::FileStatus status;
-    if (partial.empty() || platform::QueryFile(staged, platform::Links::kNotFollowed, status) != 0 ||
+    if (partial.empty() || platform::QueryFile(target, platform::Links::kNotFollowed, status) != 0 ||
         status.type != platform::FileType::kRegular || status.size == 0 || status.size >= length) {
         return;
     }
-    // Best effort: a partial that stays behind only costs a later pass those bytes again.
-    platform::Move(staged, partial);
+    // Best effort: a partial that stays behind only costs a later pass those bytes again
+    // (one at a temporary name goes with the journal's undo).
+    if (stagingDirectories_.Ensure(partial.parent_path()) != 0) return;
+    platform::Move(target, partial);
 }
 
 bool ReleasePass::MayBePatched(std::size_t position, const fs::path& installed) const {
@@ -461,7 +457,7 @@ bool ReleasePass::DecodeStaged(std::size_t position, platform::Status downloaded
     } else {
         const fs::path reference =
             form.kind == IndexedForm::Kind::kPatch ? names.installed : fs::path();
-        fault = DecodeForm(staged, reference, index_->FileAt(position), names.staged);
+        fault = DecodeForm(staged, reference, index_->FileAt(position), names.temporary);
         if (fault != FormFault::kNone) {
             step = "decode";
             reason = kind + " " + FormFaultText(fault);
@@ -471,12 +467,19 @@ bool ReleasePass::DecodeStaged(std::size_t position, platform::Status downloaded
     return step.empty();
 }
 
-void ReleasePass::Staged(const platform::DownloadRequest& request, platform::Status result,
-                         bool copyOnArrival) {
+void ReleasePass::Staged(const platform::DownloadRequest& request, platform::Status result) {
     const std::size_t position = request.id;
     const fs::path& prefix = request.prefix;
     PlannedFile& file = files_[position];
-    // The download's bytes wait for the next pass, or the earlier bytes it continued are done.
+    // Whole bytes that are not the file's were removed with the download itself, which
+    // then ended without a failed call; the check holds the verdict.
+    bool refused = false;
+    if (const auto checked = checkInFlight_.find(position); checked != checkInFlight_.end()) {
+        refused = result == 0 && !checked->second.genuine();
+        checkInFlight_.erase(checked);
+    }
+    // The download's bytes wait for the next pass, or the earlier bytes it continued are
+    // done: joined into a whole, right or wrong, they are no part any more.
     if (result != 0) {
         KeepPartial(position, request.target);
     } else if (!prefix.empty()) {
@@ -504,13 +507,23 @@ void ReleasePass::Staged(const platform::DownloadRequest& request, platform::Sta
             retry_ = true;
             return;
         }
+    } else if (refused) {
+        const Outcome notGenuine = Refused(Refusal::kNotGenuine, Step::kCopy, request.target);
+        if (!FetchAgain(position, notGenuine)) Fail(position, notGenuine);
+        return;
     } else if (result != 0) {
-        // The server's answer or the refused certificate names the cause better than the
-        // code the engine turned it into.
+        // The target is the copy beside the installed file: a disk that fails it fails
+        // that copy, with the disk's own error. Otherwise the server's answer or the
+        // refused certificate names the cause better than the code the engine turned it
+        // into.
         const platform::DownloadFailure& why = explained_;
-        Outcome failed = Refused(Refusal::kNotDownloaded, Step::kDownload, NamesOf(position).staged,
-                                 why.said() ? 0 : result);
-        if (why.certificate) {
+        Outcome failed = request.targetFailed
+                             ? SystemFailure(result, Step::kCopy, request.target)
+                             : Refused(Refusal::kNotDownloaded, Step::kDownload, request.target,
+                                       why.said() ? 0 : result);
+        if (request.targetFailed) {
+            // The disk's code says it all.
+        } else if (why.certificate) {
             failed.detail = "the server's TLS certificate is refused: " + why.reason;
         } else if (why.httpStatus != 0) {
             failed.detail = "the server answered HTTP " + std::to_string(why.httpStatus) + " for " + why.url;
@@ -518,13 +531,10 @@ void ReleasePass::Staged(const platform::DownloadRequest& request, platform::Sta
         Fail(position, failed);
         return;
     }
-    file.state = FileState::kStaged;
-    if (copyOnArrival && !failure_.failed() &&
-        index_->FileAt(position).length <= kCopiedOnArrivalBytes) {
-        if (const Outcome copied = CopyChecked(position);
-            copied.failed() && !FetchAgain(position, copied))
-            Fail(position, copied);
-    }
+    file.hasCopy = true;
+    if (failure_.failed()) return;
+    if (const Outcome settled = Settle(position, NamesOf(position)); settled.failed())
+        Fail(position, settled);
 }
 
 bool ReleasePass::FetchAgain(std::size_t position, const Outcome& refused) {
@@ -535,8 +545,6 @@ bool ReleasePass::FetchAgain(std::size_t position, const Outcome& refused) {
     const std::string path(index_->PathAt(position));
     report_.FellBack(path, StepName(refused.step),
                      DescribeOutcome(refused) + "; next: the file itself from its first byte");
-    const fs::path staged = NamesOf(position).staged;
-    if (!IsFreeName(staged)) platform::Remove(staged);
     file.state = FileState::kListed;
     retry_ = true;
     return true;
@@ -563,82 +571,48 @@ bool ReleasePass::ChooseName(const FileNames& names, bool aside, FreeNames& free
     return false;
 }
 
-Outcome ReleasePass::CopyChecked(std::size_t position) {
-    PlannedFile& file = files_[position];
-    const FileNames names = NamesOf(position);
-    const IndexedFile& indexed = index_->FileAt(position);
-    // A staged file of the wrong length is turned away before anything is copied.
-    if (!HasLength(names.staged, indexed.length))
-        return Refused(Refusal::kNotGenuine, Step::kCopy, names.staged);
-    const fs::path directory = names.installed.parent_path();
-    if (const platform::Status made = installedDirectories_.Ensure(directory))
-        return SystemFailure(made, Step::kDirectory, directory);
-    const fs::path temporary = TemporaryNameOf(names.installed, file.temporary);
-    // The copy is judged as it is read back through the handle that wrote it, so the
-    // bytes renamed into place later are the bytes checked.
-    IndexedContentCheck check(indexed);
-    const platform::Status copied = platform::Copy(names.staged, temporary, &check);
-    if (copied != 0) return SystemFailure(copied, Step::kCopy, temporary);
-    if (!check.genuine()) return Refused(Refusal::kNotGenuine, Step::kCopy, temporary);
-    file.hasCopy = true;
+Outcome ReleasePass::Settle(std::size_t position, const FileNames& names) {
     // An index that marks programs says what each file is; an older one leaves a replaced
     // file the mode it had, and an added one the mode it came with.
     const platform::ExecuteBits bits = index_->version() < 3 ? platform::ExecuteBits::kAsModel
                                        : index_->ExecutableAt(position)
                                            ? platform::ExecuteBits::kSet
                                            : platform::ExecuteBits::kCleared;
-    if (const platform::Status given = platform::GiveMode(temporary, names.installed, bits))
-        return SystemFailure(given, Step::kCopy, temporary);
-    file.state = FileState::kCopied;
-    // The staged file has served. Removed now, while other transfers still run, rather
-    // than with the staging directory at the end of the pass, where each removal would
-    // add to the time after the last download. Best effort: the directory's removal
-    // takes whatever stays.
-    platform::Remove(names.staged);
+    if (const platform::Status given = platform::GiveMode(names.temporary, names.installed, bits))
+        return SystemFailure(given, Step::kCopy, names.temporary);
+    files_[position].state = FileState::kCopied;
     return Succeeded();
 }
 
-Outcome ReleasePass::Apply(bool stageOnly) {
+Outcome ReleasePass::Apply() {
     if (failure_.failed() || index_ == nullptr) return failure_;
-    if (!stageOnly) {
-        if (const Outcome prepared = Prepare(); prepared.failed()) {
-            Discard();
-            return failure_;
-        }
-    }
-    if (!Survey()) {
+    // Each phase judges once the directories it writes into.
+    platform::JudgeKeptDirectoriesAgain();
+    if (const Outcome prepared = Prepare(); prepared.failed() || !Survey()) {
         Discard();
         return failure_;
     }
     // A round for every form that failed, and for every whole file that arrived with other
     // bytes: each file's next form travels in the next.
     do {
-        do {
-            retry_ = false;
-            StagingQueue queue(*this, !stageOnly);
-            if (const platform::Status engine = platform::DownloadAll(queue)) {
-                // The engine itself could not run: whatever was not taken was not fetched.
-                if (!failure_.failed()) {
-                    failure_ = Refused(Refusal::kNotDownloaded, Step::kDownload,
-                                       applicationDirectory_ / kStagingDirectoryName, engine);
-                    report_.Failed(StagingShown(), failure_);
-                }
+        retry_ = false;
+        platform::JudgeKeptDirectoriesAgain();
+        StagingQueue queue(*this);
+        if (const platform::Status engine = platform::DownloadAll(queue)) {
+            // The engine itself could not run: whatever was not taken was not fetched.
+            if (!failure_.failed()) {
+                failure_ = Refused(Refusal::kNotDownloaded, Step::kDownload,
+                                   applicationDirectory_ / kStagingDirectoryName, engine);
+                report_.Failed(StagingShown(), failure_);
             }
-        } while (retry_ && !failure_.failed());
-        for (std::size_t position = 0; !failure_.failed() && position < files_.size(); ++position) {
-            const FileState state = files_[position].state;
-            if (state == FileState::kFetching || (state == FileState::kListed && !stageOnly))
-                Fail(position, Refused(Refusal::kNotDownloaded, Step::kDownload,
-                                       NamesOf(position).staged));
-        }
-        if (stageOnly) return failure_;
-        for (std::size_t position = 0; !failure_.failed() && position < files_.size(); ++position) {
-            if (files_[position].state != FileState::kStaged) continue;
-            if (const Outcome copied = CopyChecked(position);
-                copied.failed() && !FetchAgain(position, copied))
-                Fail(position, copied);
         }
     } while (retry_ && !failure_.failed());
+    for (std::size_t position = 0; !failure_.failed() && position < files_.size(); ++position) {
+        const FileState state = files_[position].state;
+        if (state == FileState::kFetching || state == FileState::kListed)
+            Fail(position, Refused(Refusal::kNotDownloaded, Step::kDownload,
+                                   NamesOf(position).temporary));
+    }
     if (!failure_.failed()) failure_ = Commit();
     if (failure_.failed()) Discard();
     return failure_;
@@ -684,6 +658,7 @@ Outcome ReleasePass::Prepare() {
 }
 
 Outcome ReleasePass::Commit() {
+    platform::JudgeKeptDirectoriesAgain();
     // Each directory that receives a file, with its name in the report.
     std::map<fs::path, std::string> directories;
     for (std::size_t position = 0; position < files_.size(); ++position) {
@@ -726,30 +701,25 @@ Outcome ReleasePass::Commit() {
         PlannedFile& file = files_[position];
         if (file.state != FileState::kCopied) continue;
         const FileNames names = NamesOf(position);
-        platform::Status error = 0;
-        const bool installed = Exists(names.installed, error);
-        if (error != 0) {
-            Fail(position, SystemFailure(error, Step::kStatus, names.installed));
+        // Recovery moves or removes only the files recorded here: the copy this pass made,
+        // and the installed file that its aside name will hold. Whatever stands at the
+        // installed name, a link included, is kept aside, so that an undo puts it back.
+        platform::FileIdentity before;
+        const platform::Status installed = platform::IdentifyFile(names.installed, before);
+        if (installed != 0 && installed != platform::kNothingThere) {
+            Fail(position, SystemFailure(installed, Step::kStatus, names.installed));
             return failure_;
         }
-        // Recovery moves or removes only the files recorded here: the copy this pass made,
-        // and the installed file that its aside name will hold.
         platform::FileIdentity copy;
-        const fs::path temporary = TemporaryNameOf(names.installed, file.temporary);
-        if (const platform::Status identified = platform::IdentifyFile(temporary, copy)) {
-            Fail(position, SystemFailure(identified, Step::kStatus, temporary));
+        if (const platform::Status identified = platform::IdentifyFile(names.temporary, copy)) {
+            Fail(position, SystemFailure(identified, Step::kStatus, names.temporary));
             return failure_;
         }
         int aside = CommitJournal::kNewFile;
         CommitJournal::Identity old;
-        if (installed) {
+        if (installed == 0) {
             if (!ChooseName(names, true, free, aside)) {
                 Fail(position, Refused(Refusal::kNoTemporaryName, Step::kAside, names.installed));
-                return failure_;
-            }
-            platform::FileIdentity before;
-            if (const platform::Status identified = platform::IdentifyFile(names.installed, before)) {
-                Fail(position, SystemFailure(identified, Step::kStatus, names.installed));
                 return failure_;
             }
             old = before;
@@ -772,9 +742,8 @@ Outcome ReleasePass::Commit() {
                 return failure_;
             }
         }
-        const fs::path temporary = TemporaryNameOf(names.installed, file.temporary);
-        if (const platform::Status renamed = platform::Rename(temporary, names.installed)) {
-            Fail(position, SystemFailure(renamed, Step::kReplace, temporary));
+        if (const platform::Status renamed = platform::Rename(names.temporary, names.installed)) {
+            Fail(position, SystemFailure(renamed, Step::kReplace, names.temporary));
             return failure_;
         }
         file.hasCopy = false;

@@ -4,26 +4,27 @@
 //   plan      each entry of the list is looked up once; one small record per file of the
 //             index says where that file stands. Entries that name no file of the release
 //             are skipped and do not hold the release back.
+//   prepare   each file's temporary name beside its installed name is chosen and written
+//             down in the journal, before anything is written there.
 //   stage     each installed file is compared with the index, a file a failed pass left
-//             checked in `update/` is taken back, and the free space is judged against what
-//             the rest will write; then
-//             every file that is not already current is downloaded into `update/`, many
-//             side by side; a small one is copied beside its installed name, checked, as
-//             soon as it has arrived. Where the index names other forms of a file, the
-//             first that applies travels instead: the patch from the installed file's
-//             digest, else the compressed form. A form is checked against its own digest
-//             once it has arrived beside the staged name and decoded into it, judged
-//             against the file's signed length and digest; a form that fails in any way gives way to
-//             the next (the whole file last), fetched in another round of the same pass.
-//   check     every other downloaded file is copied beside its installed name, checked as
-//             it is read back.
+//             checked in `update/` is taken back to its temporary name, and the free space
+//             is judged against what the rest will write; then every file that is not
+//             already current is downloaded straight to its temporary name, many side by
+//             side, and checked against its signed length and digest as it is read back
+//             through the handle that wrote it. Where the index names other forms of a
+//             file, the first that applies travels instead: the patch from the installed
+//             file's digest, else the compressed form. A form lands in `update/`, is
+//             checked against its own digest once it has arrived, and is decoded into the
+//             file's temporary name, judged against the file's signed length and digest; a
+//             form that fails in any way gives way to the next (the whole file last),
+//             fetched in another round of the same pass.
 //   commit    one barrier makes the copies durable; the journal is written; each installed
 //             file is kept aside and its copy renamed in; the renames are flushed; the
 //             release's sequence is recorded; the journal's rename is the commit point;
 //             the old files become the backups.
 //
 // The first failure of any file of the release ends the release: the transfers not yet
-// begun are not started, the copies are moved into `update/` for the next pass, and a
+// begun are not started, the checked copies are moved into `update/` for the next pass, and a
 // commit under way is undone, so that every installed file keeps its old content.
 #pragma once
 
@@ -56,17 +57,13 @@ public:
     // Plans one entry of the list: its outcome when it is skipped or ends the release.
     Outcome Plan(const std::wstring& entry);
     // Runs every phase after the plan; the first failure that ended the release, if any.
-    // With `stageOnly`, only the downloads run, and nothing is copied beside an installed
-    // file.
-    Outcome Apply(bool stageOnly = false);
+    Outcome Apply();
     // The first failure that ended the release, or success.
     const Outcome& failure() const { return failure_; }
-    // The staged file of the first file planned, once staged.
-    boost::filesystem::path FirstStaged() const;
 
 private:
     enum class FileState : std::uint8_t {
-        kUnlisted, kListed, kCurrent, kFetching, kStaged, kCopied, kSwapped, kFailed
+        kUnlisted, kListed, kCurrent, kFetching, kCopied, kSwapped, kFailed
     };
     static constexpr std::uint8_t kNoAside = 0xFF;
     // The ways a file may travel, in the order they are tried.
@@ -87,7 +84,8 @@ private:
     struct FileNames {
         std::string indexPath;
         boost::filesystem::path installed;
-        boost::filesystem::path staged;
+        boost::filesystem::path staged;  // under `update/`, where its forms land
+        boost::filesystem::path temporary;  // where its new content is written
         std::string url;
     };
     class StagingQueue;
@@ -97,10 +95,8 @@ private:
     // Starts the download of a listed file, or settles it without one.
     bool BeginStaging(std::size_t position, platform::DownloadRequest& request);
     // Settles the download of `request` (its id is the file's position), which ended
-    // with `result`; with `copyOnArrival`, a small file is copied beside its installed name
-    // at once.
-    void Staged(const platform::DownloadRequest& request, platform::Status result,
-                bool copyOnArrival);
+    // with `result`.
+    void Staged(const platform::DownloadRequest& request, platform::Status result);
     // Where the bytes of a cut download of the file's current form wait for a later pass,
     // with that form's signed length; an empty path when no such name is free of the
     // release's own files.
@@ -116,19 +112,18 @@ private:
     // by the file's signed digest; an empty path when no such name is free of the
     // release's own files.
     boost::filesystem::path KeptOf(std::size_t position) const;
-    // Takes what a failed pass kept for the file as its staged download, once its bytes
-    // are checked again; false when nothing of the updater's own serves.
+    // Takes what a failed pass kept for the file as its checked copy, once its bytes are
+    // checked again; false when nothing of the updater's own serves.
     bool AdoptKept(std::size_t position);
     // Settles, before any transfer, which files are already the release's and which a
     // kept download serves, and judges the free space against what the rest will write.
     // False when that ended the release.
     bool Survey();
-    // Keeps, for the next pass, every checked copy and whole staged download of a failed
-    // one.
+    // Keeps, for the next pass, every checked copy of a failed one.
     void KeepChecked();
-    // Keeps what a failed download of the file left at `staged` (the file's staged name, or
-    // its form's), for a later transfer to continue.
-    void KeepPartial(std::size_t position, const boost::filesystem::path& staged);
+    // Keeps what a failed download of the file left at `target` (the file's temporary
+    // name, or its form's staged one), for a later transfer to continue.
+    void KeepPartial(std::size_t position, const boost::filesystem::path& target);
     // Picks the form a file travels in from its current attempt on: the form's number in
     // the index, or false for the whole file.
     bool ChooseForm(std::size_t position, const std::optional<Sha256Digest>& installed,
@@ -136,16 +131,18 @@ private:
     // Whether the file has a patch and `installed` is small enough to be a patch's source.
     bool MayBePatched(std::size_t position, const boost::filesystem::path& installed) const;
     // Judges the form staged for a file, whose download ended with `downloaded`, and
-    // decodes it into the file's staged name; otherwise false, and the step and the
+    // decodes it into the file's temporary name; otherwise false, and the step and the
     // reason for the report.
     bool DecodeStaged(std::size_t position, platform::Status downloaded, std::string& step,
                       std::string& reason);
     // Where a form of a file is staged: beside the file's staged name, under a name no
     // file of the release is staged at.
     boost::filesystem::path FormStagedName(std::size_t position, IndexedForm::Kind kind) const;
-    Outcome CopyChecked(std::size_t position);
-    // Sends a whole file whose copy was refused for its content back for its last download;
-    // false when it has had it, or was refused for another reason.
+    // Gives the checked copy at the file's temporary name its mode: the file is ready
+    // for the commit.
+    Outcome Settle(std::size_t position, const FileNames& names);
+    // Sends a whole file whose download was refused for its content back for its last
+    // download; false when it has had it, or was refused for another reason.
     bool FetchAgain(std::size_t position, const Outcome& refused);
     // A name beside `installed` that nothing stands at and no file of the release has.
     bool ChooseName(const FileNames& names, bool aside, FreeNames& free, int& alternative) const;
@@ -166,9 +163,10 @@ private:
     UpdateReport& report_;
     const ReleaseIndex* index_ = nullptr;
     std::vector<PlannedFile> files_;
-    // The form in flight of each file that travels as a form (no more than the transfers
-    // running at once).
+    // The form in flight of each file that travels as a form, and the check of each
+    // whole file in flight (no more than the transfers running at once).
     std::map<std::size_t, std::size_t> formInFlight_;
+    std::map<std::size_t, IndexedContentCheck> checkInFlight_;
     // What the engine told of the download now being settled, beyond its code.
     platform::DownloadFailure explained_;
     // A form failed and its file waits for its next form.
@@ -177,11 +175,9 @@ private:
     std::optional<bool> partialsMayStand_;
     // The installed file's digest, read while surveying, of each file a patch may serve.
     std::map<std::size_t, Sha256Digest> installedDigests_;
-    // The directories made or found for the staged and the installed files so far.
+    // The directories made or found for the forms and the copies so far.
     EnsuredDirectories stagingDirectories_;
     EnsuredDirectories installedDirectories_;
-    std::size_t firstPlanned_ = 0;
-    bool planned_ = false;
     Outcome failure_;
 };
 

@@ -94,7 +94,7 @@ const char* FormFaultText(FormFault fault) {
         case FormFault::kShort: return "decodes to less than the file's signed length";
         case FormFault::kNotGenuine: return "decodes to bytes that are not the file the index gives";
         case FormFault::kNoMemory: return "found no memory to decode";
-        case FormFault::kUnwritable: return "could not be decoded into the staging directory";
+        case FormFault::kUnwritable: return "could not be decoded beside the installed file";
         case FormFault::kSourceNotOwn:
             return "is made from an installed file that another user may change, which is never mapped";
     }

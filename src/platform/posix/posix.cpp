@@ -107,9 +107,8 @@ Status CopyBytes(int from, int to, std::uint64_t size, std::uint64_t& total) {
     }
 }
 
-// Feeds the whole of `fd`, from its start, to `check`. A read of a regular file that
-// comes up short of what it asked for has met the file's end, so a small file takes one
-// read.
+}  // namespace
+
 Status ReadBackInto(int fd, ContentCheck& check) {
     std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
     off_t offset = 0;
@@ -125,8 +124,6 @@ Status ReadBackInto(int fd, ContentCheck& check) {
         offset += received;
     }
 }
-
-}  // namespace
 
 namespace native {
 
@@ -173,6 +170,15 @@ Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flu
     ParentDirectory from;
     ParentDirectory to;
     if (const Status opened = OpenParents(replacement, target, from, to)) return opened;
+    if (!flush) {
+        // Nothing to do through a descriptor: the name itself is judged, a link at it never
+        // followed.
+        struct stat own {};
+        if (::fstatat(from.at(), from.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        if (!S_ISREG(own.st_mode)) return EINVAL;
+        if (::renameat(from.at(), from.name.c_str(), to.at(), to.name.c_str()) != 0) return errno;
+        return 0;
+    }
     FileDescriptor file(::openat(from.at(), from.name.c_str(),
                                  O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!file.valid()) return errno;

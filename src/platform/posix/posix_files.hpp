@@ -65,6 +65,11 @@ Status RemoveTreeAt(int at, const std::string& name);
 // nor others may write (FileIdentity::own).
 bool IsOwnFile(const struct stat& status);
 
+// Feeds the whole of `fd`, from its start, to `check`. A read of a regular file that
+// comes up short of what it asked for has met the file's end, so a small file takes one
+// read.
+Status ReadBackInto(int fd, ContentCheck& check);
+
 // Writes all of `size` bytes, going on after short writes and interrupted calls.
 inline Status WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {

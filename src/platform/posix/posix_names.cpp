@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <string>
@@ -43,6 +44,8 @@ constexpr std::size_t kMaxRetiredDirectories = 64;
 struct KeptDirectory {
     FileDescriptor directory;
     std::vector<std::pair<dev_t, ino_t>> way;
+    // The phase in which its way was last found standing.
+    std::uint64_t judgedIn = 0;
 };
 
 // The root that writes are held to, as given (made absolute) and as the system resolves
@@ -57,6 +60,9 @@ struct Confinement {
     // Found swapped and no longer used, but open until the confinement ends: a caller may
     // still hold one for the call it is in.
     std::vector<FileDescriptor> retired;
+    // Counted by JudgeKeptDirectoriesAgain: a kept directory's way is judged at its first
+    // use in each phase.
+    std::uint64_t phase = 0;
 };
 
 Confinement& WriteConfinement() {
@@ -132,7 +138,8 @@ bool KeyOf(const std::vector<std::string>& elements, std::string& key) {
 int KeptDirectoryAt(Confinement& confinement, const std::string& key) {
     const auto found = confinement.kept.find(key);
     if (found == confinement.kept.end()) return -1;
-    const KeptDirectory& kept = found->second;
+    KeptDirectory& kept = found->second;
+    if (kept.judgedIn == confinement.phase) return kept.directory.get();
     std::size_t end = 0;
     for (const auto& [device, inode] : kept.way) {
         end = key.find('/', end + 1);
@@ -146,6 +153,7 @@ int KeptDirectoryAt(Confinement& confinement, const std::string& key) {
             return -1;
         }
     }
+    kept.judgedIn = confinement.phase;
     return kept.directory.get();
 }
 
@@ -164,6 +172,7 @@ bool KeepDirectory(Confinement& confinement, const std::string& key,
         kept.way.emplace_back(status.st_dev, status.st_ino);
     }
     kept.directory = std::move(opened.back());
+    kept.judgedIn = confinement.phase;
     reached = kept.directory.get();
     confinement.kept[key] = std::move(kept);
     return true;
@@ -375,6 +384,10 @@ void ConfineWritesTo(const fs::path& root) {
 
 void EndWriteConfinement() {
     WriteConfinement() = Confinement{};
+}
+
+void JudgeKeptDirectoriesAgain() {
+    ++WriteConfinement().phase;
 }
 
 Status OpenParent(const fs::path& file, ParentDirectory& parent) {

@@ -57,13 +57,12 @@ private:
 // Opens the target of one transfer, held open while the transfer runs. Without blocking,
 // so that a FIFO at the name fails here instead of waiting for a reader; and only into a
 // regular file.
-Status OpenTarget(const fs::path& target, FileDescriptor& file) {
+Status OpenTarget(const fs::path& target, ParentDirectory& parent, FileDescriptor& file) {
     // A new file, as every file the platform writes: a link at the name is replaced, never
     // written through.
     // CreateNewFile makes it with O_CREAT | O_EXCL | O_NOFOLLOW, so what it opens is the
-    // regular file it has just made.
-    ParentDirectory parent;
-    return CreateNewFile(target, O_WRONLY | O_NONBLOCK, 0644, parent, file);
+    // regular file it has just made. Open for reading too, for the request's check.
+    return CreateNewFile(target, O_RDWR | O_NONBLOCK, 0644, parent, file);
 }
 
 // Copies the first bytes of the resource, left by an earlier transfer, into the new target:
@@ -92,6 +91,7 @@ struct Transfer {
 
     DownloadRequest request;
     EasyHandle easy;
+    ParentDirectory parent;  // of the target, for removing a target its check refused
     FileDescriptor file;  // its close can report a late write error of the file system
     Status writeError = 0;
     TransferPolicy policy;
@@ -370,8 +370,7 @@ Status ErrnoFromVerdict(TransferPolicy::Verdict verdict) {
 // The outcome of a transfer that libcurl has finished with `result`. The disk's error
 // comes first, then the policy's verdict; libcurl's own code only for what the policy
 // never saw (no connection, a reset, a TLS failure).
-Status Outcome(Transfer& transfer, CURLcode result) {
-    const Status closed = transfer.file.Close();
+Status EndedWith(Transfer& transfer, CURLcode result) {
     if (transfer.writeError != 0) return transfer.writeError;
     if (transfer.policy.failed()) return ErrnoFromVerdict(transfer.policy.verdict());
     if (transfer.quiet) return ETIMEDOUT;
@@ -382,9 +381,39 @@ Status Outcome(Transfer& transfer, CURLcode result) {
         if (const Status ended = ErrnoFromVerdict(transfer.policy.End(Now())); ended != 0)
             return ended;
         if (result != CURLE_OK) return ErrnoFromCurl(result);
-        return closed;
+        return 0;
     }
     return ErrnoFromCurl(result);
+}
+
+// Lets go of the target of a transfer that ended with `ended`: a whole one is judged by
+// the request's check first, read back through the descriptor that wrote it, and goes
+// when it does not pass (the check holds that verdict). The close may still report a late
+// write error.
+Status CloseTarget(Transfer& transfer, Status ended) {
+    bool atTarget = transfer.writeError != 0;
+    bool refused = false;
+    ContentCheck* const check = transfer.request.check;
+    if (ended == 0 && check != nullptr && transfer.file.valid()) {
+        ended = ReadBackInto(transfer.file.get(), *check);
+        atTarget = ended != 0;
+        refused = ended == 0 && !check->Passed();
+    }
+    const Status closed = transfer.file.Close();
+    if (refused) {
+        ::unlinkat(transfer.parent.at(), transfer.parent.name.c_str(), 0);
+        return 0;
+    }
+    if (ended == 0 && closed != 0) {
+        ended = closed;
+        atTarget = true;
+    }
+    transfer.request.targetFailed = atTarget;
+    return ended;
+}
+
+Status Outcome(Transfer& transfer, CURLcode result) {
+    return CloseTarget(transfer, EndedWith(transfer, result));
 }
 
 // What a failed transfer can say beyond its code: the refused answer, or libcurl's own
@@ -500,8 +529,8 @@ Status CopyLocalFile(Transfer& transfer) {
         }
         if (got == 0) break;
         const std::size_t accepted = policy.Body(Now(), static_cast<std::size_t>(got));
-        if (const Status written = WriteAll(transfer.file.get(), buffer.data(), accepted))
-            return written;
+        transfer.writeError = WriteAll(transfer.file.get(), buffer.data(), accepted);
+        if (transfer.writeError != 0) return transfer.writeError;
         if (policy.failed()) return ErrnoFromVerdict(policy.verdict());
     }
     // A file that shrank while it was read ends short of its size: cut short.
@@ -616,13 +645,19 @@ private:
     }
 
     Status Start(Transfer& transfer) {
-        if (const Status opened = OpenTarget(transfer.request.target, transfer.file); opened != 0)
+        if (const Status opened =
+                OpenTarget(transfer.request.target, transfer.parent, transfer.file);
+            opened != 0) {
+            transfer.request.targetFailed = true;
             return opened;
+        }
         if (!transfer.request.prefix.empty()) {
             std::uint64_t held = 0;
             if (const Status copied = CopyPrefix(transfer.request.prefix, transfer.file.get(),
-                                                 transfer.request.maxBytes, held))
+                                                 transfer.request.maxBytes, held)) {
+                transfer.request.targetFailed = true;
                 return copied;
+            }
             transfer.policy.Continue(held);
         }
         // A new handle for every transfer: its receive buffer is sized for this transfer
@@ -744,11 +779,13 @@ private:
 
     // Copies a file: URL's file into the request's target, there and then.
     static Status CopyFromFileUrl(Transfer& transfer) {
-        if (const Status opened = OpenTarget(transfer.request.target, transfer.file); opened != 0)
+        if (const Status opened =
+                OpenTarget(transfer.request.target, transfer.parent, transfer.file);
+            opened != 0) {
+            transfer.request.targetFailed = true;
             return opened;
-        const Status copied = CopyLocalFile(transfer);
-        const Status closed = transfer.file.Close();
-        return copied != 0 ? copied : closed;
+        }
+        return CloseTarget(transfer, CopyLocalFile(transfer));
     }
 
     // Takes the handle back from libcurl and frees it.

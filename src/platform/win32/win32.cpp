@@ -21,6 +21,19 @@
 
 namespace vlto::platform {
 
+Status ReadBackInto(HANDLE file, ContentCheck& check) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return static_cast<Status>(GetLastError());
+    std::vector<char> buffer(kReadBufferSize);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, buffer.data(), kReadBufferSize, &got, nullptr))
+            return static_cast<Status>(GetLastError());
+        if (got == 0) return 0;
+        check.Add(buffer.data(), got);
+    }
+}
+
 namespace {
 
 // The arguments CommandLineToArgvW splits out, in memory given back with LocalFree.
@@ -56,23 +69,12 @@ Status CopyThroughOwnLoop(const fs::path& from, const fs::path& to, ContentCheck
         if (got == 0) break;
         if (const Status written = WriteAll(target.get(), buffer.data(), got)) return written;
     }
-    if (check == nullptr) {
-        FlushLater(std::move(target), std::move(path));
-        return 0;
-    }
-    LARGE_INTEGER start{};
-    if (!SetFilePointerEx(target.get(), start, nullptr, FILE_BEGIN))
-        return static_cast<Status>(GetLastError());
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(target.get(), buffer.data(), kReadBufferSize, &got, nullptr))
-            return static_cast<Status>(GetLastError());
-        if (got == 0) break;
-        check->Add(buffer.data(), got);
-    }
-    if (!check->Passed()) {
-        refused = true;
-        return 0;
+    if (check != nullptr) {
+        if (const Status read = ReadBackInto(target.get(), *check)) return read;
+        if (!check->Passed()) {
+            refused = true;
+            return 0;
+        }
     }
     // The copy is renamed into place at the commit, which waits for its flush.
     FlushLater(std::move(target), std::move(path));

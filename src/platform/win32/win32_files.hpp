@@ -81,6 +81,9 @@ Status CreateNewFile(const fs::path& file, DWORD access, DWORD share, PinnedWay&
 // CopyFileW into a new file made as CreateNewFile makes one.
 Status CopyToNewFile(const fs::path& from, const fs::path& to);
 
+// Feeds the whole of `file`, opened for reading, from its first byte to `check`.
+Status ReadBackInto(HANDLE file, ContentCheck& check);
+
 // Hands `file`, written in full and named `path` (within its way, as CreateNewFile gives
 // it), to the threads that flush such files while the pass goes on; the handle is closed
 // once it is flushed. A file beyond those the threads can hold is flushed at once.

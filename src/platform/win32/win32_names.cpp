@@ -419,6 +419,10 @@ void ConfineWritesTo(const fs::path& root) {
     confinement.keeps = true;
 }
 
+// Each call holds the directories on its way open for its own length and judges them
+// itself: there is nothing kept across calls to judge again.
+void JudgeKeptDirectoriesAgain() {}
+
 void EndWriteConfinement() {
     Confinement& confinement = WriteConfinement();
     std::map<std::wstring, Proven> dropped;

@@ -154,6 +154,16 @@ Status ReadFailure(TransferPolicy& policy) {
 // a running transfer ends at its next read instead of running to its end.
 thread_local const std::atomic<bool>* tBatchAbandoned = nullptr;
 
+// Whether the transfer on this thread failed at its target rather than on the network.
+thread_local bool tTargetFailed = false;
+
+// WriteAll into the transfer's target, noting a failure as the target's.
+Status WriteToTarget(HANDLE target, const char* data, DWORD size) {
+    const Status written = WriteAll(target, data, size);
+    if (written != 0) tTargetFailed = true;
+    return written;
+}
+
 // The connection handle of one worker for the server it fetched from last, kept from one
 // request to the next while the worker runs: each request of a worker is opened on it, and
 // is closed before the next one is opened, so no two threads ever use one.
@@ -199,7 +209,7 @@ Status ReadBody(HINTERNET request, HANDLE target, TransferPolicy& policy) {
         }
         if (got == 0) break;
         const std::size_t accepted = policy.Body(Now(), got);
-        if (const Status written = WriteAll(target, buffer.data(), static_cast<DWORD>(accepted)))
+        if (const Status written = WriteToTarget(target, buffer.data(), static_cast<DWORD>(accepted)))
             return written;
         if (policy.failed()) return ErrorFromVerdict(policy.verdict());
     }
@@ -264,8 +274,10 @@ std::string Narrow(const std::wstring& text) {
 // Empties the target, for a body that starts again from its first byte.
 Status EmptyTarget(HANDLE target) {
     LARGE_INTEGER start{};
-    if (!SetFilePointerEx(target, start, nullptr, FILE_BEGIN) || !SetEndOfFile(target))
+    if (!SetFilePointerEx(target, start, nullptr, FILE_BEGIN) || !SetEndOfFile(target)) {
+        tTargetFailed = true;
         return static_cast<Status>(GetLastError());
+    }
     return 0;
 }
 
@@ -401,7 +413,7 @@ Status CopyLocalFile(const std::wstring& url, HANDLE target, TransferPolicy& pol
             return static_cast<Status>(GetLastError());
         if (got == 0) break;
         const std::size_t accepted = policy.Body(Now(), got);
-        if (const Status written = WriteAll(target, buffer.data(), static_cast<DWORD>(accepted)))
+        if (const Status written = WriteToTarget(target, buffer.data(), static_cast<DWORD>(accepted)))
             return written;
         if (policy.failed()) return ErrorFromVerdict(policy.verdict());
     }
@@ -465,7 +477,7 @@ Status CopyPrefix(const fs::path& prefix, HANDLE target, std::uint64_t maxBytes,
         std::size_t got = 0;
         if (source.Read(buffer.data(), buffer.size(), got) != 0 || got == 0) break;
         const DWORD kept = static_cast<DWORD>(std::min<std::uint64_t>(got, maxBytes - held));
-        if (const Status written = WriteAll(target, buffer.data(), kept)) return written;
+        if (const Status written = WriteToTarget(target, buffer.data(), kept)) return written;
         held += kept;
     }
     return 0;
@@ -528,7 +540,7 @@ DownloadFailure FailureOf(const DownloadRequest& request, Status result) {
 }
 
 // One request, start to end, on the calling thread.
-Status Transfer(const DownloadRequest& request) {
+Status TransferInto(const DownloadRequest& request) {
     tRefusedAnswer = DownloadFailure{};
     // The URL is ASCII (the core percent-encodes everything else), so widening each byte
     // is the whole conversion.
@@ -538,11 +550,36 @@ Status Transfer(const DownloadRequest& request) {
     PinnedWay way;
     std::wstring path;
     KernelHandle file;
-    if (const Status created = CreateNewFile(request.target, GENERIC_WRITE, 0, way, path, file))
+    const DWORD access = request.check != nullptr ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+    if (const Status created = CreateNewFile(request.target, access, 0, way, path, file)) {
+        tTargetFailed = true;
         return created;
+    }
     // Only into a file on a disk, as on POSIX: a device such as NUL or a pipe is no target.
     if (GetFileType(file.get()) != FILE_TYPE_DISK) return ERROR_INVALID_PARAMETER;
-    return DownloadInto(url, file.get(), request);
+    const Status downloaded = DownloadInto(url, file.get(), request);
+    if (downloaded != 0 || request.check == nullptr) return downloaded;
+    if (const Status read = ReadBackInto(file.get(), *request.check)) {
+        tTargetFailed = true;
+        return read;
+    }
+    if (!request.check->Passed()) {
+        // Refused: no call failed, and the check holds the verdict.
+        file.Reset();
+        RemoveWhatStands(path);
+        return 0;
+    }
+    // The checked file is renamed into place at the commit, which waits for its flush.
+    FlushLater(std::move(file), std::move(path));
+    return 0;
+}
+
+// TransferInto, telling the queue whether a failure was the target's.
+Status Transfer(DownloadRequest& request) {
+    tTargetFailed = false;
+    const Status result = TransferInto(request);
+    request.targetFailed = result != 0 && tTargetFailed;
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------
