@@ -146,8 +146,9 @@ public:
     // Gives back the memory that holds the first `bytes` bytes, as far as whole pages go:
     // they stay in the file (what was written to a new file too) and a later access reads
     // them in again. madvise(MADV_DONTNEED) on POSIX; VirtualUnlock on Windows, which takes
-    // pages that are not locked out of the working set.
-    void Release(std::size_t bytes) const;
+    // pages that are not locked out of the working set. The memory is only a hint to give
+    // back: a failure leaves the mapping as it was, and its code is the result.
+    Status Release(std::size_t bytes) const;
     // Unmaps the view and closes the file; the first error met, 0 otherwise. The object
     // holds nothing afterwards.
     Status Close();
@@ -527,6 +528,32 @@ struct SystemCalls {
     // Sends one trace line to the debugger output: OutputDebugStringA on Windows, syslog
     // at debug priority on POSIX. Never writes to stdout or stderr.
     void (*Trace)(const char* line);
+
+    // The time bounds every download keeps (transfer_limits.hpp): kStandardTransferTimes,
+    // read by the engines for each transfer and by the core for the index's wall time.
+    TransferTimes (*TransferBounds)();
+
+    // A clock that only goes forward, by which the engines judge their transfers' bounds:
+    // std::chrono::steady_clock on every platform.
+    std::chrono::steady_clock::time_point (*ReadSteadyClock)();
+
+    // Waits `duration` on the calling thread: nanosleep(2) on POSIX, Sleep on Windows.
+    void (*SleepFor)(std::chrono::milliseconds duration);
+
+    // The operations behind InputFile, whose promises they keep: OpenInput opens `file`
+    // into `opened`, ReadInput and InputSize work on a file it opened.
+    Status (*OpenInput)(const fs::path& file, SystemFile& opened);
+    Status (*ReadInput)(const SystemFile& file, char* buffer, std::size_t size,
+                        std::size_t& received);
+    Status (*InputSize)(const SystemFile& file, std::uint64_t& size);
+
+    // The operation behind ExclusiveLock::Acquire, whose promises it keeps: the lock file,
+    // once locked, is left in `held`.
+    ExclusiveLock::Outcome (*AcquireLock)(const fs::path& lockFile, SystemFile& held,
+                                          Status& error);
+
+    // The operation behind MappedFile::Release, whose promise it keeps.
+    Status (*ReleaseMapping)(const MappedFile& mapping, std::size_t bytes);
 };
 
 SystemCalls& Calls();
@@ -619,6 +646,15 @@ inline Status ReadClock(std::int64_t& unixSeconds) {
 }
 inline void Trace(const char* line) {
     Calls().Trace(line);
+}
+inline TransferTimes TransferBounds() {
+    return Calls().TransferBounds();
+}
+inline std::chrono::steady_clock::time_point ReadSteadyClock() {
+    return Calls().ReadSteadyClock();
+}
+inline void SleepFor(std::chrono::milliseconds duration) {
+    Calls().SleepFor(duration);
 }
 
 }  // namespace vlto::platform

@@ -48,12 +48,12 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
     }
     if (const platform::Status downloaded = platform::Download(
             DownloadUrl(baseUrl, kReleaseIndexName), indexFile, kMaxIndexBytes,
-            platform::kIndexWallTime)) {
+            platform::TransferBounds().indexWallTime)) {
         return Stopped(IndexFetchStep::kIndexDownload, downloaded);
     }
     if (const platform::Status downloaded = platform::Download(
             DownloadUrl(baseUrl, kReleaseIndexSignatureName), signatureFile, kMaxSignatureBytes,
-            platform::kIndexWallTime)) {
+            platform::TransferBounds().indexWallTime)) {
         return Stopped(IndexFetchStep::kSignatureDownload, downloaded);
     }
     // The text is read once; the signature is checked over it and the same bytes are

@@ -107,8 +107,9 @@ RootWalk WalkRoots(const fs::path& staging, const std::wstring& baseUrl, UpdateR
             walk.stopReason = reason;
             walk.status = status;
         };
-        const platform::Status fetched = platform::Download(
-            DownloadUrl(baseUrl, entry), rootFile, kMaxRootBytes, platform::kIndexWallTime);
+        const platform::Status fetched =
+            platform::Download(DownloadUrl(baseUrl, entry), rootFile, kMaxRootBytes,
+                               platform::TransferBounds().indexWallTime);
         // A missing root is where the chain ends, as far as this server knows.
         if (platform::IsNotFound(fetched)) break;
         if (fetched != 0) {
@@ -117,7 +118,7 @@ RootWalk WalkRoots(const fs::path& staging, const std::wstring& baseUrl, UpdateR
         }
         if (const platform::Status signatures = platform::Download(
                 DownloadUrl(baseUrl, entry + L".minisig"), signatureFile, kMaxRootSignatureBytes,
-                platform::kIndexWallTime)) {
+                platform::TransferBounds().indexWallTime)) {
             stop(platform::IsNotFound(signatures)
                      ? "its .minisig is missing"
                      : "its .minisig cannot be downloaded (unreachable, or larger than 64 KiB)",

@@ -76,6 +76,14 @@ const SystemCalls& NativeCalls() {
         calls.TerminateUpdateInterface = &native::TerminateUpdateInterface;
         calls.ReadClock = &native::ReadClock;
         calls.Trace = &native::Trace;
+        calls.TransferBounds = [] { return kStandardTransferTimes; };
+        calls.ReadSteadyClock = &native::ReadSteadyClock;
+        calls.SleepFor = &native::SleepFor;
+        calls.OpenInput = &native::OpenInput;
+        calls.ReadInput = &native::ReadInput;
+        calls.InputSize = &native::InputSize;
+        calls.AcquireLock = &native::AcquireLock;
+        calls.ReleaseMapping = &native::ReleaseMapping;
         return calls;
     }();
     return table;

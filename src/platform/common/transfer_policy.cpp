@@ -56,21 +56,25 @@ bool RangeStartsAt(std::string_view range, std::uint64_t from, const std::uint64
 
 }  // namespace
 
-TransferPolicy::Bounds TransferPolicy::Standard(std::uint64_t maxBytes,
-                                                std::chrono::milliseconds wallTime) {
+TransferPolicy::Bounds TransferPolicy::Of(const TransferTimes& times, std::uint64_t maxBytes,
+                                          std::chrono::milliseconds wallTime) {
     // The clock's own unit is finer than milliseconds: "none" must not overflow into it.
     const Duration wall = wallTime >= kNoWallTimeBound
                               ? Duration::max()
                               : std::chrono::duration_cast<Duration>(wallTime);
+    // The floor over the window, in whole bytes; at least one, so that a window that
+    // brings nothing always fails however short the window.
+    const std::uint64_t perWindow = std::max<std::uint64_t>(
+        1, kRateFloorBytesPerSecond * static_cast<std::uint64_t>(times.rateWindow.count()) / 1000);
     return Bounds{maxBytes,
                   wall,
-                  std::chrono::seconds(kStallSeconds),
-                  std::chrono::seconds(kRateWindowSeconds),
-                  kRateFloorBytesPerSecond * static_cast<std::uint64_t>(kRateWindowSeconds),
+                  std::chrono::duration_cast<Duration>(times.stall),
+                  std::chrono::duration_cast<Duration>(times.rateWindow),
+                  perWindow,
                   kMaxRedirects,
                   kMaxResumes,
-                  std::chrono::duration_cast<Duration>(kResumeBackoff),
-                  std::chrono::seconds(kQuietSeconds)};
+                  std::chrono::duration_cast<Duration>(times.backoff),
+                  std::chrono::duration_cast<Duration>(times.quiet)};
 }
 
 TransferPolicy::TransferPolicy(const Bounds& bounds)

@@ -521,31 +521,34 @@ void SystemFileTraits::Close(Handle file) {
     ::close(static_cast<int>(file));
 }
 
-Status InputFile::Open(const fs::path& file) {
-    file_.Reset();
+namespace native {
+
+Status OpenInput(const fs::path& file, SystemFile& opened) {
     FileDescriptor fd;
     struct stat status {};
-    if (const Status opened = OpenRegularFileToRead(file, O_NOFOLLOW, fd, status)) return opened;
-    file_.Reset(fd.Release());
+    if (const Status failed = OpenRegularFileToRead(file, O_NOFOLLOW, fd, status)) return failed;
+    opened.Reset(fd.Release());
     return 0;
 }
 
-Status InputFile::Read(char* buffer, std::size_t size, std::size_t& received) {
+Status ReadInput(const SystemFile& file, char* buffer, std::size_t size, std::size_t& received) {
     received = 0;
-    if (!file_.valid()) return EBADF;
-    const ssize_t count = ReadSome(static_cast<int>(file_.get()), buffer, size);
+    if (!file.valid()) return EBADF;
+    const ssize_t count = ReadSome(static_cast<int>(file.get()), buffer, size);
     if (count < 0) return errno;
     received = static_cast<std::size_t>(count);
     return 0;
 }
 
-Status InputFile::Size(std::uint64_t& size) {
+Status InputSize(const SystemFile& file, std::uint64_t& size) {
     size = 0;
-    if (!file_.valid()) return EBADF;
+    if (!file.valid()) return EBADF;
     struct stat status {};
-    if (::fstat(static_cast<int>(file_.get()), &status) != 0) return errno;
+    if (::fstat(static_cast<int>(file.get()), &status) != 0) return errno;
     size = static_cast<std::uint64_t>(status.st_size);
     return 0;
 }
+
+}  // namespace native
 
 }  // namespace vlto::platform

@@ -28,12 +28,14 @@ std::size_t PageSize() {
 
 MappedFile::~MappedFile() { Close(); }
 
-void MappedFile::Release(std::size_t bytes) const {
-    if (view_ == nullptr) return;
-    if (bytes > size_) bytes = size_;
+Status native::ReleaseMapping(const MappedFile& mapping, std::size_t bytes) {
+    if (mapping.data() == nullptr) return 0;
+    if (bytes > mapping.size()) bytes = mapping.size();
     const std::size_t whole = bytes - bytes % PageSize();
     // The view's pages are the file's: dirty ones go back to the page cache, not away.
-    if (whole != 0) ::madvise(view_, whole, MADV_DONTNEED);
+    if (whole != 0 && ::madvise(const_cast<char*>(mapping.data()), whole, MADV_DONTNEED) != 0)
+        return errno;
+    return 0;
 }
 
 Status MappedFile::Close() {

@@ -30,10 +30,11 @@
 namespace vlto::platform {
 namespace {
 
-// The longest wait for the sockets. libcurl calls each transfer's progress function
-// whenever it looks at the transfer, which this wait makes at least once a second even
-// when nothing arrives, so the stall and rate bounds are judged on time.
-constexpr int kPollMilliseconds = 1000;
+// The longest wait for the sockets, as a share of the stall bound. libcurl calls each
+// transfer's progress function whenever it looks at the transfer, which this wait makes
+// at least that often even when nothing arrives (once a second at the standard bounds),
+// so the stall and rate bounds are judged on time.
+constexpr long long kPollsPerStall = 20;
 
 using MultiHandle = ScopedHandle<PointerHandleTraits<CURLM*, &curl_multi_cleanup>>;
 using EasyHandle = ScopedHandle<PointerHandleTraits<CURL*, &curl_easy_cleanup>>;
@@ -88,7 +89,7 @@ Status CopyPrefix(const fs::path& prefix, int target, std::uint64_t maxBytes, st
 struct Transfer {
     explicit Transfer(DownloadRequest r)
         : request(std::move(r)),
-          policy(TransferPolicy::Standard(request.maxBytes, request.wallTime)) {}
+          policy(TransferPolicy::Of(TransferBounds(), request.maxBytes, request.wallTime)) {}
 
     DownloadRequest request;
     EasyHandle easy;
@@ -111,7 +112,7 @@ struct Transfer {
     std::optional<std::chrono::steady_clock::time_point> resumeAt;
 };
 
-std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point Now() { return ReadSteadyClock(); }
 
 // Empties the target, for a body that starts again from its first byte.
 Status EmptyTarget(Transfer& transfer) {
@@ -292,7 +293,7 @@ CURLcode Configure(Transfer& transfer, const std::string& url) {
         .Set(CURLOPT_SSL_VERIFYHOST, 2L)
         // Timeouts must not arrive as SIGALRM in a process that installs no handler for it.
         .Set(CURLOPT_NOSIGNAL, 1L)
-        .Set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
+        .Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(TransferBounds().connect.count()))
         .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
         // Over TLS, while the first connection to a server is being made, the next
         // transfers wait for its handshake to tell whether it multiplexes, instead of each
@@ -696,7 +697,7 @@ private:
     // The wait for the sockets: no longer than until the next transfer's resumption.
     int PollMilliseconds() const {
         const auto now = Now();
-        long long wait = kPollMilliseconds;
+        long long wait = std::max<long long>(TransferBounds().stall.count() / kPollsPerStall, 1);
         for (const auto& transfer : running_) {
             if (!transfer->resumeAt) continue;
             const auto left =

@@ -76,8 +76,9 @@ private:
 using InternetHandle = ScopedHandle<PointerHandleTraits<HINTERNET, &InternetCloseHandle>>;
 
 void SetTimeouts(HINTERNET handle) {
-    DWORD connect = kConnectTimeoutSeconds * 1000;
-    DWORD idle = kStallSeconds * 1000;
+    const TransferTimes times = TransferBounds();
+    DWORD connect = static_cast<DWORD>(times.connect.count());
+    DWORD idle = static_cast<DWORD>(times.stall.count());
     // A failure leaves the system's defaults, which are bounded too.
     InternetSetOptionW(handle, INTERNET_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
     InternetSetOptionW(handle, INTERNET_OPTION_SEND_TIMEOUT, &idle, sizeof idle);
@@ -89,7 +90,7 @@ void SetTimeouts(HINTERNET handle) {
 // the moment the policy would give this connection up as quiet (a little past, so that
 // the policy finds it quiet when the read returns).
 void SetReceiveTimeout(HINTERNET request, const TransferPolicy& policy) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = ReadSteadyClock();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(policy.LongestWait(now));
     const TransferPolicy::Duration quiet = policy.QuietLeft(now);
     if (quiet != TransferPolicy::Duration::max()) {
@@ -118,7 +119,7 @@ HINTERNET Session() {
     return session.get();
 }
 
-std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point Now() { return ReadSteadyClock(); }
 
 // The system code that stands for each refusal of the policy.
 Status ErrorFromVerdict(TransferPolicy::Verdict verdict) {
@@ -439,7 +440,7 @@ Status WaitToResume(TransferPolicy::Duration wait) {
     while (Now() < until) {
         if (tBatchAbandoned != nullptr && tBatchAbandoned->load()) return ERROR_CANCELLED;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Now());
-        Sleep(static_cast<DWORD>(std::clamp<long long>(left.count(), 1, 100)));
+        SleepFor(std::chrono::milliseconds(std::clamp<long long>(left.count(), 1, 100)));
     }
     return 0;
 }
@@ -465,7 +466,7 @@ Status CopyPrefix(const fs::path& prefix, HANDLE target, std::uint64_t maxBytes,
 // own URL, as the policy allows; every bound runs over all of its attempts.
 Status DownloadInto(const std::wstring& url, HANDLE target, const DownloadRequest& request) {
     // The policy runs over the whole chain of redirects, as one transfer.
-    TransferPolicy policy(TransferPolicy::Standard(request.maxBytes, request.wallTime));
+    TransferPolicy policy(TransferPolicy::Of(TransferBounds(), request.maxBytes, request.wallTime));
     if (HasScheme(url, L"file:")) return CopyLocalFile(url, target, policy);
     if (!request.prefix.empty()) {
         std::uint64_t held = 0;
