@@ -521,6 +521,8 @@ TEST_F(DownloadTest, ABatchFetchesEveryFileOverEightConnectionsAtMost) {
 }
 
 TEST_F(DownloadTest, EachTransferOfABatchHasItsOwnOutcome) {
+    // The waits before resumed attempts of the cut ones run short.
+    test::ShortTransferTimes shortTimes;
     WriteFile(At("secret"), "local secret");
     WriteFile(At("local"), "local content");
     WriteFile(Served("whole"), Pattern(300000));
