@@ -78,9 +78,10 @@ void EndWriteConfinement();
 // POSIX, ERROR_NOT_SAME_DEVICE on Windows.
 extern const int kLeadsOut;
 
-// Whether a download's result says that the resource is not there: a 404 or 410, or a
-// local file missing, its folder included. ENOENT on POSIX; ERROR_FILE_NOT_FOUND or
-// ERROR_PATH_NOT_FOUND on Windows.
+// Whether a result says that nothing stands at the name: a download's 404 or 410, or a
+// local file or directory missing, a folder on its way included. ENOENT on POSIX;
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND on Windows. The core asks this, never a
+// system's own code.
 bool IsNotFound(Status status);
 // A name in a directory as the system matches it against the others there, so that two
 // names with one key are one name: itself on POSIX, whose file systems tell case apart; on
