@@ -5,6 +5,7 @@
 // A transfer the network cuts is resumed on its own handle, taken out of the multi handle
 // for the wait the policy gives and put back with a Range for the missing bytes; the queue
 // hears of it only once it has succeeded or failed for good.
+#include "platform/common/local_copy.hpp"
 #include "platform/common/native_calls.hpp"
 
 #include "platform/posix/posix_files.hpp"
@@ -65,23 +66,6 @@ Status OpenTarget(const fs::path& target, FileDescriptor& file) {
     // regular file it has just made.
     ParentDirectory parent;
     return CreateNewFile(target, O_WRONLY | O_NONBLOCK, 0644, parent, file);
-}
-
-// Copies the first bytes of the resource, left by an earlier transfer, into the new target:
-// at most `maxBytes`, none when the file cannot be opened. `held` is how many were copied.
-Status CopyPrefix(const fs::path& prefix, int target, std::uint64_t maxBytes, std::uint64_t& held) {
-    held = 0;
-    InputFile source;
-    if (source.Open(prefix) != 0) return 0;
-    std::vector<char> buffer(64 * 1024);
-    while (held < maxBytes) {
-        std::size_t got = 0;
-        if (source.Read(buffer.data(), buffer.size(), got) != 0 || got == 0) break;
-        const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(got, maxBytes - held));
-        if (const Status written = WriteAll(target, buffer.data(), kept)) return written;
-        held += kept;
-    }
-    return 0;
 }
 
 // One request while libcurl works on it. It stays at one address from start to finish,
@@ -451,26 +435,23 @@ Status CopyLocalFile(Transfer& transfer) {
     struct stat status {};
     if (::fstat(source.get(), &status) != 0) return errno;
     if (!S_ISREG(status.st_mode)) return EINVAL;
-    TransferPolicy& policy = transfer.policy;
-    policy.Start(Now());
-    const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
-    if (policy.Answer(200, &size, "") != TransferPolicy::Next::kReadBody)
-        return ErrnoFromVerdict(policy.verdict());
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (got == 0) break;
-        const std::size_t accepted = policy.Body(Now(), static_cast<std::size_t>(got));
-        if (const Status written = WriteAll(transfer.file.get(), buffer.data(), accepted))
-            return written;
-        if (policy.failed()) return ErrnoFromVerdict(policy.verdict());
-    }
-    // A file that shrank while it was read ends short of its size: cut short.
-    return ErrnoFromVerdict(policy.End(Now()));
+    const int target = transfer.file.get();
+    Status failure = 0;
+    const TransferPolicy::Verdict verdict = CopyLocalBody(
+        transfer.policy, static_cast<std::uint64_t>(status.st_size),
+        [&source](char* buffer, std::size_t size, std::size_t& got) -> Status {
+            for (;;) {
+                const ssize_t count = ::read(source.get(), buffer, size);
+                if (count >= 0) {
+                    got = static_cast<std::size_t>(count);
+                    return 0;
+                }
+                if (errno != EINTR) return errno;
+            }
+        },
+        [target](const char* data, std::size_t size) { return WriteAll(target, data, size); },
+        failure);
+    return failure != 0 ? failure : ErrnoFromVerdict(verdict);
 }
 
 class Engine {
@@ -585,8 +566,10 @@ private:
             return opened;
         if (!transfer.request.prefix.empty()) {
             std::uint64_t held = 0;
-            if (const Status copied = CopyPrefix(transfer.request.prefix, transfer.file.get(),
-                                                 transfer.request.maxBytes, held))
+            const int target = transfer.file.get();
+            if (const Status copied = CopyPrefix(
+                    transfer.request.prefix, transfer.request.maxBytes, held,
+                    [target](const char* data, std::size_t size) { return WriteAll(target, data, size); }))
                 return copied;
             transfer.policy.Continue(held);
         }

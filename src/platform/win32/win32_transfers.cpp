@@ -16,6 +16,7 @@
 // of the queue is made under one lock.
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
+#include "platform/common/local_copy.hpp"
 #include "platform/common/native_calls.hpp"
 
 #include "platform/common/scoped_handle.hpp"
@@ -380,23 +381,23 @@ Status CopyLocalFile(const std::wstring& url, HANDLE target, TransferPolicy& pol
         return static_cast<Status>(GetLastError());
     if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
         return static_cast<Status>(ERROR_CANT_ACCESS_FILE);
-    policy.Start(Now());
     const std::uint64_t size =
         (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    if (policy.Answer(200, &size, "") != TransferPolicy::Next::kReadBody)
-        return ErrorFromVerdict(policy.verdict());
-    std::vector<char> buffer(kReadBufferSize);
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(source.get(), buffer.data(), kReadBufferSize, &got, nullptr))
-            return static_cast<Status>(GetLastError());
-        if (got == 0) break;
-        const std::size_t accepted = policy.Body(Now(), got);
-        if (const Status written = WriteAll(target, buffer.data(), static_cast<DWORD>(accepted)))
-            return written;
-        if (policy.failed()) return ErrorFromVerdict(policy.verdict());
-    }
-    return ErrorFromVerdict(policy.End(Now()));
+    Status failure = 0;
+    const TransferPolicy::Verdict verdict = CopyLocalBody(
+        policy, size,
+        [&source](char* buffer, std::size_t wanted, std::size_t& got) -> Status {
+            DWORD read = 0;
+            if (!ReadFile(source.get(), buffer, static_cast<DWORD>(wanted), &read, nullptr))
+                return static_cast<Status>(GetLastError());
+            got = read;
+            return 0;
+        },
+        [target](const char* data, std::size_t bytes) {
+            return WriteAll(target, data, static_cast<DWORD>(bytes));
+        },
+        failure);
+    return failure != 0 ? failure : ErrorFromVerdict(verdict);
 }
 
 bool HasScheme(const std::wstring& url, const wchar_t* scheme) {
@@ -445,23 +446,6 @@ Status WaitToResume(TransferPolicy::Duration wait) {
     return 0;
 }
 
-// Copies the first bytes of the resource, left by an earlier transfer, into the new target:
-// at most `maxBytes`, none when the file cannot be opened. `held` is how many were copied.
-Status CopyPrefix(const fs::path& prefix, HANDLE target, std::uint64_t maxBytes, std::uint64_t& held) {
-    held = 0;
-    InputFile source;
-    if (source.Open(prefix) != 0) return 0;
-    std::vector<char> buffer(kReadBufferSize);
-    while (held < maxBytes) {
-        std::size_t got = 0;
-        if (source.Read(buffer.data(), buffer.size(), got) != 0 || got == 0) break;
-        const DWORD kept = static_cast<DWORD>(std::min<std::uint64_t>(got, maxBytes - held));
-        if (const Status written = WriteAll(target, buffer.data(), kept)) return written;
-        held += kept;
-    }
-    return 0;
-}
-
 // A transfer the network cuts is asked again for its missing bytes, from the request's
 // own URL, as the policy allows; every bound runs over all of its attempts.
 Status DownloadInto(const std::wstring& url, HANDLE target, const DownloadRequest& request) {
@@ -470,7 +454,10 @@ Status DownloadInto(const std::wstring& url, HANDLE target, const DownloadReques
     if (HasScheme(url, L"file:")) return CopyLocalFile(url, target, policy);
     if (!request.prefix.empty()) {
         std::uint64_t held = 0;
-        if (const Status copied = CopyPrefix(request.prefix, target, request.maxBytes, held))
+        if (const Status copied = CopyPrefix(request.prefix, request.maxBytes, held,
+                                             [target](const char* data, std::size_t bytes) {
+                                                 return WriteAll(target, data, static_cast<DWORD>(bytes));
+                                             }))
             return copied;
         policy.Continue(held);
     }
