@@ -1,20 +1,12 @@
 #include "platform/common/transfer_policy.hpp"
 
 #include "platform/common/transfer_limits.hpp"
+#include "platform/common/url_scheme.hpp"
 
 #include <algorithm>
 
 namespace vlto::platform {
 namespace {
-
-bool HasScheme(std::string_view url, std::string_view scheme) {
-    if (url.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        const char c = url[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-    }
-    return true;
-}
 
 bool IsRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;

@@ -12,6 +12,7 @@
 #include "platform/common/scoped_handle.hpp"
 #include "platform/common/transfer_limits.hpp"
 #include "platform/common/transfer_policy.hpp"
+#include "platform/common/url_scheme.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -236,15 +237,7 @@ private:
     CURLcode result_ = CURLE_OK;
 };
 
-bool IsHttps(const std::string& url) {
-    static const char kScheme[] = "https://";
-    if (url.size() < sizeof kScheme - 1) return false;
-    for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i) {
-        const char c = url[i];
-        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[i]) return false;
-    }
-    return true;
-}
+bool IsHttps(const std::string& url) { return HasScheme(url, "https://"); }
 
 // libcurl's receive buffer for one transfer, which it holds for as long as the transfer
 // runs: its default (16 KiB) for a large file, no more than the file for a small one,
@@ -377,15 +370,7 @@ bool CutByTheNetwork(Transfer& transfer, CURLcode result) {
     }
 }
 
-bool IsFileUrl(const std::string& url) {
-    static const char kScheme[] = "file:";
-    if (url.size() < sizeof kScheme - 1) return false;
-    for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i) {
-        const char c = url[i];
-        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[i]) return false;
-    }
-    return true;
-}
+bool IsFileUrl(const std::string& url) { return HasScheme(url, "file:"); }
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -23,6 +23,7 @@
 #include "platform/win32/win32_calls.hpp"
 #include "platform/common/transfer_limits.hpp"
 #include "platform/common/transfer_policy.hpp"
+#include "platform/common/url_scheme.hpp"
 #include "platform/win32/win32_files.hpp"
 
 #include <windows.h>
@@ -398,14 +399,6 @@ Status CopyLocalFile(const std::wstring& url, HANDLE target, TransferPolicy& pol
         },
         failure);
     return failure != 0 ? failure : ErrorFromVerdict(verdict);
-}
-
-bool HasScheme(const std::wstring& url, const wchar_t* scheme) {
-    const std::size_t length = std::wcslen(scheme);
-    if (url.size() < length) return false;
-    for (std::size_t i = 0; i < length; ++i)
-        if (towlower(url[i]) != scheme[i]) return false;
-    return true;
 }
 
 // One attempt: the request's URL and the redirects it leads to.
