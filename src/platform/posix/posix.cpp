@@ -44,25 +44,6 @@ ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
 // ---------------------------------------------------------------------------------------
 // Opening files to read
 
-// What a file that is not a regular one reads as: a FIFO could block its reader until some
-// other process writes to it, and a device may never end.
-constexpr Status kNotARegularFile = EINVAL;
-
-// Opens `file` for reading without ever blocking, and only when it is a regular file: a
-// directory fails with EISDIR, anything else that is no regular file (a FIFO, a device, a
-// socket) with kNotARegularFile. O_NONBLOCK is what makes opening a FIFO return at once;
-// on a regular file it changes nothing, so it is left set. `links` O_NOFOLLOW refuses a
-// link at the name with ELOOP.
-Status OpenRegularFileToRead(const fs::path& file, int links, FileDescriptor& opened,
-                             struct stat& status) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | links));
-    if (!fd.valid()) return errno;
-    if (::fstat(fd.get(), &status) != 0) return errno;
-    if (S_ISDIR(status.st_mode)) return EISDIR;
-    if (!S_ISREG(status.st_mode)) return kNotARegularFile;
-    opened = std::move(fd);
-    return 0;
-}
 
 // ---------------------------------------------------------------------------------------
 // Copy
@@ -519,6 +500,17 @@ Invocation ReadInvocation(int argc, char** argv) {
 
 void SystemFileTraits::Close(Handle file) {
     ::close(static_cast<int>(file));
+}
+
+Status OpenRegularFileToRead(const fs::path& file, int links, FileDescriptor& opened,
+                             struct stat& status) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | links));
+    if (!fd.valid()) return errno;
+    if (::fstat(fd.get(), &status) != 0) return errno;
+    if (S_ISDIR(status.st_mode)) return EISDIR;
+    if (!S_ISREG(status.st_mode)) return kNotARegularFile;
+    opened = std::move(fd);
+    return 0;
 }
 
 namespace native {

@@ -414,12 +414,12 @@ Status CopyLocalFile(Transfer& transfer) {
     std::string path;
     if (const Status parsed = LocalPathOfFileUrl(transfer.request.url, path); parsed != 0)
         return parsed;
-    // Without blocking, so that a FIFO fails at once instead of waiting for a writer.
-    FileDescriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!source.valid()) return errno;
+    // As InputFile opens a file, without blocking on a FIFO; a directory is no file to
+    // fetch either.
+    FileDescriptor source;
     struct stat status {};
-    if (::fstat(source.get(), &status) != 0) return errno;
-    if (!S_ISREG(status.st_mode)) return EINVAL;
+    if (const Status opened = OpenRegularFileToRead(path, O_NOFOLLOW, source, status))
+        return opened == EISDIR ? kNotARegularFile : opened;
     const int target = transfer.file.get();
     Status failure = 0;
     const TransferPolicy::Verdict verdict = CopyLocalBody(
