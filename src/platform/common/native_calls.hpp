@@ -1,6 +1,6 @@
-// The operations of the call table as each platform implements them, in the files of
-// posix/ on POSIX and of win32/ on Windows, one definition each. system_calls.cpp puts them
-// in the table; nothing else calls them, so that every call goes through the table. Each
+// The operations of the call table as each platform implements them: the files of posix/
+// on POSIX, those of win32/ on Windows, one definition each. system_calls.cpp puts them in
+// the table; nothing else calls them, so that every call goes through the table. Each
 // does what the member of the same name of SystemCalls (platform.hpp) promises.
 #pragma once
 
