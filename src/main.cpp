@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
     if (result == vlto::update::kUpdateCompleted) {
         vlto::update::RemoveStagingDirectory(applicationDirectory / vlto::update::kStagingDirectoryName);
         platform::StartProgram(applicationDirectory / vlto::update::kMainProgramName, {});
+    } else if (result == vlto::update::kReleaseDeferred) {
+        // The installed release stays and goes on running. The update interface would
+        // find the same release again at once and start this program over and over.
+        platform::StartProgram(applicationDirectory / vlto::update::kMainProgramName, {});
     } else {
         // Nothing to apply, a manifest that cannot be read or a release that could not be
         // applied (with every file as it was and the manifest kept): the update interface takes

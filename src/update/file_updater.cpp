@@ -4,6 +4,7 @@
 #include "update/commit_journal.hpp"
 #include "update/download_url.hpp"
 #include "update/pass_files.hpp"
+#include "update/release_admission.hpp"
 #include "update/release_fetch.hpp"
 #include "update/release_pass.hpp"
 #include "update/release_record.hpp"
@@ -138,7 +139,8 @@ int FileUpdater::ApplyList(const fs::path& manifest, UpdateReport& report) {
     for (std::wstring text; reader.Next(text);) {
         pass->Plan(UpToFirstZero(text));
         // Without a genuine index nothing of the release can be applied.
-        if (pass->failure().failed()) return kReleaseNotApplied;
+        if (pass->failure().failed())
+            return IsDeferral(pass->failure()) ? kReleaseDeferred : kReleaseNotApplied;
     }
     if (reader.status() != ManifestStatus::kRead) return kUnreadableManifest;
     return pass->Apply().failed() ? kReleaseNotApplied : kUpdateCompleted;
@@ -228,6 +230,12 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
     const fs::path indexFile = staging / kReleaseIndexName;
     switch (fetch.step) {
         case IndexFetchStep::kFetched:
+            // Whether this install takes the release is settled before any of it is staged.
+            if (Outcome admitted = AdmitRelease(applicationDirectory_, *fetch.index);
+                admitted.failed()) {
+                if (IsDeferral(admitted)) report.SetSequence(fetch.index->sequence());
+                return fail(admitted);
+            }
             indexFailure_ = Succeeded();
             index_ = std::move(fetch.index);
             return index_.get();

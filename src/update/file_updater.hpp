@@ -26,6 +26,9 @@ constexpr int kReleaseNotApplied = 3;
 // The lock cannot be taken at all (a directory at its name, a file this process may not
 // write): no pass runs.
 constexpr int kLockUnavailable = 4;
+// The release is genuine but rolled out to part of the installs, and this one is not
+// drawn into it yet: nothing changes, the manifest stays, and the application starts.
+constexpr int kReleaseDeferred = 6;
 
 class ReleasePass;
 class UpdateReport;
@@ -43,7 +46,7 @@ public:
     // Finishes or undoes a commit an earlier run left, then reads `update_self` and applies
     // the release it names, whole or not at all, and writes `update_report`. Returns
     // kUpdateCompleted, kNoManifest, kUnreadableManifest, kAnotherPassRunning,
-    // kReleaseNotApplied or kLockUnavailable.
+    // kReleaseNotApplied, kLockUnavailable or kReleaseDeferred.
     int Update();
 
     // A release of one entry, through the same phases as Update: 0, kEntryRefused (5) or

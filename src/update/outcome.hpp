@@ -36,6 +36,7 @@ enum class Step {
     kRecord,         // recording the installed release: its sequence, what its index showed
     kRecovery,       // finishing or undoing a commit an earlier run left
     kSpace,          // judging whether the disk holds what the release will write
+    kRollout,        // drawing whether this install takes a release rolled out in part
 };
 
 const char* StepName(Step step);
@@ -63,6 +64,11 @@ enum class Refusal {
     kIndexNotValid,      // the time now is outside the index's valid times
     kUnvalidatedIndex,   // the index has no valid times, where an installed one had
     kNoSpace,            // the disk has less free space than the release will write
+    kOtherChannel,       // the index is of a channel that update_channel does not list
+    kNoChannel,          // the index names no channel, and update_channel lists some
+    kChannelListUnread,  // update_channel stands but cannot be taken as this install's list
+    kDeferred,           // the release is rolled out to part of the installs, not this one
+    kInstallIdUnkept,    // update_install_id could not be drawn or kept
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.
@@ -90,5 +96,9 @@ Outcome SystemFailure(platform::Status status, Step step, const boost::filesyste
 // the step that failed. A system code that happens to be 5 (EIO, access denied) comes out
 // as 5 too, as the result codes have always had it; the Outcome tells them apart.
 int ResultCode(const Outcome& outcome);
+
+// Whether the outcome is a release this install does not take yet (a rollout it is not
+// drawn into): nothing failed, and nothing is done.
+bool IsDeferral(const Outcome& outcome);
 
 }  // namespace vlto::update
