@@ -247,9 +247,10 @@ public:
         state() = {kind, nth, error, 0};
         platform::SystemCalls& calls = calls_.calls();
         calls.Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes,
-                            std::chrono::milliseconds wallTime) {
-            return Fails(kDownload) ? state().error
-                                    : platform::NativeCalls().Download(url, target, maxBytes, wallTime);
+                            std::chrono::milliseconds wallTime, platform::DownloadFailure* failure) {
+            return Fails(kDownload)
+                       ? state().error
+                       : platform::NativeCalls().Download(url, target, maxBytes, wallTime, failure);
         };
         calls.DownloadAll = [](platform::DownloadQueue& queue) {
             FailingQueue failing(queue);
@@ -453,8 +454,9 @@ VLTO_PRINTS_ITS_NAME(FailedReadCase)
 const FailedReadCase kFailedReads[] = {
     // What the index is judged by, and the index: nothing can be trusted, nothing installed.
     {"TheTrustedKey", "update_key.pub", update::Refusal::kNoTrustedRoot},
-    {"TheReleaseIndex", "update/update_index", update::Refusal::kNoGenuineIndex},
-    {"TheIndexSignature", "update/update_index.minisig", update::Refusal::kNoGenuineIndex},
+    {"TheReleaseIndex", "update/update_index", update::Refusal::kIndexUnreadable},
+    // A signature that cannot be read signs nothing.
+    {"TheIndexSignature", "update/update_index.minisig", update::Refusal::kIndexNotSigned},
     // An installed file that cannot be read is not known to be current: the genuine one
     // replaces it, and it is kept as the backup.
     {"TheInstalledFile", "a.dll", std::nullopt},

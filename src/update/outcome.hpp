@@ -49,7 +49,7 @@ enum class Refusal {
     kNotDownloaded,      // the download failed (its system code is the cause)
     kNotGenuine,         // another length or digest than the index gives
     kNoTemporaryName,    // every temporary name beside the installed file is taken
-    kNoGenuineIndex,     // the release index cannot be fetched, is not signed or is malformed
+    kIndexNotDownloaded, // update_index cannot be downloaded
     kOlderRelease,       // the release is older than the one last installed
     kBaseUrlRefused,     // the base URL names nothing the updater may download from
     kJournalDamaged,     // an earlier run's record of its commit cannot be read
@@ -69,6 +69,11 @@ enum class Refusal {
     kChannelListUnread,  // update_channel stands but cannot be taken as this install's list
     kDeferred,           // the release is rolled out to part of the installs, not this one
     kInstallIdUnkept,    // update_install_id could not be drawn or kept
+    kSignatureNotDownloaded,  // update_index.minisig cannot be downloaded
+    kIndexUnreadable,         // the downloaded index cannot be read back
+    kIndexNotSigned,          // too few of the root's release keys signed the index
+    kIndexMalformed,          // the signed index breaks its format
+    kCertificateRefused,      // the server's TLS certificate is not trusted, or not for it
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.

@@ -1,4 +1,5 @@
-// The system's clocks and waiting, and the code a download of a missing name gives, on POSIX.
+// The system's clocks and waiting, and the codes a download of a missing name or onto a
+// full disk gives, on POSIX.
 #include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
 
@@ -9,6 +10,7 @@
 namespace vlto::platform {
 
 bool IsNotFound(Status status) { return status == ENOENT; }
+bool IsDiskFull(Status status) { return status == ENOSPC || status == EDQUOT; }
 
 namespace native {
 
