@@ -15,6 +15,8 @@
 //        platform_probe kept-then-start ROOT
 //        platform_probe kept-then-remove ROOT
 //        platform_probe remove-directory DIRECTORY RESULT
+//        platform_probe run PROGRAM [ARGUMENT]...
+//        platform_probe arguments FILE [ARGUMENT]...
 // Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
 // (DownloadAll, ids counted from 0 in the order given) prints the engine's status, then
 // a line "finished ID STATUS" as each request ends, then "most_open N" (the most requests
@@ -42,6 +44,10 @@
 // still open elsewhere stays until it is closed), 0 when it is not. "kept-then-remove"
 // confines writes to ROOT, writes ROOT\gone\inner\x.txt, removes ROOT\gone with
 // RemoveTree, and prints its status, then 1 when ROOT\gone is still there, 0 when not.
+// "run" runs PROGRAM with the ARGUMENTs through RunProgram and prints the program's exit
+// code, or the call's failure as a negative number. "arguments" is such a program: it
+// writes each ARGUMENT as the C run-time split it, one "[ARGUMENT]" a line, to FILE and
+// exits with 7.
 #include "platform/platform.hpp"
 #include "platform/win32/win32_calls.hpp"
 
@@ -391,6 +397,29 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"put-cached" && argc == 4) {
         std::printf("%d\n", PutCached(argv[2], Narrow(argv[3])));
         return 0;
+    }
+    if (command == L"run") {
+        std::vector<platform::NativeString> arguments(argv + 3, argv + argc);
+        int exitCode = 0;
+        const platform::Status ran = platform::RunProgram(argv[2], arguments, exitCode);
+        std::printf("%d\n", ran != 0 ? -static_cast<int>(ran) : exitCode);
+        return 0;
+    }
+    if (command == L"arguments") {
+        std::wstring lines;
+        for (int i = 3; i < argc; ++i) lines += L"[" + std::wstring(argv[i]) + L"]\n";
+        HANDLE file = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 1;
+        const int size = WideCharToMultiByte(CP_UTF8, 0, lines.data(), static_cast<int>(lines.size()),
+                                             nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(size), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, lines.data(), static_cast<int>(lines.size()), text.data(),
+                            size, nullptr, nullptr);
+        DWORD written = 0;
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        CloseHandle(file);
+        return 7;
     }
     if (command == L"download" && (argc == 4 || argc == 5)) {
         const std::uint64_t maxBytes =
