@@ -329,6 +329,11 @@ protected:
     AppDirectory dir;
     std::vector<std::wstring> entries;
     TempDirectory runs{"vlto-crash"};
+    // The runs on a file system of their own in memory, where the pass's flushes cost
+    // nothing: what a kill leaves is what the page cache holds, the same on any file
+    // system, and a flush of the machine's shared disk would take most of each run. Where
+    // no tmpfs can be mounted the runs stay on the temporary directory's file system.
+    MountedTmpfs runsInMemory{runs.path(), "size=512m"};
     int runCount = 0;
 };
 

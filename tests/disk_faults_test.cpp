@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <optional>
 
 namespace vlto::test {
@@ -394,6 +395,98 @@ TEST_P(FailedCallTest, EntryEndsWithThatCodeAndTheInstalledFileStaysWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Failing, FailedCallTest, ::testing::ValuesIn(kFailedCalls),
                          test::CaseName());
+
+// A read that fails, of one file: every read of a file opened at that path fails with EIO,
+// through the call table, while every other read goes on.
+class FailingRead {
+public:
+    explicit FailingRead(fs::path file) {
+        state().file = std::move(file);
+        state().failing.clear();
+        state().failed = 0;
+        calls_->OpenInput = [](const fs::path& file, platform::SystemFile& opened) {
+            const platform::Status status = platform::NativeCalls().OpenInput(file, opened);
+            if (status == 0 && file == state().file) state().failing.insert(opened.get());
+            return status;
+        };
+        calls_->ReadInput = [](const platform::SystemFile& file, char* buffer, std::size_t size,
+                               std::size_t& received) {
+            if (state().failing.count(file.get()) != 0) {
+                ++state().failed;
+                return EIO;
+            }
+            return platform::NativeCalls().ReadInput(file, buffer, size, received);
+        };
+    }
+    ~FailingRead() { state().failing.clear(); }
+    static int failed() { return state().failed; }
+
+private:
+    struct State {
+        fs::path file;
+        std::set<platform::SystemFile::Handle> failing;
+        int failed = 0;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    test::ScopedCalls calls_;
+};
+
+struct FailedReadCase {
+    const char* name;
+    const char* file;  // whose reads fail, under the application directory
+    // The entry is refused for this, or, when nothing is named, installed.
+    std::optional<update::Refusal> refusal;
+};
+
+VLTO_PRINTS_ITS_NAME(FailedReadCase)
+
+const FailedReadCase kFailedReads[] = {
+    // What the index is judged by, and the index: nothing can be trusted, nothing installed.
+    {"TheTrustedKey", "update_key.pub", update::Refusal::kNoTrustedRoot},
+    {"TheReleaseIndex", "update/update_index", update::Refusal::kIndexUnreadable},
+    // A signature that cannot be read signs nothing.
+    {"TheIndexSignature", "update/update_index.minisig", update::Refusal::kIndexNotSigned},
+    // An installed file that cannot be read is not known to be current: the genuine one
+    // replaces it, and it is kept as the backup.
+    {"TheInstalledFile", "a.dll", std::nullopt},
+};
+
+class FailedReadTest : public ::testing::TestWithParam<FailedReadCase> {
+protected:
+    AppDirectory dir;
+};
+
+TEST_P(FailedReadTest, EntryEndsAsItsReadAllowsAndNothingIsLeftHalfDone) {
+    const FailedReadCase& c = GetParam();
+    dir.Install("a.dll", "old a");
+    dir.Publish("a.dll", "new a");
+    const std::wstring baseUrl = dir.BaseUrl();
+    update::Outcome outcome;
+    {
+        FailingRead failing(dir.app() / c.file);
+        outcome = FileUpdater(dir.app()).UpdateEntry(L"a.dll", baseUrl);
+        EXPECT_GT(FailingRead::failed(), 0) << "no read of " << c.file << " was made";
+    }
+    const fs::path backup = dir.app() / "update_backup" / "a.dll";
+    if (c.refusal) {
+        EXPECT_EQ(outcome.code, update::MakeErrorCode(*c.refusal)) << outcome.code.message();
+        EXPECT_EQ(dir.Installed("a.dll"), "old a");
+        EXPECT_FALSE(fs::exists(backup));
+        // The next pass, with the fault gone, completes the entry.
+        EXPECT_EQ(FileUpdater(dir.app()).UpdateFile(L"a.dll", baseUrl), 0);
+    } else {
+        EXPECT_FALSE(outcome.failed()) << outcome.code.message();
+        EXPECT_EQ(ContentOf(backup), "old a");
+    }
+    EXPECT_EQ(dir.Installed("a.dll"), "new a");
+    for (const char* left : {"a.dllup", "a.dllold", "update_journal", "update_committed"})
+        EXPECT_FALSE(fs::exists(dir.app() / left)) << left;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failing, FailedReadTest, ::testing::ValuesIn(kFailedReads), test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // The flush of one directory that received files, failed after the renames

@@ -2,8 +2,10 @@
 // installed only when it has the length and digest that the release index, signed with
 // update_key.pub, gives for it; nothing installed or backed up is touched otherwise; and
 // every download ends: a stalled server is given up after the stall bound, a dripping one
-// at the rate floor, an endless one at the signed length. Each case prints how long its
-// entry took to end; the only bound on that time is the test's own timeout.
+// at the rate floor, an endless one at the signed length. The time bounds run short
+// (support/short_transfer_times.hpp), except in the case that keeps the index's wall time
+// at its documented minute. Each case prints how long its entry took to end; the only
+// bound on that time is the test's own timeout.
 #include "update/file_updater.hpp"
 
 #include "platform/platform.hpp"
@@ -12,6 +14,7 @@
 #include "support/loopback_listener.hpp"
 #include "support/named_cases.hpp"
 #include "support/scoped_calls.hpp"
+#include "support/short_transfer_times.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 namespace vlto::test {
@@ -66,6 +70,8 @@ struct HostileCase {
     int lastStatus = 0;
     // When not -1: what the last download's target must hold when it ends, in bytes.
     long lastTargetBytes = -1;
+    // The case runs with the documented time bounds rather than short ones.
+    bool documentedBounds = false;
 };
 
 using DownloadResults = test::RecordedTransfers;
@@ -116,13 +122,14 @@ const HostileCase kCases[] = {
          return R"({"a.txt": {"body_file": )" + Quoted(longer.string()) + "}}";
      }, Outcome::kDownloadFails, nullptr, EFBIG, 0},
     // An index dripped well above the rate floor, but for longer than the minute the index
-    // may take: cut at the minute, not when the server is done (after 80 s).
+    // may take: cut at the minute, not when the server is done (after 80 s). With the
+    // documented bounds, so that the minute itself is what is kept.
     {"IndexDrippedForLongerThanAMinute",
      [](Release& r) {
          const fs::path slow = r.scratch / "slow_index";
          WriteFile(slow, std::string(40000, 'i'));
          return R"({"update_index": {"body_file": )" + Quoted(slow.string()) + R"(, "drip": 500}})";
-     }, Outcome::kDownloadFails, nullptr, ETIMEDOUT},
+     }, Outcome::kDownloadFails, nullptr, ETIMEDOUT, -1, true},
     // Two bytes a second never stall, but stay far below the rate floor.
     {"DripBelowTheRateFloor",
      [](Release&) { return R"({"a.txt": {"drip": 2}})"; },
@@ -219,6 +226,8 @@ protected:
 
 TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
     const HostileCase& c = GetParam();
+    std::optional<ShortTransferTimes> shortTimes;
+    if (!c.documentedBounds) shortTimes.emplace();
     dir.Install("a.txt", "old");
     dir.Publish("a.txt", NewContent());
     Release release{dir, scratch.path()};
@@ -233,6 +242,9 @@ TEST_P(HostileServerTest, NothingUnsignedIsInstalledAndTheDownloadEnds) {
     const std::vector<platform::Status> results = DownloadResults::results();
     std::cout << c.name << ": the entry ended with " << result << " after " << seconds << " s\n";
     RecordProperty("seconds", std::to_string(seconds));
+    // Cut at the minute, not before it (the status says it was cut before the server was done).
+    if (c.documentedBounds)
+        EXPECT_GE(seconds, std::chrono::duration<double>(platform::kIndexWallTime).count());
 
     if (c.stalled != nullptr) {
         std::vector<std::string> left;
@@ -279,6 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Answer, HostileServerTest, ::testing::ValuesIn(kCases),
 // A listener that never accepts: connections complete in the kernel, the request goes
 // out, and no byte ever comes back.
 TEST(SilentServerTest, ServerThatNeverAnswersIsGivenUp) {
+    ShortTransferTimes shortTimes;
     AppDirectory dir;
     dir.Install("a.txt", "old");
     LoopbackListener silent;

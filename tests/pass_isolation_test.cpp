@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -503,7 +504,9 @@ TEST(Links, ADirectorySwappedForALinkAfterTheLookupIsNotWrittenThrough) {
 TEST(TheLock, ALockThatCannotBeTakenMeansNoPass) {
     // A lock file of this user's that this process may not write (immutable, which holds
     // for root too) is no lock it may hold, and cannot be replaced either. (A directory at
-    // the lock's name is nobody's lock: it is renamed away, see local_user_test.)
+    // the lock's name is nobody's lock: it is renamed away, see local_user_test.) Nor is
+    // a lock the system fails to take, whatever the reason.
+    std::optional<test::ScopedCalls> failing;
     const struct {
         const char* name;
         std::function<std::string(const fs::path& lock)> make;  // why it cannot, or empty
@@ -515,6 +518,17 @@ TEST(TheLock, ALockThatCannotBeTakenMeansNoPass) {
              return Chattr("+i", lock);
          },
          [](const fs::path& lock) { Chattr("-i", lock); }},
+        {"TheSystemFailsToTakeIt",
+         [&failing](const fs::path&) {
+             failing.emplace();
+             failing->calls().AcquireLock = [](const fs::path&, platform::SystemFile&,
+                                               platform::Status& error) {
+                 error = EIO;
+                 return platform::ExclusiveLock::Outcome::kFailed;
+             };
+             return std::string();
+         },
+         [&failing](const fs::path&) { failing.reset(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

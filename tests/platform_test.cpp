@@ -7,6 +7,7 @@
 #include "support/named_cases.hpp"
 #include "support/recorder.hpp"
 #include "support/scoped_calls.hpp"
+#include "support/short_transfer_times.hpp"
 #include "support/temp_directory.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -537,6 +538,8 @@ TEST_F(DownloadTest, ABatchFetchesEveryFileOverEightConnectionsAtMost) {
 }
 
 TEST_F(DownloadTest, EachTransferOfABatchHasItsOwnOutcome) {
+    // The waits before resumed attempts of the cut ones run short.
+    test::ShortTransferTimes shortTimes;
     WriteFile(At("secret"), "local secret");
     WriteFile(At("local"), "local content");
     WriteFile(Served("whole"), Pattern(300000));
@@ -606,6 +609,7 @@ TEST_F(DownloadTest, EachTransferOfABatchHasItsOwnOutcome) {
 }
 
 TEST_F(DownloadTest, AStalledTransferFailsAloneWhileTheOthersComplete) {
+    test::ShortTransferTimes shortTimes;
     WriteFile(Served("silent"), "never sent");
     WriteFile(Served("headers_only"), Pattern(100000));
     std::string rules = R"({"silent": {"delay": 3600}, "headers_only": {"stall_after": 0, "seconds": 3600})";
@@ -630,9 +634,10 @@ TEST_F(DownloadTest, AStalledTransferFailsAloneWhileTheOthersComplete) {
     EXPECT_NE(queue.Outcome(headersOnly), 0);
     std::cout << "the silent server was given up after " << queue.SecondsToEnd(silent)
               << " s, the one that sent only headers after " << queue.SecondsToEnd(headersOnly)
-              << " s (bound " << kStallSeconds << " s)\n";
+              << " s (bound " << test::kShortTransferTimes.stall.count() << " ms)\n";
 }
 
+// With the documented bounds: the window of 30 s and the floor of 256 B/s themselves.
 TEST_F(DownloadTest, ADrippingServerFailsAtTheEndOfAWindowWhileASlowHonestOneCompletes) {
     // A byte every two seconds never stalls, but brings far less than the floor.
     WriteFile(Served("dripping"), Pattern(1000));
@@ -649,6 +654,7 @@ TEST_F(DownloadTest, ADrippingServerFailsAtTheEndOfAWindowWhileASlowHonestOneCom
     ASSERT_EQ(DownloadAll(queue), 0);
     queue.ExpectAllFinishedOnce();
     EXPECT_NE(queue.Outcome(dripping), 0);
+    EXPECT_GE(queue.SecondsToEnd(dripping), static_cast<double>(kRateWindowSeconds));
     EXPECT_EQ(queue.Outcome(honest), 0);
     EXPECT_EQ(ReadFile(At("slow")), slow);
     std::cout << "the dripping server was given up after " << queue.SecondsToEnd(dripping)
@@ -658,16 +664,19 @@ TEST_F(DownloadTest, ADrippingServerFailsAtTheEndOfAWindowWhileASlowHonestOneCom
 
 TEST_F(DownloadTest, TransfersWaitingForAConnectionAreNotFailedByTheWait) {
     // Every connection is busy with a slow but honest transfer for longer than the stall
-    // and connect bounds; the transfers queued behind them start only then.
-    const std::size_t perSecond = 2048;
-    const std::size_t seconds = static_cast<std::size_t>(kStallSeconds) + 5;
+    // and connect bounds together; the transfers queued behind them start only then.
+    test::ShortTransferTimes shortTimes;
+    const platform::TransferTimes& times = test::kShortTransferTimes;
+    const std::size_t quarters = static_cast<std::size_t>((times.stall + times.connect) /
+                                                          std::chrono::milliseconds(250)) + 4;
+    const std::size_t perQuarter = 512;
     std::string rules = "{";
     RecordingQueue queue;
     for (std::size_t i = 0; i < kMaxConnectionsPerServer; ++i) {
         const std::string name = "slow" + std::to_string(i);
-        WriteFile(Served(name), Pattern(perSecond * seconds));
-        rules += (i == 0 ? "" : ",") + Quoted(name) + R"(: {"drip": )" + std::to_string(perSecond) +
-                 R"(, "every": 1})";
+        WriteFile(Served(name), Pattern(perQuarter * quarters));
+        rules += (i == 0 ? "" : ",") + Quoted(name) + R"(: {"drip": )" + std::to_string(perQuarter) +
+                 R"(, "every": 0.25})";
         queue.Add(server().Url(name), At(name));
     }
     server().SetRules(rules + "}");

@@ -12,6 +12,7 @@
 #include "support/mounted_tmpfs.hpp"
 #include "support/named_cases.hpp"
 #include "support/recorder.hpp"
+#include "support/short_transfer_times.hpp"
 #include "support/system_tools.hpp"
 #include "support/tls_server.hpp"
 #include "support/temp_directory.hpp"
@@ -668,20 +669,38 @@ TEST_F(PosixPlatformTest, DownloadOfAnotherSchemeConnectsNowhere) {
 }
 
 // A server that does not take the connection (its queue is full, so the kernel drops the
-// handshake) is given up after the connect bound of 20 s, well before the kernel itself
-// would stop trying (over two minutes). The figure is printed; the bound only separates
-// the two.
+// handshake) is given up at the connect bound, well before the kernel itself would stop
+// trying (over two minutes): the documented 20 s, and a short bound of the call table's
+// (TransferBounds), which the engine takes for its own. The figure is printed.
 TEST_F(PosixPlatformTest, DownloadGivesUpAConnectionThatIsNeverTaken) {
-    test::LoopbackListener listener(0);
-    ASSERT_TRUE(listener.FillQueue()) << "the listener's queue never filled";
-    const auto started = std::chrono::steady_clock::now();
-    const Status status = Download("http://127.0.0.1:" + std::to_string(listener.port()) + "/a.txt",
-                                   At("target"));
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << "a connection never taken ended after " << seconds << " s\n";
-    EXPECT_NE(status, 0);
-    EXPECT_LT(seconds, 50.0);
+    struct Row {
+        const char* name;
+        bool shortTimes;
+        double notBefore;  // the bound itself
+        double before;     // far from any other bound
+    };
+    const Row rows[] = {
+        {"documented", false, static_cast<double>(kConnectTimeoutSeconds), 50.0},
+        {"short", true, std::chrono::duration<double>(test::kShortTransferTimes.connect).count(),
+         static_cast<double>(kConnectTimeoutSeconds)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<test::ShortTransferTimes> shortTimes;
+        if (row.shortTimes) shortTimes.emplace();
+        test::LoopbackListener listener(0);
+        ASSERT_TRUE(listener.FillQueue()) << "the listener's queue never filled";
+        const auto started = std::chrono::steady_clock::now();
+        const Status status = Download(
+            "http://127.0.0.1:" + std::to_string(listener.port()) + "/a.txt", At("target"));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::cout << "a connection never taken ended after " << seconds << " s (" << row.name
+                  << " bounds)\n";
+        EXPECT_NE(status, 0);
+        EXPECT_GE(seconds, row.notBefore);
+        EXPECT_LT(seconds, row.before);
+    }
 }
 
 // A server that sends part of the body and then stays silent far longer than the
@@ -697,6 +716,8 @@ TEST_F(PosixPlatformTest, DownloadHangsUpOnAServerThatStopsSending) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "a server that stopped sending was left after " << seconds << " s\n";
+    // The documented stall bound, counted from the last byte that came.
+    EXPECT_GE(seconds, static_cast<double>(kStallSeconds));
     // The server notes a hang-up when it next tries to send; give it a moment for each.
     std::vector<std::string> left;
     for (int i = 0; i < 40 && left.size() < 2; ++i) {

@@ -6,6 +6,7 @@
 
 #include "support/app_directory.hpp"
 #include "support/named_cases.hpp"
+#include "support/short_transfer_times.hpp"
 #include "update/sha256.hpp"
 
 #include <boost/filesystem/directory.hpp>
@@ -128,8 +129,9 @@ void FailAPassThatIsCutEveryTime(AppDirectory& dir) {
 
 // A pass whose download is cut every time leaves what arrived, named by the file's signed
 // digest; the next pass asks only for the rest. A pass whose rest holds other bytes
-// fetches the whole file afresh.
+// fetches the whole file afresh. The waits between resumed attempts run short.
 TEST(ResumedAcrossPasses, ThePartOfAFailedPassIsContinuedByTheNext) {
+    ShortTransferTimes shortTimes;
     AppDirectory dir;
     FailAPassThatIsCutEveryTime(dir);
     const auto left = Partials(dir);
@@ -147,6 +149,7 @@ TEST(ResumedAcrossPasses, ThePartOfAFailedPassIsContinuedByTheNext) {
 }
 
 TEST(ResumedAcrossPasses, APartAnsweredWithOtherBytesIsFetchedWholeInTheSamePass) {
+    ShortTransferTimes shortTimes;
     AppDirectory dir;
     FailAPassThatIsCutEveryTime(dir);
     ASSERT_EQ(Partials(dir).size(), 1u);

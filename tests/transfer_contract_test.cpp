@@ -3,6 +3,7 @@
 // Wine suite runs the same table against the Windows engine.
 #include "platform/platform.hpp"
 #include "support/http_server.hpp"
+#include "support/short_transfer_times.hpp"
 #include "support/temp_directory.hpp"
 #include "support/transfer_contract.hpp"
 
@@ -86,8 +87,10 @@ private:
     std::thread thread_;
 };
 
+// With the time bounds run short: the engine's own bounds are those of the call table.
 TEST(TransferContract, EveryRowEndsAsTheContractSays) {
     platform::InitializePaths();
+    ShortTransferTimes shortTimes;
     TempDirectory root("vlto-contract");
     const fs::path served = root.path() / "served";
     const fs::path local = root.path() / "local";
@@ -97,7 +100,7 @@ TEST(TransferContract, EveryRowEndsAsTheContractSays) {
     fs::create_directories(got);
     HttpServer server(served);
     const std::vector<ContractRow> rows =
-        TransferContract(server, served, local, NativeFileUrl);
+        TransferContract(server, served, local, NativeFileUrl, kShortTransferTimes);
 
     RowsQueue queue(rows, got);
     const auto started = std::chrono::steady_clock::now();

@@ -86,9 +86,10 @@ void EndWriteConfinement();
 // POSIX, ERROR_NOT_SAME_DEVICE on Windows.
 extern const int kLeadsOut;
 
-// Whether a download's result says that the resource is not there: a 404 or 410, or a
-// local file missing, its folder included. ENOENT on POSIX; ERROR_FILE_NOT_FOUND or
-// ERROR_PATH_NOT_FOUND on Windows.
+// Whether a result says that nothing stands at the name: a download's 404 or 410, or a
+// local file or directory missing, a folder on its way included. ENOENT on POSIX;
+// ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND on Windows. The core asks this, never a
+// system's own code.
 bool IsNotFound(Status status);
 // Whether a write failed for want of space on the disk: ENOSPC or EDQUOT on POSIX;
 // ERROR_DISK_FULL or ERROR_HANDLE_DISK_FULL on Windows.
@@ -157,8 +158,9 @@ public:
     // Gives back the memory that holds the first `bytes` bytes, as far as whole pages go:
     // they stay in the file (what was written to a new file too) and a later access reads
     // them in again. madvise(MADV_DONTNEED) on POSIX; VirtualUnlock on Windows, which takes
-    // pages that are not locked out of the working set.
-    void Release(std::size_t bytes) const;
+    // pages that are not locked out of the working set. The memory is only a hint to give
+    // back: a failure leaves the mapping as it was, and its code is the result.
+    Status Release(std::size_t bytes) const;
     // Unmaps the view and closes the file; the first error met, 0 otherwise. The object
     // holds nothing afterwards.
     Status Close();
@@ -592,6 +594,32 @@ struct SystemCalls {
     // Sends one trace line to the debugger output: OutputDebugStringA on Windows, syslog
     // at debug priority on POSIX. Never writes to stdout or stderr.
     void (*Trace)(const char* line);
+
+    // The time bounds every download keeps (transfer_limits.hpp): kStandardTransferTimes,
+    // read by the engines for each transfer and by the core for the index's wall time.
+    TransferTimes (*TransferBounds)();
+
+    // A clock that only goes forward, by which the engines judge their transfers' bounds:
+    // std::chrono::steady_clock on every platform.
+    std::chrono::steady_clock::time_point (*ReadSteadyClock)();
+
+    // Waits `duration` on the calling thread: nanosleep(2) on POSIX, Sleep on Windows.
+    void (*SleepFor)(std::chrono::milliseconds duration);
+
+    // The operations behind InputFile, whose promises they keep: OpenInput opens `file`
+    // into `opened`, ReadInput and InputSize work on a file it opened.
+    Status (*OpenInput)(const fs::path& file, SystemFile& opened);
+    Status (*ReadInput)(const SystemFile& file, char* buffer, std::size_t size,
+                        std::size_t& received);
+    Status (*InputSize)(const SystemFile& file, std::uint64_t& size);
+
+    // The operation behind ExclusiveLock::Acquire, whose promises it keeps: the lock file,
+    // once locked, is left in `held`.
+    ExclusiveLock::Outcome (*AcquireLock)(const fs::path& lockFile, SystemFile& held,
+                                          Status& error);
+
+    // The operation behind MappedFile::Release, whose promise it keeps.
+    Status (*ReleaseMapping)(const MappedFile& mapping, std::size_t bytes);
 };
 
 SystemCalls& Calls();
@@ -692,6 +720,15 @@ inline Status ReadRandom(std::uint8_t* bytes, std::size_t size) {
 }
 inline void Trace(const char* line) {
     Calls().Trace(line);
+}
+inline TransferTimes TransferBounds() {
+    return Calls().TransferBounds();
+}
+inline std::chrono::steady_clock::time_point ReadSteadyClock() {
+    return Calls().ReadSteadyClock();
+}
+inline void SleepFor(std::chrono::milliseconds duration) {
+    Calls().SleepFor(duration);
 }
 
 }  // namespace vlto::platform

@@ -253,7 +253,7 @@ Outcome RecoverJournal(const JournalRecovery& journal, const char* refusedName) 
     std::string text;
     platform::FileIdentity identity;
     const platform::Status read = platform::ReadOwnFile(file, kMaxJournalBytes, text, identity);
-    if (read == platform::kNothingThere) return Succeeded();
+    if (platform::IsNotFound(read)) return Succeeded();
     if (read == 0 && !identity.own) return SetAside(journal, file, refusedName);
     std::uint64_t sequence = 0;
     std::optional<std::uint64_t> previous;

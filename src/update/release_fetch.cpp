@@ -106,12 +106,14 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
     platform::DownloadFailure failure;
     const std::string indexUrl = DownloadUrl(baseUrl, kReleaseIndexName);
     if (const platform::Status downloaded = platform::Download(
-            indexUrl, indexFile, kMaxIndexBytes, platform::kIndexWallTime, &failure)) {
+            indexUrl, indexFile, kMaxIndexBytes, platform::TransferBounds().indexWallTime,
+            &failure)) {
         return NotDownloaded(Refusal::kIndexNotDownloaded, indexFile, indexUrl, downloaded, failure);
     }
     const std::string signatureUrl = DownloadUrl(baseUrl, kReleaseIndexSignatureName);
     if (const platform::Status downloaded = platform::Download(
-            signatureUrl, signatureFile, kMaxSignatureBytes, platform::kIndexWallTime, &failure)) {
+            signatureUrl, signatureFile, kMaxSignatureBytes,
+            platform::TransferBounds().indexWallTime, &failure)) {
         return NotDownloaded(Refusal::kSignatureNotDownloaded, signatureFile, signatureUrl,
                              downloaded, failure);
     }

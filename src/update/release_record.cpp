@@ -109,7 +109,7 @@ ReleaseRecord Strictest() {
 RecordSource ReadOwnFile(const fs::path& file, std::string& text) {
     platform::FileIdentity identity;
     const platform::Status read = platform::ReadOwnFile(file, kMaxRecordBytes, text, identity);
-    if (read == platform::kNothingThere) return RecordSource::kNone;
+    if (platform::IsNotFound(read)) return RecordSource::kNone;
     if (read != 0) return RecordSource::kDamaged;
     // A link, a directory, a device, another user's file: not a file the updater wrote.
     if (!identity.own) return RecordSource::kForeign;

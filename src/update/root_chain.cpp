@@ -123,7 +123,7 @@ RootWalk WalkRoots(const fs::path& staging, const std::wstring& baseUrl, UpdateR
         };
         const platform::Status fetched =
             platform::Download(DownloadUrl(baseUrl, entry), rootFile, kMaxRootBytes,
-                               platform::kIndexWallTime, &failure);
+                               platform::TransferBounds().indexWallTime, &failure);
         // A missing root is where the chain ends, as far as this server knows.
         if (platform::IsNotFound(fetched)) break;
         if (fetched != 0) {
@@ -132,7 +132,7 @@ RootWalk WalkRoots(const fs::path& staging, const std::wstring& baseUrl, UpdateR
         }
         if (const platform::Status signatures = platform::Download(
                 DownloadUrl(baseUrl, entry + L".minisig"), signatureFile, kMaxRootSignatureBytes,
-                platform::kIndexWallTime, &failure)) {
+                platform::TransferBounds().indexWallTime, &failure)) {
             if (platform::IsNotFound(signatures)) {
                 stop("its .minisig is missing", signatures);
             } else {

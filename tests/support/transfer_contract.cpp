@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace vlto::test {
 namespace {
@@ -38,8 +39,12 @@ std::string Counting(std::size_t size) {
 }  // namespace
 
 std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::path& served,
-                                          const fs::path& local,
-                                          const FileUrlOf& fileUrl) {
+                                          const fs::path& local, const FileUrlOf& fileUrl,
+                                          const platform::TransferTimes& times) {
+    // A reset that comes while the client waits for the body: well before the connection
+    // would count as quiet, so that it is the reset that cuts the transfer.
+    const std::string resetPause = std::to_string(
+        std::chrono::duration<double>(times.quiet).count() / 5);
     const std::string whole = Repeated('w', 5000);
     WriteFile(served / "whole.bin", whole);
     WriteFile(served / "empty.bin", "");
@@ -84,7 +89,7 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
         "steady_bounded.bin": {"drip": 500, "every": 0.5},
         "resumed_cut.bin": {"truncate": 1000, "times": 1},
         "resumed_reset.bin": {"reset_after": 1000, "times": 1},
-        "resumed_reset_awaited.bin": {"reset_after": 1000, "pause": 2, "times": 1},
+        "resumed_reset_awaited.bin": {"reset_after": 1000, "pause": )" + resetPause + R"(, "times": 1},
         "resumed_reset_request.bin": {"reset": "request", "times": 1},
         "resumed_reset_headers.bin": {"reset": "headers", "times": 1},
         "resumed_closed_unanswered.bin": {"close": "request", "times": 1},
@@ -146,7 +151,7 @@ std::vector<ContractRow> TransferContract(const HttpServer& server, const fs::pa
         {"ElevenRedirects", server.Url("chain11.bin"), 1000, none, kTooManyRedirects, "", 0},
         {"RedirectToAFileUrl", server.Url("to_file.bin"), 1000, none, kRedirectRefused, "", 0},
         {"RedirectToFtp", server.Url("to_ftp.bin"), 1000, none, kRedirectRefused, "", 0},
-        // Time: the stall (20 s), the rate floor (256 B/s), the wall time of the request.
+        // Time: the stall, the rate floor (256 B/s), the wall time of the request.
         {"StalledAfterTenBytes", server.Url("stalled.bin"), 100000, none, kTimedOut, "", {}},
         {"DripBelowTheRateFloor", server.Url("dripping.bin"), 100000, none, kTimedOut, "", {}},
         {"SteadyUnderAWallTimeItKeeps", server.Url("steady.bin"), 5000, 60s, kOk, Repeated('s', 5000), {}},

@@ -4,6 +4,7 @@
 // the whole table as one batch, so the rows that wait for a bound wait side by side.
 #pragma once
 
+#include "platform/platform.hpp"
 #include "support/http_server.hpp"
 
 #include <boost/filesystem/path.hpp>
@@ -42,12 +43,13 @@ struct ContractRow {
 
 // Writes the served files under `served` (which `server` serves) and the local files
 // under `local`, sets the server's rules, and returns the rows. `fileUrl` makes the file:
-// URL of a local path, as the engine under test takes it.
+// URL of a local path, as the engine under test takes it. `times` are the bounds the engine
+// runs with: the server's pauses that must fall within a bound are made to.
 using FileUrlOf = std::function<std::string(const boost::filesystem::path&)>;
-std::vector<ContractRow> TransferContract(const HttpServer& server,
-                                          const boost::filesystem::path& served,
-                                          const boost::filesystem::path& local,
-                                          const FileUrlOf& fileUrl);
+std::vector<ContractRow> TransferContract(
+    const HttpServer& server, const boost::filesystem::path& served,
+    const boost::filesystem::path& local, const FileUrlOf& fileUrl,
+    const platform::TransferTimes& times = platform::kStandardTransferTimes);
 
 // Checks what one row ended with: `status` as the engine reported it, `target` as it left it.
 void ExpectRowHeld(const ContractRow& row, int status, bool windows, const boost::filesystem::path& target);

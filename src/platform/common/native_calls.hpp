@@ -6,6 +6,7 @@
 
 #include "platform/platform.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,5 +44,12 @@ Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTi
 Status ReadClock(std::int64_t& unixSeconds);
 Status ReadRandom(std::uint8_t* bytes, std::size_t size);
 void Trace(const char* line);
+std::chrono::steady_clock::time_point ReadSteadyClock();
+void SleepFor(std::chrono::milliseconds duration);
+Status OpenInput(const fs::path& file, SystemFile& opened);
+Status ReadInput(const SystemFile& file, char* buffer, std::size_t size, std::size_t& received);
+Status InputSize(const SystemFile& file, std::uint64_t& size);
+ExclusiveLock::Outcome AcquireLock(const fs::path& lockFile, SystemFile& held, Status& error);
+Status ReleaseMapping(const MappedFile& mapping, std::size_t bytes);
 
 }  // namespace vlto::platform::native

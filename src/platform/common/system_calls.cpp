@@ -84,6 +84,14 @@ const SystemCalls& NativeCalls() {
         calls.ReadClock = &native::ReadClock;
         calls.ReadRandom = &native::ReadRandom;
         calls.Trace = &native::Trace;
+        calls.TransferBounds = [] { return kStandardTransferTimes; };
+        calls.ReadSteadyClock = &native::ReadSteadyClock;
+        calls.SleepFor = &native::SleepFor;
+        calls.OpenInput = &native::OpenInput;
+        calls.ReadInput = &native::ReadInput;
+        calls.InputSize = &native::InputSize;
+        calls.AcquireLock = &native::AcquireLock;
+        calls.ReleaseMapping = &native::ReleaseMapping;
         return calls;
     }();
     return table;

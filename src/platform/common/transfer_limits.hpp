@@ -75,4 +75,22 @@ constexpr std::chrono::milliseconds kNoWallTimeBound = std::chrono::milliseconds
 // far more than an honest server needs for a few megabytes at most.
 constexpr std::chrono::milliseconds kIndexWallTime = std::chrono::minutes(1);
 
+// The time bounds above as one value. The engines and the core take them through the
+// call table (platform.hpp: TransferBounds), where every build finds
+// kStandardTransferTimes, so that a test can run them at a fraction of a second. The rate
+// floor stays kRateFloorBytesPerSecond over whatever window is given.
+struct TransferTimes {
+    std::chrono::milliseconds connect;     // kConnectTimeoutSeconds
+    std::chrono::milliseconds stall;       // kStallSeconds
+    std::chrono::milliseconds rateWindow;  // kRateWindowSeconds
+    std::chrono::milliseconds quiet;       // kQuietSeconds
+    std::chrono::milliseconds backoff;     // kResumeBackoff
+    std::chrono::milliseconds indexWallTime;  // kIndexWallTime
+};
+
+inline constexpr TransferTimes kStandardTransferTimes{
+    std::chrono::seconds(kConnectTimeoutSeconds), std::chrono::seconds(kStallSeconds),
+    std::chrono::seconds(kRateWindowSeconds),     std::chrono::seconds(kQuietSeconds),
+    kResumeBackoff,                               kIndexWallTime};
+
 }  // namespace vlto::platform

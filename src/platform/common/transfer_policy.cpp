@@ -1,20 +1,12 @@
 #include "platform/common/transfer_policy.hpp"
 
 #include "platform/common/transfer_limits.hpp"
+#include "platform/common/url_scheme.hpp"
 
 #include <algorithm>
 
 namespace vlto::platform {
 namespace {
-
-bool HasScheme(std::string_view url, std::string_view scheme) {
-    if (url.size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        const char c = url[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-    }
-    return true;
-}
 
 bool IsRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -56,21 +48,25 @@ bool RangeStartsAt(std::string_view range, std::uint64_t from, const std::uint64
 
 }  // namespace
 
-TransferPolicy::Bounds TransferPolicy::Standard(std::uint64_t maxBytes,
-                                                std::chrono::milliseconds wallTime) {
+TransferPolicy::Bounds TransferPolicy::Of(const TransferTimes& times, std::uint64_t maxBytes,
+                                          std::chrono::milliseconds wallTime) {
     // The clock's own unit is finer than milliseconds: "none" must not overflow into it.
     const Duration wall = wallTime >= kNoWallTimeBound
                               ? Duration::max()
                               : std::chrono::duration_cast<Duration>(wallTime);
+    // The floor over the window, in whole bytes; at least one, so that a window that
+    // brings nothing always fails however short the window.
+    const std::uint64_t perWindow = std::max<std::uint64_t>(
+        1, kRateFloorBytesPerSecond * static_cast<std::uint64_t>(times.rateWindow.count()) / 1000);
     return Bounds{maxBytes,
                   wall,
-                  std::chrono::seconds(kStallSeconds),
-                  std::chrono::seconds(kRateWindowSeconds),
-                  kRateFloorBytesPerSecond * static_cast<std::uint64_t>(kRateWindowSeconds),
+                  std::chrono::duration_cast<Duration>(times.stall),
+                  std::chrono::duration_cast<Duration>(times.rateWindow),
+                  perWindow,
                   kMaxRedirects,
                   kMaxResumes,
-                  std::chrono::duration_cast<Duration>(kResumeBackoff),
-                  std::chrono::seconds(kQuietSeconds)};
+                  std::chrono::duration_cast<Duration>(times.backoff),
+                  std::chrono::duration_cast<Duration>(times.quiet)};
 }
 
 TransferPolicy::TransferPolicy(const Bounds& bounds)

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/common/transfer_clock.hpp"
+#include "platform/common/transfer_limits.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -63,9 +64,14 @@ public:
         Duration backoff;  // before the first resumed attempt; doubled for each next one
         Duration quiet;    // an attempt silent this long is given up while one is left
     };
-    // The bounds of transfer_limits.hpp, with the request's own byte and wall-time bounds
-    // (kNoWallTimeBound for none).
-    static Bounds Standard(std::uint64_t maxBytes, std::chrono::milliseconds wallTime);
+    // The bounds of transfer_limits.hpp with `times` for its time bounds, and the request's
+    // own byte and wall-time bounds (kNoWallTimeBound for none).
+    static Bounds Of(const TransferTimes& times, std::uint64_t maxBytes,
+                     std::chrono::milliseconds wallTime);
+    // The same with kStandardTransferTimes.
+    static Bounds Standard(std::uint64_t maxBytes, std::chrono::milliseconds wallTime) {
+        return Of(kStandardTransferTimes, maxBytes, wallTime);
+    }
 
     explicit TransferPolicy(const Bounds& bounds);
 

@@ -45,25 +45,6 @@ ssize_t ReadSome(int fd, char* buffer, std::size_t size) {
 // ---------------------------------------------------------------------------------------
 // Opening files to read
 
-// What a file that is not a regular one reads as: a FIFO could block its reader until some
-// other process writes to it, and a device may never end.
-constexpr Status kNotARegularFile = EINVAL;
-
-// Opens `file` for reading without ever blocking, and only when it is a regular file: a
-// directory fails with EISDIR, anything else that is no regular file (a FIFO, a device, a
-// socket) with kNotARegularFile. O_NONBLOCK is what makes opening a FIFO return at once;
-// on a regular file it changes nothing, so it is left set. `links` O_NOFOLLOW refuses a
-// link at the name with ELOOP.
-Status OpenRegularFileToRead(const fs::path& file, int links, FileDescriptor& opened,
-                             struct stat& status) {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | links));
-    if (!fd.valid()) return errno;
-    if (::fstat(fd.get(), &status) != 0) return errno;
-    if (S_ISDIR(status.st_mode)) return EISDIR;
-    if (!S_ISREG(status.st_mode)) return kNotARegularFile;
-    opened = std::move(fd);
-    return 0;
-}
 
 // ---------------------------------------------------------------------------------------
 // Copy
@@ -540,31 +521,45 @@ void SystemFileTraits::Close(Handle file) {
     ::close(static_cast<int>(file));
 }
 
-Status InputFile::Open(const fs::path& file) {
-    file_.Reset();
-    FileDescriptor fd;
-    struct stat status {};
-    if (const Status opened = OpenRegularFileToRead(file, O_NOFOLLOW, fd, status)) return opened;
-    file_.Reset(fd.Release());
+Status OpenRegularFileToRead(const fs::path& file, int links, FileDescriptor& opened,
+                             struct stat& status) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | links));
+    if (!fd.valid()) return errno;
+    if (::fstat(fd.get(), &status) != 0) return errno;
+    if (S_ISDIR(status.st_mode)) return EISDIR;
+    if (!S_ISREG(status.st_mode)) return kNotARegularFile;
+    opened = std::move(fd);
     return 0;
 }
 
-Status InputFile::Read(char* buffer, std::size_t size, std::size_t& received) {
+namespace native {
+
+Status OpenInput(const fs::path& file, SystemFile& opened) {
+    FileDescriptor fd;
+    struct stat status {};
+    if (const Status failed = OpenRegularFileToRead(file, O_NOFOLLOW, fd, status)) return failed;
+    opened.Reset(fd.Release());
+    return 0;
+}
+
+Status ReadInput(const SystemFile& file, char* buffer, std::size_t size, std::size_t& received) {
     received = 0;
-    if (!file_.valid()) return EBADF;
-    const ssize_t count = ReadSome(static_cast<int>(file_.get()), buffer, size);
+    if (!file.valid()) return EBADF;
+    const ssize_t count = ReadSome(static_cast<int>(file.get()), buffer, size);
     if (count < 0) return errno;
     received = static_cast<std::size_t>(count);
     return 0;
 }
 
-Status InputFile::Size(std::uint64_t& size) {
+Status InputSize(const SystemFile& file, std::uint64_t& size) {
     size = 0;
-    if (!file_.valid()) return EBADF;
+    if (!file.valid()) return EBADF;
     struct stat status {};
-    if (::fstat(static_cast<int>(file_.get()), &status) != 0) return errno;
+    if (::fstat(static_cast<int>(file.get()), &status) != 0) return errno;
     size = static_cast<std::uint64_t>(status.st_size);
     return 0;
 }
+
+}  // namespace native
 
 }  // namespace vlto::platform

@@ -61,6 +61,18 @@ Status CreateNewFile(const fs::path& file, int access, mode_t mode, ParentDirect
 // non-directory at the name goes as a name. The first failure met, 0 otherwise.
 Status RemoveTreeAt(int at, const std::string& name);
 
+// What a file that is not a regular one reads as: a FIFO could block its reader until some
+// other process writes to it, and a device may never end.
+constexpr Status kNotARegularFile = EINVAL;
+
+// Opens `file` for reading without ever blocking, and only when it is a regular file: a
+// directory fails with EISDIR, anything else that is no regular file (a FIFO, a device, a
+// socket) with kNotARegularFile. O_NONBLOCK is what makes opening a FIFO return at once;
+// on a regular file it changes nothing, so it is left set. `links` O_NOFOLLOW refuses a
+// link at the name with ELOOP. Every read of a file by its name opens it here.
+Status OpenRegularFileToRead(const fs::path& file, int links, FileDescriptor& opened,
+                             struct stat& status);
+
 // Whether `status` is of a regular file owned by the effective uid that neither its group
 // nor others may write (FileIdentity::own).
 bool IsOwnFile(const struct stat& status);

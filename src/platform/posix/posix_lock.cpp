@@ -1,4 +1,5 @@
 // The lock that keeps two passes apart: flock(2) on a lock file of this user's own.
+#include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/posix_files.hpp"
 
@@ -57,7 +58,9 @@ Status MakeLockedFile(int at, const std::string& fresh, const std::string& refus
 
 }  // namespace
 
-ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& error) {
+ExclusiveLock::Outcome native::AcquireLock(const fs::path& lockFile, SystemFile& lock,
+                                           Status& error) {
+    using Outcome = ExclusiveLock::Outcome;
     error = 0;
     ParentDirectory parent;
     if ((error = OpenParent(lockFile, parent)) != 0) return Outcome::kFailed;
@@ -92,7 +95,7 @@ ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& 
                                    ? MoveAway(at, fresh, refused)
                                    : (::unlinkat(at, fresh.c_str(), 0) == 0 ? 0 : errno);
         (void)cleared;  // the lock stands whether or not the other user's file could go
-        lockFile_.Reset(made.Release());
+        lock.Reset(made.Release());
         taken = true;
         return 0;
     };
@@ -173,7 +176,7 @@ ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& 
         // A lock file left readable by others by an older version is closed to them for
         // the future; it stays the lock whatever this says.
         if ((held.st_mode & 077) != 0) (void)::fchmod(fd.get(), held.st_mode & 0700);
-        lockFile_.Reset(fd.Release());
+        lock.Reset(fd.Release());
         return Outcome::kHeld;
     }
     error = EAGAIN;

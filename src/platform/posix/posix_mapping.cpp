@@ -28,12 +28,14 @@ std::size_t PageSize() {
 
 MappedFile::~MappedFile() { Close(); }
 
-void MappedFile::Release(std::size_t bytes) const {
-    if (view_ == nullptr) return;
-    if (bytes > size_) bytes = size_;
+Status native::ReleaseMapping(const MappedFile& mapping, std::size_t bytes) {
+    if (mapping.data() == nullptr) return 0;
+    if (bytes > mapping.size()) bytes = mapping.size();
     const std::size_t whole = bytes - bytes % PageSize();
     // The view's pages are the file's: dirty ones go back to the page cache, not away.
-    if (whole != 0) ::madvise(view_, whole, MADV_DONTNEED);
+    if (whole != 0 && ::madvise(const_cast<char*>(mapping.data()), whole, MADV_DONTNEED) != 0)
+        return errno;
+    return 0;
 }
 
 Status MappedFile::Close() {
@@ -51,13 +53,10 @@ namespace native {
 Status MapForReading(const fs::path& file, std::uint64_t maxBytes, MappedFile& mapping) {
     mapping.Close();
     // Opened as InputFile opens a file: never through a link at the name, and never a FIFO
-    // or a device, which O_NONBLOCK keeps from blocking the open.
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) return errno;
+    // or a device.
+    FileDescriptor fd;
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return errno;
-    if (S_ISDIR(status.st_mode)) return EISDIR;
-    if (!S_ISREG(status.st_mode)) return EINVAL;
+    if (const Status opened = OpenRegularFileToRead(file, O_NOFOLLOW, fd, status)) return opened;
     // A file cut short while it is mapped faults at the lost pages, and the fault ends the
     // process. Only this user (and root) can cut a file that is this user's own and that
     // nobody else may write; any other file is left to be read some other way.

@@ -2,6 +2,7 @@
 // without following links that lead out; files created new; status queries, directories
 // made and trees removed, each by descriptor.
 #include "platform/common/native_calls.hpp"
+#include "platform/common/path_under_root.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/posix_files.hpp"
 
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -82,14 +84,8 @@ std::vector<std::string> ElementsOf(const fs::path& path) {
 
 // The elements of `path` after `root`, when `path` (as written) lies under it.
 bool ElementsUnder(const fs::path& root, const fs::path& path, std::vector<std::string>& rest) {
-    const std::vector<std::string> rootElements = ElementsOf(root);
-    const std::vector<std::string> elements = ElementsOf(path);
-    if (elements.size() < rootElements.size()) return false;
-    for (std::size_t i = 0; i < rootElements.size(); ++i)
-        if (elements[i] != rootElements[i]) return false;
-    rest.assign(elements.begin() + static_cast<std::ptrdiff_t>(rootElements.size()),
-                elements.end());
-    return true;
+    // Names are compared byte for byte, as POSIX file systems tell case apart.
+    return ElementsAfter(ElementsOf(root), ElementsOf(path), std::equal_to<std::string>(), rest);
 }
 
 // The working directory as the system gives it; while a confinement lasts, the one it

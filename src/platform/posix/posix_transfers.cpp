@@ -5,12 +5,14 @@
 // A transfer the network cuts is resumed on its own handle, taken out of the multi handle
 // for the wait the policy gives and put back with a Range for the missing bytes; the queue
 // hears of it only once it has succeeded or failed for good.
+#include "platform/common/local_copy.hpp"
 #include "platform/common/native_calls.hpp"
 
 #include "platform/posix/posix_files.hpp"
 #include "platform/common/scoped_handle.hpp"
 #include "platform/common/transfer_limits.hpp"
 #include "platform/common/transfer_policy.hpp"
+#include "platform/common/url_scheme.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -30,10 +32,11 @@
 namespace vlto::platform {
 namespace {
 
-// The longest wait for the sockets. libcurl calls each transfer's progress function
-// whenever it looks at the transfer, which this wait makes at least once a second even
-// when nothing arrives, so the stall and rate bounds are judged on time.
-constexpr int kPollMilliseconds = 1000;
+// The longest wait for the sockets, as a share of the stall bound. libcurl calls each
+// transfer's progress function whenever it looks at the transfer, which this wait makes
+// at least that often even when nothing arrives (once a second at the standard bounds),
+// so the stall and rate bounds are judged on time.
+constexpr long long kPollsPerStall = 20;
 
 using MultiHandle = ScopedHandle<PointerHandleTraits<CURLM*, &curl_multi_cleanup>>;
 using EasyHandle = ScopedHandle<PointerHandleTraits<CURL*, &curl_easy_cleanup>>;
@@ -65,29 +68,12 @@ Status OpenTarget(const fs::path& target, ParentDirectory& parent, FileDescripto
     return CreateNewFile(target, O_RDWR | O_NONBLOCK, 0644, parent, file);
 }
 
-// Copies the first bytes of the resource, left by an earlier transfer, into the new target:
-// at most `maxBytes`, none when the file cannot be opened. `held` is how many were copied.
-Status CopyPrefix(const fs::path& prefix, int target, std::uint64_t maxBytes, std::uint64_t& held) {
-    held = 0;
-    InputFile source;
-    if (source.Open(prefix) != 0) return 0;
-    std::vector<char> buffer(64 * 1024);
-    while (held < maxBytes) {
-        std::size_t got = 0;
-        if (source.Read(buffer.data(), buffer.size(), got) != 0 || got == 0) break;
-        const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(got, maxBytes - held));
-        if (const Status written = WriteAll(target, buffer.data(), kept)) return written;
-        held += kept;
-    }
-    return 0;
-}
-
 // One request while libcurl works on it. It stays at one address from start to finish,
 // since libcurl's callbacks hold a pointer to it.
 struct Transfer {
     explicit Transfer(DownloadRequest r)
         : request(std::move(r)),
-          policy(TransferPolicy::Standard(request.maxBytes, request.wallTime)) {}
+          policy(TransferPolicy::Of(TransferBounds(), request.maxBytes, request.wallTime)) {}
 
     DownloadRequest request;
     EasyHandle easy;
@@ -118,7 +104,7 @@ struct Transfer {
     char engineError[CURL_ERROR_SIZE] = {};
 };
 
-std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point Now() { return ReadSteadyClock(); }
 
 // Empties the target, for a body that starts again from its first byte.
 Status EmptyTarget(Transfer& transfer) {
@@ -264,15 +250,7 @@ private:
     CURLcode result_ = CURLE_OK;
 };
 
-bool IsHttps(const std::string& url) {
-    static const char kScheme[] = "https://";
-    if (url.size() < sizeof kScheme - 1) return false;
-    for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i) {
-        const char c = url[i];
-        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[i]) return false;
-    }
-    return true;
-}
+bool IsHttps(const std::string& url) { return HasScheme(url, "https://"); }
 
 // libcurl's receive buffer for one transfer, which it holds for as long as the transfer
 // runs: its default (16 KiB) for a large file, no more than the file for a small one,
@@ -306,7 +284,7 @@ CURLcode Configure(Transfer& transfer, const std::string& url) {
         .Set(CURLOPT_SSL_VERIFYHOST, 2L)
         // Timeouts must not arrive as SIGALRM in a process that installs no handler for it.
         .Set(CURLOPT_NOSIGNAL, 1L)
-        .Set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds)
+        .Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(TransferBounds().connect.count()))
         .Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
         // Over TLS, while the first connection to a server is being made, the next
         // transfers wait for its handshake to tell whether it multiplexes, instead of each
@@ -457,15 +435,7 @@ bool CutByTheNetwork(Transfer& transfer, CURLcode result) {
     }
 }
 
-bool IsFileUrl(const std::string& url) {
-    static const char kScheme[] = "file:";
-    if (url.size() < sizeof kScheme - 1) return false;
-    for (std::size_t i = 0; i + 1 < sizeof kScheme; ++i) {
-        const char c = url[i];
-        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[i]) return false;
-    }
-    return true;
-}
+bool IsFileUrl(const std::string& url) { return HasScheme(url, "file:"); }
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -509,32 +479,32 @@ Status CopyLocalFile(Transfer& transfer) {
     std::string path;
     if (const Status parsed = LocalPathOfFileUrl(transfer.request.url, path); parsed != 0)
         return parsed;
-    // Without blocking, so that a FIFO fails at once instead of waiting for a writer.
-    FileDescriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!source.valid()) return errno;
+    // As InputFile opens a file, without blocking on a FIFO; a directory is no file to
+    // fetch either.
+    FileDescriptor source;
     struct stat status {};
-    if (::fstat(source.get(), &status) != 0) return errno;
-    if (!S_ISREG(status.st_mode)) return EINVAL;
-    TransferPolicy& policy = transfer.policy;
-    policy.Start(Now());
-    const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
-    if (policy.Answer(200, &size, "") != TransferPolicy::Next::kReadBody)
-        return ErrnoFromVerdict(policy.verdict());
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        const ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (got == 0) break;
-        const std::size_t accepted = policy.Body(Now(), static_cast<std::size_t>(got));
-        transfer.writeError = WriteAll(transfer.file.get(), buffer.data(), accepted);
-        if (transfer.writeError != 0) return transfer.writeError;
-        if (policy.failed()) return ErrnoFromVerdict(policy.verdict());
-    }
-    // A file that shrank while it was read ends short of its size: cut short.
-    return ErrnoFromVerdict(policy.End(Now()));
+    if (const Status opened = OpenRegularFileToRead(path, O_NOFOLLOW, source, status))
+        return opened == EISDIR ? kNotARegularFile : opened;
+    const int target = transfer.file.get();
+    Status failure = 0;
+    const TransferPolicy::Verdict verdict = CopyLocalBody(
+        transfer.policy, static_cast<std::uint64_t>(status.st_size),
+        [&source](char* buffer, std::size_t size, std::size_t& got) -> Status {
+            for (;;) {
+                const ssize_t count = ::read(source.get(), buffer, size);
+                if (count >= 0) {
+                    got = static_cast<std::size_t>(count);
+                    return 0;
+                }
+                if (errno != EINTR) return errno;
+            }
+        },
+        [&transfer, target](const char* data, std::size_t size) {
+            transfer.writeError = WriteAll(target, data, size);
+            return transfer.writeError;
+        },
+        failure);
+    return failure != 0 ? failure : ErrnoFromVerdict(verdict);
 }
 
 class Engine {
@@ -653,8 +623,10 @@ private:
         }
         if (!transfer.request.prefix.empty()) {
             std::uint64_t held = 0;
-            if (const Status copied = CopyPrefix(transfer.request.prefix, transfer.file.get(),
-                                                 transfer.request.maxBytes, held)) {
+            const int target = transfer.file.get();
+            if (const Status copied = CopyPrefix(
+                    transfer.request.prefix, transfer.request.maxBytes, held,
+                    [target](const char* data, std::size_t size) { return WriteAll(target, data, size); })) {
                 transfer.request.targetFailed = true;
                 return copied;
             }
@@ -767,7 +739,7 @@ private:
     // The wait for the sockets: no longer than until the next transfer's resumption.
     int PollMilliseconds() const {
         const auto now = Now();
-        long long wait = kPollMilliseconds;
+        long long wait = std::max<long long>(TransferBounds().stall.count() / kPollsPerStall, 1);
         for (const auto& transfer : running_) {
             if (!transfer->resumeAt) continue;
             const auto left =

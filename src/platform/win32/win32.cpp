@@ -452,7 +452,9 @@ void SystemFileTraits::Close(Handle file) {
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
-ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& error) {
+ExclusiveLock::Outcome native::AcquireLock(const fs::path& lockFile, SystemFile& held,
+                                           Status& error) {
+    using Outcome = ExclusiveLock::Outcome;
     error = 0;
     PinnedWay way;
     std::wstring path;
@@ -516,18 +518,17 @@ ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& 
             KernelHandle made;
             if ((error = CreateNewFile(lockFile, GENERIC_WRITE, 0, newWay, newPath, made)) != 0)
                 return Outcome::kFailed;
-            lockFile_.Reset(reinterpret_cast<std::intptr_t>(made.Release()));
+            held.Reset(reinterpret_cast<std::intptr_t>(made.Release()));
             return Outcome::kHeld;
         }
-        lockFile_.Reset(reinterpret_cast<std::intptr_t>(file.Release()));
+        held.Reset(reinterpret_cast<std::intptr_t>(file.Release()));
         return Outcome::kHeld;
     }
     error = ERROR_SHARING_VIOLATION;
     return Outcome::kFailed;
 }
 
-Status InputFile::Open(const fs::path& file) {
-    file_.Reset();
+Status native::OpenInput(const fs::path& file, SystemFile& input) {
     // Others may read and write the file meanwhile, but not delete or rename it. Without
     // FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened.
     KernelHandle opened(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -548,27 +549,28 @@ Status InputFile::Open(const fs::path& file) {
         LeadsElsewhere(file.native(), opened.get())) {
         return ERROR_CANT_RESOLVE_FILENAME;
     }
-    file_.Reset(reinterpret_cast<std::intptr_t>(opened.Release()));
+    input.Reset(reinterpret_cast<std::intptr_t>(opened.Release()));
     return 0;
 }
 
-Status InputFile::Read(char* buffer, std::size_t size, std::size_t& received) {
+Status native::ReadInput(const SystemFile& file, char* buffer, std::size_t size,
+                         std::size_t& received) {
     received = 0;
-    if (!file_.valid()) return ERROR_INVALID_HANDLE;
+    if (!file.valid()) return ERROR_INVALID_HANDLE;
     const DWORD wanted = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
     DWORD got = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(file_.get()), buffer, wanted, &got, nullptr)) {
+    if (!ReadFile(reinterpret_cast<HANDLE>(file.get()), buffer, wanted, &got, nullptr)) {
         return static_cast<Status>(GetLastError());
     }
     received = got;
     return 0;
 }
 
-Status InputFile::Size(std::uint64_t& size) {
+Status native::InputSize(const SystemFile& file, std::uint64_t& size) {
     size = 0;
-    if (!file_.valid()) return ERROR_INVALID_HANDLE;
+    if (!file.valid()) return ERROR_INVALID_HANDLE;
     LARGE_INTEGER bytes{};
-    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(file_.get()), &bytes)) {
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(file.get()), &bytes)) {
         return static_cast<Status>(GetLastError());
     }
     size = static_cast<std::uint64_t>(bytes.QuadPart);

@@ -1,9 +1,11 @@
-// The system's clock, and the codes a download of a missing name or onto a full disk gives,
-// on Windows.
+// The system's clocks and waiting, and the codes a download of a missing name or onto a
+// full disk gives, on Windows.
 #include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
 
 #include <windows.h>
+
+#include <algorithm>
 
 namespace vlto::platform {
 
@@ -25,6 +27,12 @@ Status ReadClock(std::int64_t& unixSeconds) {
     constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ULL;
     unixSeconds = static_cast<std::int64_t>(ticks / kTicksPerSecond - kSecondsFrom1601To1970);
     return 0;
+}
+
+std::chrono::steady_clock::time_point ReadSteadyClock() { return std::chrono::steady_clock::now(); }
+
+void SleepFor(std::chrono::milliseconds duration) {
+    Sleep(static_cast<DWORD>(std::clamp<long long>(duration.count(), 0, INFINITE - 1)));
 }
 
 }  // namespace native

@@ -25,12 +25,14 @@ std::intptr_t AsValue(HANDLE handle) { return reinterpret_cast<std::intptr_t>(ha
 
 MappedFile::~MappedFile() { Close(); }
 
-void MappedFile::Release(std::size_t bytes) const {
-    if (view_ == nullptr || bytes == 0) return;
-    if (bytes > size_) bytes = size_;
+Status native::ReleaseMapping(const MappedFile& mapping, std::size_t bytes) {
+    if (mapping.data() == nullptr || bytes == 0) return 0;
+    if (bytes > mapping.size()) bytes = mapping.size();
     // On pages that are not locked it fails with ERROR_NOT_LOCKED, having taken them out
     // of the working set: that is all that is asked of it.
-    VirtualUnlock(view_, bytes);
+    if (VirtualUnlock(const_cast<char*>(mapping.data()), bytes)) return 0;
+    const Status failed = static_cast<Status>(GetLastError());
+    return failed == ERROR_NOT_LOCKED ? 0 : failed;
 }
 
 Status MappedFile::Close() {

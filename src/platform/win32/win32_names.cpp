@@ -5,6 +5,7 @@
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
 #include "platform/common/native_calls.hpp"
+#include "platform/common/path_under_root.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/win32_files.hpp"
 
@@ -133,14 +134,7 @@ bool SameElement(const std::wstring& a, const std::wstring& b) {
 bool ElementsUnder(const std::wstring& root, const std::wstring& path,
                    std::vector<std::wstring>& rest) {
     if (root.empty()) return false;
-    const std::vector<std::wstring> rootElements = ElementsOf(root);
-    const std::vector<std::wstring> elements = ElementsOf(path);
-    if (elements.size() < rootElements.size()) return false;
-    for (std::size_t i = 0; i < rootElements.size(); ++i)
-        if (!SameElement(elements[i], rootElements[i])) return false;
-    rest.assign(elements.begin() + static_cast<std::ptrdiff_t>(rootElements.size()),
-                elements.end());
-    return true;
+    return ElementsAfter(ElementsOf(root), ElementsOf(path), SameElement, rest);
 }
 
 bool IsMissing(DWORD error) {

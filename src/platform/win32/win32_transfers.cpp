@@ -16,12 +16,14 @@
 // called by one thread at a time, while the others go on transferring (see Batch).
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
+#include "platform/common/local_copy.hpp"
 #include "platform/common/native_calls.hpp"
 
 #include "platform/common/scoped_handle.hpp"
 #include "platform/win32/win32_calls.hpp"
 #include "platform/common/transfer_limits.hpp"
 #include "platform/common/transfer_policy.hpp"
+#include "platform/common/url_scheme.hpp"
 #include "platform/win32/win32_files.hpp"
 
 #include <windows.h>
@@ -77,8 +79,9 @@ private:
 using InternetHandle = ScopedHandle<PointerHandleTraits<HINTERNET, &InternetCloseHandle>>;
 
 void SetTimeouts(HINTERNET handle) {
-    DWORD connect = kConnectTimeoutSeconds * 1000;
-    DWORD idle = kStallSeconds * 1000;
+    const TransferTimes times = TransferBounds();
+    DWORD connect = static_cast<DWORD>(times.connect.count());
+    DWORD idle = static_cast<DWORD>(times.stall.count());
     // A failure leaves the system's defaults, which are bounded too.
     InternetSetOptionW(handle, INTERNET_OPTION_CONNECT_TIMEOUT, &connect, sizeof connect);
     InternetSetOptionW(handle, INTERNET_OPTION_SEND_TIMEOUT, &idle, sizeof idle);
@@ -90,7 +93,7 @@ void SetTimeouts(HINTERNET handle) {
 // the moment the policy would give this connection up as quiet (a little past, so that
 // the policy finds it quiet when the read returns).
 void SetReceiveTimeout(HINTERNET request, const TransferPolicy& policy) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = ReadSteadyClock();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(policy.LongestWait(now));
     const TransferPolicy::Duration quiet = policy.QuietLeft(now);
     if (quiet != TransferPolicy::Duration::max()) {
@@ -119,7 +122,7 @@ HINTERNET Session() {
     return session.get();
 }
 
-std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point Now() { return ReadSteadyClock(); }
 
 // The system code that stands for each refusal of the policy.
 Status ErrorFromVerdict(TransferPolicy::Verdict verdict) {
@@ -401,31 +404,23 @@ Status CopyLocalFile(const std::wstring& url, HANDLE target, TransferPolicy& pol
         return static_cast<Status>(GetLastError());
     if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
         return static_cast<Status>(ERROR_CANT_ACCESS_FILE);
-    policy.Start(Now());
     const std::uint64_t size =
         (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    if (policy.Answer(200, &size, "") != TransferPolicy::Next::kReadBody)
-        return ErrorFromVerdict(policy.verdict());
-    std::vector<char> buffer(kReadBufferSize);
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(source.get(), buffer.data(), kReadBufferSize, &got, nullptr))
-            return static_cast<Status>(GetLastError());
-        if (got == 0) break;
-        const std::size_t accepted = policy.Body(Now(), got);
-        if (const Status written = WriteToTarget(target, buffer.data(), static_cast<DWORD>(accepted)))
-            return written;
-        if (policy.failed()) return ErrorFromVerdict(policy.verdict());
-    }
-    return ErrorFromVerdict(policy.End(Now()));
-}
-
-bool HasScheme(const std::wstring& url, const wchar_t* scheme) {
-    const std::size_t length = std::wcslen(scheme);
-    if (url.size() < length) return false;
-    for (std::size_t i = 0; i < length; ++i)
-        if (towlower(url[i]) != scheme[i]) return false;
-    return true;
+    Status failure = 0;
+    const TransferPolicy::Verdict verdict = CopyLocalBody(
+        policy, size,
+        [&source](char* buffer, std::size_t wanted, std::size_t& got) -> Status {
+            DWORD read = 0;
+            if (!ReadFile(source.get(), buffer, static_cast<DWORD>(wanted), &read, nullptr))
+                return static_cast<Status>(GetLastError());
+            got = read;
+            return 0;
+        },
+        [target](const char* data, std::size_t bytes) {
+            return WriteToTarget(target, data, static_cast<DWORD>(bytes));
+        },
+        failure);
+    return failure != 0 ? failure : ErrorFromVerdict(verdict);
 }
 
 // One attempt: the request's URL and the redirects it leads to.
@@ -461,24 +456,7 @@ Status WaitToResume(TransferPolicy::Duration wait) {
     while (Now() < until) {
         if (tBatchAbandoned != nullptr && tBatchAbandoned->load()) return ERROR_CANCELLED;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Now());
-        Sleep(static_cast<DWORD>(std::clamp<long long>(left.count(), 1, 100)));
-    }
-    return 0;
-}
-
-// Copies the first bytes of the resource, left by an earlier transfer, into the new target:
-// at most `maxBytes`, none when the file cannot be opened. `held` is how many were copied.
-Status CopyPrefix(const fs::path& prefix, HANDLE target, std::uint64_t maxBytes, std::uint64_t& held) {
-    held = 0;
-    InputFile source;
-    if (source.Open(prefix) != 0) return 0;
-    std::vector<char> buffer(kReadBufferSize);
-    while (held < maxBytes) {
-        std::size_t got = 0;
-        if (source.Read(buffer.data(), buffer.size(), got) != 0 || got == 0) break;
-        const DWORD kept = static_cast<DWORD>(std::min<std::uint64_t>(got, maxBytes - held));
-        if (const Status written = WriteToTarget(target, buffer.data(), kept)) return written;
-        held += kept;
+        SleepFor(std::chrono::milliseconds(std::clamp<long long>(left.count(), 1, 100)));
     }
     return 0;
 }
@@ -487,11 +465,14 @@ Status CopyPrefix(const fs::path& prefix, HANDLE target, std::uint64_t maxBytes,
 // own URL, as the policy allows; every bound runs over all of its attempts.
 Status DownloadInto(const std::wstring& url, HANDLE target, const DownloadRequest& request) {
     // The policy runs over the whole chain of redirects, as one transfer.
-    TransferPolicy policy(TransferPolicy::Standard(request.maxBytes, request.wallTime));
+    TransferPolicy policy(TransferPolicy::Of(TransferBounds(), request.maxBytes, request.wallTime));
     if (HasScheme(url, L"file:")) return CopyLocalFile(url, target, policy);
     if (!request.prefix.empty()) {
         std::uint64_t held = 0;
-        if (const Status copied = CopyPrefix(request.prefix, target, request.maxBytes, held))
+        if (const Status copied = CopyPrefix(request.prefix, request.maxBytes, held,
+                                             [target](const char* data, std::size_t bytes) {
+                                                 return WriteToTarget(target, data, static_cast<DWORD>(bytes));
+                                             }))
             return copied;
         policy.Continue(held);
     }
