@@ -2,7 +2,6 @@
 
 #include "update/own_names.hpp"
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -52,7 +51,8 @@ bool FreeNames::IsFree(const fs::path& file) {
         const platform::Status status = platform::ListDirectory(parent, listed);
         // A directory not made yet holds no name; one that cannot be read is asked name
         // by name.
-        listed_ = (status == 0 && listed.size() <= kMaxListed) || status == ENOENT;
+        listed_ = (status == 0 && listed.size() <= kMaxListed) ||
+                  platform::IsNotFound(status);
         if (listed_)
             for (const platform::NativeString& name : listed) names_.insert(platform::NameKey(name));
     }

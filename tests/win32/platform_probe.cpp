@@ -15,6 +15,7 @@
 //        platform_probe kept-then-start ROOT
 //        platform_probe kept-then-remove ROOT
 //        platform_probe remove-directory DIRECTORY RESULT
+//        platform_probe free-name FILE
 // Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
 // (DownloadAll, ids counted from 0 in the order given) prints the engine's status, then
 // a line "finished ID STATUS" as each request ends, then "most_open N" (the most requests
@@ -42,8 +43,12 @@
 // still open elsewhere stays until it is closed), 0 when it is not. "kept-then-remove"
 // confines writes to ROOT, writes ROOT\gone\inner\x.txt, removes ROOT\gone with
 // RemoveTree, and prints its status, then 1 when ROOT\gone is still there, 0 when not.
+// "free-name" asks the pass's FreeNames whether FILE is free, with every status query
+// failing (ERROR_ACCESS_DENIED), and prints 1 for free, 0 for taken: a name it answers from
+// its listing of FILE's directory comes out free, one it has to query comes out taken.
 #include "platform/platform.hpp"
 #include "platform/win32_calls.hpp"
+#include "update/pass_files.hpp"
 
 #include <windows.h>
 #include <wininet.h>
@@ -403,6 +408,13 @@ int wmain(int argc, wchar_t** argv) {
         const platform::ExclusiveLock::Outcome outcome = lock.Acquire(platform::fs::path(argv[2]), status);
         if (outcome == platform::ExclusiveLock::Outcome::kHeld) status = 0;
         if (outcome == platform::ExclusiveLock::Outcome::kHeldElsewhere) status = -1;
+    } else if (command == L"free-name" && argc == 3) {
+        platform::Calls().QueryFile = [](const platform::fs::path&, platform::Links,
+                                         platform::FileStatus&) -> platform::Status {
+            return ERROR_ACCESS_DENIED;
+        };
+        vlto::update::FreeNames names;
+        status = names.IsFree(platform::fs::path(argv[2])) ? 1 : 0;
     } else if (command == L"long-name" && argc == 4) {
         // 0 when the system's name for what stands at the path is the one expected.
         platform::NativeString name;
