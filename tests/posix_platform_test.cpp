@@ -1045,7 +1045,9 @@ TEST_F(ConfinedWrites, RemoveTreeRacingASwapNeverRemovesAnotherTree) {
             if (!error) fs::create_directory_symlink(At("outside") / "many", tree / "sub", error);
         });
         go = true;
-        RemoveTree(tree);
+        // Whatever the race leaves the walk unable to remove is beside the point: only
+        // what happens to the other tree is.
+        (void)RemoveTree(tree);
         swapper.join();
         std::vector<NativeString> names;
         ASSERT_EQ(ListDirectory(At("outside") / "many", names), 0);

@@ -69,7 +69,7 @@ int FileUpdater::Update() {
     const auto finish = [&](int result) {
         // The report is for the update interface and the vendor's support; a pass is not
         // failed for want of one.
-        report.Write(applicationDirectory_, result);
+        IgnoreOutcome(report.Write(applicationDirectory_, result));
         return result;
     };
 
@@ -87,11 +87,13 @@ int FileUpdater::Update() {
     const fs::path snapshot = applicationDirectory_ / kManifestSnapshotName;
     struct SnapshotRemover {
         const fs::path& file;
+        // Best effort: a copy left behind is replaced by the next pass's.
         ~SnapshotRemover() {
-            if (!IsFreeName(file)) platform::Remove(file);
+            if (!IsFreeName(file)) IgnoreOutcome(platform::Remove(file));
         }
     } removeSnapshot{snapshot};
-    if (!IsFreeName(snapshot)) platform::Remove(snapshot);
+    // Best effort: the copy makes its file new, removing what stands at the name first.
+    if (!IsFreeName(snapshot)) IgnoreOutcome(platform::Remove(snapshot));
     if (platform::Copy(manifest, snapshot) != 0) return finish(kUnreadableManifest);
 
     int result = kUnreadableManifest;
@@ -112,9 +114,11 @@ int FileUpdater::Update() {
     // only if it is still the list this pass applied: a new one waits for the next run.
     // The copy goes first, so that an interruption between the two leaves the manifest,
     // and with it a pass to run again, rather than a stray copy.
+    // Both are best effort: the release is installed either way, and a manifest that stays
+    // finds every file current next time.
     const bool unchanged = SameContent(manifest, snapshot);
-    platform::Remove(snapshot);
-    if (unchanged) platform::Remove(manifest);
+    IgnoreOutcome(platform::Remove(snapshot));
+    if (unchanged) IgnoreOutcome(platform::Remove(manifest));
     return finish(kUpdateCompleted);
 }
 
@@ -136,9 +140,10 @@ int FileUpdater::ApplyList(const fs::path& manifest, UpdateReport& report) {
     baseUrl = UpToFirstZero(baseUrl);
     const std::unique_ptr<ReleasePass> pass = NewPass(baseUrl, report);
     for (std::wstring text; reader.Next(text);) {
-        pass->Plan(UpToFirstZero(text));
-        // Without a genuine index nothing of the release can be applied.
-        if (pass->failure().failed()) return kReleaseNotApplied;
+        // An entry skipped holds nothing back; without a genuine index nothing of the
+        // release can be applied.
+        const Outcome planned = pass->Plan(UpToFirstZero(text));
+        if (planned.failed() && pass->failure().failed()) return kReleaseNotApplied;
     }
     if (reader.status() != ManifestStatus::kRead) return kUnreadableManifest;
     return pass->Apply().failed() ? kReleaseNotApplied : kUpdateCompleted;

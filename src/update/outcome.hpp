@@ -69,7 +69,7 @@ enum class Refusal {
 const std::error_category& RefusalCategory();
 std::error_code MakeErrorCode(Refusal refusal);
 
-struct Outcome {
+struct [[nodiscard]] Outcome {
     std::error_code code;   // empty on success
     std::error_code cause;  // for kNotDownloaded: the system code the download gave
     Step step = Step::kNone;
@@ -85,6 +85,11 @@ Outcome Refused(Refusal refusal, Step step, const boost::filesystem::path& path,
                 platform::Status cause = 0);
 // A system call that failed with the system's own code.
 Outcome SystemFailure(platform::Status status, Step step, const boost::filesystem::path& path);
+
+// For a call made only for what it may achieve, whose failure changes nothing the caller
+// does next; the reason stands in a comment where it is made.
+inline void IgnoreOutcome(const Outcome&) {}
+inline void IgnoreOutcome(platform::Status) {}
 
 // The result of UpdateFile: 0, kEntryRefused (5) for every refusal, or the system code of
 // the step that failed. A system code that happens to be 5 (EIO, access denied) comes out

@@ -242,8 +242,9 @@ void ReleasePass::SweepKept() {
         if (ours) {
             found = true;
         } else if (index_->Find(file.filename().string()) == nullptr) {
-            // Bytes no transfer of this release can use (an older release's, say).
-            platform::Remove(staging / file);
+            // Bytes no transfer of this release can use (an older release's, say). Best
+            // effort: what stays goes with the staging directory.
+            IgnoreOutcome(platform::Remove(staging / file));
         }
     }
     partialsMayStand_ = found;
@@ -260,13 +261,15 @@ bool ReleasePass::AdoptKept(std::size_t position) {
     if (kept.empty() || !PartialsMayStand() || IsFreeName(kept)) return false;
     const FileNames names = NamesOf(position);
     // The bytes sat on disk between two passes: they serve only as the updater's own file
-    // and while they are still the signed ones. Anything else at the name goes.
+    // and while they are still the signed ones. Anything else at the name goes, as far as
+    // it can: it is never taken either way.
     if (!HoldsOwnIndexedContent(kept, index_->FileAt(position))) {
-        platform::Remove(kept);
+        IgnoreOutcome(platform::Remove(kept));
         return false;
     }
     if (stagingDirectories_.Ensure(names.staged.parent_path()) != 0) return false;
-    if (!IsFreeName(names.staged)) platform::Remove(names.staged);
+    // Best effort: the move replaces what still stands there, or fails.
+    if (!IsFreeName(names.staged)) IgnoreOutcome(platform::Remove(names.staged));
     if (platform::Move(kept, names.staged) != 0) return false;
     files_[position].state = FileState::kStaged;
     return true;
@@ -291,7 +294,7 @@ void ReleasePass::KeepChecked() {
         // Best effort: what cannot be kept (another file system beside the installed
         // file, say) costs the next pass its download again.
         if (kept.empty() || IsFreeName(checked) || platform::Move(checked, kept) != 0) {
-            if (!IsFreeName(checked)) platform::Remove(checked);
+            if (!IsFreeName(checked)) IgnoreOutcome(platform::Remove(checked));
         }
     }
 }
@@ -320,7 +323,8 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
         formInFlight_[position] = form;
         // The form lands beside the staged name, which the decoder then writes.
         request.target = FormStagedName(position, index_->FormAt(form).kind);
-        if (!IsFreeName(request.target)) platform::Remove(request.target);
+        // Best effort: the download makes its file new in any case.
+        if (!IsFreeName(request.target)) IgnoreOutcome(platform::Remove(request.target));
         request.url = DownloadUrl(baseUrl_, WideFromUtf8(std::string(index_->FormPathAt(form))));
         request.maxBytes = index_->FormAt(form).travels.length;
     } else {
@@ -369,7 +373,7 @@ void ReleasePass::KeepPartial(std::size_t position, const fs::path& staged) {
         return;
     }
     // Best effort: a partial that stays behind only costs a later pass those bytes again.
-    platform::Move(staged, partial);
+    IgnoreOutcome(platform::Move(staged, partial));
 }
 
 bool ReleasePass::MayBePatched(std::size_t position, const fs::path& installed) const {
@@ -454,7 +458,8 @@ bool ReleasePass::DecodeStaged(std::size_t position, platform::Status downloaded
             reason = kind + " " + FormFaultText(fault);
         }
     }
-    if (!IsFreeName(staged)) platform::Remove(staged);
+    // Best effort: the form has served, and what stays goes with the staging directory.
+    if (!IsFreeName(staged)) IgnoreOutcome(platform::Remove(staged));
     return step.empty();
 }
 
@@ -467,7 +472,8 @@ void ReleasePass::Staged(const platform::DownloadRequest& request, platform::Sta
     if (result != 0) {
         KeepPartial(position, request.target);
     } else if (!prefix.empty()) {
-        platform::Remove(prefix);
+        // Best effort: bytes that stay are checked again before any later use.
+        IgnoreOutcome(platform::Remove(prefix));
     }
     if (result != 0 && failure_.failed()) {
         // Ended because the release had already failed: that failure is the reason.
@@ -514,7 +520,8 @@ bool ReleasePass::FetchAgain(std::size_t position, const Outcome& refused) {
     report_.FellBack(path, StepName(refused.step),
                      DescribeOutcome(refused) + "; next: the file itself from its first byte");
     const fs::path staged = NamesOf(position).staged;
-    if (!IsFreeName(staged)) platform::Remove(staged);
+    // Best effort: the next download makes its file new in any case.
+    if (!IsFreeName(staged)) IgnoreOutcome(platform::Remove(staged));
     file.state = FileState::kListed;
     retry_ = true;
     return true;
@@ -573,7 +580,7 @@ Outcome ReleasePass::CopyChecked(std::size_t position) {
     // than with the staging directory at the end of the pass, where each removal would
     // add to the time after the last download. Best effort: the directory's removal
     // takes whatever stays.
-    platform::Remove(names.staged);
+    IgnoreOutcome(platform::Remove(names.staged));
     return Succeeded();
 }
 
@@ -772,11 +779,11 @@ Outcome ReleasePass::Commit() {
     }
     // Should the flush fail, a power cut could still bring the open journal back, and the
     // next run would undo the whole release: the application stays whole either way.
-    platform::FlushDirectory(app);
+    IgnoreOutcome(platform::FlushDirectory(app));
     // Keeping the old files as backups is best effort, as it has always been: what it
     // leaves is the next run's to finish.
     UpdateReport leftovers;
-    RecoverCommit(app, leftovers);
+    IgnoreOutcome(RecoverCommit(app, leftovers));
     return Succeeded();
 }
 
@@ -785,7 +792,9 @@ void ReleasePass::Discard() {
     // remove them; what they and the staged downloads hold waits in the staging directory
     // for the next pass.
     KeepChecked();
-    RecoverCommit(applicationDirectory_, report_);
+    // The release has failed already; an undo that cannot end leaves its journal, and its
+    // own line in the report, for the next run's recovery to start from.
+    IgnoreOutcome(RecoverCommit(applicationDirectory_, report_));
 }
 
 }  // namespace vlto::update

@@ -1,6 +1,7 @@
 #include "update/zstd_decoder.hpp"
 
 #include "platform/platform.hpp"
+#include "update/outcome.hpp"
 #include "update/sha256.hpp"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer, a parameter of the stable API
@@ -133,7 +134,8 @@ FormFault DecodeForm(const boost::filesystem::path& form, const boost::filesyste
     if (platform::MapNewFile(target, file.length, output) != 0) return FormFault::kUnwritable;
     FormFault fault = DecodeInto(dctx, input, source, output, file);
     if (output.Close() != 0 && fault == FormFault::kNone) fault = FormFault::kUnwritable;
-    if (fault != FormFault::kNone) platform::Remove(target);
+    // Best effort: a decoded file left behind goes with the staging directory.
+    if (fault != FormFault::kNone) IgnoreOutcome(platform::Remove(target));
     return fault;
 }
 
