@@ -27,10 +27,9 @@ std::wstring UpToFirstZero(const std::wstring& text) {
 }
 
 // Reads the list to its end without keeping it.
-ManifestStatus CheckList(const fs::path& manifest) {
+Outcome CheckList(const fs::path& manifest) {
     UpdateManifestReader reader;
-    if (const ManifestStatus opened = reader.Open(manifest); opened != ManifestStatus::kRead)
-        return opened;
+    if (Outcome opened = reader.Open(manifest); opened.failed()) return opened;
     for (std::wstring text; reader.Next(text);) {
     }
     return reader.status();
@@ -100,7 +99,7 @@ int FileUpdater::Update() {
     try {
         // The whole list is read once before anything is done, so that a list found cut
         // short or malformed changes nothing.
-        if (CheckList(snapshot) != ManifestStatus::kRead) return finish(kUnreadableManifest);
+        if (CheckList(snapshot).failed()) return finish(kUnreadableManifest);
         result = ApplyList(snapshot, report);
     } catch (const std::exception&) {
         // Running out of memory while the list is read is one more unreadable list; a
@@ -134,7 +133,7 @@ int FileUpdater::ApplyList(const fs::path& manifest, UpdateReport& report) {
     // The list is read once more, entry by entry, into the plan, which keeps a few bytes
     // per file of the release and nothing of the list itself.
     UpdateManifestReader reader;
-    if (reader.Open(manifest) != ManifestStatus::kRead) return kUnreadableManifest;
+    if (reader.Open(manifest).failed()) return kUnreadableManifest;
     std::wstring baseUrl;
     if (!reader.Next(baseUrl)) return kUnreadableManifest;
     baseUrl = UpToFirstZero(baseUrl);
@@ -145,7 +144,7 @@ int FileUpdater::ApplyList(const fs::path& manifest, UpdateReport& report) {
         const Outcome planned = pass->Plan(UpToFirstZero(text));
         if (planned.failed() && pass->failure().failed()) return kReleaseNotApplied;
     }
-    if (reader.status() != ManifestStatus::kRead) return kUnreadableManifest;
+    if (reader.status().failed()) return kUnreadableManifest;
     return pass->Apply().failed() ? kReleaseNotApplied : kUpdateCompleted;
 }
 

@@ -50,6 +50,10 @@ public:
                 return "not the file the record of the commit names: left alone";
             case Refusal::kNoSpace:
                 return "the disk has too little free space for the release";
+            case Refusal::kManifestRejected:
+                return "the manifest cannot be opened, or its header is not one the updater reads";
+            case Refusal::kManifestUnreadable:
+                return "the manifest's list is malformed, cut short or empty";
         }
         return "refused";
     }
@@ -75,6 +79,7 @@ const char* StepName(Step step) {
         case Step::kRecord: return "record";
         case Step::kRecovery: return "recovery";
         case Step::kSpace: return "space";
+        case Step::kManifest: return "manifest";
     }
     return "?";
 }

@@ -36,6 +36,7 @@ enum class Step {
     kRecord,         // recording the installed release: its sequence, what its index showed
     kRecovery,       // finishing or undoing a commit an earlier run left
     kSpace,          // judging whether the disk holds what the release will write
+    kManifest,       // reading the update manifest
 };
 
 const char* StepName(Step step);
@@ -63,6 +64,8 @@ enum class Refusal {
     kIndexNotValid,      // the time now is outside the index's valid times
     kUnvalidatedIndex,   // the index has no valid times, where an installed one had
     kNoSpace,            // the disk has less free space than the release will write
+    kManifestRejected,   // the manifest cannot be opened, or its header is not one the reader knows
+    kManifestUnreadable, // the list after the manifest's header is malformed, cut short or empty
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.
