@@ -1,7 +1,7 @@
-// The table of the application directory's names as a release and the README meet it: a
-// release listing any name of the updater's, or a form derived from one, installs the
-// rest and touches none of them; the README's table of the application directory lists the
-// same names, in the same order, with the same answer to whether a release may list them.
+// The table of the application directory's names as a release and the documentation meet
+// it: a release listing any name of the updater's, or a form derived from one, installs the
+// rest and touches none of them; the table of docs/application-directory.md lists the same
+// names, in the same order, with the same answer to whether a release may list them.
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
 #include "support/installed_programs.hpp"
@@ -177,25 +177,25 @@ TEST(OwnNames, AShortNameIsJudgedByTheLongNameTheSystemGivesIt) {
         << report;
 }
 
-// The README's table, one row per name: `name` (`name/` for a directory), what it is, and
+// The table of docs/application-directory.md, one row per name: `name` (`name/` for a directory), what it is, and
 // whether a release may list it. Rows for the derived forms are written *name*`suffix`; a
 // row may also name a few derived forms of one name itself (`update_lock.new`,
 // `update_lock.refused`).
-struct ReadmeRow {
+struct DocumentedRow {
     std::vector<std::string> names;
     bool pattern = false;
     std::string mayList;
 };
 
-std::vector<ReadmeRow> ReadmeTable() {
-    std::ifstream readme(VLTO_SOURCE_DIR "/README.md");
-    std::vector<ReadmeRow> rows;
+std::vector<DocumentedRow> DocumentedTable() {
+    std::ifstream page(VLTO_SOURCE_DIR "/docs/application-directory.md");
+    std::vector<DocumentedRow> rows;
     std::string line;
     bool inSection = false;
-    while (std::getline(readme, line)) {
-        if (line.rfind("## ", 0) == 0) {
+    while (std::getline(page, line)) {
+        if (line.rfind("#", 0) == 0) {
             if (inSection) break;
-            inSection = line == "## The application directory";
+            inSection = line == "# The application directory";
             continue;
         }
         if (!inSection || line.rfind("| ", 0) != 0 || line.rfind("| Name", 0) == 0) continue;
@@ -207,7 +207,7 @@ std::vector<ReadmeRow> ReadmeTable() {
             cells.push_back(cell);
         }
         if (cells.size() < 3) continue;
-        ReadmeRow row;
+        DocumentedRow row;
         std::string names = cells[0];
         row.pattern = names.rfind("*name*", 0) == 0;
         if (row.pattern) names.erase(0, 6);
@@ -238,14 +238,14 @@ bool IsDerivedFromTheTable(const std::string& name) {
     return false;
 }
 
-TEST(OwnNames, TheReadmeTableIsTheCodesTable) {
-    const std::vector<ReadmeRow> rows = ReadmeTable();
+TEST(OwnNames, TheDocumentedTableIsTheCodesTable) {
+    const std::vector<DocumentedRow> rows = DocumentedTable();
     std::vector<std::string> listed;
     std::vector<std::string> patterns;
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < kDirectoryNameCount; ++i)
         expected.push_back(std::string(kDirectoryNames[i].name) + (kDirectoryNames[i].directory ? "/" : ""));
-    for (const ReadmeRow& row : rows) {
+    for (const DocumentedRow& row : rows) {
         const bool no = row.mayList.rfind("no", 0) == 0;
         if (row.pattern) {
             patterns.insert(patterns.end(), row.names.begin(), row.names.end());
@@ -255,7 +255,7 @@ TEST(OwnNames, TheReadmeTableIsTheCodesTable) {
         for (const std::string& name : row.names) {
             const auto found = std::find(expected.begin(), expected.end(), name);
             if (found == expected.end()) {
-                EXPECT_TRUE(IsDerivedFromTheTable(name)) << name << " is in the README's table alone";
+                EXPECT_TRUE(IsDerivedFromTheTable(name)) << name << " is in the documented table alone";
                 EXPECT_TRUE(no) << name << ": " << row.mayList;
                 continue;
             }

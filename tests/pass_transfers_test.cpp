@@ -3,7 +3,7 @@
 #include "update/file_updater.hpp"
 
 #include "platform/platform.hpp"
-#include "platform/transfer_limits.hpp"
+#include "platform/common/transfer_limits.hpp"
 #include "support/app_directory.hpp"
 #include "support/scoped_calls.hpp"
 

@@ -2,7 +2,7 @@
 // real child processes. It uses only the platform interface, Boost.Filesystem and the
 // shared fixtures, so that the same cases hold the Windows layer to the same contract.
 #include "platform/platform.hpp"
-#include "platform/transfer_limits.hpp"
+#include "platform/common/transfer_limits.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_calls.hpp"
 #include "support/temp_directory.hpp"

@@ -1,7 +1,7 @@
 // The stall and rate bounds of one transfer, judged on a clock the test moves by hand.
-#include "platform/transfer_clock.hpp"
+#include "platform/common/transfer_clock.hpp"
 
-#include "platform/transfer_limits.hpp"
+#include "platform/common/transfer_limits.hpp"
 
 #include <gtest/gtest.h>
 

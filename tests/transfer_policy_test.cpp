@@ -3,9 +3,9 @@
 // step. The bounds are the documented ones (256 bytes a second over 30 s windows, a 20 s
 // stall, 10 redirects), written here as numbers, not taken from the constants they pin;
 // each is met exactly at its edge and missed by one.
-#include "platform/transfer_policy.hpp"
+#include "platform/common/transfer_policy.hpp"
 
-#include "platform/transfer_limits.hpp"
+#include "platform/common/transfer_limits.hpp"
 #include "support/named_cases.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/windows_command_line.hpp"
+#include "platform/posix/windows_command_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 // Everything it starts is ended when the run finishes.
 #include "manifest_writer.hpp"
 #include "release_index_writer.hpp"
-#include "platform/transfer_limits.hpp"
+#include "platform/common/transfer_limits.hpp"
 #include "support/app_directory.hpp"
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
@@ -1443,7 +1443,7 @@ TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
     EXPECT_EQ(batch.engine, 0);
     EXPECT_EQ(batch.overlaps, 0);
     EXPECT_LE(batch.mostOpen, platform::kMaxTransfersInFlight);
-    // The README's bound: up to 8 transfers side by side.
+    // The documented bound: up to 8 transfers side by side.
     EXPECT_EQ(server.MostRequestsAtOnce(), 8);
     EXPECT_EQ(platform::kMaxConnectionsPerServer, 8u);
     ASSERT_EQ(batch.finished.size(), cases.size());
@@ -1868,7 +1868,7 @@ TEST(WineTransferContract, NothingIsWrittenToTheInternetCache) {
 }
 
 // The resume bounds of the shared policy as the Windows engine keeps them, with the values
-// the README gives: a download cut every time is asked again three times, after 0.5 s, 1 s
+// the documentation gives: a download cut every time is asked again three times, after 0.5 s, 1 s
 // and 2 s, and a connection silent for 10 s is given up for a new one. Only the lower side
 // of each wait is judged: a busy machine makes waits longer, never shorter.
 TEST(WineTransferContract, ResumesKeepTheDocumentedCountAndWaits) {

@@ -11,8 +11,8 @@
 // that one number never means two things. Zero means success.
 #pragma once
 
-#include "platform/scoped_handle.hpp"
-#include "platform/transfer_limits.hpp"
+#include "platform/common/scoped_handle.hpp"
+#include "platform/common/transfer_limits.hpp"
 
 #include <boost/filesystem/path.hpp>
 

@@ -1,6 +1,7 @@
 // Every name the application directory holds that this program gives a meaning to, in one
-// table: the check of a release's entries, the choice of temporary and aside names,
-// recovery and the README's table of the application directory are all made from it.
+// table: the check of a release's entries, the choice of temporary and aside names and
+// recovery are all made from it, and docs/application-directory.md's table is checked
+// against it.
 #pragma once
 
 #include <boost/filesystem/path.hpp>
@@ -58,7 +59,7 @@ struct DirectoryName {
     NameRole role;
 };
 
-// The table, in the order the README lists it.
+// The table, in the order docs/application-directory.md lists it.
 extern const DirectoryName kDirectoryNames[];
 extern const std::size_t kDirectoryNameCount;
 

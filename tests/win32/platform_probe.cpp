@@ -47,7 +47,7 @@
 // failing (ERROR_ACCESS_DENIED), and prints 1 for free, 0 for taken: a name it answers from
 // its listing of FILE's directory comes out free, one it has to query comes out taken.
 #include "platform/platform.hpp"
-#include "platform/win32_calls.hpp"
+#include "platform/win32/win32_calls.hpp"
 #include "update/pass_files.hpp"
 
 #include <windows.h>
