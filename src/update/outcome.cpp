@@ -54,6 +54,18 @@ public:
                 return "the manifest cannot be opened, or its header is not one the updater reads";
             case Refusal::kManifestUnreadable:
                 return "the manifest's list is malformed, cut short or empty";
+            case Refusal::kFormUnreadable: return "could not be read";
+            case Refusal::kFormTooLarge: return "is above the decoder's bound";
+            case Refusal::kFormMalformed: return "is not one whole zstd frame the decoder takes";
+            case Refusal::kFormBeyondLength: return "decodes beyond the file's signed length";
+            case Refusal::kFormShort: return "decodes to less than the file's signed length";
+            case Refusal::kFormNotGenuine:
+                return "decodes to bytes that are not the file the index gives";
+            case Refusal::kFormNoMemory: return "found no memory to decode";
+            case Refusal::kFormUnwritable: return "could not be decoded into the staging directory";
+            case Refusal::kFormSourceNotOwn:
+                return "is made from an installed file that another user may change, which is "
+                       "never mapped";
         }
         return "refused";
     }
@@ -80,6 +92,7 @@ const char* StepName(Step step) {
         case Step::kRecovery: return "recovery";
         case Step::kSpace: return "space";
         case Step::kManifest: return "manifest";
+        case Step::kDecode: return "decode";
     }
     return "?";
 }

@@ -37,6 +37,7 @@ enum class Step {
     kRecovery,       // finishing or undoing a commit an earlier run left
     kSpace,          // judging whether the disk holds what the release will write
     kManifest,       // reading the update manifest
+    kDecode,         // decoding a form of a file into the file
 };
 
 const char* StepName(Step step);
@@ -66,6 +67,17 @@ enum class Refusal {
     kNoSpace,            // the disk has less free space than the release will write
     kManifestRejected,   // the manifest cannot be opened, or its header is not one the reader knows
     kManifestUnreadable, // the list after the manifest's header is malformed, cut short or empty
+    // A form that does not decode into its file. Their texts follow the form's name in the
+    // report ("the compressed form is above the decoder's bound").
+    kFormUnreadable,     // the form or the reference could not be read
+    kFormTooLarge,       // the file or the reference is above kMaxDecodedFormBytes
+    kFormMalformed,      // not one whole zstd frame, or a window above the decoder's limit
+    kFormBeyondLength,   // decodes to more bytes than the file's signed length
+    kFormShort,          // ends before the file's signed length
+    kFormNotGenuine,     // the decoded bytes are not the file's signed digest
+    kFormNoMemory,       // no memory for the decoder
+    kFormUnwritable,     // the decoded file could not be made or written
+    kFormSourceNotOwn,   // the installed file a patch is made from is not the updater's user's own
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.

@@ -439,7 +439,6 @@ bool ReleasePass::DecodeStaged(std::size_t position, platform::Status downloaded
     const FileNames names = NamesOf(position);
     const fs::path staged = FormStagedName(position, form.kind);
     const std::string kind = FormName(form.kind);
-    FormFault fault = FormFault::kNone;
     if (downloaded != 0) {
         step = "download";
         reason = kind + ": " +
@@ -452,10 +451,11 @@ bool ReleasePass::DecodeStaged(std::size_t position, platform::Status downloaded
     } else {
         const fs::path reference =
             form.kind == IndexedForm::Kind::kPatch ? names.installed : fs::path();
-        fault = DecodeForm(staged, reference, index_->FileAt(position), names.staged);
-        if (fault != FormFault::kNone) {
-            step = "decode";
-            reason = kind + " " + FormFaultText(fault);
+        if (const Outcome decoded =
+                DecodeForm(staged, reference, index_->FileAt(position), names.staged);
+            decoded.failed()) {
+            step = StepName(decoded.step);
+            reason = kind + " " + decoded.code.message();
         }
     }
     // Best effort: the form has served, and what stays goes with the staging directory.
