@@ -46,13 +46,11 @@ int main(int argc, char** argv) {
     // running and changes nothing. It stays held, with the updater, until the next
     // program has been started.
     vlto::update::FileUpdater updater(applicationDirectory);
-    const int locked = updater.Lock();
-    // The updater already at work will start the next program itself, once.
-    if (locked == vlto::update::kAnotherPassRunning) return 0;
-    // A lock that cannot be made at all (a lock file of this user's that it may not
-    // write) means no pass: whoever can make it so could otherwise run one pass over
-    // another. What another user puts at the name is replaced, never waited for.
-    if (locked != 0) return 0;
+    // Held elsewhere: the updater already at work will start the next program itself,
+    // once. Not to be taken at all (a lock file of this user's that it may not write): no
+    // pass, since whoever can make it so could otherwise run one pass over another. What
+    // another user puts at the name is replaced, never waited for.
+    if (updater.Lock().failed()) return 0;
 
     // Best effort: an interface still running keeps its files open, and the pass moves a
     // file that is in use aside as it moves any other.

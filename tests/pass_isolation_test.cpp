@@ -94,8 +94,7 @@ TEST(TwoUpdaters, APassFindingTheLockHeldChangesNothing) {
     dir.Publish("a.txt", "new");
     dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
     platform::ExclusiveLock held;
-    platform::Status error = 0;
-    ASSERT_EQ(held.Acquire(dir.app() / "update_lock", error), platform::ExclusiveLock::Outcome::kHeld);
+    ASSERT_EQ(held.Acquire(dir.app() / "update_lock"), 0);
     const std::string before = SnapshotTree(dir.app());
 
     const ProcessResult run = RunUpdater(InstallPrograms(dir.app()));
@@ -106,6 +105,15 @@ TEST(TwoUpdaters, APassFindingTheLockHeldChangesNothing) {
     EXPECT_EQ(dir.Installed("a.txt"), "old");
     EXPECT_TRUE(fs::exists(dir.manifest()));
     EXPECT_TRUE(dir.server().Requests().empty());
+
+    // A pass in this process learns why: the lock is held, as the system says so, which is
+    // no failure to take it.
+    FileUpdater updater(dir.app());
+    const update::Outcome locked = updater.Lock();
+    EXPECT_EQ(locked.code, update::MakeErrorCode(update::Refusal::kLockHeldElsewhere));
+    EXPECT_EQ(locked.cause, std::error_code(platform::kHeldElsewhere, std::system_category()));
+    EXPECT_EQ(updater.Update(), update::kAnotherPassRunning);
+    EXPECT_EQ(dir.Installed("a.txt"), "old");
 }
 
 // The temporary copy of `start` would be `startup`, which may be a file of the
@@ -505,7 +513,12 @@ TEST(TheLock, ALockThatCannotBeTakenMeansNoPass) {
         }
         const std::string before = SnapshotTree(dir.app());
 
-        EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kLockUnavailable);
+        FileUpdater updater(dir.app());
+        // The system's own code for the file it may not write, not a lock held elsewhere.
+        const update::Outcome locked = updater.Lock();
+        EXPECT_EQ(locked.code, std::error_code(EPERM, std::system_category()));
+        EXPECT_EQ(locked.step, update::Step::kLock);
+        EXPECT_EQ(updater.Update(), update::kLockUnavailable);
         EXPECT_EQ(SnapshotTree(dir.app()), before);
         EXPECT_TRUE(dir.server().Requests().empty());
         c.undo(lock);

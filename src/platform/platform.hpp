@@ -189,15 +189,20 @@ extern const int kNotOwnFile;
 // added. Windows: a directory is renamed away to that name, and a lock file not this user's
 // own is replaced by a new one renamed over it. kHeldElsewhere therefore means a process of
 // this same user holds it.
+class ExclusiveLock;
+// What ExclusiveLock::Acquire returns while another process holds the lock: EWOULDBLOCK
+// (flock's answer) on POSIX, ERROR_SHARING_VIOLATION on Windows.
+extern const int kHeldElsewhere;
 class ExclusiveLock {
 public:
     ExclusiveLock() = default;
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
-    enum class Outcome { kHeld, kHeldElsewhere, kFailed };
-    // Takes the lock without waiting. kFailed carries the system's code in `error`.
-    Outcome Acquire(const fs::path& lockFile, Status& error);
+    // Takes the lock without waiting: 0 once it is held, kHeldElsewhere, or the system's
+    // code of what kept it from being taken (EBUSY / ERROR_BUSY when the name kept changing
+    // under it, round after round).
+    [[nodiscard]] Status Acquire(const fs::path& lockFile);
 
 private:
     SystemFile lockFile_;

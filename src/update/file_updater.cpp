@@ -45,24 +45,27 @@ FileUpdater::FileUpdater(fs::path applicationDirectory)
 
 FileUpdater::~FileUpdater() = default;
 
-int FileUpdater::Lock() {
+Outcome FileUpdater::Lock() {
     // One pass at a time: a second updater would rewrite the staged files the first has
     // checked and is installing. The lock stays until this object goes, after the
     // launcher has removed the staging directory and started the next program.
-    if (locked_) return 0;
-    platform::Status lockError = 0;
-    switch (lock_.Acquire(applicationDirectory_ / kLockName, lockError)) {
-        case platform::ExclusiveLock::Outcome::kHeld: locked_ = true; return 0;
-        case platform::ExclusiveLock::Outcome::kHeldElsewhere: return kAnotherPassRunning;
-        // A lock that cannot be taken at all is no pass: whoever can keep the lock file
-        // from being locked could otherwise run a pass of their own beside this one.
-        case platform::ExclusiveLock::Outcome::kFailed: break;
-    }
-    return kLockUnavailable;
+    if (locked_) return Succeeded();
+    const fs::path lockFile = applicationDirectory_ / kLockName;
+    const platform::Status taken = lock_.Acquire(lockFile);
+    if (taken == platform::kHeldElsewhere)
+        return Refused(Refusal::kLockHeldElsewhere, Step::kLock, lockFile, taken);
+    if (taken != 0) return SystemFailure(taken, Step::kLock, lockFile);
+    locked_ = true;
+    return Succeeded();
 }
 
 int FileUpdater::Update() {
-    if (const int locked = Lock(); locked != 0) return locked;
+    if (const Outcome locked = Lock(); locked.failed()) {
+        // A lock that cannot be taken at all is no pass either: whoever can keep the lock
+        // file from being locked could otherwise run a pass of their own beside this one.
+        return locked.code == MakeErrorCode(Refusal::kLockHeldElsewhere) ? kAnotherPassRunning
+                                                                          : kLockUnavailable;
+    }
 
     UpdateReport report;
     const auto finish = [&](int result) {

@@ -35,10 +35,11 @@ public:
     explicit FileUpdater(boost::filesystem::path applicationDirectory);
     virtual ~FileUpdater();
 
-    // Takes the lock of the application directory, held until this object goes: 0 once it
-    // is held, kAnotherPassRunning or kLockUnavailable. Update takes it itself when it is
-    // not held yet; the launcher takes it earlier, before it closes the update interface.
-    int Lock();
+    // Takes the lock of the application directory, held until this object goes: success
+    // once it is held, Refusal::kLockHeldElsewhere while another pass holds it, or the
+    // system's code of what kept it from being taken. Update takes it itself when it is not
+    // held yet; the launcher takes it earlier, before it closes the update interface.
+    Outcome Lock();
 
     // Finishes or undoes a commit an earlier run left, then reads `update_self` and applies
     // the release it names, whole or not at all, and writes `update_report`. Returns

@@ -63,6 +63,8 @@ public:
                 return "decodes to bytes that are not the file the index gives";
             case Refusal::kFormNoMemory: return "found no memory to decode";
             case Refusal::kFormUnwritable: return "could not be decoded into the staging directory";
+            case Refusal::kLockHeldElsewhere:
+                return "another pass over the application directory holds its lock";
             case Refusal::kFormSourceNotOwn:
                 return "is made from an installed file that another user may change, which is "
                        "never mapped";
@@ -93,6 +95,7 @@ const char* StepName(Step step) {
         case Step::kSpace: return "space";
         case Step::kManifest: return "manifest";
         case Step::kDecode: return "decode";
+        case Step::kLock: return "lock";
     }
     return "?";
 }

@@ -38,6 +38,7 @@ enum class Step {
     kSpace,          // judging whether the disk holds what the release will write
     kManifest,       // reading the update manifest
     kDecode,         // decoding a form of a file into the file
+    kLock,           // taking the lock of the application directory
 };
 
 const char* StepName(Step step);
@@ -78,6 +79,7 @@ enum class Refusal {
     kFormNoMemory,       // no memory for the decoder
     kFormUnwritable,     // the decoded file could not be made or written
     kFormSourceNotOwn,   // the installed file a patch is made from is not the updater's user's own
+    kLockHeldElsewhere,  // another pass holds the lock of the application directory
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.

@@ -405,9 +405,8 @@ int wmain(int argc, wchar_t** argv) {
         status = OpenAndRead(argv[2]);
     } else if (command == L"lock" && argc == 3) {
         platform::ExclusiveLock lock;
-        const platform::ExclusiveLock::Outcome outcome = lock.Acquire(platform::fs::path(argv[2]), status);
-        if (outcome == platform::ExclusiveLock::Outcome::kHeld) status = 0;
-        if (outcome == platform::ExclusiveLock::Outcome::kHeldElsewhere) status = -1;
+        status = lock.Acquire(platform::fs::path(argv[2]));
+        if (status == platform::kHeldElsewhere) status = -1;
     } else if (command == L"free-name" && argc == 3) {
         platform::Calls().QueryFile = [](const platform::fs::path&, platform::Links,
                                          platform::FileStatus&) -> platform::Status {
