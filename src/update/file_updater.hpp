@@ -14,7 +14,7 @@
 
 namespace vlto::update {
 
-// Results of Update.
+// Results of Update, each the number of one kind of outcome of Run (PassResult).
 constexpr int kUpdateCompleted = 0;
 constexpr int kNoManifest = 1;
 constexpr int kUnreadableManifest = 131;
@@ -26,6 +26,13 @@ constexpr int kReleaseNotApplied = 3;
 // The lock cannot be taken at all (a directory at its name, a file this process may not
 // write): no pass runs.
 constexpr int kLockUnavailable = 4;
+
+// The result of Update, and the report's, for an outcome of Run: kUpdateCompleted for
+// success, kNoManifest for Refusal::kNoManifest, kUnreadableManifest for
+// kManifestRejected and kManifestUnreadable, kAnotherPassRunning for kLockHeldElsewhere,
+// kLockUnavailable for any other failure at the lock step, and kReleaseNotApplied for
+// every other failure.
+int PassResult(const Outcome& outcome);
 
 class ReleasePass;
 class UpdateReport;
@@ -42,10 +49,12 @@ public:
     Outcome Lock();
 
     // Finishes or undoes a commit an earlier run left, then reads `update_self` and applies
-    // the release it names, whole or not at all, and writes `update_report`. Returns
-    // kUpdateCompleted, kNoManifest, kUnreadableManifest, kAnotherPassRunning,
-    // kReleaseNotApplied or kLockUnavailable.
-    int Update();
+    // the release it names, whole or not at all, and writes `update_report`. Its outcome:
+    // success, or what kept the release from being applied.
+    Outcome Run();
+    // Run's outcome as its number (PassResult): kUpdateCompleted, kNoManifest,
+    // kUnreadableManifest, kAnotherPassRunning, kReleaseNotApplied or kLockUnavailable.
+    int Update() { return PassResult(Run()); }
 
     // A release of one entry, through the same phases as Update: 0, kEntryRefused (5) or
     // the system error code of the step that failed. Update is their only caller in the
@@ -58,7 +67,7 @@ public:
 
 private:
     // Plans every entry of the list and applies the release.
-    int ApplyList(const boost::filesystem::path& manifest, UpdateReport& report);
+    Outcome ApplyList(const boost::filesystem::path& manifest, UpdateReport& report);
     std::unique_ptr<ReleasePass> NewPass(const std::wstring& baseUrl, UpdateReport& report);
 
     // The genuine index of the release at `baseUrl`, fetched once; nullptr and why, when it

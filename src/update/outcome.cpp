@@ -63,6 +63,7 @@ public:
                 return "decodes to bytes that are not the file the index gives";
             case Refusal::kFormNoMemory: return "found no memory to decode";
             case Refusal::kFormUnwritable: return "could not be decoded into the staging directory";
+            case Refusal::kNoManifest: return "there is no update manifest";
             case Refusal::kLockHeldElsewhere:
                 return "another pass over the application directory holds its lock";
             case Refusal::kFormSourceNotOwn:

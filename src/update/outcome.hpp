@@ -80,6 +80,7 @@ enum class Refusal {
     kFormUnwritable,     // the decoded file could not be made or written
     kFormSourceNotOwn,   // the installed file a patch is made from is not the updater's user's own
     kLockHeldElsewhere,  // another pass holds the lock of the application directory
+    kNoManifest,         // there is no update manifest: nothing to apply
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.
