@@ -52,6 +52,21 @@ row 2 "no subcommand given"
 row 2 "usage: ./dev SUBCOMMAND" 
 row 2 "unknown subcommand 'nosuch'" nosuch
 
+# The pages the help sends a reader to are there.
+pages=$(cd "$work/elsewhere" && "$dev" help | grep -o 'docs/[A-Za-z0-9_-]*\.md' | sort -u)
+if [ -z "$pages" ]; then
+    echo "FAIL: ./dev help names no page under docs/"
+    failures=$((failures + 1))
+fi
+for page in $pages; do
+    if [ -f "$source_dir/$page" ]; then
+        echo "ok: ./dev help names $page"
+    else
+        echo "FAIL: ./dev help names $page, which is not there"
+        failures=$((failures + 1))
+    fi
+done
+
 # Refusals, each naming the argument.
 row 2 "build takes no arguments, not '--no-such-option'" build --no-such-option
 row 2 "build takes no arguments, not 'linux'" build linux

@@ -403,6 +403,98 @@ INSTANTIATE_TEST_SUITE_P(Failing, FailedCallTest, ::testing::ValuesIn(kFailedCal
                          test::CaseName());
 
 // ---------------------------------------------------------------------------------------
+// The flush of one directory that received files, failed after the renames
+
+struct FailedFlushCase {
+    const char* name;
+    const char* directory;  // under the application directory; "" for itself
+    const char* reported;   // how update_report names it
+};
+
+VLTO_PRINTS_ITS_NAME(FailedFlushCase)
+
+const FailedFlushCase kFailedFlushes[] = {
+    {"OfTheApplicationDirectory", "", "./"},
+    {"OfASubdirectory", "lib", "lib/"},
+    {"OfANestedDirectory", "lib/en", "lib/en/"},
+};
+
+// Fails the first flush of one directory once a copy has been renamed in, so that the
+// flushes of the journal and the staging before it are left alone.
+class FailingFlushAfterRenames {
+public:
+    explicit FailingFlushAfterRenames(fs::path directory) {
+        state() = {std::move(directory), false, false};
+        calls_->Rename = [](const fs::path& replacement, const fs::path& target) {
+            state().renamed = true;
+            return platform::NativeCalls().Rename(replacement, target);
+        };
+        calls_->FlushDirectory = [](const fs::path& directory) {
+            State& s = state();
+            if (s.renamed && !s.failed && directory == s.directory) {
+                s.failed = true;
+                return platform::Status{EIO};
+            }
+            return platform::NativeCalls().FlushDirectory(directory);
+        };
+    }
+    bool failed() const { return state().failed; }
+
+private:
+    struct State {
+        fs::path directory;
+        bool renamed;
+        bool failed;
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+
+    test::ScopedCalls calls_;
+};
+
+class FailedFlushTest : public ::testing::TestWithParam<FailedFlushCase> {
+protected:
+    AppDirectory dir;
+};
+
+// The report names the directory whose flush failed, not the staging directory, and the
+// release is undone whole.
+TEST_P(FailedFlushTest, TheReportNamesTheDirectoryThatWasNotFlushed) {
+    const FailedFlushCase& c = GetParam();
+    const std::vector<std::string> files{"top.txt", "lib/a.dll", "lib/en/strings.dat"};
+    std::vector<std::wstring> entries;
+    for (const std::string& file : files) {
+        dir.Install(file, "old " + file);
+        dir.Publish(file, "new " + file);
+        entries.push_back(fs::path(file).wstring());
+    }
+    dir.WriteManifest(dir.BaseUrl(), entries);
+    const fs::path directory = *c.directory == '\0' ? dir.app() : dir.app() / c.directory;
+    int result = -1;
+    {
+        FailingFlushAfterRenames failing(directory);
+        result = FileUpdater(dir.app()).Update();
+        EXPECT_TRUE(failing.failed()) << "the directory was never flushed after the renames";
+    }
+
+    EXPECT_EQ(result, update::kReleaseNotApplied);
+    const std::string report = ReadFile(dir.app() / "update_report");
+    EXPECT_NE(report.find(std::string("failed\tflush\t") + c.reported + "\t"), std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("failed\tflush\tupdate/"), std::string::npos) << report;
+    for (const std::string& file : files) EXPECT_EQ(dir.Installed(file), "old " + file) << file;
+    EXPECT_TRUE(fs::exists(dir.manifest()));
+
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUpdateCompleted);
+    for (const std::string& file : files) EXPECT_EQ(dir.Installed(file), "new " + file) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flush, FailedFlushTest, ::testing::ValuesIn(kFailedFlushes),
+                         test::CaseName());
+
+// ---------------------------------------------------------------------------------------
 // The status queries, directories and containment checks, failed at one name
 
 // Makes the `nth` call (from 1) of one kind whose path ends with `name` fail with `error`,

@@ -1,9 +1,10 @@
 // Everything the updater needs from the operating system.
 //
 // The core (src/update, src/launcher, src/main.cpp) includes no OS header and never asks
-// which system it runs on; it calls the operations declared here. posix.cpp and win32.cpp
-// implement them, and CMake builds exactly one of the two; system_calls.cpp puts the
-// chosen one's operations in the table of calls.
+// which system it runs on; it calls the operations declared here. The files of posix/ or
+// of win32/ implement them, one concern to a file, and CMake builds the folder of the
+// system it builds for beside common/, which both share; common/system_calls.cpp puts the
+// chosen folder's operations in the table of calls.
 //
 // Every operation that fails returns the system's own error code, taken on the line that
 // failed: errno on POSIX, GetLastError() on Windows, and nothing else: a library's own

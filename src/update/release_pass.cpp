@@ -11,8 +11,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
-#include <set>
+#include <string_view>
 
 namespace vlto::update {
 namespace fs = boost::filesystem;
@@ -43,6 +44,14 @@ bool LongNameIsUpdaters(const fs::path& app, const std::wstring& entry) {
 
 // The staging directory as the report names it.
 std::string StagingShown() { return std::string(kStagingDirectoryName) + "/"; }
+
+// The directory that holds a file of the index, as the report names it: the index path's
+// directories with their `/` (`lib/en/`), or `./` for the application directory itself.
+std::string DirectoryShown(std::string_view indexPath) {
+    const std::size_t slash = indexPath.rfind('/');
+    return slash == std::string_view::npos ? std::string("./")
+                                           : std::string(indexPath.substr(0, slash + 1));
+}
 
 }  // namespace
 
@@ -670,10 +679,12 @@ Outcome ReleasePass::Prepare() {
 }
 
 Outcome ReleasePass::Commit() {
-    std::set<fs::path> directories;
+    // Each directory that receives a file, with its name in the report.
+    std::map<fs::path, std::string> directories;
     for (std::size_t position = 0; position < files_.size(); ++position) {
-        if (files_[position].state == FileState::kCopied)
-            directories.insert(NamesOf(position).installed.parent_path());
+        if (files_[position].state != FileState::kCopied) continue;
+        const FileNames names = NamesOf(position);
+        directories.emplace(names.installed.parent_path(), DirectoryShown(names.indexPath));
     }
     const fs::path& app = applicationDirectory_;
     const fs::path journalFile = app / kJournalName;
@@ -699,10 +710,10 @@ Outcome ReleasePass::Commit() {
     };
 
     // A barrier that fails may have lost any of the copies: none of them is put in place.
-    if (const platform::Status durable =
-            platform::MakeDurable(std::vector<fs::path>(directories.begin(), directories.end()))) {
-        return failWhole(SystemFailure(durable, Step::kBarrier, *directories.begin()), StagingShown());
-    }
+    std::vector<fs::path> received;
+    for (const auto& entry : directories) received.push_back(entry.first);
+    if (const platform::Status durable = platform::MakeDurable(received))
+        return failWhole(SystemFailure(durable, Step::kBarrier, received.front()), StagingShown());
 
     CommitJournal journal(index_->sequence(), PreviousSequence(), PreviousSigners());
     FreeNames free;
@@ -766,9 +777,9 @@ Outcome ReleasePass::Commit() {
     }
     // Every copy was on disk before its rename; the renames reach the disk here, once per
     // directory, before the journal that would undo them can go.
-    for (const fs::path& directory : directories) {
+    for (const auto& [directory, shown] : directories) {
         if (const platform::Status flushed = platform::FlushDirectory(directory))
-            return failWhole(SystemFailure(flushed, Step::kFlush, directory), StagingShown());
+            return failWhole(SystemFailure(flushed, Step::kFlush, directory), shown);
     }
     if (const Outcome record = recordRelease(); record.failed())
         return failWhole(record, record.path.filename().string());

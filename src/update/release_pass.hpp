@@ -97,8 +97,10 @@ private:
     // Starts the download of a listed file, or settles it without one.
     bool BeginStaging(std::size_t position, platform::DownloadRequest& request);
     // Settles the download of `request` (its id is the file's position), which ended
-    // with `result`.
-    void Staged(const platform::DownloadRequest& request, platform::Status result, bool copyNow);
+    // with `result`; with `copyOnArrival`, a small file is copied beside its installed name
+    // at once.
+    void Staged(const platform::DownloadRequest& request, platform::Status result,
+                bool copyOnArrival);
     // Where the bytes of a cut download of the file's current form wait for a later pass,
     // with that form's signed length; an empty path when no such name is free of the
     // release's own files.

@@ -1,8 +1,7 @@
-// The operations of the call table as each platform implements them: posix.cpp and
-// posix_transfers.cpp on POSIX, win32.cpp and win32_transfers.cpp on Windows, one
-// definition each. system_calls.cpp puts them in the table; nothing else calls them, so
-// that every call goes through the table. Each does what the member of the same name of
-// SystemCalls (platform.hpp) promises.
+// The operations of the call table as each platform implements them: the files of posix/
+// on POSIX, those of win32/ on Windows, one definition each. system_calls.cpp puts them in
+// the table; nothing else calls them, so that every call goes through the table. Each
+// does what the member of the same name of SystemCalls (platform.hpp) promises.
 #pragma once
 
 #include "platform/platform.hpp"

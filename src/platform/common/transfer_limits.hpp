@@ -15,9 +15,10 @@ namespace vlto::platform {
 constexpr std::size_t kMaxConnectionsPerServer = 8;
 
 // Transfers multiplexed as HTTP/2 streams over one connection, at the most; libcurl keeps
-// below the server's own announced limit too. 128 is nginx's default: twice the round
-// trips hidden of 64 for some 1 MiB more, where 256 cost 8 MiB more for what few servers
-// allow.
+// below the server's own announced limit too (nginx's default is 128). Each stream hides
+// one more round trip, and costs little since a transfer's receive buffer is no larger
+// than its file: a server that allows 256 gets them, 5,000 small files 50 ms away in about
+// half of curl's time with its 64 streams, at some 15 MiB in all.
 constexpr std::size_t kMaxStreams = 256;
 
 // Transfers started and not yet finished. Each holds its target file open while it runs,

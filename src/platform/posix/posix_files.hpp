@@ -1,4 +1,4 @@
-// What both POSIX platform files need for files: the owner of a file descriptor and the
+// What the POSIX platform files need for files: the owner of a file descriptor and the
 // write loop.
 #pragma once
 

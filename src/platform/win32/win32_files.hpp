@@ -1,4 +1,4 @@
-// What both Win32 platform files need for files: the owner of a kernel handle, the write
+// What the Win32 platform files need for files: the owner of a kernel handle, the write
 // loop, the size of one read and the longest path.
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
