@@ -1,6 +1,8 @@
-// What became of one step of the pass: success, or a failure with its kind, the step that
-// failed and the path it failed on. The integer results of Update and UpdateFile are made
-// from it in one place, ResultCode.
+// What became of one step of the pass, or of the pass as a whole: success, or a failure
+// with its kind, the step that failed and the path it failed on. The manifest's reader,
+// the form decoder, the lock and the phases of a release all answer with it. The integer
+// results are made from it in one place each: PassResult for Update, ResultCode for
+// UpdateFile.
 #pragma once
 
 #include "platform/platform.hpp"
@@ -89,7 +91,9 @@ std::error_code MakeErrorCode(Refusal refusal);
 
 struct [[nodiscard]] Outcome {
     std::error_code code;   // empty on success
-    std::error_code cause;  // for kNotDownloaded: the system code the download gave
+    // For a refusal that a system call brought about (a download that failed, a manifest
+    // that could not be opened), that call's own code.
+    std::error_code cause;
     Step step = Step::kNone;
     boost::filesystem::path path;
     // What the report adds to the reason, when the code alone does not say it.
