@@ -114,11 +114,11 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    Status Open(const fs::path& file);
+    [[nodiscard]] Status Open(const fs::path& file);
     // Reads up to `size` bytes; `received` is 0 only at the end of the file.
-    Status Read(char* buffer, std::size_t size, std::size_t& received);
+    [[nodiscard]] Status Read(char* buffer, std::size_t size, std::size_t& received);
     // The size of the open file in bytes.
-    Status Size(std::uint64_t& size);
+    [[nodiscard]] Status Size(std::uint64_t& size);
 
 private:
     SystemFile file_;
@@ -151,7 +151,7 @@ public:
     void Release(std::size_t bytes) const;
     // Unmaps the view and closes the file; the first error met, 0 otherwise. The object
     // holds nothing afterwards.
-    Status Close();
+    [[nodiscard]] Status Close();
 
 private:
     friend Status native::MapForReading(const fs::path&, std::uint64_t, MappedFile&);
