@@ -1,7 +1,8 @@
 // Arbitrary bytes as a release index. An index that parses must list exactly its file
 // lines, each found under its own path with the length and digest written on its line,
 // and give each file exactly the form lines that follow it, in their order, and mark as
-// executable exactly the files whose line an `executable` line follows.
+// executable exactly the files whose line an `executable` line follows; a rollout's files
+// digest covers the file lines and nothing before them.
 
 #include "update/release_index.hpp"
 
@@ -34,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
     }
     if (!baseLine && !index.header().base.empty()) std::abort();
+    // A rollout draws by the digest of the text from the first file line on, and only an
+    // index with the line has one.
+    if (index.header().rollout.empty()) {
+        if (index.filesDigest() != vlto::update::Sha256Digest{}) std::abort();
+    } else if (index.filesDigest() != vlto::update::Sha256Of(text.substr(start)) ||
+               index.header().rolloutBasisPoints > vlto::update::kWholeRollout) {
+        std::abort();
+    }
+    if (!index.header().channel.empty() && !vlto::update::IsChannelName(index.header().channel))
+        std::abort();
     std::size_t lines = 0;
     std::size_t forms = 0;
     std::size_t formsOfFile = 0;

@@ -25,9 +25,25 @@ DEMO_ENTRIES=(readme.txt 'données\café.txt' "说明.txt" plugins/filters.dat)
 # of the patches written under DIR/update_forms, with the compressed forms beside them.
 # Every path is taken from where ./dev was run.
 cmd_sign() {
-    local positional=() previous=() roots= base=() valid=()
+    local positional=() previous=() roots= base=() valid=() channel=() rollout=()
     while [ $# -gt 0 ]; do
         case $1 in
+            --channel)
+                if [ $# -lt 2 ]; then
+                    echo "dev sign: --channel takes the channel the release is published on" >&2
+                    return 2
+                fi
+                channel=(--channel "$2")
+                shift 2
+                ;;
+            --rollout)
+                if [ $# -lt 2 ]; then
+                    echo "dev sign: --rollout takes the share of installs, in basis points (0 to 10000)" >&2
+                    return 2
+                fi
+                rollout=(--rollout "$2")
+                shift 2
+                ;;
             --valid-for)
                 if [ $# -lt 2 ]; then
                     echo "dev sign: --valid-for takes the days the index stays valid" >&2
@@ -70,7 +86,7 @@ cmd_sign() {
         echo "dev sign: takes a release folder and up to four secret key files" \
             "(given ${#positional[@]} arguments)" >&2
         echo "usage: ./dev sign DIR [SECRET_KEY]... [--roots ROOTS] [--base URL] [--valid-for DAYS]" \
-            "[--previous OLD]..." >&2
+            "[--channel NAME] [--rollout BP] [--previous OLD]..." >&2
         return 2
     fi
     local dir keys=() i
@@ -110,7 +126,7 @@ cmd_sign() {
         done
         echo "copied $copied files of $roots into $dir/update_roots/"
     fi
-    "$ROOT/build/linux/vlto_manifest" index "${base[@]}" "${valid[@]}" "${previous[@]}" --out "$dir/update_index" "$dir"
+    "$ROOT/build/linux/vlto_manifest" index "${base[@]}" "${valid[@]}" "${channel[@]}" "${rollout[@]}" "${previous[@]}" --out "$dir/update_index" "$dir"
     # The trusted comment names the file as a field of its own, which the updater
     # requires; written out, so that it does not rest on the minisign version's default.
     # With several keys, their signatures are laid end to end in the one .minisig.

@@ -69,6 +69,11 @@ int main(int argc, char** argv) {
             applicationDirectory / vlto::update::kStagingDirectoryName));
         vlto::update::IgnoreOutcome(
             platform::StartProgram(applicationDirectory / vlto::update::kMainProgramName, {}));
+    } else if (result == vlto::update::kReleaseDeferred) {
+        // The installed release stays and goes on running. The update interface would
+        // find the same release again at once and start this program over and over.
+        vlto::update::IgnoreOutcome(
+            platform::StartProgram(applicationDirectory / vlto::update::kMainProgramName, {}));
     } else {
         // Nothing to apply, a manifest that cannot be read or a release that could not be
         // applied (with every file as it was and the manifest kept): the update interface takes

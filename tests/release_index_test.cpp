@@ -431,6 +431,75 @@ TEST(IndexValidLine, GivesItsTimesOrRefusesTheIndex) {
     EXPECT_EQ(text, "valid 20261221000000 20270120000000\n");
 }
 
+// The `channel` and `rollout` header lines: a name of letters, digits, `-` and `.`, and a
+// share of 0 to 10000 basis points (10000 without the line), or the index is refused.
+TEST(IndexChannelAndRolloutLines, GiveTheirValueOrRefuseTheIndex) {
+    const struct {
+        const char* lines;
+        bool parses;
+        const char* channel;
+        std::uint32_t basisPoints;
+    } rows[] = {
+        {"", true, "", kWholeRollout},
+        {"channel stable\n", true, "stable", kWholeRollout},
+        {"channel Beta-2.1\n", true, "Beta-2.1", kWholeRollout},
+        {"rollout 0\n", true, "", 0},
+        {"rollout 500\nchannel beta\n", true, "beta", 500},
+        {"rollout 10000\n", true, "", 10000},
+        {"rollout 10001\n", false, "", 0},
+        {"rollout 0500\n", false, "", 0},    // a leading zero
+        {"rollout -1\n", false, "", 0},
+        {"rollout 5%\n", false, "", 0},
+        {"rollout \n", false, "", 0},
+        {"rollout 99999999999999999999999\n", false, "", 0},
+        {"channel \n", false, "", 0},
+        {"channel be ta\n", false, "", 0},
+        {"channel beta_1\n", false, "", 0},
+        {"channel b\xC3\xA9ta\n", false, "", 0},
+        {"channel beta\r\n", false, "", 0},
+        {"channel beta\nchannel beta\n", false, "", 0},
+        {"rollout 5\nrollout 5\n", false, "", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.lines);
+        ReleaseIndex index;
+        ASSERT_EQ(index.Parse(kHeader3 + row.lines + Line("9", kDigestA, "a")), row.parses);
+        if (!row.parses) continue;
+        EXPECT_EQ(index.header().channel, row.channel);
+        EXPECT_EQ(index.header().rolloutBasisPoints, row.basisPoints);
+    }
+    ReleaseIndex index;
+    EXPECT_FALSE(index.Parse(kHeader2 + "channel beta\n" + Line("9", kDigestA, "a")));
+    EXPECT_FALSE(index.Parse(kHeader2 + "rollout 5\n" + Line("9", kDigestA, "a")));
+    EXPECT_FALSE(index.Parse(kHeader3 + Line("9", kDigestA, "a") + "rollout 5\n"));
+    IndexHeader header;
+    header.channel = "beta";
+    header.rollout = "250";
+    std::string text;
+    ASSERT_TRUE(IndexHeaderText(header, text));
+    EXPECT_EQ(text, "channel beta\nrollout 250\n");
+    header.channel = "be ta";
+    EXPECT_FALSE(IndexHeaderText(header, text));
+    header.channel = "beta";
+    header.rollout = "10001";
+    EXPECT_FALSE(IndexHeaderText(header, text));
+}
+
+// A rollout draws by the digest of the file lines alone: another sequence or other header
+// lines leave it, another file line changes it.
+TEST(IndexFilesDigest, CoversTheFileLinesAndNothingBeforeThem) {
+    const std::string files = Line("9", kDigestA, "a") + "executable\n" + Line("3", kDigestB, "b");
+    ReleaseIndex index;
+    ASSERT_TRUE(index.Parse("vlto-release-index 3\nsequence 1\nrollout 10\n" + files));
+    const Sha256Digest digest = index.filesDigest();
+    EXPECT_EQ(digest, Sha256Of(files));
+    ASSERT_TRUE(index.Parse("vlto-release-index 3\nsequence 2\nrollout 9000\nchannel beta\n" + files));
+    EXPECT_EQ(index.filesDigest(), digest);
+    ASSERT_TRUE(index.Parse("vlto-release-index 3\nsequence 2\nrollout 10\n" + files +
+                            Line("1", kDigestA, "c")));
+    EXPECT_NE(index.filesDigest(), digest);
+}
+
 // The header lines the vendor's tool writes are the ones the parser reads back.
 TEST(IndexHeaderText, WritesWhatTheParserReadsAndRefusesWhatItWouldNot) {
     IndexHeader header;

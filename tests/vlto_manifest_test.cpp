@@ -287,6 +287,50 @@ TEST_F(VltoManifestIndexTest, BaseIsWrittenAsARequestCarriesItOrRefused) {
     EXPECT_EQ(index.header().base, "http://h/");
 }
 
+// --channel and --rollout write their lines in a version 3 index, and refuse values the
+// updater would refuse, writing nothing.
+TEST_F(VltoManifestIndexTest, ChannelAndRolloutAreWrittenOrRefused) {
+    struct Given {
+        std::vector<std::string> options;
+        const char* channel;  // nullptr: refused as bad usage, nothing written
+        std::uint32_t basisPoints;
+    };
+    const Given cases[] = {
+        {{"--channel", "beta"}, "beta", update::kWholeRollout},
+        {{"--channel", "lts-3.1", "--rollout", "500"}, "lts-3.1", 500},
+        {{"--rollout", "0"}, "", 0},
+        {{"--rollout", "10000"}, "", 10000},
+        {{"--rollout", "10001"}, nullptr, 0},
+        {{"--rollout", "5%"}, nullptr, 0},
+        {{"--rollout", "-1"}, nullptr, 0},
+        {{"--channel", "be ta"}, nullptr, 0},
+        {{"--channel", "b\xC3\xA9ta"}, nullptr, 0},
+        {{"--channel", ""}, nullptr, 0},
+    };
+    for (const Given& given : cases) {
+        std::string shown;
+        for (const std::string& option : given.options) shown += " '" + option + "'";
+        SCOPED_TRACE(shown);
+        fs::remove(Release("update_index"));
+        std::vector<std::string> arguments{"index", "--sequence", "300"};
+        arguments.insert(arguments.end(), given.options.begin(), given.options.end());
+        arguments.insert(arguments.end(), {"--out", Release("update_index"), File("release")});
+        const ProcessResult written = Tool(arguments);
+        if (given.channel == nullptr) {
+            EXPECT_EQ(written.exitCode, 2) << written.err;
+            EXPECT_FALSE(fs::exists(Release("update_index")));
+            continue;
+        }
+        ASSERT_EQ(written.exitCode, 0) << written.err;
+        update::ReleaseIndex index;
+        ASSERT_TRUE(index.Parse(ReadFile(Release("update_index"))));
+        EXPECT_EQ(index.version(), 3);
+        EXPECT_EQ(index.header().channel, given.channel);
+        EXPECT_EQ(index.header().rolloutBasisPoints, given.basisPoints);
+        EXPECT_EQ(index.size(), std::size(kFiles));
+    }
+}
+
 // The forms the tool makes are the standard zstd tool's: each patch applies with
 // `zstd -d --patch-from` to the earlier release's file, each compressed form decodes with
 // `zstd -d`, and both give the file the index lists, byte for byte.
@@ -657,6 +701,32 @@ TEST_F(VltoManifestCheckTest, AReleaseAsSignedPassesFromItsFolderAndFromItsServe
                                "/lang/%E4%B8%9A/a%20b.dat", "/empty.txt"}) {
         EXPECT_NE(std::find(requests.begin(), requests.end(), target), requests.end()) << target;
     }
+}
+
+// The check names the channel and the share of a release, and warns of one halted.
+TEST_F(VltoManifestCheckTest, TheChannelAndTheRolloutAreInTheSummaryAndAHaltIsWarnedOf) {
+    update::IndexHeader header;
+    header.channel = "beta";
+    header.rollout = "500";
+    header.rolloutBasisPoints = 500;
+    key_.SignRelease(Release(""), 20261221031500, header);
+    ProcessResult checked = Check(File("release"), key_.publicKeyFile());
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("release 20261221031500 on channel beta, rolled out to 500 of "
+                               "10000 basis points, 3 files, "),
+              std::string::npos)
+        << checked.out;
+    EXPECT_EQ(checked.out.find("warning:"), std::string::npos) << checked.out;
+
+    header.rollout = "0";
+    header.rolloutBasisPoints = 0;
+    key_.SignRelease(Release(""), 20261221031501, header);
+    checked = Check(File("release"), key_.publicKeyFile());
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find("warning: update_index says rollout 0: no application takes this "
+                               "release"),
+              std::string::npos)
+        << checked.out;
 }
 
 // An index that names its base URL passes from its folder and from that URL, and fails,

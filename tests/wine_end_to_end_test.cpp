@@ -15,6 +15,7 @@
 #include "support/loopback_listener.hpp"
 #include "support/mounted_tmpfs.hpp"
 #include "support/named_cases.hpp"
+#include "support/rollout_buckets.hpp"
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
 #include "support/trust_chain.hpp"
@@ -2469,6 +2470,98 @@ TEST(WineStress, TenBatchesOfFiveThousandTransfersEndWithoutACrash) {
         EXPECT_EQ(arrived, kFiles);
     }
     EXPECT_EQ(server.Requests(), static_cast<long>(kRuns) * kFiles);
+}
+
+// A staged rollout on Windows: the Windows build draws the buckets the table gives (the
+// Linux build is held to the same table), defers a release whose share is not above the
+// bucket, changing nothing and starting the application, and takes it once the share is
+// raised past the bucket. Without an id, one is made from the system's random source.
+TEST(WineRollout, TheBucketsAreTheTablesAndADeferredReleaseStartsTheApplication) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "v1");
+    const fs::path id = installed.app() / "update_install_id";
+    std::uint64_t sequence = 10;
+    const auto publish = [&](const std::string& content, std::uint32_t share) {
+        fs::remove(installed.MainProgramLog());
+        fs::remove(installed.UpdateInterfaceLog());
+        WriteFile(dir.release() / "a.txt", content);
+        update::IndexHeader header;
+        header.rollout = std::to_string(share);
+        header.rolloutBasisPoints = share;
+        dir.key().SignRelease(dir.release(), ++sequence, header);
+        installed.WriteManifest({"a.txt"});
+        EXPECT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    };
+    const auto report = [&] { return ReadIfPresent(installed.app() / "update_report"); };
+    const auto deferredLine = [](std::uint32_t share, std::uint32_t bucket) {
+        return "deferred\trollout\tupdate_index\tthe release is rolled out to part of the "
+               "installs, not yet to this one: rollout " +
+               std::to_string(share) + " of 10000 basis points, bucket " +
+               std::to_string(bucket) + "\n";
+    };
+
+    for (const ReleaseBucket& row : kReleaseBuckets) {
+        SCOPED_TRACE(row.name);
+        WriteFile(id, std::string(row.installId) + "\n");
+        publish(row.content, row.bucket);
+        EXPECT_EQ(dir.Installed("a.txt"), "v1");
+        EXPECT_TRUE(fs::exists(dir.manifest()));
+        EXPECT_NE(report().find("result 6\nsequence " + std::to_string(sequence) + "\n" +
+                                deferredLine(row.bucket, row.bucket)),
+                  std::string::npos)
+            << report();
+        EXPECT_EQ(installed.WaitForLog(installed.MainProgramLog()),
+                  installed.Quoted("Ostrivan.exe") + "\n");
+        EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
+    }
+
+    const ReleaseBucket& first = kReleaseBuckets[0];
+    WriteFile(id, std::string(first.installId) + "\n");
+    publish(first.content, first.bucket + 1);
+    EXPECT_EQ(dir.Installed("a.txt"), first.content);
+    EXPECT_NE(report().find("result 0\n"), std::string::npos) << report();
+    EXPECT_EQ(dir.Installed("update_install_id"), std::string(first.installId) + "\n");
+
+    fs::remove(id);
+    publish("v9", 0);
+    const std::string made = ReadIfPresent(id);
+    ASSERT_EQ(made.size(), 33u) << made;
+    EXPECT_EQ(made.find_first_not_of("0123456789abcdef"), 32u) << made;
+    EXPECT_EQ(made.back(), '\n');
+    EXPECT_NE(made.substr(0, 32), first.installId);
+    EXPECT_NE(report().find("result 6\n"), std::string::npos) << report();
+}
+
+// A beta index at a stable install is refused on Windows too, and a stable one taken.
+TEST(WineChannel, ABetaIndexAtAStableInstallIsRefusedAndAStableOneTaken) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "v1");
+    WriteFile(installed.app() / "update_channel", "stable\r\n");
+    const auto publish = [&](const std::string& content, std::uint64_t sequence,
+                             const std::string& channel) {
+        WriteFile(dir.release() / "a.txt", content);
+        update::IndexHeader header;
+        header.channel = channel;
+        dir.key().SignRelease(dir.release(), sequence, header);
+        installed.WriteManifest({"a.txt"});
+        EXPECT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+    };
+    const auto report = [&] { return ReadIfPresent(installed.app() / "update_report"); };
+
+    publish("v2", 20, "beta");
+    EXPECT_EQ(dir.Installed("a.txt"), "v1");
+    EXPECT_NE(report().find("result 3\n"), std::string::npos) << report();
+    EXPECT_NE(report().find("failed\tindex\tupdate_index\tthe index is of a channel that "
+                            "update_channel does not list: the index is of channel beta, "
+                            "update_channel lists stable\n"),
+              std::string::npos)
+        << report();
+
+    publish("v3", 30, "stable");
+    EXPECT_EQ(dir.Installed("a.txt"), "v3");
+    EXPECT_NE(report().find("result 0\n"), std::string::npos) << report();
 }
 
 }  // namespace

@@ -269,6 +269,11 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot&
     check.indexFetched = true;
     check.sequence = fetched.sequence;
     check.base = fetched.base;
+    check.channel = fetched.index->header().channel;
+    check.rollout = fetched.index->header().rollout;
+    if (check.rollout == "0")
+        warning("update_index says rollout 0: no application takes this release until it is "
+                "signed again with a higher share");
     check.files = fetched.index->size();
     for (std::size_t position = 0; position < check.files; ++position) {
         check.bytes += fetched.index->FileAt(position).length;

@@ -25,6 +25,8 @@ struct ReleaseCheck {
     bool indexFetched = false;
     std::uint64_t sequence = 0;
     std::string base;         // the base URL the index names, if any
+    std::string channel;      // the channel it names, if any
+    std::string rollout;      // its rollout share in basis points, if it has the line
     std::uint64_t files = 0;  // listed in the index
     std::uint64_t bytes = 0;  // their lengths added up
     std::uint64_t forms = 0;  // patches and compressed forms listed (a version 2 index)

@@ -43,7 +43,8 @@ const char kUsage[] =
     "  vlto_manifest write --base URL --out FILE --from-index INDEX\n"
     "  vlto_manifest write --unchecked --base URL --out FILE (ENTRY... | --from LISTFILE)\n"
     "  vlto_manifest read FILE\n"
-    "  vlto_manifest index [--sequence N] [--base URL] [--valid-for DAYS]\n"
+    "  vlto_manifest index [--sequence N] [--base URL] [--valid-for DAYS] [--channel NAME]\n"
+    "                      [--rollout BP]\n"
     "                      [--previous OLD_DIR|INDEX]...\n"
     "                      [--allow-older] [--patch-from OLD_DIR]... [--compress] --out FILE DIR\n"
     "  vlto_manifest check (--key KEYFILE | --root ROOTFILE) BASE\n"
@@ -79,6 +80,12 @@ const char kUsage[] =
     "       and after which it refuses an index without it. --valid-for DAYS makes a\n"
     "       version 3 index valid from the UTC time now for DAYS days: applications refuse\n"
     "       it after that, and, once they installed it, an index without such a line.\n"
+    "       --channel NAME (ASCII letters, digits, '-', '.') makes a version 3 index of\n"
+    "       that channel: an application whose update_channel does not list it refuses\n"
+    "       it. --rollout BP (0 to 10000 basis points) makes a version 3 index that only\n"
+    "       that share of the installs takes, drawn by each install's id and the files\n"
+    "       the index lists: re-signed with a higher BP, every install in stays in;\n"
+    "       0 halts the release.\n"
     "       A file its owner may run is marked executable, which also makes a version 3\n"
     "       index; the Linux updater gives a marked file execute bits and an unmarked one\n"
     "       none. Sign FILE afterwards with minisign.\n"
@@ -410,7 +417,8 @@ int Index(const std::vector<Argument>& given) {
     }
     Parsed parsed;
     if (std::string problem = ParseOptions(arguments,
-                                           {u"--sequence", u"--out", u"--base", u"--valid-for"},
+                                           {u"--sequence", u"--out", u"--base", u"--valid-for",
+                                            u"--channel", u"--rollout"},
                                            {u"--allow-older", u"--compress"}, parsed);
         !problem.empty()) {
         return BadUsage(problem);
@@ -448,6 +456,19 @@ int Index(const std::vector<Argument>& given) {
         header.valid = std::to_string(now) + " " + std::to_string(until);
         header.validFrom = now;
         header.validUntil = until;
+    }
+    if (const Argument* channel = ValueOf(parsed, u"--channel")) {
+        const std::string name = Utf8Of(channel->text);
+        if (!vlto::update::IsChannelName(name))
+            return BadUsage("--channel takes a name of ASCII letters, digits, '-' and '.'");
+        header.channel = name;
+    }
+    if (const Argument* share = ValueOf(parsed, u"--rollout")) {
+        std::uint64_t basisPoints = 0;
+        if (!ParseSequence(share->text, basisPoints) || basisPoints > vlto::update::kWholeRollout)
+            return BadUsage("--rollout takes a share of the installs in basis points, 0 to 10000");
+        header.rollout = std::to_string(basisPoints);
+        header.rolloutBasisPoints = static_cast<std::uint32_t>(basisPoints);
     }
     const std::uint64_t byTime = vlto::manifest::SequenceFromUtcNow();
     std::uint64_t sequence = byTime;
@@ -672,6 +693,9 @@ int Check(const std::vector<Argument>& arguments) {
                   << (check.signers == 1 ? " release key, " : " release keys, ");
         std::cout << "release " << check.sequence;
         if (!check.base.empty()) std::cout << " of " << check.base;
+        if (!check.channel.empty()) std::cout << " on channel " << check.channel;
+        if (!check.rollout.empty())
+            std::cout << ", rolled out to " << check.rollout << " of 10000 basis points";
         std::cout << ", " << check.files << " files, "
                   << check.bytes << " bytes";
         if (check.forms != 0)

@@ -530,6 +530,11 @@ struct SystemCalls {
     // CLOCK_REALTIME on POSIX, GetSystemTimeAsFileTime on Windows.
     Status (*ReadClock)(std::int64_t& unixSeconds);
 
+    // Fills `size` bytes at `bytes` from the system's random source, fit for an id that
+    // nobody may guess or steer: getrandom(2) on POSIX, which waits only until the source
+    // has been seeded once after boot; RtlGenRandom on Windows.
+    Status (*ReadRandom)(std::uint8_t* bytes, std::size_t size);
+
     // Sends one trace line to the debugger output: OutputDebugStringA on Windows, syslog
     // at debug priority on POSIX. Never writes to stdout or stderr.
     void (*Trace)(const char* line);
@@ -622,6 +627,9 @@ const SystemCalls& NativeCalls();
 }
 [[nodiscard]] inline Status ReadClock(std::int64_t& unixSeconds) {
     return Calls().ReadClock(unixSeconds);
+}
+inline Status ReadRandom(std::uint8_t* bytes, std::size_t size) {
+    return Calls().ReadRandom(bytes, size);
 }
 inline void Trace(const char* line) {
     Calls().Trace(line);

@@ -4,6 +4,7 @@
 #include "update/commit_journal.hpp"
 #include "update/download_url.hpp"
 #include "update/pass_files.hpp"
+#include "update/release_admission.hpp"
 #include "update/release_fetch.hpp"
 #include "update/release_pass.hpp"
 #include "update/release_record.hpp"
@@ -69,6 +70,7 @@ int PassResult(const Outcome& outcome) {
     // A lock that cannot be taken at all is no pass either: whoever can keep the lock file
     // from being locked could otherwise run a pass of their own beside this one.
     if (outcome.step == Step::kLock) return kLockUnavailable;
+    if (IsDeferral(outcome)) return kReleaseDeferred;
     return kReleaseNotApplied;
 }
 
@@ -247,6 +249,12 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
     const fs::path indexFile = staging / kReleaseIndexName;
     switch (fetch.step) {
         case IndexFetchStep::kFetched:
+            // Whether this install takes the release is settled before any of it is staged.
+            if (Outcome admitted = AdmitRelease(applicationDirectory_, *fetch.index);
+                admitted.failed()) {
+                if (IsDeferral(admitted)) report.SetSequence(fetch.index->sequence());
+                return fail(admitted);
+            }
             indexFailure_ = Succeeded();
             index_ = std::move(fetch.index);
             return index_.get();

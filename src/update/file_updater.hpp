@@ -26,12 +26,15 @@ constexpr int kReleaseNotApplied = 3;
 // The lock cannot be taken at all (a directory at its name, a file this process may not
 // write): no pass runs.
 constexpr int kLockUnavailable = 4;
+// The release is genuine but rolled out to part of the installs, and this one is not
+// drawn into it yet: nothing changes, the manifest stays, and the application starts.
+constexpr int kReleaseDeferred = 6;
 
 // The result of Update, and the report's, for an outcome of Run: kUpdateCompleted for
 // success, kNoManifest for Refusal::kNoManifest, kUnreadableManifest for
 // kManifestRejected and kManifestUnreadable, kAnotherPassRunning for kLockHeldElsewhere,
-// kLockUnavailable for any other failure at the lock step, and kReleaseNotApplied for
-// every other failure.
+// kLockUnavailable for any other failure at the lock step, kReleaseDeferred for a deferral
+// (IsDeferral), and kReleaseNotApplied for every other failure.
 int PassResult(const Outcome& outcome);
 
 class ReleasePass;
@@ -53,7 +56,8 @@ public:
     // success, or what kept the release from being applied.
     Outcome Run();
     // Run's outcome as its number (PassResult): kUpdateCompleted, kNoManifest,
-    // kUnreadableManifest, kAnotherPassRunning, kReleaseNotApplied or kLockUnavailable.
+    // kUnreadableManifest, kAnotherPassRunning, kReleaseNotApplied, kLockUnavailable or
+    // kReleaseDeferred.
     int Update() { return PassResult(Run()); }
 
     // A release of one entry, through the same phases as Update: 0, kEntryRefused (5) or

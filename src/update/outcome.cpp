@@ -50,6 +50,18 @@ public:
                 return "not the file the record of the commit names: left alone";
             case Refusal::kNoSpace:
                 return "the disk has too little free space for the release";
+            case Refusal::kOtherChannel:
+                return "the index is of a channel that update_channel does not list";
+            case Refusal::kNoChannel:
+                return "the index names no channel, and update_channel names the channels "
+                       "this install takes";
+            case Refusal::kChannelListUnread:
+                return "update_channel cannot be taken as the channels this install takes, "
+                       "so no release is";
+            case Refusal::kInstallIdUnkept:
+                return "update_install_id, which a rollout draws by, cannot be made or kept";
+            case Refusal::kDeferred:
+                return "the release is rolled out to part of the installs, not yet to this one";
             case Refusal::kManifestRejected:
                 return "the manifest cannot be opened, or its header is not one the updater reads";
             case Refusal::kManifestUnreadable:
@@ -94,6 +106,7 @@ const char* StepName(Step step) {
         case Step::kRecord: return "record";
         case Step::kRecovery: return "recovery";
         case Step::kSpace: return "space";
+        case Step::kRollout: return "rollout";
         case Step::kManifest: return "manifest";
         case Step::kDecode: return "decode";
         case Step::kLock: return "lock";
@@ -131,6 +144,10 @@ Outcome SystemFailure(platform::Status status, Step step, const boost::filesyste
     outcome.step = step;
     outcome.path = path;
     return outcome;
+}
+
+bool IsDeferral(const Outcome& outcome) {
+    return outcome.code == MakeErrorCode(Refusal::kDeferred);
 }
 
 int ResultCode(const Outcome& outcome) {

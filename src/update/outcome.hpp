@@ -38,6 +38,7 @@ enum class Step {
     kRecord,         // recording the installed release: its sequence, what its index showed
     kRecovery,       // finishing or undoing a commit an earlier run left
     kSpace,          // judging whether the disk holds what the release will write
+    kRollout,        // drawing whether this install takes a release rolled out in part
     kManifest,       // reading the update manifest
     kDecode,         // decoding a form of a file into the file
     kLock,           // taking the lock of the application directory
@@ -68,6 +69,11 @@ enum class Refusal {
     kIndexNotValid,      // the time now is outside the index's valid times
     kUnvalidatedIndex,   // the index has no valid times, where an installed one had
     kNoSpace,            // the disk has less free space than the release will write
+    kOtherChannel,       // the index is of a channel that update_channel does not list
+    kNoChannel,          // the index names no channel, and update_channel lists some
+    kChannelListUnread,  // update_channel stands but cannot be taken as this install's list
+    kDeferred,           // the release is rolled out to part of the installs, not this one
+    kInstallIdUnkept,    // update_install_id could not be drawn or kept
     kManifestRejected,   // the manifest cannot be opened, or its header is not one the reader knows
     kManifestUnreadable, // the list after the manifest's header is malformed, cut short or empty
     // A form that does not decode into its file. Their texts follow the form's name in the
@@ -117,5 +123,9 @@ inline void IgnoreOutcome(platform::Status) {}
 // the step that failed. A system code that happens to be 5 (EIO, access denied) comes out
 // as 5 too, as the result codes have always had it; the Outcome tells them apart.
 int ResultCode(const Outcome& outcome);
+
+// Whether the outcome is a release this install does not take yet (a rollout it is not
+// drawn into): nothing failed, and nothing is done.
+bool IsDeferral(const Outcome& outcome);
 
 }  // namespace vlto::update

@@ -14,6 +14,8 @@ const char kCommittedJournalName[] = "update_committed";
 const char kReportName[] = "update_report";
 const char kSequenceRecordName[] = "update_sequence";
 const char kReleaseRecordName[] = "update_release_record";
+const char kChannelListName[] = "update_channel";
+const char kInstallIdName[] = "update_install_id";
 const char kTrustedKeyName[] = "update_key.pub";
 const char kTrustedRootName[] = "update_root";
 const char kRootsDirectoryName[] = "update_roots";
@@ -47,6 +49,10 @@ const DirectoryName kDirectoryNames[] = {
     {kRootsDirectoryName, true, NameRole::kUpdaters},
     {kSequenceRecordName, false, NameRole::kUpdaters},
     {kReleaseRecordName, false, NameRole::kUpdaters},
+    // Which releases this install takes: a release that could rewrite them could move an
+    // install to another channel, or into a rollout it was drawn out of.
+    {kChannelListName, false, NameRole::kUpdaters},
+    {kInstallIdName, false, NameRole::kUpdaters},
 };
 const std::size_t kDirectoryNameCount = sizeof kDirectoryNames / sizeof kDirectoryNames[0];
 

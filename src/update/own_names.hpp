@@ -21,6 +21,8 @@ extern const char kCommittedJournalName[];    // update_committed
 extern const char kReportName[];              // update_report
 extern const char kSequenceRecordName[];      // update_sequence
 extern const char kReleaseRecordName[];       // update_release_record
+extern const char kChannelListName[];         // update_channel
+extern const char kInstallIdName[];           // update_install_id
 extern const char kTrustedKeyName[];          // update_key.pub
 extern const char kTrustedRootName[];         // update_root
 extern const char kRootsDirectoryName[];      // update_roots

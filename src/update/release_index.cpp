@@ -117,6 +117,21 @@ bool ParseValidValue(std::string_view value, IndexHeader& header) {
     return true;
 }
 
+bool ParseChannelValue(std::string_view value, IndexHeader& header) {
+    if (!IsChannelName(value)) return false;
+    header.channel = std::string(value);
+    return true;
+}
+
+// Basis points, 0 to 10000, by the number rule (no sign, no leading zero).
+bool ParseRolloutValue(std::string_view value, IndexHeader& header) {
+    std::uint64_t basisPoints = 0;
+    if (!ParseIndexNumber(value, basisPoints) || basisPoints > kWholeRollout) return false;
+    header.rollout = std::string(value);
+    header.rolloutBasisPoints = static_cast<std::uint32_t>(basisPoints);
+    return true;
+}
+
 // One header line: its keyword, how its value is read into the header, and the value a
 // header holds (empty: no line). A line is added to the format by one row here and one
 // member of IndexHeader.
@@ -130,6 +145,10 @@ constexpr HeaderLine kHeaderLines[] = {
     {"base", ParseBaseValue, [](const IndexHeader& header) { return std::string_view(header.base); }},
     {"valid", ParseValidValue,
      [](const IndexHeader& header) { return std::string_view(header.valid); }},
+    {"channel", ParseChannelValue,
+     [](const IndexHeader& header) { return std::string_view(header.channel); }},
+    {"rollout", ParseRolloutValue,
+     [](const IndexHeader& header) { return std::string_view(header.rollout); }},
 };
 static_assert(std::size(kHeaderLines) <= 32, "header lines seen are kept as bits");
 
@@ -166,6 +185,16 @@ bool ParseIndexNumber(std::string_view digits, std::uint64_t& value) {
         parsed = parsed * 10 + unit;
     }
     value = parsed;
+    return true;
+}
+
+bool IsChannelName(std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-' && c != '.') return false;
+    }
     return true;
 }
 
@@ -208,6 +237,7 @@ bool ReleaseIndex::Parse(std::string_view text) {
     sequence_ = 0;
     version_ = 0;
     header_ = IndexHeader{};
+    filesDigest_ = Sha256Digest{};
     paths_.clear();
     paths_.shrink_to_fit();
     records_.clear();
@@ -259,6 +289,7 @@ bool ReleaseIndex::Parse(std::string_view text) {
         }
     }
     if (lineStart == text.size()) return false;  // no file listed
+    const std::size_t filesStart = lineStart;
 
     // Checked first, with each path's offset into `text`; copied into one string of
     // exactly the paths' size once the whole index has passed. A version 1 text has no
@@ -329,6 +360,8 @@ bool ReleaseIndex::Parse(std::string_view text) {
     for (FormRecord& record : forms) move(record.pathOffset, record.pathSize);
     records.shrink_to_fit();
     forms.shrink_to_fit();
+    // Only a rollout draws by it: an index without one costs no second reading.
+    filesDigest_ = header.rollout.empty() ? Sha256Digest{} : Sha256Of(text.substr(filesStart));
     sequence_ = sequence;
     version_ = version;
     header_ = std::move(header);

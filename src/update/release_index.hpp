@@ -58,6 +58,13 @@
 //   https:// or local file: URL as the manifest's base URL must be.
 // - `valid FROM UNTIL`: the times (UTC, YYYYMMDDhhmmss) between which the index may be
 //   installed, FROM at most UNTIL, so that a mirror cannot serve an old index for ever.
+// - `channel NAME`: the channel the release is published on (`stable`, `beta`), one or
+//   more ASCII letters, digits, `-` and `.`; an install that lists its channels takes
+//   only an index of one of them.
+// - `rollout BP`: the share of installs, in basis points from 0 to 10000, that take the
+//   release; absent, every install does. Which installs do is drawn from the digest of
+//   the text from the first file line on, which the header lines leave alone, so that
+//   the same files re-signed with a higher share keep every install already in.
 // - A header line is told from a file line by its first byte, which is not a digit.
 //   An unknown keyword, a repeated one, or a malformed value rejects the index, as does
 //   any header line in a version 1 or 2 index: an index is never read with a line of it
@@ -90,7 +97,17 @@ struct IndexHeader {
     std::string valid;  // the `valid` line's value, "FROM UNTIL"
     std::uint64_t validFrom = 0;   // its times as UTC stamps, when it is there
     std::uint64_t validUntil = 0;
+    std::string channel;  // the `channel` line's name
+    std::string rollout;  // the `rollout` line's value, decimal basis points
+    std::uint32_t rolloutBasisPoints = 10000;  // its value; every install without the line
 };
+
+// The share of installs, in basis points, that takes a release without a `rollout` line.
+constexpr std::uint32_t kWholeRollout = 10000;
+
+// True when `name` may stand in a `channel` line: one or more ASCII letters, digits, `-`
+// and `.`.
+bool IsChannelName(std::string_view name);
 
 struct IndexedFile {
     std::uint64_t length = 0;
@@ -138,6 +155,9 @@ public:
     // The format version of the text parsed (1, 2 or 3).
     int version() const { return version_; }
     const IndexHeader& header() const { return header_; }
+    // The SHA-256 of the text from its first file line to its end: what a rollout draws
+    // its installs by. Taken only for an index with a `rollout` line; all zero otherwise.
+    const Sha256Digest& filesDigest() const { return filesDigest_; }
     // The release keys whose signatures vouched for this index (their base64 key lines,
     // by commas), as its fetch found them; empty until one has.
     const std::string& signers() const { return signers_; }
@@ -180,6 +200,7 @@ private:
     std::uint64_t sequence_ = 0;
     int version_ = 0;
     IndexHeader header_;
+    Sha256Digest filesDigest_{};
     std::string signers_;
     std::string paths_;
     std::vector<Record> records_;

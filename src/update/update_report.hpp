@@ -14,7 +14,12 @@
 // "failed" is a file of the release whose failure kept the release from being applied;
 // "skipped" is an entry that names no file of the release, which does not; "fallback" is a
 // form of a file (a patch, the compressed file) that could not serve, so that the file
-// travelled in its next form, which does not either. Every pass that runs replaces the
+// travelled in its next form, which does not either; "deferred" is a release rolled out
+// to part of the installs that has not drawn this one, with the share and the bucket:
+//
+//     deferred<TAB>rollout<TAB>update_index<TAB>the release is rolled out ...: rollout 500 of 10000 basis points, bucket 4711
+//
+// Every pass that runs replaces the
 // report in one step.
 #pragma once
 
@@ -33,7 +38,10 @@ namespace vlto::update {
 
 class UpdateReport {
 public:
-    void Failed(const std::string& name, const Outcome& outcome) { Add("failed", name, outcome); }
+    // A deferral (IsDeferral) is no failure, and says so: a `deferred` line.
+    void Failed(const std::string& name, const Outcome& outcome) {
+        Add(IsDeferral(outcome) ? "deferred" : "failed", name, outcome);
+    }
     void Skipped(const std::string& name, const Outcome& outcome) { Add("skipped", name, outcome); }
     // A form of the file `name` that failed at `step` ("download", "decode"), and why.
     void FellBack(const std::string& name, const std::string& step, const std::string& reason) {

@@ -39,6 +39,7 @@ Status RemoveTree(const fs::path& directory);
 Status StartProgram(const fs::path& program, const NativeString& arguments);
 Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle);
 Status ReadClock(std::int64_t& unixSeconds);
+Status ReadRandom(std::uint8_t* bytes, std::size_t size);
 void Trace(const char* line);
 
 }  // namespace vlto::platform::native

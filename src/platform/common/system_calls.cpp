@@ -75,6 +75,7 @@ const SystemCalls& NativeCalls() {
         calls.StartProgram = &native::StartProgram;
         calls.TerminateUpdateInterface = &native::TerminateUpdateInterface;
         calls.ReadClock = &native::ReadClock;
+        calls.ReadRandom = &native::ReadRandom;
         calls.Trace = &native::Trace;
         return calls;
     }();
