@@ -246,9 +246,10 @@ public:
         state() = {kind, nth, error, 0};
         platform::SystemCalls& calls = calls_.calls();
         calls.Download = [](const std::string& url, const fs::path& target, std::uint64_t maxBytes,
-                            std::chrono::milliseconds wallTime) {
-            return Fails(kDownload) ? state().error
-                                    : platform::NativeCalls().Download(url, target, maxBytes, wallTime);
+                            std::chrono::milliseconds wallTime, platform::DownloadFailure* failure) {
+            return Fails(kDownload)
+                       ? state().error
+                       : platform::NativeCalls().Download(url, target, maxBytes, wallTime, failure);
         };
         calls.DownloadAll = [](platform::DownloadQueue& queue) {
             FailingQueue failing(queue);

@@ -488,7 +488,7 @@ TEST_F(FileUpdaterTest, RunSaysWhatKeptTheReleaseBack) {
          update::kUnreadableManifest},
         {"NoIndexAtTheBaseUrl",
          [&] { dir.WriteManifest(dir.BaseUrl() + L"elsewhere/", {L"a.txt"}); },
-         update::Refusal::kNoGenuineIndex, update::Step::kIndex, ENOENT,
+         update::Refusal::kIndexNotDownloaded, update::Step::kIndex, 0,
          update::kReleaseNotApplied},
     };
     for (const auto& c : cases) {

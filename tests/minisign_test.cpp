@@ -419,6 +419,29 @@ TEST(Minisign, ParsesWhatMinisignWrites) {
 }
 
 // The parsed forms check text without reading key or signature again.
+// Key ids as `minisign -V` printed them for these keys when refusing a signature by the
+// other one: hex of the little-endian number without leading zeros (the second key's id
+// starts with a zero nibble), where a root's listing pads to 16 digits.
+TEST(Minisign, KeyIdsAreShownAsMinisignShowsThem) {
+    const struct {
+        const char* keyLine;
+        const char* shown;
+        const char* padded;
+    } keys[] = {
+        {"RWSe2Rp+6Mn02sicpGrZb6obzxBuk2MTvn9lIO7bReqB1aZmEBpAZ1jm", "DAF4C9E87E1AD99E",
+         "DAF4C9E87E1AD99E"},
+        {"RWSf0c4b2Wl3DEsLDiI9UYPmT2H/cdB2ARIvrTXiBLj/S7AMdZftVmj+", "C7769D91BCED19F",
+         "0C7769D91BCED19F"},
+    };
+    for (const auto& key : keys) {
+        PublicKey parsed;
+        ASSERT_TRUE(ParsePublicKeyLine(key.keyLine, parsed)) << key.keyLine;
+        EXPECT_EQ(ShownKeyId(parsed.keyId), key.shown);
+        EXPECT_EQ(KeyIdText(parsed), key.padded);
+    }
+    EXPECT_EQ(ShownKeyId({}), "0");
+}
+
 TEST(Minisign, VerifyTextUsesParsedForms) {
     SignedPayload t;
     t.key.Sign(t.file);

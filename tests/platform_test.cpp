@@ -80,6 +80,37 @@ TEST_F(PlatformTest, CopyOfADirectoryFails) {
     EXPECT_NE(Copy(At("folder"), At("target")), 0);
 }
 
+// A check's verdict is its own: the copy reads every byte back into it, keeps the copy it
+// passes and removes the one it refuses, and in both cases reports no system failure (a
+// refusal in the system's channel would read as some code of the system's).
+TEST_F(PlatformTest, CopyKeepsWhatItsCheckPassesAndRemovesWhatItRefuses) {
+    class Judging final : public ContentCheck {
+    public:
+        explicit Judging(bool verdict) : verdict_(verdict) {}
+        void Add(const char* data, std::size_t size) override { seen.append(data, size); }
+        bool Passed() override {
+            ++judged;
+            return verdict_;
+        }
+        std::string seen;
+        int judged = 0;
+
+    private:
+        bool verdict_;
+    };
+    const std::string content(300000, 'c');
+    WriteFile(At("source"), content);
+    for (const bool verdict : {true, false}) {
+        SCOPED_TRACE(verdict ? "passed" : "refused");
+        Judging check(verdict);
+        const fs::path target = At(verdict ? "kept" : "refused");
+        EXPECT_EQ(Copy(At("source"), target, &check), 0);
+        EXPECT_EQ(check.seen, content);
+        EXPECT_EQ(check.judged, 1);
+        EXPECT_EQ(fs::exists(target), verdict);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Replace
 

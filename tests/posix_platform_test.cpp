@@ -91,14 +91,16 @@ protected:
 // ---------------------------------------------------------------------------------------
 // File modes and flushes
 
-TEST_F(PosixPlatformTest, ReplaceKeepsThePermissionBitsOfTheReplacedFile) {
-    for (mode_t mode : {mode_t{0755}, mode_t{0640}, mode_t{0700}}) {
+// Replace writes the updater's own records: the bits of what it replaces, which someone
+// else may have opened to the world, are not taken over.
+TEST_F(PosixPlatformTest, ReplaceKeepsTheReplacementsOwnMode) {
+    for (mode_t mode : {mode_t{0755}, mode_t{0666}, mode_t{0640}}) {
         WriteFile(At("installed"), "old");
         ASSERT_EQ(::chmod(At("installed").c_str(), mode), 0);
         WriteFile(At("installedup"), "new");
         ASSERT_EQ(::chmod(At("installedup").c_str(), 0600), 0);
         ASSERT_EQ(Replace(At("installedup"), At("installed")), 0);
-        EXPECT_EQ(ModeOf(At("installed")), mode) << std::oct << mode;
+        EXPECT_EQ(ModeOf(At("installed")), 0600u) << std::oct << mode;
     }
 }
 

@@ -1,6 +1,7 @@
 // Fetching a release's index as the update pass trusts it, from a real loopback server:
 // where each fault stops the fetch, and what it leaves in the staging folder.
 #include "update/release_fetch.hpp"
+#include "update/update_report.hpp"
 #include "update/root_chain.hpp"
 
 #include "support/app_directory.hpp"
@@ -23,7 +24,8 @@ namespace {
 
 using update::FetchReleaseIndex;
 using update::IndexFetch;
-using update::IndexFetchStep;
+using update::MakeErrorCode;
+using update::Refusal;
 
 class ReleaseFetchTest : public ::testing::Test {
 protected:
@@ -52,7 +54,7 @@ TEST_F(ReleaseFetchTest, AGenuineIndexIsParsedFromTheBytesThatWereVerified) {
     dir_.Seal(42);
     std::string text;
     const IndexFetch fetched = Fetch({}, &text);
-    ASSERT_TRUE(fetched.fetched()) << IndexFetchProblem(fetched.step);
+    ASSERT_TRUE(fetched.fetched()) << update::DescribeOutcome(fetched.outcome);
     EXPECT_EQ(fetched.sequence, 42u);
     ASSERT_NE(fetched.index, nullptr);
     EXPECT_EQ(fetched.index->size(), 2u);
@@ -70,19 +72,21 @@ TEST_F(ReleaseFetchTest, TheSequenceCheckSeesTheNumberAndCanRefuseIt) {
         seen = sequence;
         return false;
     });
-    EXPECT_EQ(refused.step, IndexFetchStep::kSequence);
+    EXPECT_EQ(refused.outcome.code, MakeErrorCode(Refusal::kOlderRelease));
     EXPECT_EQ(refused.sequence, 7u);
     EXPECT_EQ(refused.index, nullptr);
     EXPECT_EQ(seen, 7u);
     EXPECT_TRUE(Fetch([](std::uint64_t) { return true; }).fetched());
 }
 
-// Each fault of a release, and the step where the fetch stops on it.
+// Each fault of a release, the refusal the fetch stops with, and the words that name its
+// cause.
 struct Fault {
     const char* name;
     std::function<void(AppDirectory&)> make;
-    IndexFetchStep step;
-    bool systemCode;  // whether the step reports the system's code
+    Refusal refusal;
+    bool systemCode;  // whether the outcome carries the system's code
+    const char* says;
 };
 
 VLTO_PRINTS_ITS_NAME(Fault)
@@ -90,11 +94,13 @@ VLTO_PRINTS_ITS_NAME(Fault)
 class ReleaseFetchFaultTest : public ReleaseFetchTest,
                               public ::testing::WithParamInterface<Fault> {};
 
-TEST_P(ReleaseFetchFaultTest, StopsAtItsStep) {
+TEST_P(ReleaseFetchFaultTest, StopsAtItsStepNamingTheCause) {
     GetParam().make(dir_);
     const IndexFetch fetched = Fetch();
-    EXPECT_EQ(fetched.step, GetParam().step) << IndexFetchProblem(fetched.step);
-    EXPECT_EQ(fetched.status != 0, GetParam().systemCode) << fetched.status;
+    const std::string described = update::DescribeOutcome(fetched.outcome);
+    EXPECT_EQ(fetched.outcome.code, MakeErrorCode(GetParam().refusal)) << described;
+    EXPECT_EQ(static_cast<bool>(fetched.outcome.cause), GetParam().systemCode) << described;
+    EXPECT_NE(described.find(GetParam().says), std::string::npos) << described;
     EXPECT_EQ(fetched.index, nullptr);
     // Never more than the bound of either file is written.
     boost::system::error_code error;
@@ -110,45 +116,50 @@ INSTANTIATE_TEST_SUITE_P(
     Releases, ReleaseFetchFaultTest,
     ::testing::Values(
         Fault{"NoIndex", [](AppDirectory& d) { fs::remove(d.release() / "update_index"); },
-              IndexFetchStep::kIndexDownload, true},
+              Refusal::kIndexNotDownloaded, false,
+              "update_index cannot be downloaded: the server answered HTTP 404 for http://"},
         Fault{"NoSignature",
               [](AppDirectory& d) { fs::remove(d.release() / "update_index.minisig"); },
-              IndexFetchStep::kSignatureDownload, true},
+              Refusal::kSignatureNotDownloaded, false,
+              "update_index.minisig cannot be downloaded: the server answered HTTP 404 for "
+              "http://"},
         Fault{"IndexBeyondItsBound",
               [](AppDirectory& d) {
                   WriteFile(d.release() / "update_index", OfSize(update::kMaxIndexBytes + 1));
               },
-              IndexFetchStep::kIndexDownload, true},
+              Refusal::kIndexNotDownloaded, true, "/update_index"},
         Fault{"SignatureBeyondItsBound",
               [](AppDirectory& d) {
                   WriteFile(d.release() / "update_index.minisig",
                             OfSize(update::kMaxSignatureBytes + 1));
               },
-              IndexFetchStep::kSignatureDownload, true},
+              Refusal::kSignatureNotDownloaded, true, "/update_index.minisig"},
         Fault{"SignedByAnotherKey",
               [](AppDirectory& d) {
                   TempDirectory other("vlto-other-key");
                   SigningKey(other.path()).Sign(d.release() / "update_index");
               },
-              IndexFetchStep::kSignature, false},
+              Refusal::kIndexNotSigned, false, "; the installed root's release key ids are "},
         Fault{"IndexChangedAfterSigning",
               [](AppDirectory& d) {
                   WriteFile(d.release() / "update_index",
                             ReadFile(d.release() / "update_index") + "1 " + std::string(64, '0') +
                                 " extra.txt\n");
               },
-              IndexFetchStep::kSignature, false},
+              Refusal::kIndexNotSigned, false,
+              "a signature by a trusted key does not verify this update_index"},
         Fault{"SignedButMalformed",
               [](AppDirectory& d) {
                   WriteFile(d.release() / "update_index", "vlto-release-index 1\nsequence 1\n");
                   d.key().Sign(d.release() / "update_index");
               },
-              IndexFetchStep::kMalformed, false},
+              Refusal::kIndexMalformed, false,
+              "line 3: expected a file line (LENGTH SHA256 PATH): the index lists no file"},
         // Anything at the staging folder's name counts as the folder: the download into
         // it is what fails.
         Fault{"StagingIsAFile",
               [](AppDirectory& d) { WriteFile(d.app() / "update", "not a folder"); },
-              IndexFetchStep::kIndexDownload, true}),
+              Refusal::kIndexNotDownloaded, true, "/update_index"}),
     CaseName());
 
 // A signed, well-formed index of `bytes` bytes: long paths, so that few lines fill it.
@@ -178,30 +189,47 @@ TEST_F(ReleaseFetchTest, AnIndexOfSixteenMebibytesIsTakenAndOneByteMoreIsNot) {
     constexpr std::size_t kDocumentedBound = 16 * 1024 * 1024;
     struct Row {
         std::size_t bytes;
-        IndexFetchStep step;
+        bool fetched;
     };
-    for (const Row& row : {Row{kDocumentedBound, IndexFetchStep::kFetched},
-                           Row{kDocumentedBound + 1, IndexFetchStep::kIndexDownload}}) {
+    for (const Row& row : {Row{kDocumentedBound, true}, Row{kDocumentedBound + 1, false}}) {
         SCOPED_TRACE(std::to_string(row.bytes) + " bytes");
         const std::string text = IndexOfSize(row.bytes);
         ASSERT_EQ(text.size(), row.bytes);
         WriteFile(Released("update_index"), text);
         dir_.key().Sign(Released("update_index"));
         const IndexFetch fetched = Fetch();
-        EXPECT_EQ(fetched.step, row.step) << IndexFetchProblem(fetched.step);
-        if (row.step == IndexFetchStep::kFetched) {
+        EXPECT_EQ(fetched.fetched(), row.fetched) << update::DescribeOutcome(fetched.outcome);
+        if (!row.fetched) {
+            EXPECT_EQ(fetched.outcome.code, MakeErrorCode(Refusal::kIndexNotDownloaded));
+            EXPECT_EQ(fetched.outcome.cause.value(), EFBIG);
+        } else {
             ASSERT_NE(fetched.index, nullptr);
             EXPECT_EQ(fetched.index->size(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n') - 2));
         }
     }
 }
 
-TEST_F(ReleaseFetchTest, ABaseUrlTheUpdaterAsksNothingOfFetchesNothing) {
-    for (const wchar_t* base : {L"ftp://127.0.0.1/", L"file://server/share/", L"", L"release/"}) {
-        SCOPED_TRACE(std::string(base, base + std::wcslen(base)));
-        const IndexFetch fetched =
-            FetchReleaseIndex(staging(), base, InstalledRoot(), {});
-        EXPECT_EQ(fetched.step, IndexFetchStep::kBaseUrl);
+TEST_F(ReleaseFetchTest, ABaseUrlTheUpdaterAsksNothingOfFetchesNothingAndSaysWhichRule) {
+    struct Row {
+        std::wstring base;
+        const char* rule;
+    };
+    const std::wstring served = dir_.BaseUrl();
+    const Row rows[] = {
+        {L"ftp://127.0.0.1/", "must be an http:// or https:// URL"},
+        {L"file://server/share/", "no other host"},
+        {L"", "must be an http:// or https:// URL"},
+        {L"release/", "must be an http:// or https:// URL"},
+        {L"http://127.0.0.1/re\x01lease/", "no control characters"},
+        // The served release itself, named without the slash its entries follow.
+        {served.substr(0, served.size() - 1), "must end with '/'"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.base.begin(), row.base.end()));
+        const IndexFetch fetched = FetchReleaseIndex(staging(), row.base, InstalledRoot(), {});
+        EXPECT_EQ(fetched.outcome.code, MakeErrorCode(Refusal::kBaseUrlRefused));
+        EXPECT_NE(fetched.outcome.detail.find(row.rule), std::string::npos)
+            << fetched.outcome.detail;
         EXPECT_FALSE(fs::exists(staging()));
     }
     EXPECT_TRUE(dir_.server().Requests().empty());

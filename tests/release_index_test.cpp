@@ -602,6 +602,40 @@ TEST(ReleaseIndexTest, FindsEachListedFileWithItsLengthAndDigest) {
     }
 }
 
+// A vendor reading why an index is refused is told the first line that breaks the format
+// and what belongs there, whichever part of the index it is in.
+TEST(ReleaseIndexTest, AFaultNamesItsLineAndWhatWasExpected) {
+    const std::string a = Line("9", kDigestA, "a");
+    const std::string b = Line("9", kDigestB, "b");
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t line;
+        const char* expected;  // words of what was expected
+    } faults[] = {
+        {"no final LF", kHeader + "9 " + kDigestA + " a", 0, "every line ends with LF"},
+        {"format line", "vlto-release-index 9\nsequence 1\n" + a, 1, "the format line"},
+        {"sequence missing", std::string("vlto-release-index 1\n"), 2, "sequence NUMBER"},
+        {"sequence", "vlto-release-index 1\nsequence 01\n" + a, 2, "sequence NUMBER"},
+        {"header line", kHeader3 + "bse http://h/\n" + a, 3, "a header line"},
+        {"header line twice", kHeader3 + kBase + kBase + a, 4, "each at most once"},
+        {"no file", kHeader3 + kBase, 4, "the index lists no file"},
+        {"file line", kHeader + a + "9 nothex b\n", 4, "a file line: LENGTH SHA256 PATH"},
+        {"unsorted", kHeader + b + a, 4, "sorted by their path"},
+        {"mark twice", kHeader3 + a + kExecutable + kExecutable, 5, "\"executable\" only right after"},
+        {"patch", "vlto-release-index 2\nsequence 1\n" + a + "patch nothex\n" + b, 4,
+         "a patch: \"patch FROMSHA256"},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        ReleaseIndex index;
+        IndexFault said;
+        ASSERT_FALSE(index.Parse(fault.text, &said));
+        EXPECT_EQ(said.line, fault.line) << said.expected;
+        EXPECT_NE(said.expected.find(fault.expected), std::string::npos) << said.expected;
+    }
+}
+
 TEST(ReleaseIndexTest, FailedParseEmptiesAnIndexThatWasParsedBefore) {
     ReleaseIndex index;
     ASSERT_TRUE(index.Parse(Listing({"a", "b"})));

@@ -195,6 +195,26 @@ TEST(RecordInstalledIndex, WritesOnlyWhatIsNewAndMendsDamage) {
     EXPECT_FALSE(fs::exists(dir.path() / "update_release_record.new"));
 }
 
+// A record someone made writable by others is not the updater's; the one written in its
+// place must be, or the install would never again hold what it has seen.
+TEST(RecordInstalledIndex, TheRecordWrittenOverAForeignOneIsTheUpdatersOwn) {
+    test::TempDirectory dir("vlto-record");
+    const fs::path record = dir.path() / kReleaseRecordName;
+    WriteFile(record, "vlto-release-record 1\n");
+    ASSERT_EQ(::chmod(record.c_str(), 0666), 0);
+    RecordSource source = RecordSource::kNone;
+    (void)ReadReleaseRecord(dir.path(), &source);
+    ASSERT_EQ(source, RecordSource::kForeign);
+
+    ASSERT_EQ(RecordInstalledIndex(dir.path(), IndexOf("base http://h/\n")), 0);
+    const ReleaseRecord read = ReadReleaseRecord(dir.path(), &source);
+    EXPECT_EQ(source, RecordSource::kRead);
+    EXPECT_TRUE(read.boundToBase);
+    struct stat status {};
+    ASSERT_EQ(::stat(record.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0022, 0u);
+}
+
 // A key line of a made-up release key, `variant` making each one different.
 std::string KeyLineOf(unsigned char variant) {
     PublicKey key;

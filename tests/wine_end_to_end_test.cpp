@@ -51,6 +51,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -1353,6 +1354,60 @@ TEST(WinePlatform, ADownloadFromAnUntrustedTlsServerIsRefused) {
     EXPECT_NE(ReadIfPresent(target), "served over TLS");
 }
 
+// The Windows exe and the Windows check name the cause of a release they cannot take as
+// the Linux build does, in WinINet's terms where the engine is the cause: a 404 with its
+// URL, and a self-signed certificate with WinINet's error in words.
+TEST(WineReport, TheReportAndTheCheckNameTheCause) {
+    struct Cause {
+        const char* name;
+        bool tls;
+        const char* says;  // in the report's failed index line and the check's problem
+    };
+    const Cause causes[] = {
+        {"index not found", false,
+         "update_index cannot be downloaded: the server answered HTTP 404 for http://127.0.0.1:"},
+        {"self-signed certificate", true,
+         "the server's TLS certificate is refused: not trusted, not for the server's name, or out "
+         "of date: the certificate's issuer is not trusted (WinINet error 12045) (https://"},
+    };
+    for (const Cause& cause : causes) {
+        SCOPED_TRACE(cause.name);
+        if (cause.tls) {
+            if (const std::string why = TlsServer::Unavailable(); !why.empty()) {
+                std::cout << "skipped: " << why << "\n";
+                continue;
+            }
+        }
+        InstalledApplication installed;
+        AppDirectory& dir = installed.dir();
+        dir.Install("a.txt", "old a");
+        dir.Publish("a.txt", "new a");
+        std::unique_ptr<TlsServer> tls;
+        std::string base = dir.server().Url();
+        if (cause.tls) {
+            tls = std::make_unique<TlsServer>(dir.release());
+            base = tls->Url();
+        } else {
+            fs::remove(dir.release() / "update_index");
+        }
+        WriteWithRealWriter({base, "a.txt"}, dir.manifest());
+        ASSERT_FALSE(installed.RunUpdater({"-u"}).timedOut);
+        const std::string report = ReadIfPresent(dir.app() / "update_report");
+        EXPECT_NE(report.find(std::string("failed\tindex\tupdate_index\t") + cause.says),
+                  std::string::npos)
+            << report;
+        EXPECT_EQ(dir.Installed("a.txt"), "old a");
+
+        const ProcessResult checked =
+            RunWine({(kWin32Build / "vlto_manifest.exe").string(), "check", "--key",
+                     WindowsPath(dir.key().publicKeyFile()), base});
+        ASSERT_FALSE(checked.timedOut);
+        EXPECT_EQ(checked.exitCode, 1) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find(std::string("problem: ") + cause.says), std::string::npos)
+            << checked.out;
+    }
+}
+
 // A batch through DownloadAll, as platform_probe prints it.
 struct BatchRun {
     int engine = -1;
@@ -1780,42 +1835,6 @@ TEST(WineTransferContract, ACheckedCopyCannotBeWrittenWhileItIsReadBack) {
     EXPECT_EQ(copied, 0);
     EXPECT_EQ(writable, 0) << "another handle could write the copy while it was read back";
     EXPECT_EQ(ReadIfPresent(root.path() / "to.bin"), std::string(200000, 'c'));
-}
-
-// A self-signed certificate for the name localhost, with its key, made by openssl in
-// `directory`: valid for two days from now, or one that expired in 2020.
-std::pair<fs::path, fs::path> LocalhostCertificate(const fs::path& directory, bool expired) {
-    fs::create_directories(directory);
-    const fs::path certificate = directory / "certificate.pem";
-    const fs::path key = directory / "key.pem";
-    const std::vector<std::string> common{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                          "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
-                                          "-keyout", key.string()};
-    if (!expired) {
-        std::vector<std::string> made{"openssl", "req", "-x509", "-days", "2", "-out", certificate.string()};
-        made.insert(made.begin() + 2, common.begin(), common.end());
-        const ProcessResult run = RunProcess(made);
-        if (run.exitCode != 0) throw std::runtime_error("openssl req failed: " + run.err);
-        return {certificate, key};
-    }
-    // Dates in the past only openssl's ca command sets; it signs the request with its own key.
-    const fs::path request = directory / "request.csr";
-    std::vector<std::string> asked{"openssl", "req", "-new", "-out", request.string()};
-    asked.insert(asked.begin() + 3, common.begin(), common.end());
-    if (RunProcess(asked).exitCode != 0) throw std::runtime_error("openssl req -new failed");
-    WriteFile(directory / "index.txt", "");
-    WriteFile(directory / "serial", "01\n");
-    WriteFile(directory / "ca.cnf", "[ca]\ndefault_ca = own\n[own]\ndatabase = " + (directory / "index.txt").string() +
-                                        "\nnew_certs_dir = " + directory.string() + "\nserial = " +
-                                        (directory / "serial").string() +
-                                        "\ndefault_md = sha256\npolicy = any\ncopy_extensions = copy\n"
-                                        "unique_subject = no\n[any]\ncommonName = supplied\n");
-    const ProcessResult signed_ = RunProcess({"openssl", "ca", "-batch", "-config", (directory / "ca.cnf").string(),
-                                              "-selfsign", "-keyfile", key.string(), "-in", request.string(),
-                                              "-out", certificate.string(), "-startdate", "20200101000000Z",
-                                              "-enddate", "20200102000000Z"});
-    if (signed_.exitCode != 0) throw std::runtime_error("openssl ca failed: " + signed_.err);
-    return {certificate, key};
 }
 
 // Over https, the certificate must be for the name asked for and within its dates, even

@@ -8,15 +8,7 @@
 namespace vlto::manifest {
 
 std::string BaseUrlProblem(const std::u16string& baseUrl) {
-    const std::wstring url = update::WideFromUtf16(baseUrl);
-    if (!update::IsAllowedBaseUrl(url)) {
-        return "the base URL must be an http:// or https:// URL, or a file: URL of this "
-               "machine (no other host, no network share), without control characters";
-    }
-    if (url.back() != L'/' && url.back() != L'\\') {
-        return "the base URL must end with '/': each entry is appended to it as it is";
-    }
-    return {};
+    return update::BrokenBaseUrlRule(update::WideFromUtf16(baseUrl));
 }
 
 std::string EntryProblem(const std::u16string& entry, std::string& indexPath) {

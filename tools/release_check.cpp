@@ -5,9 +5,11 @@
 #include "release_index_writer.hpp"
 #include "update/download_url.hpp"
 #include "update/minisign.hpp"
+#include "update/entry_path.hpp"
 #include "update/release_fetch.hpp"
 #include "update/release_index.hpp"
 #include "update/root_chain.hpp"
+#include "update/update_report.hpp"
 #include "update/utc_time.hpp"
 #include "update/sha256.hpp"
 #include "update/wide_text.hpp"
@@ -44,7 +46,16 @@ public:
     FileQueue(const update::ReleaseIndex& index, std::wstring baseUrl, fs::path scratch,
               const std::function<void(const std::string&)>& problem)
         : index_(index), baseUrl_(std::move(baseUrl)), scratch_(std::move(scratch)),
-          problem_(problem) {}
+          problem_(problem) {
+        for (std::size_t position = 0; position < index_.size(); ++position) {
+            releaseBytes_ += index_.FileAt(position).length;
+            std::size_t first = 0;
+            std::size_t count = 0;
+            index_.FormsOf(position, first, count);
+            for (std::size_t form = first; form < first + count; ++form)
+                releaseBytes_ += index_.FormAt(form).travels.length;
+        }
+    }
 
     bool Next(platform::DownloadRequest& request) override {
         if (position_ == index_.size()) return false;
@@ -82,13 +93,32 @@ public:
         return true;
     }
 
+    void Explained(const platform::DownloadRequest&, const platform::DownloadFailure& failure) override {
+        explained_ = failure;
+    }
+
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
+        const platform::DownloadFailure why = std::exchange(explained_, platform::DownloadFailure{});
         const auto found = running_.find(request.id);
         const Running file = found->second;
         running_.erase(found);
-        if (result != 0) {
-            Problem(file.shown, "the download failed (" + SystemMessage(result) +
-                                    "); the index gives it " +
+        if (result != 0 && platform::IsDiskFull(result)) {
+            // The check's own disk, not the release: say what it needs to hold.
+            std::uint64_t free = 0;
+            const bool known = platform::FreeSpace(scratch_, free) == 0;
+            Problem(file.shown, "the disk of the check's scratch folder " + scratch_.string() +
+                                    " is full (" + SystemMessage(result) + "): the release needs " +
+                                    std::to_string(releaseBytes_) + " bytes, this file " +
+                                    std::to_string(file.expected.length) +
+                                    (known ? ", " + std::to_string(free) + " are free" : "") +
+                                    " (TMPDIR names where the check downloads)");
+        } else if (result != 0) {
+            const std::string cause =
+                why.certificate     ? "the server's TLS certificate is refused: " + why.reason
+                : why.httpStatus != 0 ? "the server answered HTTP " + std::to_string(why.httpStatus) +
+                                            " for " + why.url
+                                      : SystemMessage(result);
+            Problem(file.shown, "the download failed (" + cause + "); the index gives it " +
                                     std::to_string(file.expected.length) + " bytes");
         } else if (Judged(file, request.target) && file.form != kNoForm &&
                    index_.FormAt(file.form).kind == update::IndexedForm::Kind::kCompressed) {
@@ -147,6 +177,8 @@ private:
     std::size_t next_ = 0;
     std::map<std::size_t, Running> running_;
     std::uint64_t problems_ = 0;
+    std::uint64_t releaseBytes_ = 0;  // every file and form the index lists
+    platform::DownloadFailure explained_;  // of the download about to be finished
 };
 
 std::wstring EscapedForUrl(const std::wstring& path) {
@@ -239,15 +271,17 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot&
         update::FetchReleaseIndex(scratch, baseUrl, walk.root, {}, &text, binding);
     check.signers = fetched.signers.size();
     if (!fetched.fetched()) {
-        std::string what = update::IndexFetchProblem(fetched.step);
-        if (fetched.status != 0) what += " (" + SystemMessage(fetched.status) + ")";
-        if (fetched.step == update::IndexFetchStep::kOtherBase) {
-            what += ": it names " + fetched.base + ", checked at " +
-                    update::DownloadUrl(baseUrl, L"");
+        // The updater's own words for the refusal, so that the check and the report of an
+        // application that meets the same release say the same.
+        const update::Outcome& refused = fetched.outcome;
+        std::string what = update::DescribeOutcome(refused);
+        if (refused.code == update::MakeErrorCode(update::Refusal::kOtherRelease)) {
+            what = "update_index belongs to a release published at another base URL: it names " +
+                   fetched.base + ", checked at " + update::DownloadUrl(baseUrl, L"");
         }
-        if (fetched.step == update::IndexFetchStep::kSignature) {
-            what += "; judged under root " + std::to_string(walk.root.version) +
-                    ", which needs " + std::to_string(walk.root.releaseThreshold) + " of its " +
+        if (refused.code == update::MakeErrorCode(update::Refusal::kIndexNotSigned)) {
+            what += "; judged under root " + std::to_string(walk.root.version) + ", which needs " +
+                    std::to_string(walk.root.releaseThreshold) + " of its " +
                     std::to_string(walk.root.releaseKeys.size()) + " release keys";
         }
         report(what);
@@ -289,6 +323,19 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot&
     if (error) {
         report(files.string() + ": cannot be made (" + error.message() + ")");
         return check;
+    }
+    // Names an application skips whatever the index says: the updater's own, and those
+    // Windows opens as devices.
+    for (std::size_t position = 0; position < check.files; ++position) {
+        const std::string path(fetched.index->PathAt(position));
+        const std::wstring entry = WideOf(path);
+        if (update::NamesUpdaterFile(entry)) {
+            report(path + ": " + update::MakeErrorCode(update::Refusal::kUpdatersOwnName).message() +
+                   ", which applications skip: remove it from the release folder");
+        } else if (update::NamesDevice(entry)) {
+            report(path + ": " + update::MakeErrorCode(update::Refusal::kDeviceName).message() +
+                   ", which applications skip: rename it");
+        }
     }
     if (!folder.empty()) {
         try {

@@ -30,10 +30,6 @@ namespace fs = boost::filesystem;
 // 0 on success, otherwise the system error code of the call that failed.
 using Status = int;
 
-// Copy's result when its content check does not pass. No system gives error codes
-// below zero, so it stands apart from all of theirs.
-constexpr Status kContentRefused = -1;
-
 // Text in the form the system takes for file names and command lines: bytes (UTF-8 by
 // convention) on POSIX, UTF-16 code units on Windows. It is the path type's own string,
 // so converting between the two never loses anything.
@@ -83,6 +79,9 @@ extern const int kLeadsOut;
 // local file missing, its folder included. ENOENT on POSIX; ERROR_FILE_NOT_FOUND or
 // ERROR_PATH_NOT_FOUND on Windows.
 bool IsNotFound(Status status);
+// Whether a write failed for want of space on the disk: ENOSPC or EDQUOT on POSIX;
+// ERROR_DISK_FULL or ERROR_HANDLE_DISK_FULL on Windows.
+bool IsDiskFull(Status status);
 // A name in a directory as the system matches it against the others there, so that two
 // names with one key are one name: itself on POSIX, whose file systems tell case apart; on
 // Windows without the trailing dots and spaces the system drops, in upper case as the
@@ -248,16 +247,33 @@ inline bool SameFile(const FileIdentity& first, const FileIdentity& second) {
 // POSIX, ERROR_FILE_NOT_FOUND on Windows.
 extern const int kNothingThere;
 
-// Sees the bytes of a file as Copy reads them back, and judges them.
+// Sees the bytes of a file as Copy reads them back, and judges them. The verdict is the
+// check's, and so its caller's: Copy reports only what the system did.
 class ContentCheck {
 public:
     virtual ~ContentCheck() = default;
     virtual void Add(const char* data, std::size_t size) = 0;
+    // Called once, after the last Add, when every byte was read back.
     virtual bool Passed() = 0;
 };
 
 // How GiveMode sets the execute bits of a file.
 enum class ExecuteBits { kAsModel, kSet, kCleared };
+
+// What a failed download can say beyond its system code, for a person reading why: the
+// answer a server refused with, or the reason the engine gave for refusing the server's
+// certificate. Only what the engine knew is filled in.
+struct DownloadFailure {
+    int httpStatus = 0;  // the final answer's status when it was refused; 0 when none came
+    std::string url;     // the URL that answered so, after any redirects
+    // The TLS certificate was not trusted, or not for the server's name, or out of date.
+    bool certificate = false;
+    // The engine's own words for that: libcurl's error text on Linux, WinINet's error in
+    // words on Windows.
+    std::string reason;
+
+    bool said() const { return httpStatus != 0 || certificate; }
+};
 
 // One download of a batch (DownloadAll).
 struct DownloadRequest {
@@ -287,6 +303,12 @@ public:
     // The outcome of a request that Next handed out: 0 when the whole resource is in its
     // target. Called once per request, in the order the transfers end.
     virtual void Finished(const DownloadRequest& request, Status result) = 0;
+    // Called just before Finished for a request that failed with more to say than its
+    // code (DownloadFailure); most callers need only the code.
+    virtual void Explained(const DownloadRequest& request, const DownloadFailure& failure) {
+        static_cast<void>(request);
+        static_cast<void>(failure);
+    }
     // True once the caller wants nothing more of the batch (one transfer failed for good,
     // and the others cannot help): no request is asked for any more, and the transfers
     // still running are ended soon after, each finished with ECANCELED on POSIX and
@@ -335,9 +357,10 @@ struct SystemCalls {
     // them: `target` never holds more than `maxBytes`, `wallTime` runs from the first
     // start, and only bytes beyond the furthest the target held feed the stall and rate
     // bounds. Nothing checks the bytes of a part against those before it: the caller's
-    // digest of the whole file does.
+    // digest of the whole file does. With `failure`, a failed download also says what
+    // DownloadFailure holds of it.
     Status (*Download)(const std::string& url, const fs::path& target, std::uint64_t maxBytes,
-                       std::chrono::milliseconds wallTime);
+                       std::chrono::milliseconds wallTime, DownloadFailure* failure);
 
     // Creates `file` new and writes `content` to it, without flushing it. Whatever stands
     // at the name, a symbolic or a hard link included, is removed first and the file is
@@ -387,15 +410,17 @@ struct SystemCalls {
     // file may be one).
     // With a `check`, the copy is read back whole, once written, through the handle that
     // wrote it (on Windows one that lets nobody else write the file meanwhile) and fed to
-    // the check; a copy that does not pass is removed and the result is kContentRefused.
+    // the check; a copy that does not pass is removed, and the result is 0 all the same:
+    // no system call failed, and the check holds the verdict for its caller.
     Status (*Copy)(const fs::path& from, const fs::path& to, ContentCheck* check);
 
     // Flushes `replacement` to disk, then puts it at the name `target` in one step, so
     // that `target` always names either its old or its new content: rename(2) on POSIX;
-    // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows. On
-    // POSIX the replacement takes the permission bits of the file it replaces, so an
-    // executable stays executable, and the rename is on disk only once FlushDirectory
-    // has flushed the directory.
+    // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows. The
+    // replacement keeps its own permission bits: what it replaces may be a record someone
+    // else made writable, and taking those bits over would leave the new record one the
+    // updater cannot count as its own. On POSIX the rename is on disk only once
+    // FlushDirectory has flushed the directory.
     Status (*Replace)(const fs::path& replacement, const fs::path& target);
 
     // Makes every file written so far on the file systems that hold `directories` durable,
@@ -549,8 +574,9 @@ const SystemCalls& NativeCalls();
 
 [[nodiscard]] inline Status Download(const std::string& url, const fs::path& target,
                        std::uint64_t maxBytes = kUnboundedDownload,
-                       std::chrono::milliseconds wallTime = kNoWallTimeBound) {
-    return Calls().Download(url, target, maxBytes, wallTime);
+                       std::chrono::milliseconds wallTime = kNoWallTimeBound,
+                       DownloadFailure* failure = nullptr) {
+    return Calls().Download(url, target, maxBytes, wallTime, failure);
 }
 [[nodiscard]] inline Status WriteNewFile(const fs::path& file, const std::string& content) {
     return Calls().WriteNewFile(file, content);

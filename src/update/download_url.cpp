@@ -95,6 +95,21 @@ bool IsAllowedBaseUrl(const std::wstring& baseUrl) {
     return IsLocalFileUrlPart(DecodedFileUrlPart(url.substr(file.size())));
 }
 
+std::string BrokenBaseUrlRule(const std::wstring& baseUrl) {
+    for (wchar_t c : baseUrl) {
+        if (IsControl(c)) return "the base URL must hold no control characters";
+    }
+    if (!IsAllowedBaseUrl(baseUrl)) {
+        if (StartsWithNoCase(baseUrl, L"file:")) {
+            return "a file: base URL must name this machine: no other host, no network share";
+        }
+        return "the base URL must be an http:// or https:// URL, or a file: URL of this machine";
+    }
+    if (baseUrl.back() != L'/' && baseUrl.back() != L'\\')
+        return "the base URL must end with '/': each entry is appended to it as it is";
+    return {};
+}
+
 std::string DownloadUrl(const std::wstring& baseUrl, const std::wstring& entry) {
     static const char kHexDigits[] = "0123456789ABCDEF";
     // The two are converted together, so that a surrogate pair split between them is one

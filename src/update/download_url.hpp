@@ -23,4 +23,10 @@ std::string DownloadUrl(const std::wstring& baseUrl, const std::wstring& entry);
 // paths, other schemes, an empty string, and any URL that holds a control character.
 bool IsAllowedBaseUrl(const std::wstring& baseUrl);
 
+// The rule a base URL breaks, in words for the person who wrote it; empty when it breaks
+// none. Beyond IsAllowedBaseUrl, a base URL must end with `/` (or `\`): each entry is
+// appended to it as it is, so that without it every file would be asked for at a name
+// the release does not have.
+std::string BrokenBaseUrlRule(const std::wstring& baseUrl);
+
 }  // namespace vlto::update

@@ -192,8 +192,11 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
         return fail(Refused(Refusal::kNoTrustedRoot, Step::kIndex,
                             applicationDirectory_ / kTrustedRootName));
     }
-    if (!IsAllowedBaseUrl(baseUrl))
-        return fail(Refused(Refusal::kBaseUrlRefused, Step::kIndex, fs::path(baseUrl)));
+    if (const std::string rule = BrokenBaseUrlRule(baseUrl); !rule.empty()) {
+        Outcome refused = Refused(Refusal::kBaseUrlRefused, Step::kIndex, fs::path(baseUrl));
+        refused.detail = rule;
+        return fail(refused);
+    }
     const fs::path app = applicationDirectory_;
     const RootWalk walk = WalkRoots(
         staging, baseUrl, std::move(root),
@@ -246,51 +249,15 @@ const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateRep
     binding.validRequired = record.validSeen;
     IndexFetch fetch = FetchReleaseIndex(staging, baseUrl, walk.root, notOlderThanInstalled,
                                          nullptr, binding);
-    const fs::path indexFile = staging / kReleaseIndexName;
-    switch (fetch.step) {
-        case IndexFetchStep::kFetched:
-            // Whether this install takes the release is settled before any of it is staged.
-            if (Outcome admitted = AdmitRelease(applicationDirectory_, *fetch.index);
-                admitted.failed()) {
-                if (IsDeferral(admitted)) report.SetSequence(fetch.index->sequence());
-                return fail(admitted);
-            }
-            indexFailure_ = Succeeded();
-            index_ = std::move(fetch.index);
-            return index_.get();
-        case IndexFetchStep::kBaseUrl:
-            return fail(Refused(Refusal::kBaseUrlRefused, Step::kIndex, fs::path(baseUrl)));
-        case IndexFetchStep::kStaging:
-            return fail(SystemFailure(fetch.status, Step::kDirectory, staging));
-        case IndexFetchStep::kSignatureDownload:
-            return fail(Refused(Refusal::kNoGenuineIndex, Step::kIndex,
-                                staging / kReleaseIndexSignatureName, fetch.status));
-        case IndexFetchStep::kSequence:
-            return fail(Refused(Refusal::kOlderRelease, Step::kIndex, indexFile));
-        case IndexFetchStep::kOtherBase: {
-            Outcome refused = Refused(Refusal::kOtherRelease, Step::kIndex, indexFile);
-            refused.detail = "the index names " + fetch.base + ", the manifest " +
-                             DownloadUrl(baseUrl, L"");
-            return fail(refused);
-        }
-        case IndexFetchStep::kUnbound:
-            return fail(Refused(Refusal::kUnboundIndex, Step::kIndex, indexFile));
-        case IndexFetchStep::kNotValid: {
-            Outcome refused = Refused(Refusal::kIndexNotValid, Step::kIndex, indexFile);
-            refused.detail = "valid from " + ShownUtcStamp(fetch.validFrom) + " until " +
-                             ShownUtcStamp(fetch.validUntil) + "; the time now is " +
-                             ShownUtcStamp(now);
-            return fail(refused);
-        }
-        case IndexFetchStep::kUnvalidated:
-            return fail(Refused(Refusal::kUnvalidatedIndex, Step::kIndex, indexFile));
-        case IndexFetchStep::kIndexDownload:
-        case IndexFetchStep::kIndexRead:
-        case IndexFetchStep::kSignature:
-        case IndexFetchStep::kMalformed:
-            break;
+    if (!fetch.fetched()) return fail(std::move(fetch.outcome));
+    // Whether this install takes the release is settled before any of it is staged.
+    if (Outcome admitted = AdmitRelease(applicationDirectory_, *fetch.index); admitted.failed()) {
+        if (IsDeferral(admitted)) report.SetSequence(fetch.index->sequence());
+        return fail(admitted);
     }
-    return fail(Refused(Refusal::kNoGenuineIndex, Step::kIndex, indexFile, fetch.status));
+    indexFailure_ = Succeeded();
+    index_ = std::move(fetch.index);
+    return index_.get();
 }
 
 int FileUpdater::UpdateFile(const std::wstring& text, const std::wstring& baseUrl) {

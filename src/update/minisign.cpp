@@ -203,6 +203,18 @@ std::string KeyIdText(const PublicKey& key) {
     return text;
 }
 
+std::string ShownKeyId(const std::array<std::uint8_t, 8>& keyId) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = keyId.size(); i-- > 0;) {
+        for (const int digit : {keyId[i] >> 4, keyId[i] & 0xF}) {
+            if (text.empty() && digit == 0) continue;
+            text += kHex[digit];
+        }
+    }
+    return text.empty() ? "0" : text;
+}
+
 bool ParsePublicKey(std::string_view text, PublicKey& key) {
     std::vector<std::string_view> lines;
     if (!SplitLines(text, lines) || lines.size() < 2 || !OnlyEmptyLinesFrom(lines, 2)) {

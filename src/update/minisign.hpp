@@ -41,6 +41,9 @@ bool ParsePublicKeyLine(std::string_view base64, PublicKey& key);
 std::string PublicKeyLine(const PublicKey& key);
 // The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
 std::string KeyIdText(const PublicKey& key);
+// A key id as `minisign -V` shows it when the ids of a signature and a key differ: the
+// little-endian number in upper-case hex, without leading zeros.
+std::string ShownKeyId(const std::array<std::uint8_t, 8>& keyId);
 
 // Several `.minisig` files laid end to end, four lines each, so that one file can carry
 // the signatures of several keys; only empty lines may follow the last. At least one.

@@ -17,13 +17,10 @@ public:
             case Refusal::kNotDownloaded: return "the download failed";
             case Refusal::kNotGenuine: return "the file is not the one the index gives";
             case Refusal::kNoTemporaryName: return "no free temporary name";
-            case Refusal::kNoGenuineIndex:
-                return "no genuine release index: it cannot be fetched, is not signed by the "
-                       "release keys of the installed root or is malformed";
+            case Refusal::kIndexNotDownloaded: return "update_index cannot be downloaded";
             case Refusal::kOlderRelease:
                 return "the release is older than the one installed";
-            case Refusal::kBaseUrlRefused:
-                return "the base URL is not an http, https or local file URL";
+            case Refusal::kBaseUrlRefused: return "the base URL is refused";
             case Refusal::kJournalDamaged:
                 return "the record of an earlier commit cannot be read";
             case Refusal::kNoTrustedRoot:
@@ -81,6 +78,17 @@ public:
             case Refusal::kFormSourceNotOwn:
                 return "is made from an installed file that another user may change, which is "
                        "never mapped";
+            case Refusal::kSignatureNotDownloaded:
+                return "update_index.minisig cannot be downloaded";
+            case Refusal::kIndexUnreadable:
+                return "the downloaded update_index cannot be read back";
+            case Refusal::kIndexNotSigned:
+                return "update_index.minisig does not verify update_index against the release "
+                       "keys of the installed root";
+            case Refusal::kIndexMalformed: return "update_index is signed but malformed";
+            case Refusal::kCertificateRefused:
+                return "the server's TLS certificate is refused: not trusted, not for the "
+                       "server's name, or out of date";
         }
         return "refused";
     }

@@ -54,7 +54,7 @@ enum class Refusal {
     kNotDownloaded,      // the download failed (its system code is the cause)
     kNotGenuine,         // another length or digest than the index gives
     kNoTemporaryName,    // every temporary name beside the installed file is taken
-    kNoGenuineIndex,     // the release index cannot be fetched, is not signed or is malformed
+    kIndexNotDownloaded, // update_index cannot be downloaded
     kOlderRelease,       // the release is older than the one last installed
     kBaseUrlRefused,     // the base URL names nothing the updater may download from
     kJournalDamaged,     // an earlier run's record of its commit cannot be read
@@ -89,6 +89,11 @@ enum class Refusal {
     kFormSourceNotOwn,   // the installed file a patch is made from is not the updater's user's own
     kLockHeldElsewhere,  // another pass holds the lock of the application directory
     kNoManifest,         // there is no update manifest: nothing to apply
+    kSignatureNotDownloaded,  // update_index.minisig cannot be downloaded
+    kIndexUnreadable,         // the downloaded index cannot be read back
+    kIndexNotSigned,          // too few of the root's release keys signed the index
+    kIndexMalformed,          // the signed index breaks its format
+    kCertificateRefused,      // the server's TLS certificate is not trusted, or not for it
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.

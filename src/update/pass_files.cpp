@@ -158,7 +158,8 @@ void IndexedContentCheck::Add(const char* data, std::size_t size) {
 }
 
 bool IndexedContentCheck::Passed() {
-    return length_ == indexed_.length && digest_.Finish() == indexed_.sha256;
+    genuine_ = length_ == indexed_.length && digest_.Finish() == indexed_.sha256;
+    return genuine_;
 }
 
 platform::Status ReplaceWithNewContent(const fs::path& file, const std::string& content) {

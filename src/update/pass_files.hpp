@@ -106,9 +106,13 @@ public:
     explicit IndexedContentCheck(const IndexedFile& indexed) : indexed_(indexed) {}
     void Add(const char* data, std::size_t size) override;
     bool Passed() override;
+    // Whether the bytes were judged and are the index's: false for a copy that never came
+    // to its judgement.
+    bool genuine() const { return genuine_; }
 
 private:
     const IndexedFile& indexed_;
+    bool genuine_ = false;
     Sha256 digest_;
     std::uint64_t length_ = 0;
 };

@@ -4,7 +4,9 @@
 #include "update/minisign.hpp"
 #include "update/outcome.hpp"
 #include "update/pass_files.hpp"
+#include "update/utc_time.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vlto::update {
@@ -18,11 +20,64 @@ namespace {
 // The name the signature's trusted comment must give, when it gives one.
 const char kSignedFileName[] = "update_index";
 
-IndexFetch Stopped(IndexFetchStep step, platform::Status status = 0) {
+IndexFetch Stopped(Outcome outcome) {
     IndexFetch fetch;
-    fetch.step = step;
-    fetch.status = status;
+    fetch.outcome = std::move(outcome);
     return fetch;
+}
+
+IndexFetch StoppedAt(Refusal refusal, const fs::path& path, std::string detail = {}) {
+    Outcome outcome = Refused(refusal, Step::kIndex, path);
+    outcome.detail = std::move(detail);
+    return Stopped(std::move(outcome));
+}
+
+// A download that failed, named by what the engine could tell: a certificate it refused,
+// the answer the server gave, or else the system's code; the URL in every case, since the
+// fault is as often in the URL as on the server.
+IndexFetch NotDownloaded(Refusal refusal, const fs::path& path, const std::string& url,
+                         platform::Status status, const platform::DownloadFailure& failure) {
+    if (failure.certificate) {
+        return StoppedAt(Refusal::kCertificateRefused, path,
+                         failure.reason + " (" + (failure.url.empty() ? url : failure.url) + ")");
+    }
+    if (failure.httpStatus != 0) {
+        return StoppedAt(refusal, path,
+                         "the server answered HTTP " + std::to_string(failure.httpStatus) +
+                             " for " + (failure.url.empty() ? url : failure.url));
+    }
+    Outcome outcome = Refused(refusal, Step::kIndex, path, status);
+    outcome.detail = url;
+    return Stopped(std::move(outcome));
+}
+
+// Whose signatures the file holds and whose the root asks for, as minisign shows key ids,
+// so that a release signed with the wrong key says so.
+std::string SignersDetail(const std::vector<Signature>& signatures, const UpdateRoot& trusted,
+                          const std::vector<std::size_t>& signers) {
+    std::string signedBy;
+    bool failedByTrustedKey = false;
+    for (const Signature& signature : signatures) {
+        const std::string id = ShownKeyId(signature.keyId);
+        if (signedBy.find(id) != std::string::npos) continue;
+        signedBy += (signedBy.empty() ? "" : ", ") + id;
+        for (std::size_t position = 0; position < trusted.releaseKeys.size(); ++position) {
+            const bool counted =
+                std::find(signers.begin(), signers.end(), position) != signers.end();
+            if (trusted.releaseKeys[position].keyId == signature.keyId && !counted)
+                failedByTrustedKey = true;
+        }
+    }
+    std::string keys;
+    for (const PublicKey& key : trusted.releaseKeys)
+        keys += (keys.empty() ? "" : ", ") + ShownKeyId(key.keyId);
+    std::string detail = "signed by key id " + signedBy + "; the installed root's release key ids are " +
+                         keys + " (" + std::to_string(trusted.releaseThreshold) + " needed)";
+    // The right key whose signature does not hold: the text changed after signing, or
+    // the signature is of another file.
+    if (failedByTrustedKey)
+        detail += "; a signature by a trusted key does not verify this update_index or names another file";
+    return detail;
 }
 
 }  // namespace
@@ -35,10 +90,12 @@ bool NamesBase(const ReleaseIndex& index, const std::wstring& base) {
 IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUrl,
                              const UpdateRoot& trusted, const SequenceCheck& acceptSequence,
                              std::string* verifiedText, const IndexBinding& binding) {
-    // Only http, https and local files: nothing else is ever asked for.
-    if (!IsAllowedBaseUrl(baseUrl)) return Stopped(IndexFetchStep::kBaseUrl);
+    // Only http, https and local files, each ending where an entry begins: nothing else is
+    // ever asked for.
+    if (const std::string rule = BrokenBaseUrlRule(baseUrl); !rule.empty())
+        return StoppedAt(Refusal::kBaseUrlRefused, fs::path(baseUrl), rule);
     if (const platform::Status made = EnsureDirectory(staging))
-        return Stopped(IndexFetchStep::kStaging, made);
+        return Stopped(SystemFailure(made, Step::kDirectory, staging));
 
     const fs::path indexFile = staging / kReleaseIndexName;
     const fs::path signatureFile = staging / kReleaseIndexSignatureName;
@@ -48,45 +105,55 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
     for (const fs::path* file : {&indexFile, &signatureFile}) {
         if (StandsAt(*file)) IgnoreOutcome(platform::Remove(*file));
     }
+    platform::DownloadFailure failure;
+    const std::string indexUrl = DownloadUrl(baseUrl, kReleaseIndexName);
     if (const platform::Status downloaded = platform::Download(
-            DownloadUrl(baseUrl, kReleaseIndexName), indexFile, kMaxIndexBytes,
-            platform::kIndexWallTime)) {
-        return Stopped(IndexFetchStep::kIndexDownload, downloaded);
+            indexUrl, indexFile, kMaxIndexBytes, platform::kIndexWallTime, &failure)) {
+        return NotDownloaded(Refusal::kIndexNotDownloaded, indexFile, indexUrl, downloaded, failure);
     }
+    const std::string signatureUrl = DownloadUrl(baseUrl, kReleaseIndexSignatureName);
     if (const platform::Status downloaded = platform::Download(
-            DownloadUrl(baseUrl, kReleaseIndexSignatureName), signatureFile, kMaxSignatureBytes,
-            platform::kIndexWallTime)) {
-        return Stopped(IndexFetchStep::kSignatureDownload, downloaded);
+            signatureUrl, signatureFile, kMaxSignatureBytes, platform::kIndexWallTime, &failure)) {
+        return NotDownloaded(Refusal::kSignatureNotDownloaded, signatureFile, signatureUrl,
+                             downloaded, failure);
     }
     // The text is read once; the signature is checked over it and the same bytes are
     // parsed, so nothing that changes the staged file later can reach the index.
     std::string text;
-    if (!ReadSmallFile(indexFile, text, kMaxIndexBytes)) return Stopped(IndexFetchStep::kIndexRead);
+    if (!ReadSmallFile(indexFile, text, kMaxIndexBytes))
+        return StoppedAt(Refusal::kIndexUnreadable, indexFile);
     std::string signatureText;
     std::vector<Signature> signatures;
     if (!ReadSmallFile(signatureFile, signatureText, kMaxSignatureBytes) ||
         !ParseSignatures(signatureText, signatures)) {
-        return Stopped(IndexFetchStep::kSignature);
+        return StoppedAt(Refusal::kIndexNotSigned, signatureFile,
+                         "update_index.minisig holds no minisign signature that can be read");
     }
     std::vector<std::size_t> signers;
     if (CountSigningKeys(text, signatures, trusted.releaseKeys, {{"file", kSignedFileName}},
                          &signers) < trusted.releaseThreshold) {
-        return Stopped(IndexFetchStep::kSignature);
+        return StoppedAt(Refusal::kIndexNotSigned, signatureFile, SignersDetail(signatures, trusted, signers));
     }
     auto index = std::make_unique<ReleaseIndex>();
-    if (!index->Parse(text)) return Stopped(IndexFetchStep::kMalformed);
+    if (IndexFault fault; !index->Parse(text, &fault)) {
+        return StoppedAt(Refusal::kIndexMalformed, indexFile,
+                         "line " + std::to_string(fault.line) + ": expected " + fault.expected);
+    }
 
     IndexFetch fetch;
+    fetch.outcome = Succeeded();
     for (const std::size_t signer : signers) fetch.signers.push_back(trusted.releaseKeys[signer]);
     fetch.sequence = index->sequence();
     fetch.base = index->header().base;
     // Another genuine release, served where this one was promised: none of it belongs here.
     if (!binding.base.empty() && !NamesBase(*index, binding.base)) {
-        fetch.step = IndexFetchStep::kOtherBase;
+        fetch.outcome = Refused(Refusal::kOtherRelease, Step::kIndex, indexFile);
+        fetch.outcome.detail =
+            "the index names " + fetch.base + ", the manifest " + DownloadUrl(binding.base, L"");
         return fetch;
     }
     if (binding.baseRequired && fetch.base.empty()) {
-        fetch.step = IndexFetchStep::kUnbound;
+        fetch.outcome = Refused(Refusal::kUnboundIndex, Step::kIndex, indexFile);
         return fetch;
     }
     // An index outside its times is one a mirror kept serving after the vendor moved on,
@@ -96,19 +163,21 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
     fetch.validUntil = header.validUntil;
     if (!header.valid.empty() && binding.now != 0 &&
         (binding.now < header.validFrom || binding.now > header.validUntil)) {
-        fetch.step = IndexFetchStep::kNotValid;
+        fetch.outcome = Refused(Refusal::kIndexNotValid, Step::kIndex, indexFile);
+        fetch.outcome.detail = "valid from " + ShownUtcStamp(fetch.validFrom) + " until " +
+                               ShownUtcStamp(fetch.validUntil) + "; the time now is " +
+                               ShownUtcStamp(binding.now);
         return fetch;
     }
     if (binding.validRequired && header.valid.empty()) {
-        fetch.step = IndexFetchStep::kUnvalidated;
+        fetch.outcome = Refused(Refusal::kUnvalidatedIndex, Step::kIndex, indexFile);
         return fetch;
     }
     // An older release than the one last installed is a rollback: every entry is refused.
     if (acceptSequence && !acceptSequence(fetch.sequence)) {
-        fetch.step = IndexFetchStep::kSequence;
+        fetch.outcome = Refused(Refusal::kOlderRelease, Step::kIndex, indexFile);
         return fetch;
     }
-    fetch.step = IndexFetchStep::kFetched;
     std::string signedBy;
     for (const PublicKey& key : fetch.signers)
         signedBy += (signedBy.empty() ? "" : ",") + PublicKeyLine(key);
@@ -116,41 +185,6 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
     fetch.index = std::move(index);
     if (verifiedText != nullptr) *verifiedText = std::move(text);
     return fetch;
-}
-
-const char* IndexFetchProblem(IndexFetchStep step) {
-    switch (step) {
-        case IndexFetchStep::kFetched:
-            return "the index is genuine";
-        case IndexFetchStep::kBaseUrl:
-            return "the base URL is refused: it must be an http://, https:// or local file: URL";
-        case IndexFetchStep::kStaging:
-            return "the staging folder cannot be made";
-        case IndexFetchStep::kIndexDownload:
-            return "update_index cannot be downloaded (missing, unreachable, or larger than 16 MiB)";
-        case IndexFetchStep::kSignatureDownload:
-            return "update_index.minisig cannot be downloaded (missing, unreachable, or larger "
-                   "than 64 KiB)";
-        case IndexFetchStep::kIndexRead:
-            return "the downloaded update_index cannot be read back";
-        case IndexFetchStep::kSignature:
-            return "update_index.minisig does not verify update_index against the release keys "
-                   "of the installed root (too few of them signed it, another key, a signature "
-                   "of another file or of an older index, or a garbled key or signature)";
-        case IndexFetchStep::kMalformed:
-            return "update_index is signed but malformed";
-        case IndexFetchStep::kSequence:
-            return "update_index is older than the release already installed";
-        case IndexFetchStep::kOtherBase:
-            return "update_index belongs to a release published at another base URL";
-        case IndexFetchStep::kUnbound:
-            return "update_index names no base URL, and an index that names one was installed";
-        case IndexFetchStep::kNotValid:
-            return "update_index is outside its valid times (expired, or not yet valid)";
-        case IndexFetchStep::kUnvalidated:
-            return "update_index has no valid line, and an installed release's index had one";
-    }
-    return "unknown";
 }
 
 }  // namespace vlto::update

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/platform.hpp"
+#include "update/outcome.hpp"
 #include "update/release_index.hpp"
 #include "update/update_root.hpp"
 
@@ -28,29 +29,17 @@ extern const wchar_t kReleaseIndexSignatureName[];
 constexpr std::uint64_t kMaxIndexBytes = kMaxReleaseIndexBytes;
 constexpr std::uint64_t kMaxSignatureBytes = 64 * 1024;
 
-// Where a fetch stopped. Each step runs only when the one before it succeeded.
-enum class IndexFetchStep {
-    kFetched,           // the index is genuine and acceptable
-    kBaseUrl,           // the base URL is not one the updater asks anything of
-    kStaging,           // the staging folder could not be made
-    kIndexDownload,     // the index could not be downloaded within its bound
-    kSignatureDownload, // the signature could not be downloaded within its bound
-    kIndexRead,         // the downloaded index could not be read back
-    kSignature,         // too few of the trusted root's release keys signed it
-    kMalformed,         // the index's text breaks its format
-    kSequence,          // the sequence check refused the index's number
-    kOtherBase,         // the index names another base URL than the one it is bound to
-    kUnbound,           // the index names no base URL where one is required
-    kNotValid,          // the time now is outside the index's `valid` times
-    kUnvalidated,       // the index has no `valid` line where one is required
-};
-
+// What a fetch came to. Each step runs only when the one before it succeeded; where one
+// failed, `outcome` says which and why, at Step::kIndex (Step::kDirectory for the staging
+// folder), with its path and, where the code alone does not say it, its detail: the HTTP
+// status and URL of a refused answer, the engine's reason for a refused certificate, the
+// ids of the keys that signed and of those trusted, the line of a malformed index and
+// what was expected there, the rule a base URL breaks.
 struct IndexFetch {
-    IndexFetchStep step = IndexFetchStep::kBaseUrl;
-    platform::Status status = 0;  // the system's code, for the steps that make a call
-    std::unique_ptr<ReleaseIndex> index;  // only when step is kFetched
-    // The index's number, once its text has parsed (so also for kSequence and the
-    // binding's steps).
+    Outcome outcome = Refused(Refusal::kBaseUrlRefused, Step::kIndex, {});
+    std::unique_ptr<ReleaseIndex> index;  // only when fetched
+    // The index's number, once its text has parsed (so also for an older release and the
+    // binding's refusals).
     std::uint64_t sequence = 0;
     // The release keys of the root that signed the index, once its signatures are read.
     std::vector<PublicKey> signers;
@@ -60,7 +49,7 @@ struct IndexFetch {
     std::uint64_t validFrom = 0;
     std::uint64_t validUntil = 0;
 
-    bool fetched() const { return step == IndexFetchStep::kFetched; }
+    bool fetched() const { return !outcome.failed(); }
 };
 
 // Whether an index with this sequence number may be installed; empty: any.
@@ -91,12 +80,9 @@ bool NamesBase(const ReleaseIndex& index, const std::wstring& base);
 // comment field `file:update_index`. With `verifiedText`, the text that was verified and
 // parsed is left there. The binding is judged before the sequence: an index of another
 // release says nothing of this one's number.
-IndexFetch FetchReleaseIndex(const boost::filesystem::path& staging, const std::wstring& baseUrl,
+[[nodiscard]] IndexFetch FetchReleaseIndex(const boost::filesystem::path& staging, const std::wstring& baseUrl,
                              const UpdateRoot& trusted, const SequenceCheck& acceptSequence,
                              std::string* verifiedText = nullptr,
                              const IndexBinding& binding = {});
-
-// A sentence that says what went wrong at `step`, for people reading a report.
-const char* IndexFetchProblem(IndexFetchStep step);
 
 }  // namespace vlto::update

@@ -233,7 +233,7 @@ bool IndexHeaderText(const IndexHeader& header, std::string& text) {
     return true;
 }
 
-bool ReleaseIndex::Parse(std::string_view text) {
+bool ReleaseIndex::Parse(std::string_view text, IndexFault* fault) {
     sequence_ = 0;
     version_ = 0;
     header_ = IndexHeader{};
@@ -244,9 +244,13 @@ bool ReleaseIndex::Parse(std::string_view text) {
     records_.shrink_to_fit();
     forms_.clear();
     forms_.shrink_to_fit();
-    if (text.size() > kMaxReleaseIndexBytes || text.empty() || text.back() != '\n') {
+    std::size_t lineNumber = 0;
+    const auto refuse = [&](std::string expected) {
+        if (fault != nullptr) *fault = IndexFault{lineNumber, std::move(expected)};
         return false;
-    }
+    };
+    if (text.size() > kMaxReleaseIndexBytes) return refuse("at most 16 MiB of text");
+    if (text.empty() || text.back() != '\n') return refuse("text whose every line ends with LF");
 
     // Every line ends with an LF, the last one included, so each line is what lies
     // between one LF and the next.
@@ -255,6 +259,7 @@ bool ReleaseIndex::Parse(std::string_view text) {
         const std::size_t end = text.find('\n', lineStart);
         const std::string_view line = text.substr(lineStart, end - lineStart);
         lineStart = end + 1;
+        ++lineNumber;
         return line;
     };
     const std::string_view formatLine = nextLine();
@@ -266,14 +271,17 @@ bool ReleaseIndex::Parse(std::string_view text) {
     } else if (formatLine == kFormatLine3) {
         version = 3;
     } else {
-        return false;
+        return refuse("the format line \"vlto-release-index 1\", \"2\" or \"3\"");
     }
-    if (lineStart == text.size()) return false;
+    if (lineStart == text.size()) {
+        ++lineNumber;
+        return refuse("the line \"sequence NUMBER\"");
+    }
     const std::string_view sequenceLine = nextLine();
     std::uint64_t sequence = 0;
     if (sequenceLine.substr(0, kSequencePrefix.size()) != kSequencePrefix ||
         !ParseIndexNumber(sequenceLine.substr(kSequencePrefix.size()), sequence)) {
-        return false;
+        return refuse("the line \"sequence NUMBER\" (decimal digits, no leading zero)");
     }
     // Header lines, up to the first line that begins with a digit: a file line. In an
     // older version such a line is left to the file lines, which reject it.
@@ -284,11 +292,18 @@ bool ReleaseIndex::Parse(std::string_view text) {
             const std::size_t end = text.find('\n', lineStart);
             const std::string_view line = text.substr(lineStart, end - lineStart);
             if (StartsWithDigit(line)) break;
-            if (!ParseHeaderLine(line, header, seen)) return false;
+            ++lineNumber;
+            if (!ParseHeaderLine(line, header, seen)) {
+                return refuse("a header line (\"base URL\" or \"valid FROM UNTIL\", each at most "
+                              "once) or a file line (LENGTH SHA256 PATH)");
+            }
             lineStart = end + 1;
         }
     }
-    if (lineStart == text.size()) return false;  // no file listed
+    if (lineStart == text.size()) {
+        ++lineNumber;
+        return refuse("a file line (LENGTH SHA256 PATH): the index lists no file");
+    }
     const std::size_t filesStart = lineStart;
 
     // Checked first, with each path's offset into `text`; copied into one string of
@@ -309,25 +324,31 @@ bool ReleaseIndex::Parse(std::string_view text) {
             // Right after its file line: once per file, never after one of its forms.
             if (records.empty() || records.back().executable ||
                 (!forms.empty() && forms.back().filePosition == records.size() - 1)) {
-                return false;
+                return refuse("\"executable\" only right after its file's line, once");
             }
             records.back().executable = true;
             continue;
         }
         if (version >= 2 && (StartsWith(line, kCompressedPrefix) || StartsWith(line, kPatchPrefix))) {
             FormRecord record;
-            if (records.empty() || !ParseFormLine(line, record.form, path)) return false;
+            if (records.empty()) return refuse("a file line before the forms of its file");
+            if (!ParseFormLine(line, record.form, path)) {
+                return refuse(record.form.kind == IndexedForm::Kind::kCompressed
+                                  ? "a compressed form: \"zstd LENGTH SHA256 PATH\""
+                                  : "a patch: \"patch FROMSHA256 LENGTH SHA256 PATH\"");
+            }
             const IndexedFile& file = records.back().file;
             record.filePosition = static_cast<std::uint32_t>(records.size() - 1);
             const bool firstOfFile =
                 forms.empty() || forms.back().filePosition != record.filePosition;
             if (record.form.kind == IndexedForm::Kind::kCompressed) {
-                if (!firstOfFile) return false;  // a second one, or after a patch
+                if (!firstOfFile) return refuse("one compressed form per file, before its patches");
             } else {
-                if (record.form.source == file.sha256) return false;
+                if (record.form.source == file.sha256)
+                    return refuse("a patch from another file than its own");
                 if (!firstOfFile && forms.back().form.kind == IndexedForm::Kind::kPatch &&
                     !(forms.back().form.source < record.form.source)) {
-                    return false;  // unsorted or repeated source
+                    return refuse("patches sorted by their source's digest, each once");
                 }
             }
             record.pathOffset = static_cast<std::uint32_t>(path.data() - text.data());
@@ -337,8 +358,12 @@ bool ReleaseIndex::Parse(std::string_view text) {
             continue;
         }
         Record record;
-        if (!ParseFileLine(line, record.file, path)) return false;
-        if (!records.empty() && !(previous < path)) return false;  // unsorted or repeated
+        if (!ParseFileLine(line, record.file, path)) {
+            return refuse("a file line: LENGTH SHA256 PATH (decimal length, 64 hex digits, a "
+                          "relative path with '/' between its elements)");
+        }
+        if (!records.empty() && !(previous < path))
+            return refuse("file lines sorted by their path, each path once");
         previous = path;
         // The text is at most 16 MiB, so offsets and sizes fit in 32 bits.
         record.pathOffset = static_cast<std::uint32_t>(path.data() - text.data());
@@ -347,7 +372,7 @@ bool ReleaseIndex::Parse(std::string_view text) {
         pathBytes += path.size();
         records.push_back(record);
     }
-    if (records.empty()) return false;
+    if (records.empty()) return refuse("a file line (LENGTH SHA256 PATH): the index lists no file");
 
     std::string paths;
     paths.reserve(pathBytes);

@@ -133,10 +133,18 @@ constexpr std::uint64_t kMaxDecodedFormBytes = 64 * 1024 * 1024;
 // plus the bytes of its path. A form costs one more record of its own, kept apart in
 // the order of the files, plus its path; a file without forms costs nothing more.
 // Lookups are binary searches.
+// Where an index's text breaks its format, for the vendor who wrote it: the number of the
+// line (from 1; 0 for the text as a whole) and what was expected there.
+struct IndexFault {
+    std::size_t line = 0;
+    std::string expected;
+};
+
 class ReleaseIndex {
 public:
-    // Parses `text` strictly; on any fault returns false and leaves the index empty.
-    bool Parse(std::string_view text);
+    // Parses `text` strictly; on any fault returns false, leaves the index empty and, with
+    // `fault`, says where and what.
+    bool Parse(std::string_view text, IndexFault* fault = nullptr);
 
     std::uint64_t sequence() const { return sequence_; }
     // The number of files listed.

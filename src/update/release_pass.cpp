@@ -68,8 +68,12 @@ public:
         }
         return false;
     }
+    void Explained(const platform::DownloadRequest&, const platform::DownloadFailure& failure) override {
+        pass_.explained_ = failure;
+    }
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
         pass_.Staged(request, result, copyOnArrival_);
+        pass_.explained_ = platform::DownloadFailure{};
     }
     // Once one file has failed the release cannot be applied: the others need not arrive.
     bool Abandoned() override { return pass_.failure_.failed(); }
@@ -507,8 +511,17 @@ void ReleasePass::Staged(const platform::DownloadRequest& request, platform::Sta
             return;
         }
     } else if (result != 0) {
-        Fail(position, Refused(Refusal::kNotDownloaded, Step::kDownload, NamesOf(position).staged,
-                               result));
+        // The server's answer or the refused certificate names the cause better than the
+        // code the engine turned it into.
+        const platform::DownloadFailure& why = explained_;
+        Outcome failed = Refused(Refusal::kNotDownloaded, Step::kDownload, NamesOf(position).staged,
+                                 why.said() ? 0 : result);
+        if (why.certificate) {
+            failed.detail = "the server's TLS certificate is refused: " + why.reason;
+        } else if (why.httpStatus != 0) {
+            failed.detail = "the server answered HTTP " + std::to_string(why.httpStatus) + " for " + why.url;
+        }
+        Fail(position, failed);
         return;
     }
     file.state = FileState::kStaged;
@@ -572,9 +585,8 @@ Outcome ReleasePass::CopyChecked(std::size_t position) {
     // bytes renamed into place later are the bytes checked.
     IndexedContentCheck check(indexed);
     const platform::Status copied = platform::Copy(names.staged, temporary, &check);
-    if (copied == platform::kContentRefused)
-        return Refused(Refusal::kNotGenuine, Step::kCopy, temporary);
     if (copied != 0) return SystemFailure(copied, Step::kCopy, temporary);
+    if (!check.genuine()) return Refused(Refusal::kNotGenuine, Step::kCopy, temporary);
     file.hasCopy = true;
     // An index that marks programs says what each file is; an older one leaves a replaced
     // file the mode it had, and an added one the mode it came with.

@@ -169,6 +169,8 @@ private:
     // The form in flight of each file that travels as a form (no more than the transfers
     // running at once).
     std::map<std::size_t, std::size_t> formInFlight_;
+    // What the engine told of the download now being settled, beyond its code.
+    platform::DownloadFailure explained_;
     // A form failed and its file waits for its next form.
     bool retry_ = false;
     // Known once the first download is about to start.

@@ -110,21 +110,37 @@ RootWalk WalkRoots(const fs::path& staging, const std::wstring& baseUrl, UpdateR
             walk.stopReason = reason;
             walk.status = status;
         };
-        const platform::Status fetched = platform::Download(
-            DownloadUrl(baseUrl, entry), rootFile, kMaxRootBytes, platform::kIndexWallTime);
+        // What the engine knew of a failure says more than its code: the certificate it
+        // refused, or the answer the server gave.
+        platform::DownloadFailure failure;
+        const auto stopUndownloaded = [&](const std::string& what, platform::Status status) {
+            if (failure.certificate) {
+                stop(what + " cannot be downloaded: the server's TLS certificate is refused: " +
+                     failure.reason);
+            } else if (failure.httpStatus != 0) {
+                stop(what + " cannot be downloaded: the server answered HTTP " +
+                     std::to_string(failure.httpStatus) + " for " + failure.url);
+            } else {
+                stop(what + " cannot be downloaded (unreachable, or larger than 64 KiB)", status);
+            }
+        };
+        const platform::Status fetched =
+            platform::Download(DownloadUrl(baseUrl, entry), rootFile, kMaxRootBytes,
+                               platform::kIndexWallTime, &failure);
         // A missing root is where the chain ends, as far as this server knows.
         if (platform::IsNotFound(fetched)) break;
         if (fetched != 0) {
-            stop("it cannot be downloaded (unreachable, or larger than 64 KiB)", fetched);
+            stopUndownloaded("it", fetched);
             break;
         }
         if (const platform::Status signatures = platform::Download(
                 DownloadUrl(baseUrl, entry + L".minisig"), signatureFile, kMaxRootSignatureBytes,
-                platform::kIndexWallTime)) {
-            stop(platform::IsNotFound(signatures)
-                     ? "its .minisig is missing"
-                     : "its .minisig cannot be downloaded (unreachable, or larger than 64 KiB)",
-                 signatures);
+                platform::kIndexWallTime, &failure)) {
+            if (platform::IsNotFound(signatures)) {
+                stop("its .minisig is missing", signatures);
+            } else {
+                stopUndownloaded("its .minisig", signatures);
+            }
             break;
         }
         std::string text;

@@ -119,18 +119,19 @@ void KeepFirstHalf(const fs::path& file) {
 }
 
 platform::Status CrashingDownload(const std::string& url, const fs::path& target,
-                                  std::uint64_t maxBytes, std::chrono::milliseconds wallTime) {
+                                  std::uint64_t maxBytes, std::chrono::milliseconds wallTime,
+                                  platform::DownloadFailure* failure) {
     switch (Count(Line("Download", url, target.string()), true)) {
         case Stop::kBefore: Die();
         case Stop::kDuring:
             // The whole resource arrives, then the file loses its second half: the same
             // file a transfer killed halfway leaves.
-            platform::NativeCalls().Download(url, target, maxBytes, wallTime);
+            platform::NativeCalls().Download(url, target, maxBytes, wallTime, nullptr);
             KeepFirstHalf(target);
             Die();
         case Stop::kNo: break;
     }
-    return platform::NativeCalls().Download(url, target, maxBytes, wallTime);
+    return platform::NativeCalls().Download(url, target, maxBytes, wallTime, failure);
 }
 
 // Each transfer of a batch counts as one Download call: the process dies before the

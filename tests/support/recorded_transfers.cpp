@@ -13,6 +13,10 @@ class RecordingQueue final : public platform::DownloadQueue {
 public:
     explicit RecordingQueue(platform::DownloadQueue& inner) : inner_(inner) {}
     bool Next(platform::DownloadRequest& request) override { return inner_.Next(request); }
+    void Explained(const platform::DownloadRequest& request,
+                   const platform::DownloadFailure& failure) override {
+        inner_.Explained(request, failure);
+    }
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
         RecordedTransfers::Record(result, request.target);
         inner_.Finished(request, result);
@@ -28,9 +32,10 @@ RecordedTransfers::RecordedTransfers() {
     results().clear();
     sizes().clear();
     calls_->Download = [](const std::string& url, const boost::filesystem::path& target,
-                          std::uint64_t maxBytes, std::chrono::milliseconds wallTime) {
+                          std::uint64_t maxBytes, std::chrono::milliseconds wallTime,
+                          platform::DownloadFailure* failure) {
         const platform::Status status =
-            platform::NativeCalls().Download(url, target, maxBytes, wallTime);
+            platform::NativeCalls().Download(url, target, maxBytes, wallTime, failure);
         Record(status, target);
         return status;
     };

@@ -223,4 +223,40 @@ ProcessResult RunTrusting(const fs::path& bundle, const std::vector<std::string>
     return RunProcess(command, options);
 }
 
+// A self-signed certificate for the name localhost, with its key, made by openssl in
+// `directory`: valid for two days from now, or one that expired in 2020.
+std::pair<fs::path, fs::path> LocalhostCertificate(const fs::path& directory, bool expired) {
+    fs::create_directories(directory);
+    const fs::path certificate = directory / "certificate.pem";
+    const fs::path key = directory / "key.pem";
+    const std::vector<std::string> common{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                          "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                                          "-keyout", key.string()};
+    if (!expired) {
+        std::vector<std::string> made{"openssl", "req", "-x509", "-days", "2", "-out", certificate.string()};
+        made.insert(made.begin() + 2, common.begin(), common.end());
+        const ProcessResult run = RunProcess(made);
+        if (run.exitCode != 0) throw std::runtime_error("openssl req failed: " + run.err);
+        return {certificate, key};
+    }
+    // Dates in the past only openssl's ca command sets; it signs the request with its own key.
+    const fs::path request = directory / "request.csr";
+    std::vector<std::string> asked{"openssl", "req", "-new", "-out", request.string()};
+    asked.insert(asked.begin() + 3, common.begin(), common.end());
+    if (RunProcess(asked).exitCode != 0) throw std::runtime_error("openssl req -new failed");
+    WriteFile(directory / "index.txt", "");
+    WriteFile(directory / "serial", "01\n");
+    WriteFile(directory / "ca.cnf", "[ca]\ndefault_ca = own\n[own]\ndatabase = " + (directory / "index.txt").string() +
+                                        "\nnew_certs_dir = " + directory.string() + "\nserial = " +
+                                        (directory / "serial").string() +
+                                        "\ndefault_md = sha256\npolicy = any\ncopy_extensions = copy\n"
+                                        "unique_subject = no\n[any]\ncommonName = supplied\n");
+    const ProcessResult signed_ = RunProcess({"openssl", "ca", "-batch", "-config", (directory / "ca.cnf").string(),
+                                              "-selfsign", "-keyfile", key.string(), "-in", request.string(),
+                                              "-out", certificate.string(), "-startdate", "20200101000000Z",
+                                              "-enddate", "20200102000000Z"});
+    if (signed_.exitCode != 0) throw std::runtime_error("openssl ca failed: " + signed_.err);
+    return {certificate, key};
+}
+
 }  // namespace vlto::test

@@ -11,6 +11,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vlto::test {
@@ -70,5 +71,12 @@ std::string TrustingUnavailable();
 // only: `unshare -m`, then a bind mount over kSystemCaBundle, then exec.
 ProcessResult RunTrusting(const boost::filesystem::path& bundle, const std::vector<std::string>& argv,
                           const ProcessOptions& options = {});
+
+// A self-signed certificate for the name localhost, with its key, made by openssl in
+// `directory`: valid for two days from now, or one that expired in 2020. Serve it with
+// HttpServer's HTTPS form and trust it through RunTrusting. Throws std::runtime_error when
+// openssl fails.
+std::pair<boost::filesystem::path, boost::filesystem::path> LocalhostCertificate(
+    const boost::filesystem::path& directory, bool expired);
 
 }  // namespace vlto::test

@@ -14,7 +14,7 @@ namespace {
 // single download takes the same kept connections as a batch. It calls the engine
 // itself, not the table, so that a test that wraps DownloadAll sees only batches.
 Status DownloadOne(const std::string& url, const fs::path& target, std::uint64_t maxBytes,
-                   std::chrono::milliseconds wallTime) {
+                   std::chrono::milliseconds wallTime, DownloadFailure* failure) {
     class OneRequest : public DownloadQueue {
     public:
         OneRequest(const std::string& url, const fs::path& target, std::uint64_t maxBytes,
@@ -31,14 +31,20 @@ Status DownloadOne(const std::string& url, const fs::path& target, std::uint64_t
             return true;
         }
         void Finished(const DownloadRequest&, Status result) override { result_ = result; }
+        void Explained(const DownloadRequest&, const DownloadFailure& failure) override {
+            failure_ = failure;
+        }
         Status result() const { return result_; }
+        const DownloadFailure& failure() const { return failure_; }
 
     private:
         DownloadRequest request_;
         bool taken_ = false;
         Status result_ = 0;
+        DownloadFailure failure_;
     } one(url, target, maxBytes, wallTime);
     const Status engine = native::DownloadAll(one);
+    if (failure != nullptr) *failure = one.failure();
     return engine != 0 ? engine : one.result();
 }
 

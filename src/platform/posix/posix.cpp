@@ -145,15 +145,17 @@ Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
     std::uint64_t total = 0;
     Status copied =
         CopyBytes(source.get(), target.get(), static_cast<std::uint64_t>(status.st_size), total);
+    bool refused = false;
     if (copied == 0 && check != nullptr) {
         copied = ReadBackInto(target.get(), *check);
-        if (copied == 0 && !check->Passed()) copied = kContentRefused;
+        refused = copied == 0 && !check->Passed();
     }
     const Status closed = target.Close();
     const Status result = copied != 0 ? copied : closed;
     // A copy cut short (a full disk, say) is no copy: left under the target's name it
-    // would pass for a whole backup, and it would keep the space the next step needs.
-    if (result != 0) ::unlinkat(parent.at(), parent.name.c_str(), 0);
+    // would pass for a whole backup, and it would keep the space the next step needs. Nor
+    // is one its check refused.
+    if (result != 0 || refused) ::unlinkat(parent.at(), parent.name.c_str(), 0);
     return result;
 }
 
@@ -164,9 +166,9 @@ Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
 
 namespace {
 
-// Renames `replacement` over `target`; with `carryMode`, after giving it the permission
-// bits of the file it replaces; with `flush`, after making its content durable first.
-Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flush, bool carryMode) {
+// Renames the regular file `replacement` over `target`; with `flush`, after making its
+// content durable first.
+Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flush) {
     ParentDirectory from;
     ParentDirectory to;
     if (const Status opened = OpenParents(replacement, target, from, to)) return opened;
@@ -177,16 +179,6 @@ Status ReplaceWith(const fs::path& replacement, const fs::path& target, bool flu
     if (::fstat(file.get(), &own) != 0) return errno;
     if (!S_ISREG(own.st_mode)) return EINVAL;
 
-    struct stat old {};
-    if (carryMode && ::fstatat(to.at(), to.name.c_str(), &old, 0) == 0) {
-        // Set-id bits are left behind: the new file belongs to whoever runs the update.
-        if (S_ISREG(old.st_mode) && (own.st_mode & 07777) != (old.st_mode & 0777) &&
-            ::fchmod(file.get(), old.st_mode & 0777) != 0) {
-            return errno;
-        }
-    } else if (carryMode && errno != ENOENT) {
-        return errno;
-    }
     // The content must be on disk before the name points at it, or a crash could leave
     // the installed name on an empty file.
     if (flush && ::fsync(file.get()) != 0) return errno;
@@ -215,11 +207,11 @@ Status FlushDirectory(const fs::path& directory) {
 }
 
 Status Replace(const fs::path& replacement, const fs::path& target) {
-    return ReplaceWith(replacement, target, true, true);
+    return ReplaceWith(replacement, target, true);
 }
 
 Status Rename(const fs::path& replacement, const fs::path& target) {
-    return ReplaceWith(replacement, target, false, false);
+    return ReplaceWith(replacement, target, false);
 }
 
 Status GiveMode(const fs::path& file, const fs::path& model, ExecuteBits bits) {

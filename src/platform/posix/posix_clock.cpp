@@ -1,4 +1,5 @@
-// The system's clock, and the code a download of a missing name gives, on POSIX.
+// The system's clock, and the codes a download of a missing name or onto a full disk gives,
+// on POSIX.
 #include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
 
@@ -8,6 +9,7 @@
 namespace vlto::platform {
 
 bool IsNotFound(Status status) { return status == ENOENT; }
+bool IsDiskFull(Status status) { return status == ENOSPC || status == EDQUOT; }
 
 namespace native {
 

@@ -109,6 +109,13 @@ struct Transfer {
     bool quiet = false;
     // Out of the multi handle until then, waiting to be resumed.
     std::optional<std::chrono::steady_clock::time_point> resumeAt;
+    // The status of the last answer the policy judged, and the URL that gave it, for a
+    // report of a refused answer.
+    long answerStatus = 0;
+    std::string answeredUrl;
+    // libcurl's own words for a failure, which say more than its code (the certificate's
+    // fault, say).
+    char engineError[CURL_ERROR_SIZE] = {};
 };
 
 std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
@@ -180,6 +187,12 @@ size_t JudgeHeaders(char* data, size_t size, size_t count, void* context) {
     // An interim answer (100 Continue), or a proxy's answer to CONNECT: the final one follows.
     if (status < 200) return offered;
     transfer.judged = true;
+    transfer.answerStatus = status;
+    char* answered = nullptr;
+    if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_EFFECTIVE_URL, &answered) == CURLE_OK &&
+        answered != nullptr) {
+        transfer.answeredUrl = answered;
+    }
     curl_off_t length = -1;
     curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     const std::uint64_t announced = static_cast<std::uint64_t>(length);
@@ -277,6 +290,7 @@ CURLcode Configure(Transfer& transfer, const std::string& url) {
     options.Set(CURLOPT_URL, url.c_str())
         .Set(CURLOPT_BUFFERSIZE, ReceiveBufferBytes(transfer.request.maxBytes))
         .Set(CURLOPT_PRIVATE, static_cast<void*>(&transfer))
+        .Set(CURLOPT_ERRORBUFFER, transfer.engineError)
         .Set(CURLOPT_HEADERFUNCTION, &JudgeHeaders)
         .Set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer))
         .Set(CURLOPT_WRITEFUNCTION, &WriteBody)
@@ -371,6 +385,28 @@ Status Outcome(Transfer& transfer, CURLcode result) {
         return closed;
     }
     return ErrnoFromCurl(result);
+}
+
+// What a failed transfer can say beyond its code: the refused answer, or libcurl's own
+// words for a certificate it would not trust.
+DownloadFailure FailureOf(const Transfer& transfer, CURLcode result) {
+    DownloadFailure failure;
+    const TransferPolicy::Verdict verdict = transfer.policy.verdict();
+    if (transfer.policy.failed() && (verdict == TransferPolicy::Verdict::kNotFound ||
+                                     verdict == TransferPolicy::Verdict::kRefusedStatus)) {
+        failure.httpStatus = static_cast<int>(transfer.answerStatus);
+        failure.url = transfer.answeredUrl.empty() ? transfer.request.url : transfer.answeredUrl;
+    }
+    // Since libcurl 7.62 an untrusted issuer, a name that does not match and a date out of
+    // range all come as a failed verification of the peer. (A CA bundle that cannot be
+    // read is this machine's fault, not the server's certificate.)
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+        failure.certificate = true;
+        failure.reason = transfer.engineError[0] != '\0' ? transfer.engineError
+                                                         : curl_easy_strerror(result);
+        failure.url = transfer.request.url;
+    }
+    return failure;
 }
 
 // Whether the network cut the transfer that libcurl finished with `result`, so that it may
@@ -745,6 +781,10 @@ private:
             running_.erase(found);
             Retire(*transfer);
             const Status outcome = Outcome(*transfer, result);
+            if (outcome != 0) {
+                if (const DownloadFailure failure = FailureOf(*transfer, result); failure.said())
+                    queue.Explained(transfer->request, failure);
+            }
             queue.Finished(transfer->request, outcome);
             ++finished;
         }

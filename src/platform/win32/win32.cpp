@@ -31,7 +31,10 @@ using ArgumentList = ScopedHandle<PointerHandleTraits<LPWSTR*, &LocalFree>>;
 // Copies through the updater's own loop and, with a check, then reads the copy back through
 // the handle that wrote it, which lets nobody else write the file meanwhile. The source is
 // opened as the manifest's reader opens it: others may go on reading and writing it.
-Status CopyThroughOwnLoop(const fs::path& from, const fs::path& to, ContentCheck* check) {
+// `refused` tells a copy the check did not pass.
+Status CopyThroughOwnLoop(const fs::path& from, const fs::path& to, ContentCheck* check,
+                          bool& refused) {
+    refused = false;
     KernelHandle source(CreateFileW(from.c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -66,7 +69,10 @@ Status CopyThroughOwnLoop(const fs::path& from, const fs::path& to, ContentCheck
         if (got == 0) break;
         check->Add(buffer.data(), got);
     }
-    if (!check->Passed()) return kContentRefused;
+    if (!check->Passed()) {
+        refused = true;
+        return 0;
+    }
     // The copy is renamed into place at the commit, which waits for its flush.
     FlushLater(std::move(target), std::move(path));
     return 0;
@@ -103,9 +109,10 @@ Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check) {
         // with its manifest) is still copied, by the loop that shares it.
         if (copied != ERROR_SHARING_VIOLATION) return copied;
     }
-    const Status copied = CopyThroughOwnLoop(from, to, check);
+    bool refused = false;
+    const Status copied = CopyThroughOwnLoop(from, to, check, refused);
     // A copy that failed or did not pass is no copy: nothing of it stays under its name.
-    if (copied != 0) {
+    if (copied != 0 || refused) {
         PinnedWay way;
         std::wstring path;
         if (OpenParent(to, way, path) == 0) RemoveWhatStands(path);

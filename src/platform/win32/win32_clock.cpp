@@ -1,4 +1,5 @@
-// The system's clock, and the code a download of a missing name gives, on Windows.
+// The system's clock, and the codes a download of a missing name or onto a full disk gives,
+// on Windows.
 #include "platform/common/native_calls.hpp"
 #include "platform/platform.hpp"
 
@@ -8,6 +9,9 @@ namespace vlto::platform {
 
 bool IsNotFound(Status status) {
     return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND;
+}
+bool IsDiskFull(Status status) {
+    return status == ERROR_DISK_FULL || status == ERROR_HANDLE_DISK_FULL;
 }
 
 namespace native {

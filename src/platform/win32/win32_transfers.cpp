@@ -177,6 +177,10 @@ private:
 // The connection of the calling worker, while it works on a batch.
 thread_local ServerConnection* tConnection = nullptr;
 
+// The answer that ended the transfer now running on this thread, when the policy refused
+// it: what a report of the failure names beside its code.
+thread_local DownloadFailure tRefusedAnswer;
+
 Status ReadBody(HINTERNET request, HANDLE target, TransferPolicy& policy) {
     std::vector<char> buffer(kReadBufferSize);
     for (;;) {
@@ -349,6 +353,11 @@ Status FetchOnce(const std::wstring& url, HANDLE target, TransferPolicy& policy,
         case TransferPolicy::Next::kFollow: location = absolute; return 0;
         case TransferPolicy::Next::kStop: break;
     }
+    if (policy.verdict() == TransferPolicy::Verdict::kNotFound ||
+        policy.verdict() == TransferPolicy::Verdict::kRefusedStatus) {
+        tRefusedAnswer.httpStatus = static_cast<int>(status);
+        tRefusedAnswer.url = Narrow(url);
+    }
     return ErrorFromVerdict(policy.verdict());
 }
 
@@ -484,8 +493,42 @@ Status DownloadInto(const std::wstring& url, HANDLE target, const DownloadReques
     }
 }
 
+// WinINet's refusals of a server's certificate, in words: its own message table says
+// little more than the number.
+const char* CertificateFault(Status result) {
+    switch (result) {
+        case ERROR_INTERNET_INVALID_CA:
+            return "the certificate's issuer is not trusted (WinINet error 12045)";
+        case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+            return "the certificate is out of date: expired or not yet valid (WinINet error 12037)";
+        case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+            return "the certificate is for another name than the server's (WinINet error 12038)";
+        case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
+            return "the server asks for a client certificate (WinINet error 12044)";
+        case ERROR_INTERNET_SEC_CERT_ERRORS:
+            return "the certificate has errors (WinINet error 12055)";
+        case ERROR_INTERNET_SEC_CERT_REV_FAILED:
+            return "the certificate's revocation could not be checked (WinINet error 12057)";
+        case ERROR_INTERNET_SEC_INVALID_CERT:
+            return "the certificate is invalid (WinINet error 12169)";
+        default: return nullptr;
+    }
+}
+
+// What the transfer that ended with `result` on this thread can say beyond its code.
+DownloadFailure FailureOf(const DownloadRequest& request, Status result) {
+    DownloadFailure failure = tRefusedAnswer;
+    if (const char* fault = CertificateFault(result)) {
+        failure.certificate = true;
+        failure.reason = fault;
+        failure.url = request.url;
+    }
+    return failure;
+}
+
 // One request, start to end, on the calling thread.
 Status Transfer(const DownloadRequest& request) {
+    tRefusedAnswer = DownloadFailure{};
     // The URL is ASCII (the core percent-encodes everything else), so widening each byte
     // is the whole conversion.
     const std::wstring url(request.url.begin(), request.url.end());
@@ -535,8 +578,11 @@ private:
         DownloadRequest request;
         while (Take(request)) {
             Status result = Transfer(request);
+            const DownloadFailure failure = result != 0 ? FailureOf(request, result) : DownloadFailure{};
             Lock lock(queueLock_);
             if (result != 0 && abandoned_.load()) result = ERROR_CANCELLED;
+            if (result != 0 && result != ERROR_CANCELLED && failure.said())
+                queue_.Explained(request, failure);
             queue_.Finished(request, result);
             if (queue_.Abandoned()) {
                 exhausted_ = true;
