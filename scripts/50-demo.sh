@@ -16,14 +16,13 @@ DEMO_FINISHED=
 DEMO_FILES=(readme.txt "données/café.txt" "说明.txt" plugins/filters.dat settings.ini)
 DEMO_ENTRIES=(readme.txt 'données\café.txt' "说明.txt" plugins/filters.dat)
 
-# Makes a release folder ready to upload: writes DIR/update_index, the index of every file
-# under DIR with its length and SHA-256, numbered by the UTC time now, and signs it with
-# minisign into DIR/update_index.minisig. Without SECRET_KEY minisign takes its default,
-# ~/.minisign/minisign.key; it asks for the key's password unless the key was made with -W.
-# Each --previous OLD (an earlier release folder, or its index) goes to vlto_manifest index
-# as it is: the release's number must be above OLD's, and a folder's files are the sources
-# of the patches written under DIR/update_forms, with the compressed forms beside them.
-# Every path is taken from where ./dev was run.
+# Makes a release folder ready to upload with vlto_manifest release: DIR/update_index, the
+# index of every file under DIR numbered by the UTC time now, signed with each SECRET_KEY
+# (minisign's default, ~/.minisign/minisign.key, without one) into DIR/update_index.minisig,
+# and the folder checked. Each --previous OLD, --base, --valid-for, --channel and --rollout
+# go to it as they are.
+# --roots copies the published roots into DIR/update_roots/ first. Every path is taken from
+# where ./dev was run.
 cmd_sign() {
     local positional=() previous=() roots= base=() valid=() channel=() rollout=()
     while [ $# -gt 0 ]; do
@@ -126,35 +125,14 @@ cmd_sign() {
         done
         echo "copied $copied files of $roots into $dir/update_roots/"
     fi
-    "$ROOT/build/linux/vlto_manifest" index "${base[@]}" "${valid[@]}" "${channel[@]}" "${rollout[@]}" "${previous[@]}" --out "$dir/update_index" "$dir"
-    # The trusted comment names the file as a field of its own, which the updater
-    # requires; written out, so that it does not rest on the minisign version's default.
-    # With several keys, their signatures are laid end to end in the one .minisig.
-    local options=(-S -t "timestamp:$(date +%s)"$'\t'"file:update_index"$'\t'"hashed")
-    local signature="$dir/update_index.minisig" one
-    if [ ${#keys[@]} -le 1 ]; then
-        [ ${#keys[@]} -eq 0 ] || options+=(-s "${keys[0]}")
-        minisign "${options[@]}" -m "$dir/update_index" -x "$signature" >/dev/null
-    else
-        : >"$signature.new"
-        for one in "${keys[@]}"; do
-            minisign "${options[@]}" -s "$one" -m "$dir/update_index" -x "$signature.one" >/dev/null
-            cat "$signature.one" >>"$signature.new"
-        done
-        rm -f "$signature.one"
-        mv "$signature.new" "$signature"
-    fi
-    local files forms sequence
-    files=$(grep -c '^[0-9]' "$dir/update_index")
-    forms=$(grep -c -E '^(zstd|patch) ' "$dir/update_index" || true)
-    sequence=$(sed -n 's/^sequence //p' "$dir/update_index")
-    local signers=""
-    [ ${#keys[@]} -le 1 ] || signers=", ${#keys[@]} signatures"
-    if [ "$forms" -gt 0 ]; then
-        echo "signed $dir/update_index: release $sequence, $files files, $forms forms$signers"
-    else
-        echo "signed $dir/update_index: release $sequence, $files files$signers"
-    fi
+    # Without a key, minisign's own default, as minisign -S alone would take it.
+    [ ${#keys[@]} -gt 0 ] || keys=("$HOME/.minisign/minisign.key")
+    local key_options=() one
+    for one in "${keys[@]}"; do
+        key_options+=(--key "$one")
+    done
+    "$ROOT/build/linux/vlto_manifest" release "$dir" "${key_options[@]}" "${base[@]}" "${valid[@]}" \
+        "${channel[@]}" "${rollout[@]}" "${previous[@]}"
 }
 
 # Ends what the demo started, whichever way it leaves.
@@ -223,8 +201,8 @@ demo_prepare() {
     minisign -G -W -p "$work/key/update_key.pub" -s "$work/key/update_key.key" >/dev/null
     cp "$work/key/update_key.pub" "$work/app/update_key.pub"
     local signed
-    signed=$(cmd_sign "$work/release" "$work/key/update_key.key")
-    echo "version 2 in $(demo_shown "$work/release"): ${signed##*: }, indexed and signed with a new key"
+    signed=$(cmd_sign "$work/release" "$work/key/update_key.key" | sed -n 's/^signed [^:]*: //p')
+    echo "version 2 in $(demo_shown "$work/release"): $signed, indexed and signed with a new key"
 }
 
 # Serves DIR on 127.0.0.1 at a free port; sets DEMO_PORT.
@@ -501,7 +479,7 @@ demo_build() {
     demo_show_starts Ostrivan.exe "$app/Ostrivan.exe.log"
     demo_show_starts "vlto_update_ui.exe (again)" "$app/vlto_update_ui.exe.log" 1 |
         grep -v ': not started$' || true
-    echo "server: $(grep -vc '^CONNECTION$' "$work/requests.log") requests over" \
+    echo "server: $(grep -vcE '^(CONNECTION|SERVED .*)$' "$work/requests.log") requests over" \
         "$(grep -c '^CONNECTION$' "$work/requests.log") connection(s)"
     [ "$status" -eq 0 ] && [ ! -s "$work/updater.out" ] || report=1
     demo_stop

@@ -79,12 +79,6 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// A file's content, or nothing when no regular file is there.
-std::optional<std::string> ContentOf(const fs::path& file) {
-    if (!fs::is_regular_file(file)) return std::nullopt;
-    return ReadFile(file);
-}
-
 std::string Describe(const std::optional<std::string>& content, const ListedFile& f) {
     if (!content) return "missing";
     if (f.oldSize != 0 && *content == OldContent(f)) return "old";

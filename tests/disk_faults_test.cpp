@@ -15,6 +15,7 @@
 #include "support/mounted_tmpfs.hpp"
 #include "support/named_cases.hpp"
 #include "support/scoped_calls.hpp"
+#include "support/system_tools.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -40,11 +41,6 @@ std::string Text(const std::string& name, std::size_t size) {
     while (text.size() < size) text += name + " " + std::to_string(text.size()) + "\n";
     text.resize(size);
     return text;
-}
-
-std::optional<std::string> ContentOf(const fs::path& file) {
-    if (!fs::is_regular_file(file)) return std::nullopt;
-    return ReadFile(file);
 }
 
 // Which of the two versions a file holds, in a word.
@@ -171,12 +167,6 @@ struct Unwritable {
 };
 
 VLTO_PRINTS_ITS_NAME(Unwritable)
-
-// Sets or clears the immutable attribute; empty when that worked.
-std::string Chattr(const char* change, const fs::path& target) {
-    const ProcessResult run = RunProcess({"chattr", change, target.string()});
-    return run.exitCode == 0 ? std::string() : "chattr " + std::string(change) + ": " + run.err;
-}
 
 class UnwritableTargetTest : public ::testing::TestWithParam<Unwritable> {
 protected:

@@ -3,6 +3,7 @@
 #include "update/file_updater.hpp"
 
 #include "support/app_directory.hpp"
+#include "support/named_cases.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -284,69 +285,65 @@ TEST_F(FileUpdaterTest, FailedDownloadsLeaveTheInstalledFileAndBackupsAlone) {
     EXPECT_FALSE(fs::exists(dir.app() / "update_backup"));
 }
 
-TEST_F(FileUpdaterTest, FilesThatFailTheCheckAreNeverInstalled) {
-    dir.Install("a.txt", "old");
-    SigningKey stranger(dir.release().parent_path() / "stranger");
-    const fs::path file = dir.release() / "a.txt";
-    const fs::path index = dir.release() / "update_index";
+// A release whose file or index fails the check: the entry is refused, the installed file
+// keeps its old content and gets no backup. Each row publishes a.txt, then spoils what
+// is served.
+struct SpoiledRelease {
+    const char* name;
+    std::function<void(AppDirectory& dir, const SigningKey& stranger)> spoil;
+};
 
-    struct Case {
-        const char* what;
-        std::function<void()> publish;
-    };
-    const Case cases[] = {
-        {"content changed after signing, same length",
-         [&] {
-             dir.Publish("a.txt", "new");
-             WriteFile(file, "bad");
-         }},
-        {"content changed after signing, longer",
-         [&] {
-             dir.Publish("a.txt", "new");
-             WriteFile(file, "evil and longer");
-         }},
-        {"index signed by another key",
-         [&] {
-             WriteFile(file, "evil");
-             stranger.SignRelease(dir.release(), 5);
-         }},
-        {"index changed after signing",
-         [&] {
-             dir.Publish("a.txt", "new");
-             std::string text = ReadFile(index);
-             text.replace(text.find("sequence 1"), 10, "sequence 2");
-             WriteFile(index, text);
-         }},
-        {"a valid signature of another file",
-         [&] {
-             dir.Publish("a.txt", "new");
-             dir.key().SignInto(file, dir.release() / "update_index.minisig");
-         }},
-        {"garbled signature",
-         [&] {
-             dir.Publish("a.txt", "new");
-             WriteFile(dir.release() / "update_index.minisig", "untrusted comment: x\nRWQ!!!\n");
-         }},
-        {"malformed index, genuinely signed",
-         [&] {
-             dir.Publish("a.txt", "new");
-             WriteFile(index, ReadFile(index) + "trailing bytes");
-             dir.key().Sign(index);
-         }},
-        {"no index at all",
-         [&] {
-             dir.Publish("a.txt", "new");
-             fs::remove(index);
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.publish();
-        EXPECT_EQ(Entry(L"a.txt"), update::kEntryRefused);
-        EXPECT_EQ(dir.Installed("a.txt"), "old");
-        EXPECT_FALSE(fs::exists(Backup("a.txt")));
-    }
+VLTO_PRINTS_ITS_NAME(SpoiledRelease)
+
+class SpoiledReleaseTest : public FileUpdaterTest,
+                           public ::testing::WithParamInterface<SpoiledRelease> {};
+
+fs::path ServedFile(const AppDirectory& dir) { return dir.release() / "a.txt"; }
+fs::path ServedIndex(const AppDirectory& dir) { return dir.release() / "update_index"; }
+
+TEST_P(SpoiledReleaseTest, IsNeverInstalled) {
+    dir.Install("a.txt", "old");
+    dir.Publish("a.txt", "new");
+    SigningKey stranger(dir.release().parent_path() / "stranger");
+    GetParam().spoil(dir, stranger);
+    EXPECT_EQ(Entry(L"a.txt"), update::kEntryRefused);
+    EXPECT_EQ(dir.Installed("a.txt"), "old");
+    EXPECT_FALSE(fs::exists(Backup("a.txt")));
 }
+
+const SpoiledRelease kSpoiledReleases[] = {
+    {"ContentChangedAfterSigningSameLength",
+     [](AppDirectory& dir, const SigningKey&) { WriteFile(ServedFile(dir), "bad"); }},
+    {"ContentChangedAfterSigningLonger",
+     [](AppDirectory& dir, const SigningKey&) { WriteFile(ServedFile(dir), "evil and longer"); }},
+    {"IndexSignedByAnotherKey",
+     [](AppDirectory& dir, const SigningKey& stranger) {
+         WriteFile(ServedFile(dir), "evil");
+         stranger.SignRelease(dir.release(), 5);
+     }},
+    {"IndexChangedAfterSigning",
+     [](AppDirectory& dir, const SigningKey&) {
+         std::string text = ReadFile(ServedIndex(dir));
+         text.replace(text.find("sequence 1"), 10, "sequence 2");
+         WriteFile(ServedIndex(dir), text);
+     }},
+    {"AValidSignatureOfAnotherFile",
+     [](AppDirectory& dir, const SigningKey&) {
+         dir.key().SignInto(ServedFile(dir), dir.release() / "update_index.minisig");
+     }},
+    {"GarbledSignature",
+     [](AppDirectory& dir, const SigningKey&) {
+         WriteFile(dir.release() / "update_index.minisig", "untrusted comment: x\nRWQ!!!\n");
+     }},
+    {"MalformedIndexGenuinelySigned",
+     [](AppDirectory& dir, const SigningKey&) {
+         WriteFile(ServedIndex(dir), ReadFile(ServedIndex(dir)) + "trailing bytes");
+         dir.key().Sign(ServedIndex(dir));
+     }},
+    {"NoIndexAtAll", [](AppDirectory& dir, const SigningKey&) { fs::remove(ServedIndex(dir)); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpoiledReleaseTest, ::testing::ValuesIn(kSpoiledReleases), CaseName());
 
 TEST_F(FileUpdaterTest, WithoutATrustedKeyNothingIsInstalled) {
     dir.Install("a.txt", "old");
@@ -423,41 +420,69 @@ TEST_F(FileUpdaterTest, AnEntryEndsAtItsFirstZeroCodeUnit) {
     }
 }
 
-TEST_F(FileUpdaterTest, UnreadableListLeavesEverythingByteForByte) {
-    dir.Install("a.txt", "old");
-    WriteFile(dir.app() / "update" / "left.over", "staged earlier");
-    dir.Publish("a.txt", "new");
-    dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
-    const std::string whole = ReadFile(dir.manifest());
-    // The list cut inside the entry's data.
-    WriteFile(dir.manifest(), whole.substr(0, whole.size() - 4));
+// A list the pass cannot read whole changes nothing: no request, every name as it was
+// byte for byte (the lock aside), the list itself included. Each row installs "old NAME"
+// and publishes "new NAME" for each of its files, then spoils the list.
+struct UnreadableList {
+    const char* name;
+    std::vector<std::string> files;
+    std::function<void(AppDirectory&)> spoil;
+};
+
+VLTO_PRINTS_ITS_NAME(UnreadableList)
+
+class UnreadableListTest : public ::testing::TestWithParam<UnreadableList> {
+protected:
+    AppDirectory dir;
+};
+
+TEST_P(UnreadableListTest, ChangesNothing) {
+    const UnreadableList& c = GetParam();
+    std::vector<std::wstring> entries;
+    for (const std::string& file : c.files) {
+        dir.Install(file, "old " + file);
+        dir.Publish(file, "new " + file);
+        entries.push_back(fs::path(file).wstring());
+    }
+    dir.WriteManifest(dir.BaseUrl(), entries);
+    c.spoil(dir);
+    ASSERT_FALSE(HasFailure());
     const std::string before = SnapshotTree(dir.app());
 
-    EXPECT_EQ(Pass(), update::kUnreadableManifest);
+    EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kUnreadableManifest);
     EXPECT_EQ(TreeBesidesTheLock(dir.app()), before);
+    for (const std::string& file : c.files) EXPECT_EQ(dir.Installed(file), "old " + file);
     EXPECT_TRUE(dir.server().Requests().empty());
 }
 
-// The whole list is read before the first entry is applied: a list cut inside its
-// second entry installs not even the first.
-TEST_F(FileUpdaterTest, AListCutInsideALaterEntryChangesNothing) {
-    dir.Install("first.txt", "old first");
-    dir.Install("second.txt", "old second");
-    dir.Publish("first.txt", "new first");
-    dir.Publish("second.txt", "new second");
-    dir.WriteManifest(dir.BaseUrl(), {L"first.txt", L"second.txt"});
-    const std::string whole = ReadFile(dir.manifest());
-    // "second.txt" is the last field: cut after its third code unit.
-    const std::size_t second = whole.rfind("10 ");
-    ASSERT_NE(second, std::string::npos);
-    WriteFile(dir.manifest(), whole.substr(0, second + 3 + 6));
-    const std::string before = SnapshotTree(dir.app());
+const UnreadableList kUnreadableLists[] = {
+    {"CutInsideTheEntrysData",
+     {"a.txt"},
+     [](AppDirectory& dir) {
+         WriteFile(dir.app() / "update" / "left.over", "staged earlier");
+         const std::string whole = ReadFile(dir.manifest());
+         WriteFile(dir.manifest(), whole.substr(0, whole.size() - 4));
+     }},
+    // The whole list is read before the first entry is applied: a list cut inside its
+    // second entry installs not even the first.
+    {"CutInsideALaterEntry",
+     {"first.txt", "second.txt"},
+     [](AppDirectory& dir) {
+         const std::string whole = ReadFile(dir.manifest());
+         // "second.txt" is the last field: cut after its third code unit.
+         const std::size_t second = whole.rfind("10 ");
+         ASSERT_NE(second, std::string::npos);
+         WriteFile(dir.manifest(), whole.substr(0, second + 3 + 6));
+     }},
+    {"ADirectoryThatCannotBeOpened",
+     {"a.txt"},
+     [](AppDirectory& dir) {
+         fs::remove(dir.manifest());
+         fs::create_directories(dir.manifest() / "sub");
+     }},
+};
 
-    EXPECT_EQ(Pass(), update::kUnreadableManifest);
-    EXPECT_EQ(TreeBesidesTheLock(dir.app()), before);
-    EXPECT_EQ(dir.Installed("first.txt"), "old first");
-    EXPECT_TRUE(dir.server().Requests().empty());
-}
+INSTANTIATE_TEST_SUITE_P(Rows, UnreadableListTest, ::testing::ValuesIn(kUnreadableLists), CaseName());
 
 // Run says what kept the release back, in the same words Update's number and the report's
 // result line give; a refusal that a system call caused carries that call's code.

@@ -9,6 +9,7 @@
 #include "support/installed_programs.hpp"
 #include "support/mounted_tmpfs.hpp"
 #include "support/named_cases.hpp"
+#include "support/system_tools.hpp"
 
 #include "update/sha256.hpp"
 
@@ -41,11 +42,6 @@ std::string ReportOf(const fs::path& app) { return ReadFile(app / "update_report
 // Where a failed pass keeps a checked download of `content`.
 fs::path KeptOf(const fs::path& app, const std::string& content) {
     return app / "update" / (update::HexDigest(update::Sha256Of(content)) + ".checked");
-}
-
-std::string Chattr(const char* change, const fs::path& target) {
-    const ProcessResult run = RunProcess({"chattr", change, target.string()});
-    return run.exitCode == 0 ? std::string() : "chattr " + std::string(change) + ": " + run.err;
 }
 
 // The file requests among the server's requests from `from` on: the index, its signature

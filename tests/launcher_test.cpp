@@ -10,6 +10,7 @@
 #include "support/child_process.hpp"
 #include "support/http_server.hpp"
 #include "support/named_cases.hpp"
+#include "support/recorder.hpp"
 #include "support/signing_key.hpp"
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
@@ -44,15 +45,20 @@ extern char** environ;
 namespace {
 
 namespace fs = boost::filesystem;
+using vlto::test::Chattr;
 using vlto::test::HttpServer;
+using vlto::test::InstallRecorder;
 using vlto::test::ProcessOptions;
 using vlto::test::ProcessResult;
 using vlto::test::ReadFile;
 using vlto::test::RunProcess;
 using vlto::test::SigningKey;
 using vlto::test::SnapshotTree;
+using vlto::test::Starts;
+using vlto::test::StartsOf;
 using vlto::test::StraceUnavailable;
 using vlto::test::TempDirectory;
+using vlto::test::WaitForStarts;
 using vlto::test::WriteFile;
 
 const char kUpdaterName[] = "vlto_updater";
@@ -60,9 +66,6 @@ const char kMainProgramName[] = "Ostrivan.exe";
 const char kUpdateInterfaceName[] = "vlto_update_ui.exe";
 // "当前路径是" in code page 936: the trace line's message before the directory.
 const char kTraceMessage[] = "\xB5\xB1\xC7\xB0\xC2\xB7\xBE\xB6\xCA\xC7";
-
-// A start has to show up well within this; it only bounds a wait for a fault.
-constexpr std::chrono::seconds kStartDeadline{30};
 
 // ---------------------------------------------------------------------------------------
 // Processes
@@ -98,40 +101,6 @@ std::vector<RunningProgram> ProgramsRunningUnder(const fs::path& directory) {
     }
     closedir(processes);
     return found;
-}
-
-// ---------------------------------------------------------------------------------------
-// What the stand-ins recorded
-
-// The arguments of each start of a stand-in, in order, read from "<program>.log".
-using Starts = std::vector<std::vector<std::string>>;
-
-Starts StartsOf(const fs::path& program) {
-    Starts starts;
-    const fs::path log = program.string() + ".log";
-    if (!fs::exists(log)) return starts;
-    const std::string text = ReadFile(log);
-    // One line per start, each argument followed by a zero byte. A line still being
-    // written has no line feed yet and is left for the next look.
-    std::size_t begin = 0;
-    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
-        std::vector<std::string> arguments;
-        for (std::size_t at = begin, zero; (zero = text.find('\0', at)) < end; at = zero + 1)
-            arguments.push_back(text.substr(at, zero - at));
-        starts.push_back(arguments);
-    }
-    return starts;
-}
-
-// The starts of `program` once there are at least `count` of them, or what there is when
-// the deadline passes.
-Starts WaitForStarts(const fs::path& program, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-    for (;;) {
-        Starts starts = StartsOf(program);
-        if (starts.size() >= count || std::chrono::steady_clock::now() > deadline) return starts;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -234,8 +203,7 @@ public:
 
     // A copy of the recording program at `program`, made to stay running once started.
     void InstallStandIn(const fs::path& program) const {
-        fs::create_directories(program.parent_path());
-        fs::copy_file(fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_recorder", program);
+        InstallRecorder(program);
         WriteFile(program.string() + ".stay", "");
     }
 
@@ -727,11 +695,10 @@ TEST(LauncherTest, ALockThatCannotBeTakenLeavesEverythingAsItWas) {
     const fs::path lock = installation.app() / "update_lock";
     WriteFile(lock, "");
     fs::permissions(lock, fs::perms(0600));
-    const ProcessResult frozen = RunProcess({"chattr", "+i", lock.string()});
-    if (frozen.exitCode != 0) GTEST_SKIP() << "chattr +i: " << frozen.err;
+    if (const std::string why = Chattr("+i", lock); !why.empty()) GTEST_SKIP() << why;
     struct Thaw {
         fs::path file;
-        ~Thaw() { RunProcess({"chattr", "-i", file.string()}); }
+        ~Thaw() { Chattr("-i", file); }
     } thaw{lock};
     const pid_t updateInterface = installation.StartStandIn(installation.updateInterface());
     const std::string before = SnapshotTree(installation.app());

@@ -71,16 +71,6 @@ bool HasLine(const std::string& report, const std::string& start) {
     return false;
 }
 
-// Waits, with a generous bound, for `ready` to hold.
-bool WaitFor(const std::function<bool()>& ready) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= giveUp) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::string OwnerOf(const fs::path& file) {
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0) return "missing";
@@ -334,12 +324,12 @@ std::function<bool(const std::string&)> JustAfter(std::function<bool(const std::
 class Immutable {
 public:
     explicit Immutable(fs::path directory) : directory_(std::move(directory)) {
-        set_ = RunProcess({"chattr", "+i", directory_.string()}).exitCode == 0;
+        set_ = Chattr("+i", directory_).empty();
     }
     ~Immutable() { Lift(); }
     bool set() const { return set_; }
     void Lift() {
-        if (set_) RunProcess({"chattr", "-i", directory_.string()});
+        if (set_) Chattr("-i", directory_);
         set_ = false;
     }
 

@@ -10,6 +10,7 @@
 #include "support/installed_programs.hpp"
 #include "support/named_cases.hpp"
 #include "support/scoped_calls.hpp"
+#include "support/system_tools.hpp"
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -495,10 +496,9 @@ TEST(TheLock, ALockThatCannotBeTakenMeansNoPass) {
         {"FileThatCannotBeWritten",
          [](const fs::path& lock) {
              WriteFile(lock, "");
-             const ProcessResult run = RunProcess({"chattr", "+i", lock.string()});
-             return run.exitCode == 0 ? std::string() : "chattr +i: " + run.err;
+             return Chattr("+i", lock);
          },
-         [](const fs::path& lock) { RunProcess({"chattr", "-i", lock.string()}); }},
+         [](const fs::path& lock) { Chattr("-i", lock); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

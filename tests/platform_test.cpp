@@ -4,6 +4,8 @@
 #include "platform/platform.hpp"
 #include "platform/common/transfer_limits.hpp"
 #include "support/http_server.hpp"
+#include "support/named_cases.hpp"
+#include "support/recorder.hpp"
 #include "support/scoped_calls.hpp"
 #include "support/temp_directory.hpp"
 
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -24,8 +27,11 @@ namespace vlto::platform {
 namespace {
 
 using test::HttpServer;
+using test::InstallRecorder;
 using test::ReadFile;
+using test::Starts;
 using test::TempDirectory;
+using test::WaitForStarts;
 using test::WriteFile;
 
 // Bytes of every value, in a length that is no multiple of any buffer size.
@@ -55,29 +61,6 @@ TEST_F(PlatformTest, CopyReproducesContentOfEverySize) {
         ASSERT_EQ(Copy(At("source"), At("copy-" + std::to_string(size))), 0) << size;
         EXPECT_EQ(ReadFile(At("copy-" + std::to_string(size))), content) << size;
     }
-}
-
-TEST_F(PlatformTest, CopyReplacesALongerTarget) {
-    WriteFile(At("source"), "new");
-    WriteFile(At("target"), "old content that is longer");
-    ASSERT_EQ(Copy(At("source"), At("target")), 0);
-    EXPECT_EQ(ReadFile(At("target")), "new");
-    EXPECT_EQ(ReadFile(At("source")), "new");
-}
-
-TEST_F(PlatformTest, CopyFailsWithoutSourceAndCreatesNothing) {
-    EXPECT_NE(Copy(At("missing"), At("target")), 0);
-    EXPECT_FALSE(fs::exists(At("target")));
-}
-
-TEST_F(PlatformTest, CopyFailsIntoAMissingDirectory) {
-    WriteFile(At("source"), "content");
-    EXPECT_NE(Copy(At("source"), At("no-such-dir") / "target"), 0);
-}
-
-TEST_F(PlatformTest, CopyOfADirectoryFails) {
-    fs::create_directory(At("folder"));
-    EXPECT_NE(Copy(At("folder"), At("target")), 0);
 }
 
 // A check's verdict is its own: the copy reads every byte back into it, keeps the copy it
@@ -112,54 +95,99 @@ TEST_F(PlatformTest, CopyKeepsWhatItsCheckPassesAndRemovesWhatItRefuses) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Replace
+// Copy, Replace and Remove on a small tree
+//
+// Each row is one call in a directory holding `before`, whether it succeeds, and the whole
+// tree after it, in SnapshotTree's lines ("F name content", "D name"): a call that left a
+// temporary file behind, or touched a file it was not given, shows.
 
-TEST_F(PlatformTest, ReplacePutsTheNewContentUnderTheName) {
-    WriteFile(At("installed"), "old content, longer than the new");
-    WriteFile(At("installedup"), "new");
-    ASSERT_EQ(Replace(At("installedup"), At("installed")), 0);
-    EXPECT_EQ(ReadFile(At("installed")), "new");
-    EXPECT_FALSE(fs::exists(At("installedup")));
+struct FileCall {
+    const char* name;
+    std::vector<std::string> before;
+    std::function<Status(const fs::path& dir)> call;
+    bool succeeds;
+    std::vector<std::string> after;
+};
+
+VLTO_PRINTS_ITS_NAME(FileCall)
+
+class FileCallTest : public PlatformTest, public ::testing::WithParamInterface<FileCall> {};
+
+TEST_P(FileCallTest, LeavesExactlyTheTreeItPromises) {
+    const FileCall& c = GetParam();
+    for (const std::string& line : c.before) {
+        const std::size_t nameEnd = line.find(' ', 2);
+        const std::string name = line.substr(2, nameEnd - 2);
+        if (line[0] == 'D') fs::create_directories(At(name));
+        else WriteFile(At(name), line.substr(nameEnd + 1));
+    }
+    const Status status = c.call(dir_.path());
+    if (c.succeeds) EXPECT_EQ(status, 0);
+    else EXPECT_NE(status, 0);
+    std::string after;
+    for (const std::string& line : c.after) after += line + '\n';
+    EXPECT_EQ(test::SnapshotTree(dir_.path()), after);
 }
 
-TEST_F(PlatformTest, ReplaceInstallsAFileThatWasNotThere) {
-    WriteFile(At("installedup"), "new");
-    ASSERT_EQ(Replace(At("installedup"), At("installed")), 0);
-    EXPECT_EQ(ReadFile(At("installed")), "new");
-    EXPECT_FALSE(fs::exists(At("installedup")));
-}
+const FileCall kFileCalls[] = {
+    {"CopyReplacesALongerTarget",
+     {"F source new", "F target old content that is longer"},
+     [](const fs::path& dir) { return Copy(dir / "source", dir / "target"); },
+     true,
+     {"F source new", "F target new"}},
+    {"CopyFailsWithoutSourceAndCreatesNothing",
+     {},
+     [](const fs::path& dir) { return Copy(dir / "missing", dir / "target"); },
+     false,
+     {}},
+    {"CopyFailsIntoAMissingDirectory",
+     {"F source content"},
+     [](const fs::path& dir) { return Copy(dir / "source", dir / "no-such-dir" / "target"); },
+     false,
+     {"F source content"}},
+    {"CopyOfADirectoryFails",
+     {"D folder"},
+     [](const fs::path& dir) { return Copy(dir / "folder", dir / "target"); },
+     false,
+     {"D folder"}},
+    {"ReplacePutsTheNewContentUnderTheName",
+     {"F installed old content, longer than the new", "F installedup new"},
+     [](const fs::path& dir) { return Replace(dir / "installedup", dir / "installed"); },
+     true,
+     {"F installed new"}},
+    {"ReplaceInstallsAFileThatWasNotThere",
+     {"F installedup new"},
+     [](const fs::path& dir) { return Replace(dir / "installedup", dir / "installed"); },
+     true,
+     {"F installed new"}},
+    {"ReplaceOfANonEmptyDirectoryFailsAndKeepsTheReplacement",
+     {"F installed/inside kept", "F installedup new"},
+     [](const fs::path& dir) { return Replace(dir / "installedup", dir / "installed"); },
+     false,
+     {"D installed", "F installed/inside kept", "F installedup new"}},
+    {"ReplaceWithoutAReplacementFailsAndKeepsTheTarget",
+     {"F installed old"},
+     [](const fs::path& dir) { return Replace(dir / "installedup", dir / "installed"); },
+     false,
+     {"F installed old"}},
+    {"RemoveDeletesOneFile",
+     {"F file x", "F other y"},
+     [](const fs::path& dir) { return Remove(dir / "file"); },
+     true,
+     {"F other y"}},
+    {"RemoveFailsOnAMissingFile",
+     {"F other y"},
+     [](const fs::path& dir) { return Remove(dir / "missing"); },
+     false,
+     {"F other y"}},
+    {"RemoveFailsOnADirectory",
+     {"D folder"},
+     [](const fs::path& dir) { return Remove(dir / "folder"); },
+     false,
+     {"D folder"}},
+};
 
-TEST_F(PlatformTest, ReplaceOfANonEmptyDirectoryFailsAndKeepsTheReplacement) {
-    WriteFile(At("installed") / "inside", "kept");
-    WriteFile(At("installedup"), "new");
-    EXPECT_NE(Replace(At("installedup"), At("installed")), 0);
-    EXPECT_EQ(ReadFile(At("installedup")), "new");
-    EXPECT_EQ(ReadFile(At("installed") / "inside"), "kept");
-}
-
-TEST_F(PlatformTest, ReplaceWithoutAReplacementFailsAndKeepsTheTarget) {
-    WriteFile(At("installed"), "old");
-    EXPECT_NE(Replace(At("installedup"), At("installed")), 0);
-    EXPECT_EQ(ReadFile(At("installed")), "old");
-}
-
-// ---------------------------------------------------------------------------------------
-// Remove
-
-TEST_F(PlatformTest, RemoveDeletesOneFile) {
-    WriteFile(At("file"), "x");
-    WriteFile(At("other"), "y");
-    ASSERT_EQ(Remove(At("file")), 0);
-    EXPECT_FALSE(fs::exists(At("file")));
-    EXPECT_TRUE(fs::exists(At("other")));
-}
-
-TEST_F(PlatformTest, RemoveFailsOnAMissingFileAndOnADirectory) {
-    EXPECT_NE(Remove(At("missing")), 0);
-    fs::create_directory(At("folder"));
-    EXPECT_NE(Remove(At("folder")), 0);
-    EXPECT_TRUE(fs::is_directory(At("folder")));
-}
+INSTANTIATE_TEST_SUITE_P(Rows, FileCallTest, ::testing::ValuesIn(kFileCalls), test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // InputFile
@@ -257,74 +285,32 @@ TEST_F(PlatformTest, TraceWritesNothingToTheStandardStreams) {
 // ---------------------------------------------------------------------------------------
 // StartProgram
 
-#ifdef _WIN32
-const char* const kExecutableSuffix = ".exe";
-#else
-const char* const kExecutableSuffix = "";
-#endif
-
-// A copy of the recorder fixture at `file`: started, it appends its arguments to
-// `file`.log, each followed by a zero byte, then a line feed.
-void InstallRecorder(const fs::path& file) {
-    fs::create_directories(file.parent_path());
-    fs::copy_file(fs::path(VLTO_FIXTURE_BIN_DIR) / (std::string("fixture_recorder") + kExecutableSuffix),
-                  file, fs::copy_options::overwrite_existing);
-}
-
-// The arguments of the recorder's first start, once it has written them. The started
-// program runs on its own, so its record is awaited; the wait only guards against a
-// program that never starts.
-std::vector<std::string> AwaitRecord(const fs::path& recorder) {
-    const fs::path log = recorder.string() + ".log";
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string text;
-    while (std::chrono::steady_clock::now() < giveUp) {
-        if (fs::exists(log)) {
-            text = ReadFile(log);
-            if (text.find('\n') != std::string::npos) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const std::size_t end = text.find('\n');
-    if (end == std::string::npos) {
-        ADD_FAILURE() << "the program did not start: " << recorder;
-        return {};
-    }
-    std::vector<std::string> arguments;
-    std::size_t start = 0;
-    for (std::size_t zero; (zero = text.find('\0', start)) < end; start = zero + 1)
-        arguments.push_back(text.substr(start, zero - start));
-    return arguments;
-}
-
 TEST_F(PlatformTest, StartProgramPassesQuotedArgumentsExactly) {
-    const fs::path recorder = At("dir with spaces") / (std::string("recorder") + kExecutableSuffix);
+    const fs::path recorder = At("dir with spaces") / "recorder";
     InstallRecorder(recorder);
     const std::string arguments =
         "-i 2014071600+-u \"two words\" say\\\"hi\\\" \"a\\\\\" ;rm$(x)`y`";
     ASSERT_EQ(StartProgram(recorder, NativeString(arguments.begin(), arguments.end())), 0);
-    EXPECT_EQ(AwaitRecord(recorder),
-              (std::vector<std::string>{"-i", "2014071600+-u", "two words", "say\"hi\"", "a\\",
-                                        ";rm$(x)`y`"}));
+    EXPECT_EQ(WaitForStarts(recorder, 1),
+              (Starts{{"-i", "2014071600+-u", "two words", "say\"hi\"", "a\\", ";rm$(x)`y`"}}));
 }
 
 TEST_F(PlatformTest, StartProgramWithoutArgumentsPassesNone) {
-    const fs::path recorder = At("dir with spaces") / (std::string("recorder") + kExecutableSuffix);
+    const fs::path recorder = At("dir with spaces") / "recorder";
     InstallRecorder(recorder);
     ASSERT_EQ(StartProgram(recorder, NativeString()), 0);
-    EXPECT_EQ(AwaitRecord(recorder), std::vector<std::string>{});
+    EXPECT_EQ(WaitForStarts(recorder, 1), Starts{std::vector<std::string>{}});
 }
 
 TEST_F(PlatformTest, StartProgramFindsABareNameInTheCurrentDirectory) {
-    const std::string name = std::string("vlto-recorder-") + fs::unique_path("%%%%%%%%").string() +
-                             kExecutableSuffix;
+    const std::string name = std::string("vlto-recorder-") + fs::unique_path("%%%%%%%%").string();
     InstallRecorder(At(name));
     const fs::path previous = fs::current_path();
     fs::current_path(dir_.path());
     const Status started = StartProgram(fs::path(name), fs::path("x").native());
     fs::current_path(previous);
     ASSERT_EQ(started, 0);
-    EXPECT_EQ(AwaitRecord(At(name)), std::vector<std::string>{"x"});
+    EXPECT_EQ(WaitForStarts(At(name), 1), Starts{{"x"}});
 }
 
 TEST_F(PlatformTest, StartProgramOfAMissingProgramFails) {

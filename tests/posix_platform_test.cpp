@@ -10,6 +10,8 @@
 #include "support/installed_programs.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/mounted_tmpfs.hpp"
+#include "support/named_cases.hpp"
+#include "support/recorder.hpp"
 #include "support/system_tools.hpp"
 #include "support/tls_server.hpp"
 #include "support/temp_directory.hpp"
@@ -32,7 +34,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -45,10 +49,13 @@ extern char** environ;
 namespace vlto::platform {
 namespace {
 
+using test::InstallRecorder;
 using test::ReadFile;
 using test::RunProcess;
 using test::SelfExecutable;
+using test::Starts;
 using test::TempDirectory;
+using test::WaitForStarts;
 using test::WriteFile;
 
 // Run as "posix_platform_test --replace-child REPLACEMENT TARGET", the suite does one
@@ -65,19 +72,6 @@ void AwaitFile(const fs::path& file) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(file) && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-// Waits until a started recorder has written its whole line: its log is created before
-// the line is written, so the file alone may still be empty.
-std::string AwaitRecordedLine(const fs::path& log) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        boost::system::error_code error;
-        const std::string text = fs::is_regular_file(log, error) ? ReadFile(log) : std::string();
-        if (!text.empty() && text.back() == '\n') return text;
-        if (std::chrono::steady_clock::now() >= giveUp) return text;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 class PosixPlatformTest : public ::testing::Test {
@@ -431,13 +425,42 @@ TEST_F(PosixPlatformTest, CopyFromAFifoFailsAtOnceAndOneAtTheTargetIsReplaced) {
 }
 
 // ---------------------------------------------------------------------------------------
-// StartProgram
+// RunProgram
 
-void InstallRecorder(const fs::path& file) {
-    fs::create_directories(file.parent_path());
-    fs::copy_file(fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_recorder", file,
-                  fs::copy_options::overwrite_existing);
+// Each argument arrives as it was given, whatever a shell or a Windows command line would
+// make of it; the program is waited for, and its end comes back as its exit code.
+TEST_F(PosixPlatformTest, RunProgramPassesEachArgumentAsItIsAndWaitsForItsEnd) {
+    const std::string out = At("arguments").string();
+    const struct {
+        const char* name;
+        std::string script;
+        int exitCode;
+        std::string written;
+    } rows[] = {
+        {"an exit code", "printf '[%s]' \"$@\" > " + out + "; exit 7", 7,
+         "[two words][\"quoted\"][][back\\slash\\][$HOME]"},
+        {"ended by a signal", "printf done > " + out + "; kill -9 $$", 128 + 9, "done"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(At("arguments"));
+        int exitCode = -1;
+        ASSERT_EQ(RunProgram("sh", {"-c", row.script, "sh", "two words", "\"quoted\"", "",
+                                    "back\\slash\\", "$HOME"},
+                             exitCode),
+                  0);
+        EXPECT_EQ(exitCode, row.exitCode);
+        // Written before the program ended: no waiting is needed to read it.
+        EXPECT_EQ(ReadFile(At("arguments")), row.written);
+    }
+    int exitCode = -1;
+    EXPECT_EQ(RunProgram("vlto-no-such-program-" + fs::unique_path("%%%%%%%%").string(), {},
+                         exitCode),
+              ENOENT);
 }
+
+// ---------------------------------------------------------------------------------------
+// StartProgram
 
 Status Start(const fs::path& program, const std::string& arguments = {}) {
     return StartProgram(program, NativeString(arguments));
@@ -466,21 +489,8 @@ TEST_F(PosixPlatformTest, StartProgramTakesAProgramPathWithQuotesAsItIs) {
         const fs::path recorder = At(directory) / "vlto-recorder";
         InstallRecorder(recorder);
         ASSERT_EQ(Start(recorder, "\"one arg\" two"), 0) << recorder;
-        EXPECT_EQ(AwaitRecordedLine(recorder.string() + ".log"),
-                  std::string("one arg") + '\0' + "two" + '\0' + "\n")
-            << recorder;
+        EXPECT_EQ(WaitForStarts(recorder, 1), (Starts{{"one arg", "two"}})) << recorder;
     }
-}
-
-TEST_F(PosixPlatformTest, StartProgramSearchesPathForABareName) {
-    const std::string name = "vlto-on-path-" + fs::unique_path("%%%%%%%%").string();
-    InstallRecorder(At("bin") / name);
-    const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (At("empty").string() + ":" + At("bin").string()).c_str(), 1);
-    const Status started = Start(name, "found");
-    ::setenv("PATH", previous.c_str(), 1);
-    ASSERT_EQ(started, 0);
-    EXPECT_EQ(AwaitRecordedLine(At("bin") / (name + ".log")), std::string("found") + '\0' + "\n");
 }
 
 TEST_F(PosixPlatformTest, StartProgramLooksBesideTheRunningProgramBeforeTheCurrentDirectory) {
@@ -492,7 +502,7 @@ TEST_F(PosixPlatformTest, StartProgramLooksBesideTheRunningProgramBeforeTheCurre
     fs::current_path(dir_.path());
     const Status started = Start(name);
     fs::current_path(previous);
-    if (started == 0) AwaitRecordedLine(beside.string() + ".log");
+    if (started == 0) WaitForStarts(beside, 1);
     const bool ranBeside = fs::exists(beside.string() + ".log");
     boost::system::error_code ignored;
     fs::remove(beside, ignored);
@@ -502,20 +512,52 @@ TEST_F(PosixPlatformTest, StartProgramLooksBesideTheRunningProgramBeforeTheCurre
     EXPECT_FALSE(fs::exists(At(name + ".log")));
 }
 
-TEST_F(PosixPlatformTest, StartProgramSkipsWhatIsNotAnExecutableFile) {
-    const std::string name = "vlto-not-runnable-" + fs::unique_path("%%%%%%%%").string();
-    fs::create_directories(At("first") / name);  // a directory of that name
-    WriteFile(At("second") / name, "data");      // a file without execute permission
-    InstallRecorder(At("third") / name);
+// A bare program name looked up along PATH: `path` lists the row's directories in
+// order, `arrange` puts what stands at the name in them before the recorder's directory
+// `holder`, and the recorder there records the one start.
+struct BareName {
+    const char* name;
+    std::vector<std::string> path;
+    std::function<void(const fs::path& dir, const std::string& program)> arrange;
+    std::string holder;
+    std::string arguments;
+    Starts starts;
+};
+
+VLTO_PRINTS_ITS_NAME(BareName)
+
+class StartBareNameTest : public PosixPlatformTest, public ::testing::WithParamInterface<BareName> {};
+
+TEST_P(StartBareNameTest, StartsTheFirstExecutableFileOnPath) {
+    const BareName& c = GetParam();
+    const std::string name = "vlto-on-path-" + fs::unique_path("%%%%%%%%").string();
+    c.arrange(dir_.path(), name);
+    InstallRecorder(At(c.holder) / name);
+    std::string path;
+    for (const std::string& directory : c.path) path += (path.empty() ? "" : ":") + At(directory).string();
     const std::string previous = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH",
-             (At("first").string() + ":" + At("second").string() + ":" + At("third").string()).c_str(),
-             1);
-    const Status started = Start(name);
+    ::setenv("PATH", path.c_str(), 1);
+    const Status started = Start(name, c.arguments);
     ::setenv("PATH", previous.c_str(), 1);
     ASSERT_EQ(started, 0);
-    EXPECT_EQ(AwaitRecordedLine(At("third") / (name + ".log")), "\n");
+    EXPECT_EQ(WaitForStarts(At(c.holder) / name, 1), c.starts);
 }
+
+const BareName kBareNames[] = {
+    {"AfterADirectoryNotThere", {"empty", "bin"}, [](const fs::path&, const std::string&) {}, "bin",
+     "found", Starts{{"found"}}},
+    {"PastWhatIsNotAnExecutableFile",
+     {"first", "second", "third"},
+     [](const fs::path& dir, const std::string& program) {
+         fs::create_directories(dir / "first" / program);  // a directory of that name
+         WriteFile(dir / "second" / program, "data");      // a file without execute permission
+     },
+     "third",
+     "",
+     Starts{std::vector<std::string>{}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, StartBareNameTest, ::testing::ValuesIn(kBareNames), test::CaseName());
 
 // The program the updater hands over to starts with no signal blocked or ignored, even
 // when the updater itself was started with some blocked and some ignored.
@@ -782,7 +824,9 @@ private:
 // can only ever match the processes they started themselves.
 fs::path OwnUpdateInterface(const fs::path& directory) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    return directory / (std::string("vlto_update_ui-") + test->name() + ".exe");
+    std::string name = test->name();
+    std::replace(name.begin(), name.end(), '/', '-');  // a row's name is CASE/ROW
+    return directory / ("vlto_update_ui-" + name + ".exe");
 }
 
 TEST_F(PosixPlatformTest, TerminateKillsTheProcessRunningTheProgram) {
@@ -802,16 +846,6 @@ void ExpectUntouched(RunningProgram& program) {
     int signal = 0;
     ASSERT_TRUE(program.AwaitEnd(signal));
     EXPECT_EQ(signal, SIGTERM);
-}
-
-TEST_F(PosixPlatformTest, TerminateLeavesALookAlikeAlone) {
-    // Same name and same bytes, another file: not the application's update interface.
-    RunningProgram lookAlike(OwnUpdateInterface(At("elsewhere")));
-    ASSERT_GT(lookAlike.pid(), 0);
-    InstallRecorder(OwnUpdateInterface(At("app")));
-    EXPECT_EQ(TerminateUpdateInterface(OwnUpdateInterface(At("app")), L"Velto_Update"), 0);
-    EXPECT_EQ(TerminateUpdateInterface(At("app") / "missing.exe", L"Velto_Update"), 0);
-    ExpectUntouched(lookAlike);
 }
 
 TEST_F(PosixPlatformTest, TerminateKillsOnlyTheFirstOfTwo) {
@@ -835,44 +869,84 @@ TEST_F(PosixPlatformTest, TerminateKillsOnlyTheFirstOfTwo) {
     ExpectUntouched(*survivor);
 }
 
-TEST_F(PosixPlatformTest, TerminateLeavesTheProgramALinkAtTheNameLeadsToAlone) {
-    RunningProgram elsewhere(OwnUpdateInterface(At("elsewhere")));
-    ASSERT_GT(elsewhere.pid(), 0);
-    const fs::path ui = OwnUpdateInterface(At("app"));
-    fs::create_directories(ui.parent_path());
-    fs::create_symlink(OwnUpdateInterface(At("elsewhere")), ui);
-    EXPECT_EQ(TerminateUpdateInterface(ui, L"Velto_Update"), 0);
-    ExpectUntouched(elsewhere);
-}
+// Another program than the update interface, running while the interface's name is
+// terminated. A row's `arrange` puts it in place, and whatever stands at the interface's
+// name, and gives the file it runs; or leaves `skip` saying why the row cannot run here.
+struct Arrangement {
+    fs::path dir;
+    fs::path ui;
+    std::vector<std::unique_ptr<test::MountedTmpfs>> mounts;  // kept until the row ends
+    std::string skip;
+};
 
-// A file is its device and its inode number: a program on another file system whose file
-// has the same inode number as the update interface is another program. Two new tmpfs
-// number their files alike, so the first file made in each has the same inode number.
-TEST_F(PosixPlatformTest, TerminateLeavesAProgramWithTheSameInodeOnAnotherFileSystemAlone) {
-    test::MountedTmpfs appFileSystem(At("app"), "size=16m");
-    if (!appFileSystem.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << appFileSystem.why();
-    test::MountedTmpfs otherFileSystem(At("other"), "size=16m");
-    if (!otherFileSystem.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << otherFileSystem.why();
-    const fs::path ui = OwnUpdateInterface(At("app"));
-    const fs::path other = OwnUpdateInterface(At("other"));
-    // Written byte by byte: Boost's copy cannot cross into another file system.
-    for (const fs::path& program : {ui, other}) {
-        WriteFile(program, ReadFile(fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_recorder"));
-        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
-    }
-    struct stat uiStatus {};
-    struct stat otherStatus {};
-    ASSERT_EQ(::stat(ui.c_str(), &uiStatus), 0);
-    ASSERT_EQ(::stat(other.c_str(), &otherStatus), 0);
-    ASSERT_NE(uiStatus.st_dev, otherStatus.st_dev);
-    if (uiStatus.st_ino != otherStatus.st_ino)
-        GTEST_SKIP() << "this tmpfs does not number the files of each mount alike";
+struct OtherProgram {
+    const char* name;
+    std::function<fs::path(Arrangement&)> arrange;
+};
 
+VLTO_PRINTS_ITS_NAME(OtherProgram)
+
+class TerminateOtherProgramTest : public PosixPlatformTest,
+                                  public ::testing::WithParamInterface<OtherProgram> {};
+
+TEST_P(TerminateOtherProgramTest, LeavesItAlone) {
+    Arrangement arranged{dir_.path(), OwnUpdateInterface(At("app")), {}, {}};
+    const fs::path other = GetParam().arrange(arranged);
+    if (!arranged.skip.empty()) GTEST_SKIP() << arranged.skip;
+    ASSERT_FALSE(HasFailure());
     RunningProgram running(other);
     ASSERT_GT(running.pid(), 0);
-    EXPECT_EQ(TerminateUpdateInterface(ui, L"Velto_Update"), 0);
+    EXPECT_EQ(TerminateUpdateInterface(arranged.ui, L"Velto_Update"), 0);
+    EXPECT_EQ(TerminateUpdateInterface(At("app") / "missing.exe", L"Velto_Update"), 0);
     ExpectUntouched(running);
 }
+
+const OtherProgram kOtherPrograms[] = {
+    // Same name and same bytes, another file: not the application's update interface.
+    {"ALookAlike",
+     [](Arrangement& a) {
+         InstallRecorder(a.ui);
+         return OwnUpdateInterface(a.dir / "elsewhere");
+     }},
+    {"TheProgramALinkAtTheNameLeadsTo",
+     [](Arrangement& a) {
+         const fs::path elsewhere = OwnUpdateInterface(a.dir / "elsewhere");
+         InstallRecorder(elsewhere);
+         fs::create_directories(a.ui.parent_path());
+         fs::create_symlink(elsewhere, a.ui);
+         return elsewhere;
+     }},
+    // A file is its device and its inode number: a program on another file system whose
+    // file has the same inode number as the update interface is another program. Two new
+    // tmpfs number their files alike, so the first file made in each has the same number.
+    {"AProgramWithTheSameInodeOnAnotherFileSystem",
+     [](Arrangement& a) {
+         const fs::path other = OwnUpdateInterface(a.dir / "other");
+         for (const fs::path& directory : {a.ui.parent_path(), other.parent_path()}) {
+             a.mounts.push_back(std::make_unique<test::MountedTmpfs>(directory, "size=16m"));
+             if (!a.mounts.back()->mounted()) {
+                 a.skip = "cannot mount a tmpfs here: " + a.mounts.back()->why();
+                 return fs::path();
+             }
+         }
+         // Written byte by byte: Boost's copy cannot cross into another file system.
+         for (const fs::path& program : {a.ui, other}) {
+             WriteFile(program, ReadFile(fs::path(VLTO_FIXTURE_BIN_DIR) / "fixture_recorder"));
+             EXPECT_EQ(::chmod(program.c_str(), 0755), 0);
+         }
+         struct stat uiStatus {};
+         struct stat otherStatus {};
+         EXPECT_EQ(::stat(a.ui.c_str(), &uiStatus), 0);
+         EXPECT_EQ(::stat(other.c_str(), &otherStatus), 0);
+         EXPECT_NE(uiStatus.st_dev, otherStatus.st_dev);
+         if (uiStatus.st_ino != otherStatus.st_ino)
+             a.skip = "this tmpfs does not number the files of each mount alike";
+         return other;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, TerminateOtherProgramTest, ::testing::ValuesIn(kOtherPrograms),
+                         test::CaseName());
 
 // ---------------------------------------------------------------------------------------
 // Names written under the confinement root
@@ -1111,7 +1185,7 @@ TEST_F(PosixPlatformTest, StartProgramRefusesALinkLeadingOutOfItsDirectory) {
     InstallRecorder(At("app") / "bin" / "program");
     fs::create_symlink(At("app") / "bin" / "program", At("app") / "in");
     EXPECT_EQ(Start(At("app") / "in", "inside"), 0);
-    EXPECT_EQ(AwaitRecordedLine(At("app") / "bin" / "program.log"), std::string("inside") + '\0' + "\n");
+    EXPECT_EQ(WaitForStarts(At("app") / "bin" / "program", 1), Starts{{"inside"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(At("elsewhere") / "program.log"));
 }

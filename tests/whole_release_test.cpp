@@ -43,11 +43,6 @@ struct WholeCase {
 
 VLTO_PRINTS_ITS_NAME(WholeCase)
 
-std::string Chattr(const char* change, const fs::path& target) {
-    const ProcessResult run = RunProcess({"chattr", change, target.string()});
-    return run.exitCode == 0 ? std::string() : "chattr " + std::string(change) + ": " + run.err;
-}
-
 const WholeCase kCases[] = {
     {"FileMissingOnTheServer",
      [](AppDirectory& dir) {

@@ -15,6 +15,7 @@
 #include "support/loopback_listener.hpp"
 #include "support/mounted_tmpfs.hpp"
 #include "support/named_cases.hpp"
+#include "support/quick_server.hpp"
 #include "support/rollout_buckets.hpp"
 #include "support/system_tools.hpp"
 #include "support/temp_directory.hpp"
@@ -78,16 +79,6 @@ constexpr auto kWineBootTimeout = 300s;
 constexpr auto kWineRunTimeout = 60s;
 constexpr auto kChildAppearsTimeout = 60s;
 
-// Polls `condition` until it holds or `timeout` has passed.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // The path Wine gives a Unix path: drive Z: is the root of the Unix file system.
 std::string WindowsPath(const fs::path& unixPath) {
     std::string path = "Z:" + fs::absolute(unixPath).string();
@@ -101,67 +92,6 @@ std::string ReadIfPresent(const fs::path& file) {
     if (!fs::is_regular_file(file, error)) return {};
     return ReadFile(file);
 }
-
-// A child that runs in the background, in a process group of its own, until it exits or
-// the object goes (it is then killed with its group).
-class BackgroundProcess {
-public:
-    BackgroundProcess(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& environment,
-                      const std::vector<int>& keepOpen = {}) {
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            // Ends with the suite even when the suite itself is killed.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            for (int fd : keepOpen) fcntl(fd, F_SETFD, 0);
-            for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> args;
-            for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-    }
-    ~BackgroundProcess() { Stop(); }
-    BackgroundProcess(const BackgroundProcess&) = delete;
-    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    bool Running() {
-        if (exited_) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exited_ = true;
-            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        return !exited_;
-    }
-    bool WaitForExit(std::chrono::seconds timeout) {
-        return WaitFor([this] { return !Running(); }, timeout);
-    }
-    int exitCode() const { return exitCode_; }
-
-    void Stop() {
-        if (exited_ || pid_ <= 0) return;
-        kill(-pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        exited_ = true;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int exitCode_ = -1;
-};
 
 // The Wine session of the whole run.
 class WineSession : public ::testing::Environment {
@@ -487,34 +417,75 @@ TEST(WineEntries, NamesOutsideAsciiAreInstalled) {
     EXPECT_FALSE(fs::exists(dir.manifest()));
 }
 
-// A manifest that cannot be read is left as it is, and the update interface takes over.
-TEST(WineManifest, AnUnreadableManifestRestartsTheUpdateInterface) {
-    for (const std::string& kind : {"directory", "garbage", "cut short"}) {
-        InstalledApplication installed;
-        AppDirectory& dir = installed.dir();
-        dir.Install("a.txt", "old a");
-        dir.Publish("a.txt", "new a");
-        if (kind == "directory") {
-            fs::create_directories(dir.manifest() / "inside");
-        } else if (kind == "garbage") {
-            WriteFile(dir.manifest(), "not an archive at all\r\n");
-        } else {
-            installed.WriteManifest({"a.txt"});
-            const std::string whole = ReadFile(dir.manifest());
-            WriteFile(dir.manifest(), whole.substr(0, whole.size() - 6));
-        }
-        const std::string before = SnapshotTree(installed.app());
+// A manifest that cannot be read is left as it is, and the update interface takes over:
+// no request, every name as it was byte for byte (the lock aside). Each row installs
+// "old NAME" and publishes "new NAME" for each of its files, then spoils the list.
+struct UnreadableManifestCase {
+    const char* name;
+    std::vector<std::string> files;
+    std::function<void(InstalledApplication&)> spoil;
+};
 
-        const ProcessResult run = installed.RunUpdater({"-u"});
-        ASSERT_FALSE(run.timedOut);
-        EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
-                  installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n")
-            << kind;
-        fs::remove(installed.UpdateInterfaceLog());
-        EXPECT_EQ(TreeBesidesTheLock(installed.app()), before) << kind;
-        EXPECT_TRUE(dir.server().Requests().empty()) << kind;
+VLTO_PRINTS_ITS_NAME(UnreadableManifestCase)
+
+class UnreadableManifest : public ::testing::TestWithParam<UnreadableManifestCase> {};
+
+TEST_P(UnreadableManifest, RestartsTheUpdateInterfaceAndChangesNothing) {
+    const UnreadableManifestCase& c = GetParam();
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    for (const std::string& file : c.files) {
+        dir.Install(file, "old " + file);
+        dir.Publish(file, "new " + file);
     }
+    c.spoil(installed);
+    ASSERT_FALSE(HasFailure());
+    const std::string before = SnapshotTree(installed.app());
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
+              installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
+    fs::remove(installed.UpdateInterfaceLog());
+    EXPECT_EQ(TreeBesidesTheLock(installed.app()), before);
+    for (const std::string& file : c.files) EXPECT_EQ(dir.Installed(file), "old " + file);
+    EXPECT_TRUE(dir.server().Requests().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, UnreadableManifest,
+    ::testing::Values(
+        UnreadableManifestCase{"ADirectory", {"a.txt"},
+                               [](InstalledApplication& installed) {
+                                   fs::create_directories(installed.dir().manifest() / "inside");
+                               }},
+        UnreadableManifestCase{"Garbage", {"a.txt"},
+                               [](InstalledApplication& installed) {
+                                   WriteFile(installed.dir().manifest(), "not an archive at all\r\n");
+                               }},
+        UnreadableManifestCase{"CutShort", {"a.txt"},
+                               [](InstalledApplication& installed) {
+                                   installed.WriteManifest({"a.txt"});
+                                   const fs::path manifest = installed.dir().manifest();
+                                   const std::string whole = ReadFile(manifest);
+                                   WriteFile(manifest, whole.substr(0, whole.size() - 6));
+                               }},
+        // The whole list is read before the first entry is applied: a list cut inside its
+        // second entry installs not even the first.
+        UnreadableManifestCase{
+            "CutInsideItsSecondEntry", {"first.txt", "second.txt"},
+            [](InstalledApplication& installed) {
+                installed.WriteManifest({"first.txt", "second.txt"});
+                const fs::path manifest = installed.dir().manifest();
+                const std::string whole = ReadFile(manifest);
+                // The file ends with "10 ", the 20 bytes of "second.txt" and CR LF: keep 6
+                // of the 20.
+                const std::size_t second = whole.rfind("10 ");
+                ASSERT_NE(second, std::string::npos);
+                ASSERT_EQ(whole.size(), second + 3 + 20 + 2);
+                WriteFile(manifest, whole.substr(0, second + 3 + 6));
+            }}),
+    CaseName());
 
 struct ArgumentCase {
     const char* name;
@@ -585,24 +556,56 @@ TEST(WineUpdateInterface, TheRunningInterfaceIsClosedBeforeThePass) {
     EXPECT_FALSE(fs::exists(dir.manifest()));
 }
 
-// Another program's window with the same title, opened after the update interface's and
-// so found first by a lookup of one window, hides nothing: every window with the title is
-// looked at until the update interface's own is found.
-TEST(WineUpdateInterface, IsClosedWhenALookAlikeWindowCameLater) {
+// Another program's window with the same title, opened after the update interface's, so
+// found first by a lookup of one window, hides nothing: every window with the title is
+// looked at until the update interface's own is found, and the other program runs on. A
+// row's `program` gives the other program, copied in place; `goneOnceRunning` removes its
+// file once it runs, so that its owner cannot be examined.
+struct AnotherWindowCase {
+    const char* name;
+    std::function<fs::path(const InstalledApplication& installed, const fs::path& elsewhere)> program;
+    bool goneOnceRunning;
+};
+
+VLTO_PRINTS_ITS_NAME(AnotherWindowCase)
+
+class AnotherWindow : public ::testing::TestWithParam<AnotherWindowCase> {};
+
+TEST_P(AnotherWindow, HidesNotTheUpdateInterfaceWhichIsClosed) {
     InstalledApplication installed;
     std::unique_ptr<BackgroundProcess> real = StartWindow(installed.app() / "vlto_update_ui.exe");
-    const fs::path lookAlikeProgram = installed.app() / "lookalike_ui.exe";
-    fs::copy_file(kFixtures / "lookalike_ui.exe", lookAlikeProgram);
-    std::unique_ptr<BackgroundProcess> lookAlike = StartWindow(lookAlikeProgram);
+    TempDirectory elsewhere("vlto-wine-other-window");
+    const fs::path program = GetParam().program(installed, elsewhere.path());
+    fs::copy_file(kFixtures / "lookalike_ui.exe", program);
+    std::unique_ptr<BackgroundProcess> other = StartWindow(program);
+    if (GetParam().goneOnceRunning) fs::remove(program);
     ASSERT_TRUE(real->Running());
-    ASSERT_TRUE(lookAlike->Running());
+    ASSERT_TRUE(other->Running());
 
     const ProcessResult run = installed.RunUpdater({"-u"});
     ASSERT_FALSE(run.timedOut);
     ASSERT_TRUE(real->WaitForExit(kChildAppearsTimeout)) << "the update interface still runs";
-    EXPECT_EQ(real->exitCode(), 0);
-    EXPECT_TRUE(lookAlike->Running()) << "the look-alike was terminated";
+    EXPECT_EQ(real->exitCode(), 0);  // TerminateProcess(process, 0)
+    EXPECT_TRUE(other->Running()) << "the other window's program was terminated";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, AnotherWindow,
+    ::testing::Values(AnotherWindowCase{"ALookAlikeThatCameLater",
+                                        [](const InstalledApplication& installed, const fs::path&) {
+                                            return installed.app() / "lookalike_ui.exe";
+                                        },
+                                        false},
+                      // A window whose owner cannot be examined, ahead of the update
+                      // interface's in z-order, is passed over and the search goes on:
+                      // here the other program's file is deleted while it runs, so that
+                      // the file it runs can no longer be opened and compared.
+                      AnotherWindowCase{"OneWhoseOwnerCannotBeExamined",
+                                        [](const InstalledApplication&, const fs::path& elsewhere) {
+                                            return elsewhere / "lookalike_ui.exe";
+                                        },
+                                        true}),
+    CaseName());
 
 // Programs that open a window with the same title, but are not the application's update
 // interface: another program in the application directory, and a copy of the update
@@ -1122,34 +1125,6 @@ TEST(WineAuthenticity, AFileChangedAfterPublishingIsRefused) {
               installed.Quoted("Ostrivan.exe") + "\n");
 }
 
-// The whole list is read before the first entry is applied: a list cut inside its second
-// entry installs not even the first.
-TEST(WineManifest, AListCutInsideItsSecondEntryChangesNothing) {
-    InstalledApplication installed;
-    AppDirectory& dir = installed.dir();
-    dir.Install("first.txt", "old first");
-    dir.Install("second.txt", "old second");
-    dir.Publish("first.txt", "new first");
-    dir.Publish("second.txt", "new second");
-    installed.WriteManifest({"first.txt", "second.txt"});
-    const std::string whole = ReadFile(dir.manifest());
-    // The file ends with "10 ", the 20 bytes of "second.txt" and CR LF: keep 6 of the 20.
-    const std::size_t second = whole.rfind("10 ");
-    ASSERT_NE(second, std::string::npos);
-    ASSERT_EQ(whole.size(), second + 3 + 20 + 2);
-    WriteFile(dir.manifest(), whole.substr(0, second + 3 + 6));
-    const std::string before = SnapshotTree(installed.app());
-
-    const ProcessResult run = installed.RunUpdater({"-u"});
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(installed.WaitForLog(installed.UpdateInterfaceLog()),
-              installed.Quoted("vlto_update_ui.exe") + " -i 2014071600+-u\n");
-    fs::remove(installed.UpdateInterfaceLog());
-    EXPECT_EQ(TreeBesidesTheLock(installed.app()), before);
-    EXPECT_EQ(dir.Installed("first.txt"), "old first");
-    EXPECT_TRUE(dir.server().Requests().empty());
-}
-
 // The Win32 calls around one replacement, from Wine's relay trace of the calls the exe
 // makes into KERNEL32: the new file is opened and flushed, then moved over the installed
 // file in one step that replaces it and waits for the disk, and the installed file is never
@@ -1295,6 +1270,25 @@ int Probe(const std::vector<std::string>& arguments) {
     return run.out.empty() ? -1 : std::stoi(run.out);
 }
 
+
+// A program run and waited for (the vendor's tool runs minisign so) gets each argument
+// as it was given, however it must be quoted on a command line, and its exit code comes back.
+TEST(WinePlatform, RunProgramPassesEachArgumentAsItIsAndGivesTheExitCode) {
+    TempDirectory root("vlto-wine-run");
+    const fs::path written = root.path() / "arguments.txt";
+    const std::vector<std::string> arguments = {
+        "plain", "two words", "a \"quoted\" one", "", "trailing\\", "C:\\My Folder\\", "back\\\\slash\\\"quote", "tab\there",
+        "caf\xC3\xA9"};
+    std::vector<std::string> command = {"run", WindowsPath(kFixtures / "platform_probe.exe"),
+                                        "arguments", WindowsPath(written)};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(Probe(command), 7);
+    std::string expected;
+    for (const std::string& argument : arguments) expected += "[" + argument + "]\n";
+    EXPECT_EQ(ReadFile(written), expected);
+    // ERROR_FILE_NOT_FOUND, as CreateProcessW gives it.
+    EXPECT_EQ(Probe({"run", "vlto-no-such-program"}), -2);
+}
 
 // Wine's moniker reports success for all but the refused connection; each must fail.
 TEST(WinePlatform, DownloadSucceedsOnlyForTheWholeResource) {
@@ -1562,40 +1556,65 @@ std::vector<int> ProbeNumbers(const std::vector<std::string>& arguments) {
     return numbers;
 }
 
-// A copy handed to the flushing threads whose flush fails is not durable: MakeDurable
-// returns the flush's own error (ERROR_IO_DEVICE, as the probe makes every flush fail).
-TEST(WineFlush, AFailedFlushOnTheFlushingThreadsIsReturned) {
-    TempDirectory root("vlto-wine-flush-fails");
-    WriteFile(root.path() / "from.bin", "to be flushed");
-    EXPECT_EQ(ProbeNumbers({"failing-flush", WindowsPath(root.path() / "from.bin"),
-                            WindowsPath(root.path() / "to.bin")}),
-              (std::vector<int>{0, 1117}));
+// One command of the platform probe in a fresh directory, and the numbers it prints: the
+// result of each call it makes. `arrange` fills the directory and gives the command;
+// `after` checks what the directory holds afterwards.
+struct ProbeCase {
+    const char* name;
+    std::function<std::vector<std::string>(const fs::path& root)> arrange;
+    std::vector<int> printed;
+    std::function<void(const fs::path& root)> after = [](const fs::path&) {};
+};
+
+VLTO_PRINTS_ITS_NAME(ProbeCase)
+
+class ProbeCall : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeCall, PrintsWhatEachCallReturned) {
+    TempDirectory root("vlto-wine-probe");
+    EXPECT_EQ(ProbeNumbers(GetParam().arrange(root.path())), GetParam().printed);
+    GetParam().after(root.path());
 }
 
-// A file made again at a name whose earlier file the threads flushed has not been flushed
-// itself: its rename flushes it first.
-TEST(WineFlush, AFileMadeAgainAtAFlushedNameIsFlushedBeforeItsRename) {
-    TempDirectory root("vlto-wine-flush-again");
-    WriteFile(root.path() / "from.bin", "flushed by the threads");
-    EXPECT_EQ(ProbeNumbers({"flush-made-again", WindowsPath(root.path() / "from.bin"),
-                            WindowsPath(root.path())}),
-              (std::vector<int>{0, 1}));
-    EXPECT_EQ(ReadIfPresent(root.path() / "b"), "made again");
-}
-
-// The directories the pass keeps open are let go before another program starts, which may
-// remove them at once, and before a tree of them is removed. Under Wine, as on Windows, a
-// directory removed while a handle to it is open stays until that handle is closed.
-TEST(WineKeptDirectories, AreLetGoBeforeAnotherProgramStarts) {
-    TempDirectory root("vlto-wine-kept-start");
-    EXPECT_EQ(ProbeNumbers({"kept-then-start", WindowsPath(root.path())}), (std::vector<int>{0, 0}));
-    EXPECT_FALSE(fs::exists(root.path() / "held"));
-}
-
-TEST(WineKeptDirectories, AreLetGoWhenTheirTreeIsRemoved) {
-    TempDirectory root("vlto-wine-kept-remove");
-    EXPECT_EQ(ProbeNumbers({"kept-then-remove", WindowsPath(root.path())}), (std::vector<int>{0, 0}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Wine, ProbeCall,
+    ::testing::Values(
+        // A copy handed to the flushing threads whose flush fails is not durable:
+        // MakeDurable returns the flush's own error (ERROR_IO_DEVICE, as the probe makes
+        // every flush fail).
+        ProbeCase{"AFailedFlushOnTheFlushingThreadsIsReturned",
+                  [](const fs::path& root) {
+                      WriteFile(root / "from.bin", "to be flushed");
+                      return std::vector<std::string>{"failing-flush", WindowsPath(root / "from.bin"),
+                                                      WindowsPath(root / "to.bin")};
+                  },
+                  {0, 1117}},
+        // A file made again at a name whose earlier file the threads flushed has not been
+        // flushed itself: its rename flushes it first.
+        ProbeCase{"AFileMadeAgainAtAFlushedNameIsFlushedBeforeItsRename",
+                  [](const fs::path& root) {
+                      WriteFile(root / "from.bin", "flushed by the threads");
+                      return std::vector<std::string>{"flush-made-again",
+                                                      WindowsPath(root / "from.bin"), WindowsPath(root)};
+                  },
+                  {0, 1},
+                  [](const fs::path& root) { EXPECT_EQ(ReadIfPresent(root / "b"), "made again"); }},
+        // The directories the pass keeps open are let go before another program starts,
+        // which may remove them at once, and before a tree of them is removed. Under Wine,
+        // as on Windows, a directory removed while a handle to it is open stays until that
+        // handle is closed.
+        ProbeCase{"KeptDirectoriesAreLetGoBeforeAnotherProgramStarts",
+                  [](const fs::path& root) {
+                      return std::vector<std::string>{"kept-then-start", WindowsPath(root)};
+                  },
+                  {0, 0},
+                  [](const fs::path& root) { EXPECT_FALSE(fs::exists(root / "held")); }},
+        ProbeCase{"KeptDirectoriesAreLetGoWhenTheirTreeIsRemoved",
+                  [](const fs::path& root) {
+                      return std::vector<std::string>{"kept-then-remove", WindowsPath(root)};
+                  },
+                  {0, 0}}),
+    CaseName());
 
 TEST(WinePlatform, InputFileOpensFilesButNotDirectories) {
     TempDirectory root("vlto-wine-open");
@@ -2328,27 +2347,6 @@ TEST(WineLinks, AnUpdateInterfaceNameThatIsALinkLeadingOutIsNeverStarted) {
     EXPECT_EQ(ReadIfPresent(installed.UpdateInterfaceLog()), "");
 }
 
-// A window with the title whose owner cannot be examined, ahead of the update interface's
-// in z-order, is passed over and the search goes on: here another program whose file was
-// deleted while it ran, so that the file it runs can no longer be opened and compared.
-TEST(WineUpdateInterface, IsClosedBehindAWindowWhoseOwnerCannotBeExamined) {
-    InstalledApplication installed;
-    std::unique_ptr<BackgroundProcess> real = StartWindow(installed.app() / "vlto_update_ui.exe");
-    TempDirectory elsewhere("vlto-wine-gone");
-    const fs::path gone = elsewhere.path() / "lookalike_ui.exe";
-    fs::copy_file(kFixtures / "lookalike_ui.exe", gone);
-    std::unique_ptr<BackgroundProcess> unexaminable = StartWindow(gone);
-    fs::remove(gone);
-    ASSERT_TRUE(real->Running());
-    ASSERT_TRUE(unexaminable->Running());
-
-    const ProcessResult run = installed.RunUpdater({"-u"});
-    ASSERT_FALSE(run.timedOut);
-    ASSERT_TRUE(real->WaitForExit(kChildAppearsTimeout)) << "the update interface still runs";
-    EXPECT_EQ(real->exitCode(), 0);
-    EXPECT_TRUE(unexaminable->Running()) << "the program that could not be examined was terminated";
-}
-
 // The Windows exe decodes the forms of a version 2 index: a changed file arrives as its
 // patch from the installed version, a new one as its compressed form, and neither file
 // travels whole.
@@ -2388,87 +2386,6 @@ TEST(WineForms, APatchedFileAndACompressedFileAreInstalled) {
     for (const char* whole : {"/lib/table.dat", "/added.txt"})
         EXPECT_EQ(std::count(requests.begin(), requests.end(), whole), 0) << whole;
 }
-
-// A keep-alive HTTP/1.1 server on loopback that answers every GET with the same short
-// body, a thread to each connection: quick enough for tens of thousands of requests, where
-// the scripted server of the other cases would take minutes.
-class QuickServer {
-public:
-    QuickServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(listener_, 64) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("the quick server could not listen");
-        }
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { Accept(); });
-    }
-    ~QuickServer() {
-        stopping_ = true;
-        shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        {
-            std::lock_guard<std::mutex> held(lock_);
-            for (int connection : connections_) shutdown(connection, SHUT_RDWR);
-        }
-        for (std::thread& served : served_) served.join();
-        for (int connection : connections_) close(connection);
-        close(listener_);
-    }
-    QuickServer(const QuickServer&) = delete;
-    QuickServer& operator=(const QuickServer&) = delete;
-
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-    long Requests() const { return requests_.load(); }
-
-private:
-    void Accept() {
-        for (;;) {
-            const int connection = accept(listener_, nullptr, nullptr);
-            if (connection < 0) {
-                if (stopping_ || errno != EINTR) return;
-                continue;
-            }
-            std::lock_guard<std::mutex> held(lock_);
-            connections_.push_back(connection);
-            served_.emplace_back([this, connection] { Serve(connection); });
-        }
-    }
-
-    void Serve(int connection) {
-        static const std::string answer =
-            "HTTP/1.1 200 OK\r\nContent-Length: 12\r\nContent-Type: text/plain\r\n\r\nquick answer";
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
-            if (got <= 0) return;
-            pending.append(buffer, static_cast<std::size_t>(got));
-            for (std::size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
-                pending.erase(0, end + 4);
-                ++requests_;
-                if (send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(answer.size())) {
-                    return;
-                }
-            }
-        }
-    }
-
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<long> requests_{0};
-    std::thread acceptor_;
-    std::mutex lock_;
-    std::vector<int> connections_;
-    std::vector<std::thread> served_;
-};
 
 // Ten processes in a row, each a batch of 5,000 transfers on the engine's threads side by
 // side: each ends by itself with every file in place, none by a crash.

@@ -232,7 +232,8 @@ bool LoadTrustedRoot(const fs::path& trusted, update::UpdateRoot& root, std::str
 
 ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot& installed,
                           const fs::path& scratch, const CheckNote& problem,
-                          const CheckNote& warning, const fs::path& folder) {
+                          const CheckNote& warning, const fs::path& folder, Roots roots,
+                          SkippedNames skipped) {
     ReleaseCheck check;
     const auto report = [&](const std::string& what) {
         ++check.problems;
@@ -244,8 +245,12 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot&
     const std::uint64_t soon =
         update::UtcStampFromUnixSeconds(update::UnixSecondsFromUtcStamp(now) + kWarningSeconds);
 
-    const update::RootWalk walk = update::WalkRoots(
-        scratch, baseUrl, installed, {}, [&](const update::UpdateRoot&) { ++check.rootsTaken; });
+    update::RootWalk walk;
+    walk.root = installed;
+    if (roots == Roots::kWalked) {
+        walk = update::WalkRoots(scratch, baseUrl, installed, {},
+                                 [&](const update::UpdateRoot&) { ++check.rootsTaken; });
+    }
     if (walk.stoppedAt) {
         std::string what = "update_roots/" + std::to_string(*walk.stoppedAt) + ": " + walk.stopReason;
         if (walk.status != 0) what += " (" + SystemMessage(walk.status) + ")";
@@ -326,14 +331,21 @@ ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot&
     }
     // Names an application skips whatever the index says: the updater's own, and those
     // Windows opens as devices.
+    const auto skippedName = [&](const std::string& what) {
+        if (skipped == SkippedNames::kWarned) {
+            warning(what);
+        } else {
+            report(what);
+        }
+    };
     for (std::size_t position = 0; position < check.files; ++position) {
         const std::string path(fetched.index->PathAt(position));
         const std::wstring entry = WideOf(path);
         if (update::NamesUpdaterFile(entry)) {
-            report(path + ": " + update::MakeErrorCode(update::Refusal::kUpdatersOwnName).message() +
+            skippedName(path + ": " + update::MakeErrorCode(update::Refusal::kUpdatersOwnName).message() +
                    ", which applications skip: remove it from the release folder");
         } else if (update::NamesDevice(entry)) {
-            report(path + ": " + update::MakeErrorCode(update::Refusal::kDeviceName).message() +
+            skippedName(path + ": " + update::MakeErrorCode(update::Refusal::kDeviceName).message() +
                    ", which applications skip: rename it");
         }
     }

@@ -49,9 +49,19 @@ using CheckNote = std::function<void(const std::string&)>;
 // index that names its base URL must name `baseUrl`, as the updater requires of it,
 // unless the release is checked in its folder (a file: URL the release is not published
 // at).
+// With `roots` kSkipped, the index is judged under `installed` itself and no root is
+// fetched: for a release just signed with known keys, whose roots applications judge from
+// what they trust, not from those keys.
+enum class Roots { kWalked, kSkipped };
+// With `skipped` kWarned, a file the index lists under a name applications skip (the
+// updater's own, a Windows device's) is a warning, not a problem: for a release whose
+// vendor is told so at signing.
+enum class SkippedNames { kProblems, kWarned };
 ReleaseCheck CheckRelease(const std::wstring& baseUrl, const update::UpdateRoot& installed,
                           const boost::filesystem::path& scratch, const CheckNote& problem,
-                          const CheckNote& warning, const boost::filesystem::path& folder = {});
+                          const CheckNote& warning, const boost::filesystem::path& folder = {},
+                          Roots roots = Roots::kWalked,
+                          SkippedNames skipped = SkippedNames::kProblems);
 
 // The root an application holding the file `trusted` trusts: a root (update_root), or a
 // minisign public key (update_key.pub), which is root 0. False with the reason.

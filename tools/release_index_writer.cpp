@@ -83,8 +83,13 @@ std::vector<Listed> ListFiles(const fs::path& root) {
     }
     std::vector<Listed> files;
     // Without directory_options::follow_directory_symlink the walk does not enter a link
-    // to a directory; links of any kind are then skipped as entries.
-    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    // to a directory; links of any kind are then skipped as entries. A folder the walk
+    // cannot enter fails it, named with the system's own words: the walk was at that
+    // folder when it tried to go into it.
+    boost::system::error_code error;
+    fs::path at = root;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         at = it->path(), it.increment(error)) {
         const fs::file_status status = it->symlink_status();
         if (!fs::is_regular_file(status)) continue;
         std::string relative = RelativeUtf8(it->path(), it.depth());
@@ -99,6 +104,7 @@ std::vector<Listed> ListFiles(const fs::path& root) {
             platform::QueryFile(it->path(), platform::Links::kNotFollowed, own) == 0 && own.executable;
         files.push_back({std::move(relative), it->path(), executable});
     }
+    if (error) throw std::runtime_error(at.string() + ": cannot be read (" + error.message() + ")");
     std::sort(files.begin(), files.end(),
               [](const Listed& a, const Listed& b) { return a.path < b.path; });
     return files;
@@ -184,7 +190,8 @@ std::string FormLine(const std::string& encoded, const std::string& path) {
 }
 
 std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
-                      const ReleaseForms* forms, const update::IndexHeader& header) {
+                      const ReleaseForms* forms, const update::IndexHeader& header,
+                      const IndexProgress& progress) {
     std::string headerLines;
     if (!update::IndexHeaderText(header, headerLines))
         throw std::runtime_error("a header line of the index would be refused by the updater");
@@ -199,6 +206,14 @@ std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
         !headerLines.empty() || anyExecutable ? "3" : forms != nullptr ? "2" : "1";
     std::string text = std::string("vlto-release-index ") + version + "\nsequence " +
                        std::to_string(sequence) + "\n" + headerLines;
+    IndexedSoFar done;
+    done.filesTotal = files.size();
+    for (const Listed& listed : files) {
+        boost::system::error_code error;
+        const std::uintmax_t size = fs::file_size(listed.file, error);
+        if (!error) done.bytesTotal += size;
+    }
+    if (progress) progress(done);
     std::set<std::string> written;
     const auto writeForm = [&](const std::string& path, const std::string& encoded) {
         if (!update::IsIndexablePath(path) || !written.insert(path).second)
@@ -252,6 +267,9 @@ std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
             throw std::runtime_error("the index would be larger than " +
                                      std::to_string(update::kMaxReleaseIndexBytes) + " bytes");
         }
+        ++done.files;
+        done.bytes += length;
+        if (progress) progress(done);
     }
     return text;
 }
@@ -259,13 +277,14 @@ std::string IndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
 }  // namespace
 
 std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
-                             const update::IndexHeader& header) {
-    return IndexText(releaseDirectory, sequence, nullptr, header);
+                             const update::IndexHeader& header, const IndexProgress& progress) {
+    return IndexText(releaseDirectory, sequence, nullptr, header, progress);
 }
 
 std::string ReleaseIndexText(const fs::path& releaseDirectory, std::uint64_t sequence,
-                             const ReleaseForms& forms, const update::IndexHeader& header) {
-    return IndexText(releaseDirectory, sequence, &forms, header);
+                             const ReleaseForms& forms, const update::IndexHeader& header,
+                             const IndexProgress& progress) {
+    return IndexText(releaseDirectory, sequence, &forms, header, progress);
 }
 
 std::vector<std::string> ReleaseFolderPaths(const fs::path& releaseDirectory) {

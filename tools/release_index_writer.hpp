@@ -7,10 +7,21 @@
 #include <boost/filesystem/path.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace vlto::manifest {
+
+// How far the writing of an index has come: handed over before the first file and after
+// each file, its forms included, so that a caller can show it.
+struct IndexedSoFar {
+    std::uint64_t files = 0;
+    std::uint64_t filesTotal = 0;
+    std::uint64_t bytes = 0;       // the lengths of the files done, added up
+    std::uint64_t bytesTotal = 0;  // the lengths of every file to list
+};
+using IndexProgress = std::function<void(const IndexedSoFar&)>;
 
 // The index text listing every regular file under `releaseDirectory`, at any depth, with
 // its length and SHA-256 digest, under its path relative to the folder ('/' between
@@ -24,7 +35,8 @@ namespace vlto::manifest {
 // With any line in `header`, the index is version 3 and holds those header lines.
 // Throws std::runtime_error when a header line would not pass the updater's parser.
 std::string ReleaseIndexText(const boost::filesystem::path& releaseDirectory,
-                             std::uint64_t sequence, const update::IndexHeader& header = {});
+                             std::uint64_t sequence, const update::IndexHeader& header = {},
+                             const IndexProgress& progress = {});
 
 // The other forms a release's files may travel in (a version 2 index).
 struct ReleaseForms {
@@ -48,7 +60,8 @@ constexpr const char kRootsFolder[] = "update_roots";
 // (update::kMaxDecodedFormBytes): the updater would never apply it.
 std::string ReleaseIndexText(const boost::filesystem::path& releaseDirectory,
                              std::uint64_t sequence, const ReleaseForms& forms,
-                             const update::IndexHeader& header = {});
+                             const update::IndexHeader& header = {},
+                             const IndexProgress& progress = {});
 
 // The paths ReleaseIndexText would list for `releaseDirectory`, in the same order, without
 // reading any file. Throws as ReleaseIndexText does for a folder or name it cannot list.

@@ -2,6 +2,7 @@
 // one back with the updater's reader; writes the release index of a folder; checks a
 // release as the updater will fetch it. This is the vendor's tool; unlike the updater it
 // talks to its user, and it refuses what the updater would refuse, naming the rule.
+#include "index_progress.hpp"
 #include "manifest_rules.hpp"
 #include "manifest_writer.hpp"
 #include "platform/platform.hpp"
@@ -15,10 +16,14 @@
 #include "update/update_manifest.hpp"
 #include "update/wide_text.hpp"
 
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <set>
@@ -47,6 +52,8 @@ const char kUsage[] =
     "                      [--rollout BP]\n"
     "                      [--previous OLD_DIR|INDEX]...\n"
     "                      [--allow-older] [--patch-from OLD_DIR]... [--compress] --out FILE DIR\n"
+    "  vlto_manifest release DIR --key SECRET [--previous OLD_DIR|INDEX]... [--base URL]\n"
+    "                        [--manifest FILE] [--valid-for DAYS] [--channel NAME] [--rollout BP]\n"
     "  vlto_manifest check (--key KEYFILE | --root ROOTFILE) BASE\n"
     "  vlto_manifest root --version N [--expires YYYYMMDDhhmmss] --threshold K --key PUB...\n"
     "                     --release-threshold K --release-key PUB... [--floor S] --out FILE\n"
@@ -89,6 +96,20 @@ const char kUsage[] =
     "       A file its owner may run is marked executable, which also makes a version 3\n"
     "       index; the Linux updater gives a marked file execute bits and an unmarked one\n"
     "       none. Sign FILE afterwards with minisign.\n"
+    "release  publishes the folder DIR in one run: writes DIR/update_index as index does,\n"
+    "       numbered by the UTC time now, with the forms made from each --previous folder,\n"
+    "       showing how far it has come on standard error; signs it with minisign and the\n"
+    "       secret key SECRET into DIR/update_index.minisig (minisign asks for the key's\n"
+    "       password itself); then checks the folder as check does, against the public key\n"
+    "       beside SECRET (the same name with .pub, else the one minisign recreates from\n"
+    "       it). --key may be given up to 4 times: each key signs, the signatures end to\n"
+    "       end. --base, --valid-for, --channel and --rollout are index's. --manifest\n"
+    "       writes the update manifest FILE naming the base URL and every file of the\n"
+    "       release. Warns of the updater's\n"
+    "       own names in DIR (applications skip them) and of files under DIR/update_forms\n"
+    "       that the new index does not list (stale forms). Refuses, naming the problem and\n"
+    "       signing nothing, a key it cannot read, a folder it cannot index, and a release\n"
+    "       that would number below a --previous one; exits with 1 on any problem.\n"
     "check  fetches BASE (a base URL, or a release folder) as the updater does: the index\n"
     "       and its signature, checked against the public key KEYFILE, then every file the\n"
     "       index lists and every patch and compressed form of one, each judged by its\n"
@@ -392,50 +413,12 @@ int WriteOutput(const fs::path& target, const std::string& text) {
     return kFailed;
 }
 
-int Index(const std::vector<Argument>& given) {
-    // --patch-from and --previous may be given many times; the other options once.
-    vlto::manifest::ReleaseForms forms;
-    std::vector<fs::path> previous;
-    std::vector<Argument> arguments;
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        if (given[i].text == u"--") {
-            arguments.insert(arguments.end(), given.begin() + static_cast<std::ptrdiff_t>(i),
-                             given.end());
-            break;
-        }
-        if (given[i].text == u"--patch-from") {
-            if (i + 1 == given.size()) return BadUsage("an option lacks its value");
-            forms.patchFrom.emplace_back(given[++i].native);
-            continue;
-        }
-        if (given[i].text == u"--previous") {
-            if (i + 1 == given.size()) return BadUsage("an option lacks its value");
-            previous.emplace_back(given[++i].native);
-            continue;
-        }
-        arguments.push_back(given[i]);
-    }
-    Parsed parsed;
-    if (std::string problem = ParseOptions(arguments,
-                                           {u"--sequence", u"--out", u"--base", u"--valid-for",
-                                            u"--channel", u"--rollout"},
-                                           {u"--allow-older", u"--compress"}, parsed);
-        !problem.empty()) {
-        return BadUsage(problem);
-    }
-    const Argument* sequenceText = ValueOf(parsed, u"--sequence");
-    const Argument* out = ValueOf(parsed, u"--out");
-    const Argument* base = ValueOf(parsed, u"--base");
-    const bool allowOlder = parsed.flags.count(u"--allow-older") != 0;
-    if (out == nullptr) return BadUsage("index needs --out FILE");
-    if (parsed.operands.size() != 1) return BadUsage("index takes exactly one DIR");
-    if (allowOlder && previous.empty()) {
-        return BadUsage("--allow-older goes with --previous INDEX");
-    }
+// The header lines of an index that the options --base, --valid-for, --channel and
+// --rollout give: 0, or the exit code of a refusal, its reason said.
+int HeaderFromOptions(const Parsed& parsed, vlto::update::IndexHeader& header) {
     // The base URL stands in the index as a request carries it, the form the updater
     // compares with the manifest's.
-    vlto::update::IndexHeader header;
-    if (base != nullptr) {
+    if (const Argument* base = ValueOf(parsed, u"--base")) {
         if (base->text.empty()) return BadUsage("the base URL is empty");
         if (const std::string problem = vlto::manifest::BaseUrlProblem(base->text);
             !problem.empty()) {
@@ -470,6 +453,50 @@ int Index(const std::vector<Argument>& given) {
         header.rollout = std::to_string(basisPoints);
         header.rolloutBasisPoints = static_cast<std::uint32_t>(basisPoints);
     }
+    return 0;
+}
+
+int Index(const std::vector<Argument>& given) {
+    // --patch-from and --previous may be given many times; the other options once.
+    vlto::manifest::ReleaseForms forms;
+    std::vector<fs::path> previous;
+    std::vector<Argument> arguments;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (given[i].text == u"--") {
+            arguments.insert(arguments.end(), given.begin() + static_cast<std::ptrdiff_t>(i),
+                             given.end());
+            break;
+        }
+        if (given[i].text == u"--patch-from") {
+            if (i + 1 == given.size()) return BadUsage("an option lacks its value");
+            forms.patchFrom.emplace_back(given[++i].native);
+            continue;
+        }
+        if (given[i].text == u"--previous") {
+            if (i + 1 == given.size()) return BadUsage("an option lacks its value");
+            previous.emplace_back(given[++i].native);
+            continue;
+        }
+        arguments.push_back(given[i]);
+    }
+    Parsed parsed;
+    if (std::string problem = ParseOptions(arguments,
+                                           {u"--sequence", u"--out", u"--base", u"--valid-for",
+                                            u"--channel", u"--rollout"},
+                                           {u"--allow-older", u"--compress"}, parsed);
+        !problem.empty()) {
+        return BadUsage(problem);
+    }
+    const Argument* sequenceText = ValueOf(parsed, u"--sequence");
+    const Argument* out = ValueOf(parsed, u"--out");
+    const bool allowOlder = parsed.flags.count(u"--allow-older") != 0;
+    if (out == nullptr) return BadUsage("index needs --out FILE");
+    if (parsed.operands.size() != 1) return BadUsage("index takes exactly one DIR");
+    if (allowOlder && previous.empty()) {
+        return BadUsage("--allow-older goes with --previous INDEX");
+    }
+    vlto::update::IndexHeader header;
+    if (const int refused = HeaderFromOptions(parsed, header)) return refused;
     const std::uint64_t byTime = vlto::manifest::SequenceFromUtcNow();
     std::uint64_t sequence = byTime;
     if (sequenceText != nullptr && !ParseSequence(sequenceText->text, sequence)) {
@@ -712,6 +739,290 @@ int Check(const std::vector<Argument>& arguments) {
     return problems == 0 && std::cout ? 0 : kFailed;
 }
 
+
+// ---------------------------------------------------------------------------------------
+// release: the whole of publishing a folder, in one run.
+
+NativeString NativeOf(const std::string& utf8) { return fs::path(utf8).native(); }
+
+// Runs minisign with `arguments`; empty, or why it did not do what was asked.
+std::string RunMinisign(const std::vector<std::string>& arguments, const std::string& doing) {
+    std::vector<NativeString> native;
+    for (const std::string& argument : arguments) native.push_back(NativeOf(argument));
+    int exitCode = 0;
+    if (const vlto::platform::Status started =
+            vlto::platform::RunProgram(NativeOf("minisign"), native, exitCode)) {
+        return "minisign cannot be started to " + doing + " (system error " +
+               std::to_string(started) + "): install it (Debian package minisign)";
+    }
+    if (exitCode != 0) {
+        return "minisign could not " + doing + " (it exited with " + std::to_string(exitCode) + ")";
+    }
+    return {};
+}
+
+// The public half of a secret key: the file minisign -G wrote beside it (the same name with
+// .pub), or else the one minisign recreates from the secret key (asking for its password
+// again when it has one). Empty, or why there is none.
+std::string PublicKeyOf(const fs::path& secret, const fs::path& scratch,
+                        vlto::update::PublicKey& key) {
+    fs::path beside = secret;
+    beside.replace_extension(".pub");
+    std::string text;
+    boost::system::error_code error;
+    if (beside != secret && fs::is_regular_file(beside, error) &&
+        vlto::update::ReadSmallFile(beside, text, 64 * 1024) &&
+        vlto::update::ParsePublicKey(text, key)) {
+        return {};
+    }
+    const fs::path recreated = scratch / "recreated.pub";
+    fs::remove(recreated, error);
+    if (std::string failed = RunMinisign({"-R", "-s", secret.string(), "-p", recreated.string()},
+                                         "recreate the public key of " + Shown(secret));
+        !failed.empty()) {
+        return failed;
+    }
+    if (!vlto::update::ReadSmallFile(recreated, text, 64 * 1024) ||
+        !vlto::update::ParsePublicKey(text, key)) {
+        return "the public key minisign recreated from " + Shown(secret) + " cannot be read";
+    }
+    return {};
+}
+
+// The forms under DIR/update_forms that the index just written does not list: left from an
+// earlier signing, from releases no longer given.
+std::vector<std::string> StaleForms(const fs::path& directory, const std::string& indexText) {
+    vlto::update::ReleaseIndex index;
+    std::set<std::string> listed;
+    if (index.Parse(indexText)) {
+        for (std::size_t position = 0; position < index.size(); ++position) {
+            std::size_t first = 0;
+            std::size_t count = 0;
+            index.FormsOf(position, first, count);
+            for (std::size_t at = first; at < first + count; ++at)
+                listed.emplace(index.FormPathAt(at));
+        }
+    }
+    std::vector<std::string> stale;
+    const fs::path forms = directory / vlto::manifest::kFormsFolder;
+    boost::system::error_code error;
+    if (!fs::is_directory(fs::symlink_status(forms, error))) return stale;
+    for (fs::recursive_directory_iterator it(forms, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!fs::is_regular_file(it->symlink_status())) continue;
+        const std::string path = it->path().lexically_relative(directory).generic_string();
+        if (listed.count(path) == 0) stale.push_back(path);
+    }
+    std::sort(stale.begin(), stale.end());
+    return stale;
+}
+
+int Release(const std::vector<Argument>& given) {
+    // --key and --previous may be given many times; the other options once.
+    std::vector<fs::path> keys;
+    std::vector<fs::path> previous;
+    std::vector<Argument> arguments;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (given[i].text == u"--") {
+            arguments.insert(arguments.end(), given.begin() + static_cast<std::ptrdiff_t>(i),
+                             given.end());
+            break;
+        }
+        const bool key = given[i].text == u"--key";
+        if (key || given[i].text == u"--previous") {
+            if (i + 1 == given.size()) return BadUsage("an option lacks its value");
+            (key ? keys : previous).emplace_back(given[++i].native);
+            continue;
+        }
+        arguments.push_back(given[i]);
+    }
+    Parsed parsed;
+    if (std::string problem = ParseOptions(arguments,
+                                           {u"--base", u"--manifest", u"--valid-for",
+                                            u"--channel", u"--rollout"},
+                                           {}, parsed);
+        !problem.empty()) {
+        return BadUsage(problem);
+    }
+    if (parsed.operands.size() != 1) return BadUsage("release takes exactly one DIR");
+    if (keys.empty()) return BadUsage("release needs --key SECRET, the minisign secret key");
+    if (keys.size() > vlto::update::kMaxReleaseKeys)
+        return BadUsage("release signs with at most 4 keys");
+    const Argument* base = ValueOf(parsed, u"--base");
+    const Argument* manifest = ValueOf(parsed, u"--manifest");
+    if (manifest != nullptr && base == nullptr)
+        return BadUsage("--manifest needs --base URL, the base URL the manifest names");
+
+    const auto refused = [](const std::string& what) {
+        std::cerr << "vlto_manifest: " << what << "; nothing signed\n";
+        return kFailed;
+    };
+    const auto warning = [](const std::string& what) {
+        std::cerr << "vlto_manifest: warning: " << what << "\n";
+    };
+    const fs::path directory(parsed.operands.front()->native);
+    boost::system::error_code error;
+    const fs::file_status folderStatus = fs::status(directory, error);
+    if (error && folderStatus.type() != fs::file_not_found)
+        return refused(Shown(directory) + ": cannot be read (" + error.message() + ")");
+    if (!fs::is_directory(folderStatus))
+        return refused(Shown(directory) + ": not a folder (the release folder to sign)");
+    for (const fs::path& key : keys) {
+        std::string text;
+        if (!fs::is_regular_file(key, error) || !vlto::update::ReadSmallFile(key, text, 64 * 1024))
+            return refused("the secret key " + Shown(key) + " cannot be read (missing, or not a "
+                           "file of at most 64 KiB)");
+    }
+
+    vlto::update::IndexHeader header;
+    if (const int refusedHeader = HeaderFromOptions(parsed, header)) return refusedHeader;
+
+    // Numbered by the time now. An application refuses for good every release below the
+    // last one it installed, so a release below a previous one is of no use to anyone who
+    // installed that one.
+    const std::uint64_t sequence = vlto::manifest::SequenceFromUtcNow();
+    vlto::manifest::ReleaseForms forms;
+    for (const fs::path& earlier : previous) {
+        LoadedIndex loaded;
+        if (!LoadIndex(earlier, loaded)) return refused("the previous release cannot be read");
+        const std::uint64_t before = loaded.index.sequence();
+        if (sequence < before) {
+            return refused("the sequence " + std::to_string(sequence) +
+                           " (the UTC time now) is lower than the previous release's, " +
+                           std::to_string(before) + " (" + Shown(loaded.file) +
+                           "): every application that installed that release would refuse "
+                           "this one (vlto_manifest index --sequence numbers a release by hand)");
+        }
+        if (sequence == before) {
+            warning("the sequence " + std::to_string(sequence) + " is the previous release's (" +
+                    Shown(loaded.file) + "): applications take this release for a rerun of that one");
+        }
+        if (fs::is_directory(earlier, error)) {
+            forms.patchFrom.push_back(earlier);
+            forms.compress = true;
+        }
+    }
+
+    const fs::path indexFile = directory / "update_index";
+    std::string text;
+    try {
+        vlto::manifest::ProgressLines progress(std::cerr, std::chrono::seconds(2));
+        text = forms.compress
+                   ? vlto::manifest::ReleaseIndexText(directory, sequence, forms, header, progress)
+                   : vlto::manifest::ReleaseIndexText(directory, sequence, header, progress);
+    } catch (const std::exception& failure) {
+        return refused(failure.what());
+    }
+    if (!WriteWhole(indexFile, text)) return refused("cannot write " + Shown(indexFile));
+    // The signature there is of the index before: kept beside the new one, it would make a
+    // release that fails signing look signed.
+    const fs::path signatureFile = directory / "update_index.minisig";
+    fs::remove(signatureFile, error);
+
+    for (const std::string& path : StaleForms(directory, text)) {
+        warning(path + ": a stale form, no longer made from the releases given; the index does "
+                       "not list it (remove it before the upload)");
+    }
+
+    // Each key signs in turn; the signatures stand end to end in the one file.
+    ScratchFolder scratch;
+    const std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) +
+                                "\tfile:update_index\thashed";
+    std::string signatures;
+    vlto::update::UpdateRoot signers;
+    signers.keys.clear();
+    signers.releaseKeys.clear();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const fs::path one = scratch.path() / (std::to_string(i) + ".minisig");
+        if (std::string failed = RunMinisign({"-S", "-s", keys[i].string(), "-m",
+                                              indexFile.string(), "-x", one.string(), "-t", comment},
+                                             "sign " + Shown(indexFile) + " with " + Shown(keys[i]));
+            !failed.empty()) {
+            return refused(failed);
+        }
+        std::string signature;
+        if (!vlto::update::ReadSmallFile(one, signature, 64 * 1024))
+            return refused("minisign left no signature of " + Shown(indexFile));
+        signatures += signature;
+        vlto::update::PublicKey key;
+        if (std::string missing = PublicKeyOf(keys[i], scratch.path(), key); !missing.empty())
+            return refused(missing);
+        if (!signers.ListsReleaseKey(key)) signers.releaseKeys.push_back(key);
+    }
+    if (!WriteWhole(signatureFile, signatures)) return refused("cannot write " + Shown(signatureFile));
+    signers.keys = signers.releaseKeys;
+    signers.threshold = signers.releaseThreshold = signers.releaseKeys.size();
+
+    vlto::update::ReleaseIndex index;
+    index.Parse(text);
+    std::uint64_t formCount = 0;
+    for (std::size_t position = 0; position < index.size(); ++position) {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        index.FormsOf(position, first, count);
+        formCount += count;
+    }
+    std::cout << "signed " << Shown(indexFile) << ": release " << sequence << ", " << index.size()
+              << " files";
+    if (formCount != 0) std::cout << ", " << formCount << " forms";
+    if (keys.size() > 1) std::cout << ", " << keys.size() << " signatures";
+    std::cout << "\n";
+
+    // The folder checked as the updater will fetch it, under the keys that just signed; the
+    // roots of update_roots/ are judged by `check` from what the applications trust.
+    const std::wstring folderUrl = vlto::manifest::FileBaseUrl(directory);
+    std::uint64_t problems = 0;
+    vlto::manifest::ReleaseCheck check;
+    try {
+        const fs::path checkScratch = scratch.path() / "check";
+        fs::create_directories(checkScratch);
+        check = vlto::manifest::CheckRelease(
+            folderUrl, signers, checkScratch,
+            [&](const std::string& what) {
+                ++problems;
+                std::cout << "problem: " << what << "\n";
+            },
+            [](const std::string& what) { std::cout << "warning: " << what << "\n"; }, directory,
+            vlto::manifest::Roots::kSkipped, vlto::manifest::SkippedNames::kWarned);
+    } catch (const std::exception& failure) {
+        std::cerr << "vlto_manifest: " << failure.what() << "\n";
+        return kFailed;
+    }
+    std::cout << "checked " << vlto::update::Utf8FromWide(folderUrl) << ": ";
+    if (problems == 0) {
+        std::cout << check.files << " files, " << check.bytes << " bytes"
+                  << (check.forms != 0 ? ", " + std::to_string(check.forms) + " forms" : "")
+                  << "; every file as the index gives it\n";
+    } else {
+        std::cout << problems << (problems == 1 ? " problem" : " problems")
+                  << "; no manifest written\n";
+        return kFailed;
+    }
+
+    if (manifest != nullptr) {
+        // Every file of the release, '\' between directories as the application writes
+        // them, except what the updater would refuse in a manifest: its own names and a
+        // Windows device's, which the check has warned of.
+        std::vector<std::u16string> strings{base->text};
+        for (std::string path : IndexedPaths(text)) {
+            std::replace(path.begin(), path.end(), '/', '\\');
+            const std::u16string entry = vlto::manifest::Utf16FromUtf8(path);
+            std::string indexPath;
+            if (!vlto::manifest::EntryProblem(entry, indexPath).empty()) continue;
+            strings.push_back(entry);
+        }
+        const fs::path target(manifest->native);
+        if (!WriteWhole(target, vlto::manifest::ManifestBytes(strings))) {
+            std::cerr << "vlto_manifest: cannot write " << Shown(target) << "\n";
+            return kFailed;
+        }
+        std::cout << "wrote the manifest " << Shown(target) << ": base URL " << Utf8Of(base->text)
+                  << ", " << strings.size() - 1 << " entries\n";
+    }
+    std::cout.flush();
+    return std::cout ? 0 : kFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -729,6 +1040,7 @@ int main(int argc, char** argv) {
     if (command == u"index") return Index(arguments);
     if (command == u"check") return Check(arguments);
     if (command == u"root") return Root(arguments);
+    if (command == u"release") return Release(arguments);
     if (command == u"--help" || command == u"-h" || command == u"help") {
         std::cout << kUsage;
         return 0;

@@ -539,6 +539,15 @@ struct SystemCalls {
     // (kLeadsOut).
     Status (*StartProgram)(const fs::path& program, const NativeString& arguments);
 
+    // Runs `program` with `arguments`, each one argument of its own, and waits for it to
+    // end; `exitCode` is what it exited with (128 + the signal's number when a signal
+    // ended it on POSIX). No shell is involved. A program named without a directory is
+    // looked up along PATH (on Windows as CreateProcessW looks it up, `.exe` added). It
+    // shares this program's standard streams and console, so a program that asks its user
+    // something (a password) asks on the same terminal.
+    Status (*RunProgram)(const NativeString& program, const std::vector<NativeString>& arguments,
+                         int& exitCode);
+
     // Kills the running update interface, if there is one, without waiting for it to end.
     // Only a process started from the file at the name `program` itself is ever acted on:
     // a link at that name is never followed, so when one stands there nothing is killed.
@@ -647,6 +656,10 @@ const SystemCalls& NativeCalls();
 }
 [[nodiscard]] inline Status StartProgram(const fs::path& program, const NativeString& arguments) {
     return Calls().StartProgram(program, arguments);
+}
+[[nodiscard]] inline Status RunProgram(const NativeString& program, const std::vector<NativeString>& arguments,
+                         int& exitCode) {
+    return Calls().RunProgram(program, arguments, exitCode);
 }
 [[nodiscard]] inline Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
     return Calls().TerminateUpdateInterface(program, windowTitle);

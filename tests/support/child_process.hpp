@@ -40,4 +40,38 @@ std::string SelfExecutable();
 std::optional<int> RunForked(const std::function<int()>& body,
                              std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// Polls `condition` until it holds (true) or `bound` has passed (false). For a state another
+// process reaches in its own time: the bound only ends the wait for one that never comes.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::seconds bound = std::chrono::seconds(60));
+
+// A child that runs in the background, in a process group of its own, with its standard
+// streams on /dev/null, until it exits or the object goes (it is then killed with its
+// group). It also dies with the test program, even when that is killed.
+class BackgroundProcess {
+public:
+    // Runs argv[0] (looked up in PATH) with `environment` added to the test's own;
+    // `keepOpen` are descriptors the child inherits although they are close-on-exec here.
+    BackgroundProcess(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& environment = {},
+                      const std::vector<int>& keepOpen = {});
+    ~BackgroundProcess() { Stop(); }
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    int pid() const { return pid_; }
+    bool Running();
+    // Whether it exited within `bound`.
+    bool WaitForExit(std::chrono::seconds bound);
+    // Its exit code once it has exited by itself; -1 when a signal ended it.
+    int exitCode() const { return exitCode_; }
+    // Kills its group and reaps it.
+    void Stop();
+
+private:
+    int pid_ = -1;
+    bool exited_ = false;
+    int exitCode_ = -1;
+};
+
 }  // namespace vlto::test

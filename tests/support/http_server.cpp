@@ -95,7 +95,7 @@ std::vector<std::string> HttpServer::Requests() const {
     for (std::string& line : LogLines())
         if (line != "CONNECTION" && line.rfind("SENT ", 0) != 0 &&
             line.rfind("CLIENT LEFT ", 0) != 0 && line.rfind("STALL ENDED ", 0) != 0 &&
-            line.rfind("RANGE ", 0) != 0)
+            line.rfind("RANGE ", 0) != 0 && line.rfind("SERVED ", 0) != 0)
             requests.push_back(std::move(line));
     return requests;
 }
@@ -125,6 +125,18 @@ std::vector<std::string> HttpServer::RangesAsked() const {
     for (const std::string& line : LogLines())
         if (line.rfind(marker, 0) == 0) ranges.push_back(line.substr(marker.size()));
     return ranges;
+}
+
+std::map<std::string, std::uint64_t> HttpServer::BytesServed() const {
+    const std::string marker = "SERVED ";
+    std::map<std::string, std::uint64_t> served;
+    for (const std::string& line : LogLines()) {
+        if (line.rfind(marker, 0) != 0) continue;
+        const std::size_t space = line.rfind(' ');
+        served[line.substr(marker.size(), space - marker.size())] +=
+            std::stoull(line.substr(space + 1));
+    }
+    return served;
 }
 
 int HttpServer::Connections() const {

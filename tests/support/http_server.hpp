@@ -4,6 +4,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,9 @@ public:
     // The Range header of every request that had one, as "<name> <header>" (the name
     // decoded, without the leading slash), in order: "a.bin bytes=100-".
     std::vector<std::string> RangesAsked() const;
+    // The bytes of the bodies served so far for each request target (as sent), answers
+    // that drip or never end left out.
+    std::map<std::string, std::uint64_t> BytesServed() const;
     // How many connections the server accepted so far.
     int Connections() const;
     // The largest number of requests the server has served at once so far.

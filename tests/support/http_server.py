@@ -55,6 +55,7 @@ behaviour that replaces the normal answer:
                                            "times" and "from_request" say of the rest
 
 Every request with a Range header adds a line "RANGE <path> <header>" to --log.
+Every answer sent whole with its length adds "SERVED <target> <bytes of its body>".
 
 The largest number of requests it has served at once so far is written to the file
 named like --log with ".at_once" added, each time it grows.
@@ -132,6 +133,7 @@ def main():
             pass
 
         def send_body(self, status, body, length=None, extra_headers=()):
+            log("SERVED %s %d" % (self.path, len(body)))
             self.send_response(status)
             self.send_header("Content-Length", str(len(body) if length is None else length))
             for name, value in extra_headers:

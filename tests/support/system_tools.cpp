@@ -30,4 +30,9 @@ std::string StraceUnavailable() {
     return why;
 }
 
+std::string Chattr(const char* change, const boost::filesystem::path& target) {
+    const ProcessResult run = RunProcess({"chattr", change, target.string()});
+    return run.exitCode == 0 ? std::string() : "chattr " + std::string(change) + ": " + run.err;
+}
+
 }  // namespace vlto::test

@@ -3,6 +3,8 @@
 // a program that is not there.
 #pragma once
 
+#include <boost/filesystem/path.hpp>
+
 #include <string>
 
 namespace vlto::test {
@@ -14,5 +16,10 @@ std::string MissingTool(const std::string& program, const std::string& package);
 // Why strace cannot trace a child here (not installed, or no ptrace in this container);
 // empty when it can. Probed once.
 std::string StraceUnavailable();
+
+// Sets or clears a file attribute with chattr(1), `change` as it takes it ("+i", "-a"):
+// the immutable and append-only attributes hold for root too, where permission bits stop
+// nothing. Empty when that worked; otherwise "chattr CHANGE: " and what chattr said.
+std::string Chattr(const char* change, const boost::filesystem::path& target);
 
 }  // namespace vlto::test

@@ -36,6 +36,11 @@ std::string ReadFile(const fs::path& file) {
     return content.str();
 }
 
+std::optional<std::string> ContentOf(const fs::path& file) {
+    if (!fs::is_regular_file(file)) return std::nullopt;
+    return ReadFile(file);
+}
+
 std::string SnapshotTree(const fs::path& root) {
     std::vector<std::string> lines;
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {

@@ -4,6 +4,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include <optional>
 #include <string>
 
 namespace vlto::test {
@@ -26,6 +27,8 @@ private:
 // Whole-file helpers for test data: bytes in, bytes out.
 void WriteFile(const fs::path& file, const std::string& bytes);
 std::string ReadFile(const fs::path& file);
+// A file's content, or nothing when no regular file is there (a link to one counts).
+std::optional<std::string> ContentOf(const fs::path& file);
 // A digest of a directory tree: every path under it with its type and content, sorted,
 // so two snapshots compare equal exactly when nothing in the tree changed.
 std::string SnapshotTree(const fs::path& root);

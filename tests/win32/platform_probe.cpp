@@ -16,6 +16,8 @@
 //        platform_probe kept-then-remove ROOT
 //        platform_probe remove-directory DIRECTORY RESULT
 //        platform_probe free-name FILE
+//        platform_probe run PROGRAM [ARGUMENT]...
+//        platform_probe arguments FILE [ARGUMENT]...
 // Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
 // (DownloadAll, ids counted from 0 in the order given) prints the engine's status, then
 // a line "finished ID STATUS" as each request ends, then "most_open N" (the most requests
@@ -46,6 +48,10 @@
 // "free-name" asks the pass's FreeNames whether FILE is free, with every status query
 // failing (ERROR_ACCESS_DENIED), and prints 1 for free, 0 for taken: a name it answers from
 // its listing of FILE's directory comes out free, one it has to query comes out taken.
+// "run" runs PROGRAM with the ARGUMENTs through RunProgram and prints the program's exit
+// code, or the call's failure as a negative number. "arguments" is such a program: it
+// writes each ARGUMENT as the C run-time split it, one "[ARGUMENT]" a line, to FILE and
+// exits with 7.
 #include "platform/platform.hpp"
 #include "platform/win32/win32_calls.hpp"
 #include "update/pass_files.hpp"
@@ -396,6 +402,29 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"put-cached" && argc == 4) {
         std::printf("%d\n", PutCached(argv[2], Narrow(argv[3])));
         return 0;
+    }
+    if (command == L"run") {
+        std::vector<platform::NativeString> arguments(argv + 3, argv + argc);
+        int exitCode = 0;
+        const platform::Status ran = platform::RunProgram(argv[2], arguments, exitCode);
+        std::printf("%d\n", ran != 0 ? -static_cast<int>(ran) : exitCode);
+        return 0;
+    }
+    if (command == L"arguments") {
+        std::wstring lines;
+        for (int i = 3; i < argc; ++i) lines += L"[" + std::wstring(argv[i]) + L"]\n";
+        HANDLE file = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 1;
+        const int size = WideCharToMultiByte(CP_UTF8, 0, lines.data(), static_cast<int>(lines.size()),
+                                             nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(size), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, lines.data(), static_cast<int>(lines.size()), text.data(),
+                            size, nullptr, nullptr);
+        DWORD written = 0;
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        CloseHandle(file);
+        return 7;
     }
     if (command == L"download" && (argc == 4 || argc == 5)) {
         const std::uint64_t maxBytes =

@@ -37,6 +37,8 @@ Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names
 Status LongName(const fs::path& file, NativeString& name);
 Status RemoveTree(const fs::path& directory);
 Status StartProgram(const fs::path& program, const NativeString& arguments);
+Status RunProgram(const NativeString& program, const std::vector<NativeString>& arguments,
+                  int& exitCode);
 Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle);
 Status ReadClock(std::int64_t& unixSeconds);
 Status ReadRandom(std::uint8_t* bytes, std::size_t size);

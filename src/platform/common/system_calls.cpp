@@ -79,6 +79,7 @@ const SystemCalls& NativeCalls() {
         calls.LongName = &native::LongName;
         calls.RemoveTree = &native::RemoveTree;
         calls.StartProgram = &native::StartProgram;
+        calls.RunProgram = &native::RunProgram;
         calls.TerminateUpdateInterface = &native::TerminateUpdateInterface;
         calls.ReadClock = &native::ReadClock;
         calls.ReadRandom = &native::ReadRandom;

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -394,6 +395,26 @@ Status StartProgram(const fs::path& program, const NativeString& argumentText) {
     pid_t child = 0;
     return posix_spawn(&child, resolved.c_str(), actions.get(), attributes.get(), argv.data(),
                        environ);
+}
+
+Status RunProgram(const NativeString& program, const std::vector<NativeString>& arguments,
+                  int& exitCode) {
+    std::vector<std::string> owned{program};
+    owned.insert(owned.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : owned) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    // posix_spawnp looks the name up along PATH when it holds no slash.
+    if (const Status spawned =
+            posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ))
+        return spawned;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return 0;
 }
 
 }  // namespace native

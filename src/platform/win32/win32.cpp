@@ -239,6 +239,55 @@ Status StartProgram(const fs::path& program, const NativeString& arguments) {
     return 0;
 }
 
+namespace {
+
+// One argument as CommandLineToArgvW and the C run-time read it back: in double quotes
+// when it holds a space, a tab or a quote (or is empty), a quote escaped with a
+// backslash, and the backslashes before a quote, or before the closing quote, doubled.
+std::wstring QuotedArgument(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
+        return argument;
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    return quoted + L"\"";
+}
+
+}  // namespace
+
+Status RunProgram(const NativeString& program, const std::vector<NativeString>& arguments,
+                  int& exitCode) {
+    std::wstring commandLine = QuotedArgument(program);
+    for (const std::wstring& argument : arguments) commandLine += L" " + QuotedArgument(argument);
+    std::vector<wchar_t> writable(commandLine.begin(), commandLine.end());
+    writable.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    // Handles inherited so that the program writes to, and reads from, this console.
+    if (!CreateProcessW(nullptr, writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &started)) {
+        return static_cast<Status>(GetLastError());
+    }
+    KernelHandle process(started.hProcess);
+    KernelHandle thread(started.hThread);
+    if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0)
+        return static_cast<Status>(GetLastError());
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) return static_cast<Status>(GetLastError());
+    exitCode = static_cast<int>(code);
+    return 0;
+}
+
 }  // namespace native
 
 namespace {
