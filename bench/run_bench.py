@@ -53,6 +53,7 @@ import filecmp
 import os
 import platform
 import pwd
+import select
 import shutil
 import signal
 import socket
@@ -361,6 +362,12 @@ class Bench:
         self.digest_tool = os.path.abspath(args.digest_tool) if args.digest_tool else None
         self.windows_digest_tool = (os.path.abspath(args.windows_digest_tool)
                                     if args.windows_digest_tool else None)
+        self.desktop_holder = (os.path.abspath(args.windows_desktop_holder)
+                               if args.windows_desktop_holder else None)
+        self.commit_moves = (os.path.abspath(args.windows_commit_moves)
+                             if args.windows_commit_moves else None)
+        self.holder = None  # the process holding the Wine prefix's desktop
+        self.desktop_start = None  # the seconds its first window call took
         self.digest_rows = []
         self.cases = list(args.cases)
         self.results = []
@@ -655,7 +662,52 @@ class Bench:
             log(f"bench: {message}")
             self.notes.append(message)
             return False
+        self.hold_desktop(prefix)
         return True
+
+    def desktop_running(self, prefix):
+        """Whether Wine's desktop (explorer.exe /desktop) runs for this prefix: other
+        prefixes on the machine have desktops of their own."""
+        wanted = f"WINEPREFIX={prefix}".encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                    words = cmdline.read().lower()
+                if b"explorer.exe" not in words or b"/desktop" not in words:
+                    continue
+                with open(f"/proc/{entry}/environ", "rb") as environ:
+                    if wanted in environ.read().split(b"\0"):
+                        return True
+            except OSError:
+                continue
+        return False
+
+    def hold_desktop(self, prefix):
+        """Windows always has a desktop; Wine starts one on a prefix's first window call
+        and stops it a few seconds after the last program that used it. A program that
+        holds it for the whole run keeps that start out of every timed run, and its own
+        first window call, made once the desktop wineboot started has gone, measures the
+        start for a row of its own."""
+        if self.desktop_holder is None:
+            return
+        deadline = time.monotonic() + 60
+        while self.desktop_running(prefix) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.holder = subprocess.Popen(["wine", self.desktop_holder], env=self.wine_environment,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+        # "desktop ready SECONDS" once its window call has returned (within two minutes).
+        ready, _, _ = select.select([self.holder.stdout], [], [], 120)
+        words = self.holder.stdout.readline().split() if ready else []
+        if len(words) == 3 and words[:2] == ["desktop", "ready"]:
+            self.desktop_start = float(words[2])
+            log(f"bench: Wine's desktop held; its start took {self.desktop_start:.3f} s")
+        else:
+            message = "Wine's desktop not held: its holder did not report a desktop"
+            log(f"bench: {message}")
+            self.notes.append(message)
 
     def stop_wine(self):
         if self.wine_environment is not None:
@@ -663,6 +715,8 @@ class Bench:
                 subprocess.run(step, env=self.wine_environment, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.wine_environment = None
+        stop_process(self.holder)
+        self.holder = None
 
     # -- runs ---------------------------------------------------------------------------
 
@@ -858,13 +912,49 @@ class Bench:
         label = f"Windows exe under Wine, distant server, HTTP/1.1, {self.wine_count:,} × 4 KiB"
         if curl_samples and self.wine_count == self.small_count:
             self.record(label, samples, curl_samples,
-                        f"curl --parallel, {HTTP1_CONNECTIONS} connections", "≤ 1.3")
+                        f"curl --parallel, {HTTP1_CONNECTIONS} connections", "≤ 1.2")
         else:
             self.record(label, samples, None, "", "—")
         # Wine's own start with its server already running, shown apart from the pass.
         start = [measure(["wine", "cmd", "/c", "exit", "0"], self.data, env=self.wine_environment)
                  for _ in range(self.args.runs)]
         self.record("… Wine's own start (`wine cmd /c exit 0`)", start, None, "", "—")
+        if self.desktop_start is not None:
+            self.record("… Wine's desktop start (a prefix's first window call, held for every run above)",
+                        [Sample(self.desktop_start, None)], None, "", "—")
+        if self.commit_moves:
+            self.bench_commit_moves()
+
+    def bench_commit_moves(self):
+        """The commit's two ways of swapping a file in with its backup kept, timed per call
+        inside one Windows process (commit_moves.exe) over as many files as the Wine case."""
+        folder = os.path.join(self.runs, "commit-moves")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        windows_folder = "Z:" + folder.replace("/", "\\")
+        output = subprocess.run(["wine", self.commit_moves, windows_folder, str(self.wine_count),
+                                 str(self.small_per_directory)],
+                                env=self.wine_environment, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True)
+        shutil.rmtree(folder, ignore_errors=True)
+        if output.returncode != 0:
+            self.notes.append("The commit's moves under Wine not measured: "
+                              + (output.stderr.strip().splitlines() or ["no output"])[-1])
+            return
+        per_call = {}
+        for line in output.stdout.splitlines():
+            name, _, milliseconds = line.split()
+            per_call[name] = float(milliseconds)
+        moves = ("MoveFileExW-aside", "MoveFileExW-in", "MoveFileExW-backup")
+        links = ("CreateHardLinkW-backup", "MoveFileExW-over")
+        self.notes.append(
+            f"The commit's calls under Wine, per file ({self.wine_count:,} files in directories "
+            f"of {self.small_per_directory}, timed inside one process by commit_moves.exe): "
+            f"three moves (aside {per_call[moves[0]]:.3f} ms, in {per_call[moves[1]]:.3f} ms, "
+            f"into update_backup\\ {per_call[moves[2]]:.3f} ms) {sum(per_call[m] for m in moves):.3f} ms; "
+            f"a hard link into update_backup\\ ({per_call[links[0]]:.3f} ms) and one move over "
+            f"the installed name ({per_call[links[1]]:.3f} ms) {sum(per_call[m] for m in links):.3f} ms.")
+        log(f"bench: {self.notes[-1]}")
 
     def bench_baseline(self):
         """The updater with no manifest: the memory of the program and its libraries."""
@@ -1076,7 +1166,8 @@ class Bench:
         log(line)
         self.results.append({
             "case": case, "updater": u, "reference": r, "reference_name": reference_name,
-            "ratio": u / r if r else None, "target": target, "rss": max(k for _, k in updater),
+            "ratio": u / r if r else None, "target": target,
+            "rss": max((k for _, k in updater if k is not None), default=None),
             "samples": [t for t, _ in updater],
             "reference_samples": [t for t, _ in ref] if ref else [],
             "served": self.served_of(updater),
@@ -1144,7 +1235,8 @@ class Bench:
             reference = "—" if row["reference"] is None else f"{row['reference']:.3f} ({row['reference_name']})"
             ratio = "—" if row["ratio"] is None else f"{row['ratio']:.2f}"
             lines.append(f"| {row['case']} | {row['updater']:.3f} | {reference} | {ratio} | "
-                         f"{row['target'] or '—'} | {row['rss'] / 1024:.1f} |")
+                         f"{row['target'] or '—'} | "
+                         f"{'—' if row['rss'] is None else format(row['rss'] / 1024, '.1f')} |")
         lines.append("")
         lines.append(f"Peak RSS target: ≤ 16 MiB at {self.small_count:,} entries, the same for "
                      "256 MiB files as for 4 KiB ones. The Wine row's RSS is that of the Windows "
@@ -1331,6 +1423,10 @@ def main():
     parser.add_argument("--digest-tool", help="digest_speed of the Linux build, for the digest case")
     parser.add_argument("--windows-digest-tool",
                         help="digest_speed.exe of the Windows build, for the digest case")
+    parser.add_argument("--windows-desktop-holder",
+                        help="desktop_holder.exe of the Windows build, for the wine case")
+    parser.add_argument("--windows-commit-moves",
+                        help="commit_moves.exe of the Windows build, for the wine case")
     parser.add_argument("--work", required=True, help="bench folder; emptied first")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--cases", default=",".join(ALL_CASES),

@@ -47,9 +47,12 @@ cmd_bench() {
         ensure_win32_packages
         ensure_win32_deps
         cmake --preset win32 >/dev/null
-        cmake --build --preset win32 -j "$JOBS" --target vlto_updater digest_speed
+        cmake --build --preset win32 -j "$JOBS" --target vlto_updater digest_speed \
+            desktop_holder commit_moves
         windows=(--windows-updater "$WIN32_BUILD_DIR/vlto_updater.exe"
-            --windows-digest-tool "$WIN32_BUILD_DIR/bench/digest_speed.exe")
+            --windows-digest-tool "$WIN32_BUILD_DIR/bench/digest_speed.exe"
+            --windows-desktop-holder "$WIN32_BUILD_DIR/bench/desktop_holder.exe"
+            --windows-commit-moves "$WIN32_BUILD_DIR/bench/commit_moves.exe")
     fi
 
     local folder

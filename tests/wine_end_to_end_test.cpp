@@ -607,6 +607,55 @@ INSTANTIATE_TEST_SUITE_P(
                                         true}),
     CaseName());
 
+// Whether Wine's desktop (explorer.exe /desktop) runs for the session's prefix; the
+// prefixes of other runs on the machine have desktops of their own.
+bool DesktopRunning() {
+    // A process may end while it is looked at: what cannot be read is nobody's desktop.
+    const auto contentOf = [](const fs::path& file) {
+        std::ifstream in(file.string(), std::ios::binary);
+        std::ostringstream content;
+        if (in) content << in.rdbuf();
+        return content.str();
+    };
+    const std::string prefix = "WINEPREFIX=" + WineSession::Environment().at("WINEPREFIX");
+    boost::system::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string command = contentOf(it->path() / "cmdline");
+        std::transform(command.begin(), command.end(), command.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (command.find("explorer.exe") == std::string::npos ||
+            command.find("/desktop") == std::string::npos)
+            continue;
+        std::istringstream environment(contentOf(it->path() / "environ"));
+        for (std::string variable; std::getline(environment, variable, '\0');)
+            if (variable == prefix) return true;
+    }
+    return false;
+}
+
+// Wine starts its desktop on a session's first window call, which takes seconds there
+// (Windows always has one). While no process runs the update interface, the pass looks
+// at no window, so no desktop is started for it.
+TEST(WineUpdateInterface, NoWindowIsLookedAtWhileNoProcessRunsTheInterface) {
+    InstalledApplication installed;
+    AppDirectory& dir = installed.dir();
+    dir.Install("a.txt", "old a");
+    dir.Publish("a.txt", "new a");
+    installed.WriteManifest({"a.txt"});
+    // The desktop that the session's start brought up ends a few seconds after its last user.
+    ASSERT_TRUE(WaitFor([] { return !DesktopRunning(); }, kChildAppearsTimeout))
+        << "Wine's desktop still runs";
+
+    const ProcessResult run = installed.RunUpdater({"-u"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(dir.Installed("a.txt"), "new a");
+    // A desktop started for the pass stays for seconds after it: it would still run now.
+    EXPECT_FALSE(DesktopRunning()) << "the pass made a window call";
+}
+
 // Programs that open a window with the same title, but are not the application's update
 // interface: another program in the application directory, and a copy of the update
 // interface in another directory (the same name, another file).
@@ -1409,10 +1458,11 @@ struct BatchRun {
     std::size_t mostOpen = 0;
     long overlaps = -1;
     long connects = -1;  // connection handles the engine opened
+    int startedWhileHeld = -1;  // a held batch's other targets once its first Finished went on
 };
 
-BatchRun ProbeBatch(const std::vector<std::string>& triples) {
-    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string(), "batch"};
+BatchRun ProbeBatch(const std::vector<std::string>& triples, const std::string& kind = "batch") {
+    std::vector<std::string> command{(kFixtures / "platform_probe.exe").string(), kind};
     command.insert(command.end(), triples.begin(), triples.end());
     const ProcessResult run = RunWine(command);
     EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -1431,6 +1481,8 @@ BatchRun ProbeBatch(const std::vector<std::string>& triples) {
             out >> batch.overlaps;
         } else if (word == "connects") {
             out >> batch.connects;
+        } else if (word == "started_while_held") {
+            out >> batch.startedWhileHeld;
         }
     }
     return batch;
@@ -1510,6 +1562,38 @@ TEST(WinePlatform, ABatchKeepsItsBoundsAndEachTransfersOutcome) {
             // Whatever a failed transfer leaves stays within its bound.
             EXPECT_LE(ReadIfPresent(got / c.name).size(), c.maxBytes) << c.name;
         }
+    }
+}
+
+// The caller's work on a file that arrived (its digest, its copy, its flush) may take as
+// long as a transfer: held in the queue's first Finished until as many other targets exist
+// as one server is allowed connections, the batch goes on starting transfers meanwhile,
+// and each request still ends once, the queue never entered twice at once.
+TEST(WinePlatform, TransfersStartWhileTheQueueWorksOnAFileThatArrived) {
+    TempDirectory root("vlto-wine-held");
+    const fs::path served = root.path() / "served";
+    const fs::path got = root.path() / "got";
+    fs::create_directories(got);
+    HttpServer server(served);
+    std::vector<std::string> triples;
+    const std::size_t count = 3 * platform::kMaxConnectionsPerServer;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "file" + std::to_string(i) + ".txt";
+        WriteFile(served / name, "content of " + name);
+        triples.insert(triples.end(), {server.Url(name), WindowsPath(got / name), "1000"});
+    }
+
+    const BatchRun batch = ProbeBatch(triples, "held-batch");
+    EXPECT_EQ(batch.engine, 0);
+    EXPECT_EQ(batch.overlaps, 0);
+    // Those running when the first one ended are one fewer than the connections.
+    EXPECT_GE(batch.startedWhileHeld, static_cast<int>(platform::kMaxConnectionsPerServer))
+        << "no transfer started while the queue worked on the file that arrived";
+    ASSERT_EQ(batch.finished.size(), count);
+    for (std::size_t id = 0; id < count; ++id) {
+        ASSERT_EQ(batch.finished.at(id), std::vector<int>{0}) << id;
+        EXPECT_EQ(ReadIfPresent(got / ("file" + std::to_string(id) + ".txt")),
+                  "content of file" + std::to_string(id) + ".txt");
     }
 }
 

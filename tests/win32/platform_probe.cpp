@@ -5,6 +5,7 @@
 //        platform_probe open FILE
 //        platform_probe batch URL TARGET MAXBYTES [URL TARGET MAXBYTES]...
 //        platform_probe timed-batch URL TARGET MAXBYTES WALLMS [URL TARGET MAXBYTES WALLMS]...
+//        platform_probe held-batch URL TARGET MAXBYTES [URL TARGET MAXBYTES]...
 //        platform_probe cached URL
 //        platform_probe put-cached URL CONTENT
 //        platform_probe many BASEURL DIRECTORY COUNT ROUNDS
@@ -24,7 +25,11 @@
 // taken and not yet finished at once), "overlaps N" (how often the queue was entered
 // while another call of it was still running) and "connects N" (how many connection
 // handles the engine opened with InternetConnectW). A timed batch is a batch whose requests
-// also carry a wall-time bound in milliseconds ("-" for none). "cached" prints 1 when the
+// also carry a wall-time bound in milliseconds ("-" for none). A held batch is a batch
+// whose queue, in its first Finished, works on the file that arrived until the targets of
+// as many other requests as one server is allowed connections exist (within 30 s), as a
+// slow disk would make it; it then also prints "started_while_held N", how many other
+// targets existed when it went on. "cached" prints 1 when the
 // Internet cache holds an entry for URL, 0 when it does not. "put-cached" puts an entry for URL holding CONTENT
 // (ASCII) into the Internet cache, fresh for a day, and prints 0 or the error. "many" runs
 // ROUNDS batches, each of COUNT requests for BASEURL f0.bin, f1.bin, … into DIRECTORY\d0
@@ -117,6 +122,10 @@ public:
 
     void Finished(const platform::DownloadRequest& request, platform::Status result) override {
         Enter();
+        if (holdFirst_) {
+            holdFirst_ = false;
+            startedWhileHeld_ = OtherTargetsAfterHold(request.id);
+        }
         --open_;
         lines_ += "finished " + std::to_string(request.id) + " " + std::to_string(result) + "\n";
         Leave();
@@ -125,7 +134,10 @@ public:
     void Print(platform::Status engine) const {
         std::printf("%d\n%smost_open %u\noverlaps %ld\nconnects %ld\n", engine, lines_.c_str(),
                     static_cast<unsigned>(mostOpen_), overlaps_, gConnects);
+        if (startedWhileHeld_ >= 0) std::printf("started_while_held %d\n", startedWhileHeld_);
     }
+
+    void HoldFirstFinished() { holdFirst_ = true; }
 
     static LONG gConnects;
     static HINTERNET WINAPI CountedConnect(HINTERNET session, LPCWSTR server, INTERNET_PORT port,
@@ -141,6 +153,21 @@ private:
     }
     void Leave() { InterlockedExchange(&inside_, 0); }
 
+    int OtherTargets(std::size_t except) const {
+        int existing = 0;
+        for (const platform::DownloadRequest& request : requests_) {
+            if (request.id != except && GetFileAttributesW(request.target.c_str()) != INVALID_FILE_ATTRIBUTES)
+                ++existing;
+        }
+        return existing;
+    }
+
+    int OtherTargetsAfterHold(std::size_t except) const {
+        const int wanted = static_cast<int>(platform::kMaxConnectionsPerServer);
+        for (int waited = 0; waited < 30000 && OtherTargets(except) < wanted; waited += 20) Sleep(20);
+        return OtherTargets(except);
+    }
+
     std::vector<platform::DownloadRequest> requests_;
     std::size_t next_ = 0;
     std::size_t open_ = 0;
@@ -148,6 +175,8 @@ private:
     std::string lines_;
     LONG inside_ = 0;
     LONG overlaps_ = 0;
+    bool holdFirst_ = false;
+    int startedWhileHeld_ = -1;
 };
 
 LONG PrintingQueue::gConnects = 0;
@@ -340,6 +369,13 @@ int wmain(int argc, wchar_t** argv) {
         platform::Win32SystemCalls().InternetConnectW = &PrintingQueue::CountedConnect;
         PrintingQueue queue;
         for (int i = 2; i + 2 < argc; i += 3) queue.Add(argv[i], argv[i + 1], argv[i + 2]);
+        queue.Print(platform::DownloadAll(queue));
+        return 0;
+    }
+    if (command == L"held-batch" && (argc - 2) % 3 == 0) {
+        PrintingQueue queue;
+        for (int i = 2; i + 2 < argc; i += 3) queue.Add(argv[i], argv[i + 1], argv[i + 2]);
+        queue.HoldFirstFinished();
         queue.Print(platform::DownloadAll(queue));
         return 0;
     }

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 
 #include <algorithm>
@@ -355,11 +356,39 @@ Status OwnerRunsProgram(HWND window, const fs::path& program, KernelHandle& proc
     return 0;
 }
 
+// Whether some process may run `program`: one whose file has the program's name, its long
+// name or the short one the system gave it, compared as the file system compares names.
+// Taken from a snapshot of the processes, a kernel32 call that needs no window station:
+// the first window call of a session makes Wine start its desktop, which takes seconds
+// there, and the update interface runs only now and then. Should the snapshot fail, any
+// process may run it.
+bool MayBeRunning(const fs::path& program) {
+    KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) return true;
+    std::vector<std::wstring> names{program.filename().native()};
+    std::vector<wchar_t> shortPath(kMaxPathUnits);
+    const DWORD length = GetShortPathNameW(program.c_str(), shortPath.data(),
+                                           static_cast<DWORD>(shortPath.size()));
+    if (length > 0 && length < shortPath.size())
+        names.push_back(fs::path(std::wstring(shortPath.data(), length)).filename().native());
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+        for (const std::wstring& name : names) {
+            if (CompareStringOrdinal(entry.szExeFile, -1, name.c_str(), -1, TRUE) == CSTR_EQUAL)
+                return true;
+        }
+    }
+    return GetLastError() != ERROR_NO_MORE_FILES;
+}
+
 }  // namespace
 
 namespace native {
 
 Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
+    if (!MayBeRunning(program)) return 0;
     // Any program may open a window with this title, so every top-level window that has
     // it is looked at, and only the application's own update interface is closed.
     TitledWindows windows{windowTitle, std::wstring(windowTitle).size(), {}};

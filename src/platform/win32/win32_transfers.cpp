@@ -12,8 +12,8 @@
 // threads as one server is allowed connections: a transfer beyond those would wait inside
 // WinINet for a free connection, where its bounds would run while it waits. The calling
 // thread is one of them, and takes a helper thread only when it has taken a request, so a
-// batch of one runs on the calling thread with at most one short-lived helper. Every call
-// of the queue is made under one lock.
+// batch of one runs on the calling thread with at most one short-lived helper. The queue is
+// called by one thread at a time, while the others go on transferring (see Batch).
 //
 // platform.hpp comes before <windows.h>, as in win32.cpp.
 #include "platform/common/native_calls.hpp"
@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cwchar>
 #include <cwctype>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -546,19 +547,51 @@ Status Transfer(const DownloadRequest& request) {
 
 // ---------------------------------------------------------------------------------------
 // A batch
+//
+// The queue is not made for several threads, and what it does when a transfer has ended
+// (the caller's work on the file that arrived) can take as long as a transfer over a near
+// server. So one thread at a time speaks to the queue, and the others go on meanwhile:
+// a transfer that ends leaves its outcome in a list and takes a request already fetched
+// from the queue, and whichever thread finds nobody speaking passes the outcomes on, in
+// the order the transfers ended, and fetches the next requests. A transfer waits for
+// the work on the files that arrived only once that work has fallen a few files behind.
+
+// Requests fetched from the queue ahead of a free worker: one for each worker, so that a
+// worker whose transfer ends while another thread speaks finds one waiting. Those fetched
+// ahead and those ended but not yet passed on count among the requests taken and not yet
+// finished, which stay this few: when the work on the files falls behind the transfers,
+// the transfers wait for it.
+constexpr std::size_t kFetchedAhead = kWorkers;
+constexpr std::size_t kMostTaken = kWorkers + kFetchedAhead;
+static_assert(kMostTaken <= kMaxTransfersInFlight, "more requests taken than may be in flight");
+
+// Leaves a held critical section for the length of a scope, and enters it again after.
+class Unlock {
+public:
+    explicit Unlock(CriticalSection& section) : section_(section.get()) {
+        LeaveCriticalSection(&section_);
+    }
+    ~Unlock() { EnterCriticalSection(&section_); }
+    Unlock(const Unlock&) = delete;
+    Unlock& operator=(const Unlock&) = delete;
+
+private:
+    CRITICAL_SECTION& section_;
+};
 
 class Batch {
 public:
-    explicit Batch(DownloadQueue& queue) : queue_(queue) {}
+    explicit Batch(DownloadQueue& queue) : queue_(queue) { InitializeConditionVariable(&changed_); }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
     Status Run() {
         WorkUntilEmpty();
-        // The queue is empty, so no helper is started any more and the list is complete.
+        // Nothing is left to take, so no helper is started any more and the list is
+        // complete; whichever thread still speaks passes every outcome on before it ends.
         std::vector<HANDLE> helpers;
         {
-            Lock lock(queueLock_);
+            Lock lock(lock_);
             for (const KernelHandle& helper : helpers_) helpers.push_back(helper.get());
         }
         for (HANDLE helper : helpers) WaitForSingleObject(helper, INFINITE);
@@ -566,6 +599,12 @@ public:
     }
 
 private:
+    struct Ended {
+        DownloadRequest request;
+        Status result;
+        DownloadFailure failure;
+    };
+
     static DWORD WINAPI Help(void* self) {
         static_cast<Batch*>(self)->WorkUntilEmpty();
         return 0;
@@ -577,43 +616,110 @@ private:
         tConnection = &connection;
         DownloadRequest request;
         while (Take(request)) {
-            Status result = Transfer(request);
-            const DownloadFailure failure = result != 0 ? FailureOf(request, result) : DownloadFailure{};
-            Lock lock(queueLock_);
-            if (result != 0 && abandoned_.load()) result = ERROR_CANCELLED;
-            if (result != 0 && result != ERROR_CANCELLED && failure.said())
-                queue_.Explained(request, failure);
-            queue_.Finished(request, result);
-            if (queue_.Abandoned()) {
-                exhausted_ = true;
-                abandoned_.store(true);
-            }
+            const Status result = Transfer(request);
+            // What the refusal was, in this thread's own record of its last answer.
+            DownloadFailure failure = result != 0 ? FailureOf(request, result) : DownloadFailure{};
+            Lock lock(lock_);
+            ended_.push_back(Ended{std::move(request), result, std::move(failure)});
         }
         tBatchAbandoned = nullptr;
         tConnection = nullptr;
     }
 
+    // The next request to transfer; false once there is none. Passes the ended transfers'
+    // outcomes on first when no other thread is speaking to the queue.
     bool Take(DownloadRequest& request) {
-        Lock lock(queueLock_);
-        if (exhausted_) return false;
-        if (!queue_.Next(request)) {
-            exhausted_ = true;
-            return false;
+        Lock lock(lock_);
+        for (;;) {
+            if (!speaking_ && (!ended_.empty() || MayFetch())) Speak();
+            if (!fetched_.empty()) {
+                request = std::move(fetched_.front());
+                fetched_.pop_front();
+                StartHelper();
+                return true;
+            }
+            // A speaking thread passes on every outcome left before it stops.
+            if (exhausted_) return false;
+            SleepConditionVariableCS(&changed_, &lock_.get(), INFINITE);
         }
-        // A request is running: one more worker may take the next one. A helper that
-        // cannot be started leaves the work to those there are; the calling thread is
-        // always one of them.
-        if (helpers_.size() + 1 < kWorkers) {
-            KernelHandle helper(CreateThread(nullptr, 0, &Batch::Help, this, 0, nullptr));
-            if (helper.valid()) helpers_.push_back(std::move(helper));
+    }
+
+    bool MayFetch() const {
+        return !exhausted_ && fetched_.size() < kFetchedAhead && taken_ < kMostTaken;
+    }
+
+    // Speaks to the queue until no outcome waits and no more requests may be fetched, the
+    // lock held only between the queue's calls; requests first, for the workers that
+    // wait for one. Called with the lock held.
+    void Speak() {
+        speaking_ = true;
+        for (;;) {
+            if (MayFetch()) {
+                DownloadRequest next;
+                bool more = false;
+                {
+                    Unlock unlock(lock_);
+                    more = queue_.Next(next);
+                }
+                if (more) {
+                    fetched_.push_back(std::move(next));
+                    ++taken_;
+                } else {
+                    exhausted_ = true;
+                }
+                WakeAllConditionVariable(&changed_);
+                continue;
+            }
+            if (!ended_.empty()) {
+                Ended ended = std::move(ended_.front());
+                ended_.pop_front();
+                if (ended.result != 0 && abandoned_.load()) ended.result = ERROR_CANCELLED;
+                bool abandoned = false;
+                {
+                    Unlock unlock(lock_);
+                    if (ended.result != 0 && ended.result != ERROR_CANCELLED && ended.failure.said())
+                        queue_.Explained(ended.request, ended.failure);
+                    queue_.Finished(ended.request, ended.result);
+                    abandoned = queue_.Abandoned();
+                }
+                --taken_;
+                if (abandoned && !abandoned_.load()) Abandon();
+                continue;
+            }
+            break;
         }
-        return true;
+        speaking_ = false;
+        WakeAllConditionVariable(&changed_);
+    }
+
+    // The caller wants nothing more: the running transfers end at their next read, and
+    // the requests fetched ahead end as they would have, without a byte.
+    void Abandon() {
+        exhausted_ = true;
+        abandoned_.store(true);
+        for (DownloadRequest& unstarted : fetched_)
+            ended_.push_back(Ended{std::move(unstarted), static_cast<Status>(ERROR_CANCELLED), {}});
+        fetched_.clear();
+    }
+
+    // A request is running: one more worker may take the next one. A helper that cannot
+    // be started leaves the work to those there are; the calling thread is always one of
+    // them. Called with the lock held.
+    void StartHelper() {
+        if (helpers_.size() + 1 >= kWorkers) return;
+        KernelHandle helper(CreateThread(nullptr, 0, &Batch::Help, this, 0, nullptr));
+        if (helper.valid()) helpers_.push_back(std::move(helper));
     }
 
     DownloadQueue& queue_;
-    CriticalSection queueLock_;  // every call of the queue, and the two fields below
-    bool exhausted_ = false;
+    CriticalSection lock_;        // every field below
+    CONDITION_VARIABLE changed_;  // a request fetched, the queue exhausted, or speaking ended
+    bool speaking_ = false;       // a thread is calling the queue
+    bool exhausted_ = false;      // the queue gave its last request, or was abandoned
     std::atomic<bool> abandoned_{false};
+    std::size_t taken_ = 0;                // from the queue and not yet finished
+    std::deque<DownloadRequest> fetched_;  // taken from the queue, not yet transferred
+    std::deque<Ended> ended_;              // transferred, not yet passed to the queue
     std::vector<KernelHandle> helpers_;
 };
 
