@@ -2,7 +2,9 @@
 # from Debian's packages; the Windows cross build points at the copies that ./dev builds
 # from Debian's source packages (see cmake/win32-dependencies.cmake).
 
-set(VLTO_WARNINGS -Wall -Wextra)
+# A result the code drops without saying so is an error: a call made for what it may
+# achieve says that where it is made (IgnoreOutcome).
+set(VLTO_WARNINGS -Wall -Wextra -Werror=unused-result)
 
 if(WIN32)
     include(${CMAKE_CURRENT_LIST_DIR}/win32-dependencies.cmake)

@@ -57,11 +57,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const ScratchFile scratch;
     std::vector<std::wstring> list;
-    const vlto::update::ManifestStatus status =
+    const vlto::update::Outcome read =
         vlto::update::ReadUpdateManifest(scratch.Write(data, size), list);
     // A list read whole holds at least the base URL, and each string at least two bytes
     // of the file stand behind every code unit it has.
-    if (status == vlto::update::ManifestStatus::kRead) {
+    if (!read.failed()) {
         if (list.empty()) std::abort();
         std::size_t units = 0;
         for (const std::wstring& text : list) units += text.size();

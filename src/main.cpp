@@ -46,33 +46,40 @@ int main(int argc, char** argv) {
     // running and changes nothing. It stays held, with the updater, until the next
     // program has been started.
     vlto::update::FileUpdater updater(applicationDirectory);
-    const int locked = updater.Lock();
-    // The updater already at work will start the next program itself, once.
-    if (locked == vlto::update::kAnotherPassRunning) return 0;
-    // A lock that cannot be made at all (a lock file of this user's that it may not
-    // write) means no pass: whoever can make it so could otherwise run one pass over
-    // another. What another user puts at the name is replaced, never waited for.
-    if (locked != 0) return 0;
+    // Held elsewhere: the updater already at work will start the next program itself,
+    // once. Not to be taken at all (a lock file of this user's that it may not write): no
+    // pass, since whoever can make it so could otherwise run one pass over another. What
+    // another user puts at the name is replaced, never waited for.
+    if (updater.Lock().failed()) return 0;
 
-    platform::TerminateUpdateInterface(updateInterface, kUpdateInterfaceTitle);
+    // Best effort: an interface still running keeps its files open, and the pass moves a
+    // file that is in use aside as it moves any other.
+    vlto::update::IgnoreOutcome(
+        platform::TerminateUpdateInterface(updateInterface, kUpdateInterfaceTitle));
 
     VLTO_TRACE(kCurrentPathMessage, applicationDirectory.string());
 
     const int result = updater.Update();
     if (result == vlto::update::kAnotherPassRunning) return 0;
+    // Starting the next program is the updater's last act: should it fail, there is nobody
+    // left to tell, and the exit code stays 0.
     if (result == vlto::update::kUpdateCompleted) {
-        vlto::update::RemoveStagingDirectory(applicationDirectory / vlto::update::kStagingDirectoryName);
-        platform::StartProgram(applicationDirectory / vlto::update::kMainProgramName, {});
+        // Best effort: what stays of the staging directory the next pass sweeps.
+        vlto::update::IgnoreOutcome(vlto::update::RemoveStagingDirectory(
+            applicationDirectory / vlto::update::kStagingDirectoryName));
+        vlto::update::IgnoreOutcome(
+            platform::StartProgram(applicationDirectory / vlto::update::kMainProgramName, {}));
     } else if (result == vlto::update::kReleaseDeferred) {
         // The installed release stays and goes on running. The update interface would
         // find the same release again at once and start this program over and over.
-        platform::StartProgram(applicationDirectory / vlto::update::kMainProgramName, {});
+        vlto::update::IgnoreOutcome(
+            platform::StartProgram(applicationDirectory / vlto::update::kMainProgramName, {}));
     } else {
         // Nothing to apply, a manifest that cannot be read or a release that could not be
         // applied (with every file as it was and the manifest kept): the update interface takes
         // over again with the argument exactly as this program received it.
-        platform::StartProgram(updateInterface,
-                               fs::path(kUpdateInterfaceArguments).native() + argument);
+        vlto::update::IgnoreOutcome(platform::StartProgram(
+            updateInterface, fs::path(kUpdateInterfaceArguments).native() + argument));
     }
     return 0;
 }

@@ -485,5 +485,59 @@ const UnreadableList kUnreadableLists[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnreadableListTest, ::testing::ValuesIn(kUnreadableLists), CaseName());
 
+// Run says what kept the release back, in the same words Update's number and the report's
+// result line give; a refusal that a system call caused carries that call's code.
+TEST_F(FileUpdaterTest, RunSaysWhatKeptTheReleaseBack) {
+    dir.Install("a.txt", "old");
+    dir.Publish("a.txt", "new");
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        update::Refusal refusal;
+        update::Step step;
+        int cause;  // the system's code behind the refusal, or 0
+        int result;
+    } cases[] = {
+        {"NoManifest", [] {}, update::Refusal::kNoManifest, update::Step::kManifest, 0,
+         update::kNoManifest},
+        {"DirectoryAtTheManifest",
+         [&] { fs::create_directories(dir.manifest() / "sub"); },
+         update::Refusal::kManifestRejected, update::Step::kManifest, EISDIR,
+         update::kUnreadableManifest},
+        {"ListCutShort",
+         [&] {
+             dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
+             const std::string whole = ReadFile(dir.manifest());
+             WriteFile(dir.manifest(), whole.substr(0, whole.size() - 4));
+         },
+         update::Refusal::kManifestUnreadable, update::Step::kManifest, 0,
+         update::kUnreadableManifest},
+        {"NoIndexAtTheBaseUrl",
+         [&] { dir.WriteManifest(dir.BaseUrl() + L"elsewhere/", {L"a.txt"}); },
+         update::Refusal::kIndexNotDownloaded, update::Step::kIndex, 0,
+         update::kReleaseNotApplied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const update::Outcome run = FileUpdater(dir.app()).Run();
+        EXPECT_EQ(run.code, update::MakeErrorCode(c.refusal)) << run.code.message();
+        EXPECT_EQ(run.step, c.step);
+        EXPECT_EQ(run.cause.value(), c.cause) << run.cause.message();
+        EXPECT_EQ(update::PassResult(run), c.result);
+        const std::string report = ReadFile(dir.app() / "update_report");
+        EXPECT_NE(report.find("\nresult " + std::to_string(c.result) + "\n"), std::string::npos)
+            << report;
+        fs::remove_all(dir.manifest());
+        EXPECT_EQ(dir.Installed("a.txt"), "old");
+    }
+}
+
+TEST_F(FileUpdaterTest, ManifestThatCannotBeOpenedCountsAsUnreadable) {
+    fs::create_directories(dir.manifest() / "sub");
+    EXPECT_EQ(Pass(), update::kUnreadableManifest);
+    EXPECT_TRUE(fs::is_directory(dir.manifest() / "sub"));
+}
+
 }  // namespace
 }  // namespace vlto::test

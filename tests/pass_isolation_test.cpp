@@ -96,8 +96,7 @@ TEST(TwoUpdaters, APassFindingTheLockHeldChangesNothing) {
     dir.Publish("a.txt", "new");
     dir.WriteManifest(dir.BaseUrl(), {L"a.txt"});
     platform::ExclusiveLock held;
-    platform::Status error = 0;
-    ASSERT_EQ(held.Acquire(dir.app() / "update_lock", error), platform::ExclusiveLock::Outcome::kHeld);
+    ASSERT_EQ(held.Acquire(dir.app() / "update_lock"), 0);
     const std::string before = SnapshotTree(dir.app());
 
     const ProcessResult run = RunUpdater(InstallPrograms(dir.app()));
@@ -108,6 +107,15 @@ TEST(TwoUpdaters, APassFindingTheLockHeldChangesNothing) {
     EXPECT_EQ(dir.Installed("a.txt"), "old");
     EXPECT_TRUE(fs::exists(dir.manifest()));
     EXPECT_TRUE(dir.server().Requests().empty());
+
+    // A pass in this process learns why: the lock is held, as the system says so, which is
+    // no failure to take it.
+    FileUpdater updater(dir.app());
+    const update::Outcome locked = updater.Lock();
+    EXPECT_EQ(locked.code, update::MakeErrorCode(update::Refusal::kLockHeldElsewhere));
+    EXPECT_EQ(locked.cause, std::error_code(platform::kHeldElsewhere, std::system_category()));
+    EXPECT_EQ(updater.Update(), update::kAnotherPassRunning);
+    EXPECT_EQ(dir.Installed("a.txt"), "old");
 }
 
 // The temporary copy of `start` would be `startup`, which may be a file of the
@@ -511,24 +519,25 @@ TEST(TheLock, ALockThatCannotBeTakenMeansNoPass) {
         const char* name;
         std::function<std::string(const fs::path& lock)> make;  // why it cannot, or empty
         std::function<void(const fs::path& lock)> undo;
+        int code;  // the system's code the lock step fails with
     } cases[] = {
         {"FileThatCannotBeWritten",
          [](const fs::path& lock) {
              WriteFile(lock, "");
              return Chattr("+i", lock);
          },
-         [](const fs::path& lock) { Chattr("-i", lock); }},
+         [](const fs::path& lock) { Chattr("-i", lock); },
+         EPERM},
         {"TheSystemFailsToTakeIt",
          [&failing](const fs::path&) {
              failing.emplace();
-             failing->calls().AcquireLock = [](const fs::path&, platform::SystemFile&,
-                                               platform::Status& error) {
-                 error = EIO;
-                 return platform::ExclusiveLock::Outcome::kFailed;
+             failing->calls().AcquireLock = [](const fs::path&, platform::SystemFile&) {
+                 return platform::Status{EIO};
              };
              return std::string();
          },
-         [&failing](const fs::path&) { failing.reset(); }},
+         [&failing](const fs::path&) { failing.reset(); },
+         EIO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,7 +552,13 @@ TEST(TheLock, ALockThatCannotBeTakenMeansNoPass) {
         }
         const std::string before = SnapshotTree(dir.app());
 
-        EXPECT_EQ(FileUpdater(dir.app()).Update(), update::kLockUnavailable);
+        FileUpdater updater(dir.app());
+        // The system's own code of what kept the lock from being taken, not a lock held
+        // elsewhere.
+        const update::Outcome locked = updater.Lock();
+        EXPECT_EQ(locked.code, std::error_code(c.code, std::system_category()));
+        EXPECT_EQ(locked.step, update::Step::kLock);
+        EXPECT_EQ(updater.Update(), update::kLockUnavailable);
         EXPECT_EQ(SnapshotTree(dir.app()), before);
         EXPECT_TRUE(dir.server().Requests().empty());
         c.undo(lock);

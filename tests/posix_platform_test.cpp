@@ -1160,7 +1160,9 @@ TEST_F(ConfinedWrites, RemoveTreeRacingASwapNeverRemovesAnotherTree) {
             if (!error) fs::create_directory_symlink(At("outside") / "many", tree / "sub", error);
         });
         go = true;
-        RemoveTree(tree);
+        // Whatever the race leaves the walk unable to remove is beside the point: only
+        // what happens to the other tree is.
+        (void)RemoveTree(tree);
         swapper.join();
         std::vector<NativeString> names;
         ASSERT_EQ(ListDirectory(At("outside") / "many", names), 0);
@@ -1179,23 +1181,21 @@ TEST_F(ConfinedWrites, TheLockIsTakenOnlyOnAFileOfItsOwn) {
         SCOPED_TRACE("symbolic link");
         fs::create_symlink(At("outside") / "kept", lock);
         ExclusiveLock taken;
-        Status error = 0;
-        EXPECT_EQ(taken.Acquire(lock, error), ExclusiveLock::Outcome::kHeld) << error;
+        EXPECT_EQ(taken.Acquire(lock), 0);
         EXPECT_EQ(fs::symlink_status(lock).type(), fs::regular_file);
         // The file the link led to is not locked.
         const int other = ::open((At("outside") / "kept").c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
         ::close(other);
         ExclusiveLock second;
-        EXPECT_EQ(second.Acquire(lock, error), ExclusiveLock::Outcome::kHeldElsewhere);
+        EXPECT_EQ(second.Acquire(lock), kHeldElsewhere);
     }
     {
         SCOPED_TRACE("hard link");
         fs::remove(lock);
         fs::create_hard_link(At("outside") / "kept", lock);
         ExclusiveLock taken;
-        Status error = 0;
-        EXPECT_EQ(taken.Acquire(lock, error), ExclusiveLock::Outcome::kHeld) << error;
+        EXPECT_EQ(taken.Acquire(lock), 0);
         EXPECT_FALSE(fs::equivalent(lock, At("outside") / "kept"));
         EXPECT_EQ(fs::hard_link_count(At("outside") / "kept"), 1u);
         EXPECT_EQ(static_cast<int>(fs::status(lock).permissions()) & 077, 0);
@@ -1207,12 +1207,11 @@ TEST_F(ConfinedWrites, TheLockIsTakenOnlyOnAFileOfItsOwn) {
         fs::remove(lock);
         fs::create_directories(lock / "inside");
         ExclusiveLock taken;
-        Status error = 0;
-        EXPECT_EQ(taken.Acquire(lock, error), ExclusiveLock::Outcome::kHeld) << error;
+        EXPECT_EQ(taken.Acquire(lock), 0);
         EXPECT_EQ(fs::symlink_status(lock).type(), fs::regular_file);
         EXPECT_TRUE(fs::is_directory(At("root") / "update_lock.refused" / "inside"));
         ExclusiveLock second;
-        EXPECT_EQ(second.Acquire(lock, error), ExclusiveLock::Outcome::kHeldElsewhere);
+        EXPECT_EQ(second.Acquire(lock), kHeldElsewhere);
     }
 }
 

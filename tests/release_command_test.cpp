@@ -87,7 +87,7 @@ TEST(ReleaseCommand, TheUpdaterInstallsTheReleaseAndOnlyThePatchTravels) {
     EXPECT_EQ(released.err.find("warning:"), std::string::npos) << released.err;
 
     std::vector<std::wstring> manifest;
-    ASSERT_EQ(update::ReadUpdateManifest(dir.manifest(), manifest), update::ManifestStatus::kRead);
+    ASSERT_FALSE(update::ReadUpdateManifest(dir.manifest(), manifest).failed());
     EXPECT_EQ(manifest, (std::vector<std::wstring>{std::wstring(base.begin(), base.end()),
                                                    L"bin\\app.dll", L"données\\neu.txt",
                                                    L"readme.txt", L"same.txt"}));

@@ -12,6 +12,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <ostream>
@@ -98,14 +99,6 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept {
 
 namespace vlto::update {
 
-void PrintTo(ManifestStatus status, std::ostream* out) {
-    switch (status) {
-        case ManifestStatus::kRead: *out << "kRead"; break;
-        case ManifestStatus::kRejected: *out << "kRejected"; break;
-        case ManifestStatus::kUnreadable: *out << "kUnreadable"; break;
-    }
-}
-
 namespace {
 
 using manifest::ManifestBytes;
@@ -122,18 +115,27 @@ public:
 };
 const auto* const kPaths = ::testing::AddGlobalTestEnvironment(new PathsEnvironment);
 
+// What the reader makes of a file: the list read whole, or the refusal it gives.
+const std::error_code kRead;
+const std::error_code kRejected = MakeErrorCode(Refusal::kManifestRejected);
+const std::error_code kUnreadable = MakeErrorCode(Refusal::kManifestUnreadable);
+
 const std::u16string kBase = u"http://127.0.0.1:8080/release/";
 const std::wstring kWideBase = L"http://127.0.0.1:8080/release/";
 
 // Reads `bytes` as update_self from a temporary directory, and checks that reading left
 // the file exactly as it was.
-ManifestStatus ReadBytes(const std::string& bytes, std::vector<std::wstring>& list) {
+std::error_code ReadBytes(const std::string& bytes, std::vector<std::wstring>& list) {
     TempDirectory directory;
     const fs::path file = directory.path() / "update_self";
     WriteFile(file, bytes);
-    const ManifestStatus status = ReadUpdateManifest(file, list);
+    const Outcome read = ReadUpdateManifest(file, list);
     EXPECT_EQ(ReadFile(file), bytes) << "the reader changed the manifest";
-    return status;
+    if (read.failed()) {
+        EXPECT_EQ(read.step, Step::kManifest);
+        EXPECT_EQ(read.path, file);
+    }
+    return read.code;
 }
 
 ManifestLayout Layout(unsigned archiveVersion, bool tracked = false, unsigned objectNumber = 0) {
@@ -150,7 +152,7 @@ const std::string kHeader = "22 serialization::archive 18";
 struct ManifestCase {
     const char* name;
     std::string bytes;
-    ManifestStatus status;
+    std::error_code status;
     std::vector<std::wstring> list;  // expected when read
 };
 
@@ -162,7 +164,7 @@ TEST_P(ManifestTableTest, ReadsAsExpectedAndLeavesTheFileAlone) {
     const ManifestCase& c = GetParam();
     std::vector<std::wstring> list{L"left over from before"};
     EXPECT_EQ(ReadBytes(c.bytes, list), c.status);
-    if (c.status == ManifestStatus::kRead) {
+    if (c.status == kRead) {
         EXPECT_EQ(list, c.list);
     } else {
         EXPECT_TRUE(list.empty());
@@ -185,99 +187,99 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // U+4E1A is stored as 1A 4E: 0x1A is data, not the end of the input.
         ManifestCase{"ByteOneAInTheMiddle", Written({kBase, u"bin\\业.dll", u"next.txt"}),
-                     ManifestStatus::kRead, {kWideBase, L"bin\\业.dll", L"next.txt"}},
-        ManifestCase{"ByteOneAInTheLastString", Written({kBase, u"业"}), ManifestStatus::kRead,
+                     kRead, {kWideBase, L"bin\\业.dll", L"next.txt"}},
+        ManifestCase{"ByteOneAInTheLastString", Written({kBase, u"业"}), kRead,
                      {kWideBase, L"业"}},
         // U+0D0A is stored as 0A 0D and written through text mode as 0D 0A 0D.
         ManifestCase{"U0D0AInTheMiddle", Written({kBase, u"ഊ.txt", u"after"}),
-                     ManifestStatus::kRead, {kWideBase, L"ഊ.txt", L"after"}},
-        ManifestCase{"U0D0AEndingTheFile", Written({kBase, u"aഊ"}), ManifestStatus::kRead,
+                     kRead, {kWideBase, L"ഊ.txt", L"after"}},
+        ManifestCase{"U0D0AEndingTheFile", Written({kBase, u"aഊ"}), kRead,
                      {kWideBase, L"aഊ"}},
         ManifestCase{"LineFeedsSpacesAndZerosInsideStrings", Written({kBase, u"a b\n\r\nc", u"\n"}),
-                     ManifestStatus::kRead, {kWideBase, L"a b\n\r\nc", L"\n"}},
-        ManifestCase{"SurrogatePair", Written({kBase, u"😀.txt"}), ManifestStatus::kRead,
+                     kRead, {kWideBase, L"a b\n\r\nc", L"\n"}},
+        ManifestCase{"SurrogatePair", Written({kBase, u"😀.txt"}), kRead,
                      {kWideBase, L"😀.txt"}},
         ManifestCase{"LoneSurrogate", Written({kBase, std::u16string{0xD800, u'x'}}),
-                     ManifestStatus::kRead, {kWideBase, kLoneSurrogate}},
+                     kRead, {kWideBase, kLoneSurrogate}},
         ManifestCase{"BothSeparators", Written({kBase, u"a\\b/c.txt", u"d/e\\f.txt"}),
-                     ManifestStatus::kRead, {kWideBase, L"a\\b/c.txt", L"d/e\\f.txt"}},
-        ManifestCase{"EmptyEntry", Written({kBase, u""}), ManifestStatus::kRead, {kWideBase, L""}},
-        ManifestCase{"BaseUrlOnly", Written({kBase}), ManifestStatus::kRead, {kWideBase}},
-        ManifestCase{"NoStringsAtAll", Written({}), ManifestStatus::kUnreadable, {}},
+                     kRead, {kWideBase, L"a\\b/c.txt", L"d/e\\f.txt"}},
+        ManifestCase{"EmptyEntry", Written({kBase, u""}), kRead, {kWideBase, L""}},
+        ManifestCase{"BaseUrlOnly", Written({kBase}), kRead, {kWideBase}},
+        ManifestCase{"NoStringsAtAll", Written({}), kUnreadable, {}},
         ManifestCase{"ArchiveVersion10", Written({kBase, u"a.txt"}, Layout(10)),
-                     ManifestStatus::kRead, {kWideBase, L"a.txt"}},
+                     kRead, {kWideBase, L"a.txt"}},
         // Archives before version 4 carry no item version after the count.
         ManifestCase{"ArchiveVersion3", Written({kBase, u"a.txt", u"b.txt"}, Layout(3)),
-                     ManifestStatus::kRead, {kWideBase, L"a.txt", L"b.txt"}},
+                     kRead, {kWideBase, L"a.txt", L"b.txt"}},
         ManifestCase{"TrackedWithObjectNumber", Written({kBase, u"a.txt"}, Layout(18, true, 7)),
-                     ManifestStatus::kRead, {kWideBase, L"a.txt"}},
+                     kRead, {kWideBase, L"a.txt"}},
         ManifestCase{"AnyClassVersion", kHeader + " 0 4000000000 1 0 1 a\0\r\n"s,
-                     ManifestStatus::kRead, {L"a"}},
+                     kRead, {L"a"}},
         ManifestCase{"TrackingFlagTwo", kHeader + " 2 0 1 0 1 a\0\r\n"s,
-                     ManifestStatus::kUnreadable, {}},
+                     kUnreadable, {}},
         ManifestCase{"BinaryModeWriter", Written({kBase, u"a.txt"}, [] {
                          ManifestLayout layout;
                          layout.textMode = false;
                          return layout;
                      }()),
-                     ManifestStatus::kRead, {kWideBase, L"a.txt"}},
+                     kRead, {kWideBase, L"a.txt"}},
         ManifestCase{"ExtraWhitespace",
                      "22 serialization::archive  18\t0 \r\n 0\r\n\r\n2\v0\f  1 a\0 \r\n\t 1 b\0"s,
-                     ManifestStatus::kRead, {L"a", L"b"}},
+                     kRead, {L"a", L"b"}},
         ManifestCase{"LineFeedsBeforeNumbers",
                      "22 serialization::archive\n18\n0\n0\n1\n0\n1 a\0"s,
-                     ManifestStatus::kRead, {L"a"}},
+                     kRead, {L"a"}},
         // Exactly one character follows a length, whatever it is; the data starts after it.
         ManifestCase{"AnySeparatorAfterALength", kHeader + " 0 0 1 0 2\n\n\0x\0"s,
-                     ManifestStatus::kRead, {L"\nx"}},
-        ManifestCase{"TrailingBytesIgnored", Written({kBase}) + "garbage", ManifestStatus::kRead,
+                     kRead, {L"\nx"}},
+        ManifestCase{"TrailingBytesIgnored", Written({kBase}) + "garbage", kRead,
                      {kWideBase}},
         ManifestCase{"WrongSignature", WithSignature("serialization::archivX"),
-                     ManifestStatus::kRejected, {}},
+                     kRejected, {}},
         ManifestCase{"ShortSignature", WithSignature("serialization::archiv"),
-                     ManifestStatus::kRejected, {}},
+                     kRejected, {}},
         ManifestCase{"RightSignature", WithSignature("serialization::archive"),
-                     ManifestStatus::kRead, {L"a"}},
+                     kRead, {L"a"}},
         ManifestCase{"HugeSignatureLength", "4000000000 serialization::archive 18 0 0 0 0",
-                     ManifestStatus::kRejected, {}},
+                     kRejected, {}},
         ManifestCase{"NewerArchiveVersion19", Written({kBase}, Layout(19)),
-                     ManifestStatus::kRejected, {}},
+                     kRejected, {}},
         ManifestCase{"NewerArchiveVersion255", Written({kBase}, Layout(255)),
-                     ManifestStatus::kRejected, {}},
+                     kRejected, {}},
         ManifestCase{"MalformedArchiveVersion", "22 serialization::archive x 0 0 1 0 1 a\0"s,
-                     ManifestStatus::kRejected, {}},
-        ManifestCase{"EmptyFile", "", ManifestStatus::kRejected, {}},
-        ManifestCase{"MalformedCount", kHeader + " 0 0 x 0 1 a\0"s, ManifestStatus::kUnreadable, {}},
+                     kRejected, {}},
+        ManifestCase{"EmptyFile", "", kRejected, {}},
+        ManifestCase{"MalformedCount", kHeader + " 0 0 x 0 1 a\0"s, kUnreadable, {}},
         ManifestCase{"CountTooLarge", kHeader + " 0 0 4294967295 0 1 a\0"s,
-                     ManifestStatus::kUnreadable, {}},
+                     kUnreadable, {}},
         ManifestCase{"CountBeyondAnyWidth", kHeader + " 0 0 99999999999999999999999 0 1 a\0"s,
-                     ManifestStatus::kUnreadable, {}},
-        ManifestCase{"MalformedLength", kHeader + " 0 0 1 0 x a\0"s, ManifestStatus::kUnreadable, {}},
-        ManifestCase{"NegativeLength", kHeader + " 0 0 1 0 -1 a\0"s, ManifestStatus::kUnreadable, {}},
+                     kUnreadable, {}},
+        ManifestCase{"MalformedLength", kHeader + " 0 0 1 0 x a\0"s, kUnreadable, {}},
+        ManifestCase{"NegativeLength", kHeader + " 0 0 1 0 -1 a\0"s, kUnreadable, {}},
         ManifestCase{"LengthBeyond32Bits", kHeader + " 0 0 1 0 4294967296 a\0"s,
-                     ManifestStatus::kUnreadable, {}},
+                     kUnreadable, {}},
         // A length far beyond the end of a short file must fail cleanly, not allocate it.
         ManifestCase{"HugeLengthShortFile", kHeader + " 0 0 1 0 4294967295 abcdef",
-                     ManifestStatus::kUnreadable, {}},
+                     kUnreadable, {}},
         // No string is longer than the longest Windows path, and a longer one is refused
         // before any memory is taken for it, however many bytes the file holds.
         ManifestCase{"LongestString", Written({kBase, std::u16string(kMaxManifestStringUnits, u'x')}),
-                     ManifestStatus::kRead,
+                     kRead,
                      {kWideBase, std::wstring(kMaxManifestStringUnits, L'x')}},
         ManifestCase{"OneUnitTooLong",
                      Written({kBase, std::u16string(kMaxManifestStringUnits + 1, u'x')}),
-                     ManifestStatus::kUnreadable, {}},
+                     kUnreadable, {}},
         ManifestCase{"BaseUrlOneUnitTooLong",
                      Written({std::u16string(kMaxManifestStringUnits + 1, u'h'), u"a"}),
-                     ManifestStatus::kUnreadable, {}},
+                     kUnreadable, {}},
         ManifestCase{"FourBillionUnitsInAFewBytes", kHeader + " 0 0 1 0 4000000000 abcdef",
-                     ManifestStatus::kUnreadable, {}},
+                     kUnreadable, {}},
         ManifestCase{"OddNumberOfDataBytes", kHeader + " 0 0 1 0 2 a\0b"s,
-                     ManifestStatus::kUnreadable, {}},
+                     kUnreadable, {}},
         ManifestCase{"NoSeparatorAfterTheLastLength", kHeader + " 0 0 1 0 1",
-                     ManifestStatus::kUnreadable, {}},
+                     kUnreadable, {}},
         ManifestCase{"FewerStringsThanCounted", kHeader + " 0 0 3 0 1 a\0 1 b\0"s,
-                     ManifestStatus::kUnreadable, {}}),
+                     kUnreadable, {}}),
     test::CaseName());
 
 // Every prefix of a manifest that stops before the end of its last string is a damaged
@@ -304,8 +306,8 @@ TEST(ManifestCuts, EveryPrefixBeforeTheLastByteOfData) {
         for (std::size_t cut = 0; cut < dataEnd; ++cut) {
             SCOPED_TRACE("cut at " + std::to_string(cut));
             std::vector<std::wstring> list;
-            const ManifestStatus expected =
-                cut <= version ? ManifestStatus::kRejected : ManifestStatus::kUnreadable;
+            const std::error_code expected =
+                cut <= version ? kRejected : kUnreadable;
             EXPECT_EQ(ReadBytes(bytes.substr(0, cut), list), expected);
             EXPECT_TRUE(list.empty());
         }
@@ -313,7 +315,7 @@ TEST(ManifestCuts, EveryPrefixBeforeTheLastByteOfData) {
         // list is whole.
         for (std::size_t cut = dataEnd; cut <= bytes.size(); ++cut) {
             std::vector<std::wstring> list;
-            EXPECT_EQ(ReadBytes(bytes.substr(0, cut), list), ManifestStatus::kRead);
+            EXPECT_EQ(ReadBytes(bytes.substr(0, cut), list), kRead);
             EXPECT_EQ(list, wide);
         }
     }
@@ -327,7 +329,7 @@ TEST(ManifestLongStrings, CrLfPairsAcrossTheBufferEdge) {
         // Three bytes in the file for each unit: well past the 64 KiB buffer.
         const std::u16string entry(kMaxManifestStringUnits, u'ഊ');
         std::vector<std::wstring> list;
-        EXPECT_EQ(ReadBytes(ManifestBytes({base, entry}), list), ManifestStatus::kRead);
+        EXPECT_EQ(ReadBytes(ManifestBytes({base, entry}), list), kRead);
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(list[1], std::wstring(kMaxManifestStringUnits, L'ഊ'));
     }
@@ -358,7 +360,7 @@ TEST(ManifestMemory, AStringTakesOnlyTheMemoryOfItsCharacters) {
     while (entry.size() + 3 <= kMaxManifestStringUnits) entry += u"业😀";
     WriteFile(file, ManifestBytes({kBase, entry}));
     UpdateManifestReader reader;
-    ASSERT_EQ(reader.Open(file), ManifestStatus::kRead);
+    ASSERT_EQ(reader.Open(file).code, kRead);
     std::wstring base;
     ASSERT_TRUE(reader.Next(base));
 
@@ -380,22 +382,24 @@ TEST(ManifestMemory, AHugeLengthIsRefusedBeforeAnythingIsAllocated) {
     const fs::path file = directory.path() / "update_self";
     WriteFile(file, kHeader + " 0 0 2 0 1 a\0 4000000000 abcdef"s);
     UpdateManifestReader reader;
-    ASSERT_EQ(reader.Open(file), ManifestStatus::kRead);
+    ASSERT_EQ(reader.Open(file).code, kRead);
     std::wstring base;
     ASSERT_TRUE(reader.Next(base));
 
     std::wstring text;
     const StringCost cost = ReadWatched(reader, text);
     EXPECT_FALSE(cost.read);
-    EXPECT_EQ(reader.status(), ManifestStatus::kUnreadable);
+    EXPECT_EQ(reader.status().code, kUnreadable);
     EXPECT_EQ(cost.largest, 0u);
 }
 
 TEST(ManifestFiles, MissingFileIsRejected) {
     TempDirectory directory;
     std::vector<std::wstring> list;
-    EXPECT_EQ(ReadUpdateManifest(directory.path() / "update_self", list),
-              ManifestStatus::kRejected);
+    const Outcome read = ReadUpdateManifest(directory.path() / "update_self", list);
+    EXPECT_EQ(read.code, kRejected);
+    // The system's own word for why it could not be opened travels with the refusal.
+    EXPECT_TRUE(platform::IsNotFound(read.cause.value())) << read.cause;
 }
 
 TEST(ManifestFiles, DirectoryNamedUpdateSelfIsRejectedAndLeftAlone) {
@@ -404,7 +408,9 @@ TEST(ManifestFiles, DirectoryNamedUpdateSelfIsRejectedAndLeftAlone) {
     WriteFile(manifest / "inside", "x");
     const std::string before = test::SnapshotTree(directory.path());
     std::vector<std::wstring> list;
-    EXPECT_EQ(ReadUpdateManifest(manifest, list), ManifestStatus::kRejected);
+    const Outcome read = ReadUpdateManifest(manifest, list);
+    EXPECT_EQ(read.code, kRejected);
+    EXPECT_EQ(read.cause, std::error_code(EISDIR, std::system_category()));
     EXPECT_EQ(test::SnapshotTree(directory.path()), before);
 }
 
@@ -413,7 +419,7 @@ TEST(ManifestFiles, NonAsciiDirectoryName) {
     const fs::path manifest = directory.path() / L"应用 ഊ" / "update_self";
     WriteFile(manifest, ManifestBytes({kBase, u"a"}));
     std::vector<std::wstring> list;
-    EXPECT_EQ(ReadUpdateManifest(manifest, list), ManifestStatus::kRead);
+    EXPECT_EQ(ReadUpdateManifest(manifest, list).code, kRead);
     EXPECT_EQ(list, (std::vector<std::wstring>{kWideBase, L"a"}));
 }
 
@@ -425,7 +431,7 @@ TEST(ManifestFiles, ManyEntries) {
         wide.push_back(L"dir\\file" + std::to_wstring(i) + L"业");
     }
     std::vector<std::wstring> list;
-    EXPECT_EQ(ReadBytes(ManifestBytes(strings), list), ManifestStatus::kRead);
+    EXPECT_EQ(ReadBytes(ManifestBytes(strings), list), kRead);
     EXPECT_EQ(list, wide);
 }
 
@@ -457,7 +463,7 @@ TEST_P(RealWriterTest, SmallWriterMatchesAndReaderReadsBack) {
     std::vector<std::wstring> expected{kRealWriterWideBase};
     expected.insert(expected.end(), c.wideEntries.begin(), c.wideEntries.end());
     std::vector<std::wstring> list;
-    EXPECT_EQ(ReadBytes(onDisk, list), ManifestStatus::kRead);
+    EXPECT_EQ(ReadBytes(onDisk, list), kRead);
     EXPECT_EQ(list, expected);
 }
 
@@ -481,7 +487,7 @@ TEST(RealWriterFiles, EveryFileReads) {
         if (entry.path().extension() != ".update_self") continue;
         SCOPED_TRACE(entry.path().filename().string());
         std::vector<std::wstring> list;
-        EXPECT_EQ(ReadUpdateManifest(entry.path(), list), ManifestStatus::kRead);
+        EXPECT_EQ(ReadUpdateManifest(entry.path(), list).code, kRead);
         EXPECT_FALSE(list.empty());
         ++files;
     }

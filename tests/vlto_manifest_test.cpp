@@ -58,7 +58,7 @@ TEST_F(VltoManifestTest, WriteThenReadNonAsciiEntriesInSubdirectories) {
     // Its bytes are checked against the application's own writer's files in
     // WritesWhatTheApplicationsWriterWrites; here the updater's reader reads it back.
     std::vector<std::wstring> list;
-    ASSERT_EQ(update::ReadUpdateManifest(File("update_self"), list), update::ManifestStatus::kRead);
+    ASSERT_FALSE(update::ReadUpdateManifest(File("update_self"), list).failed());
     ASSERT_EQ(list.size(), entries.size() + 1);
     EXPECT_EQ(list[1], L"Ostrivan.exe");
     EXPECT_EQ(list[2], L"bin\\业.dll");
@@ -81,7 +81,7 @@ TEST_F(VltoManifestTest, WriteFromAListFile) {
     ASSERT_EQ(written.exitCode, 0) << written.err;
 
     std::vector<std::wstring> list;
-    ASSERT_EQ(update::ReadUpdateManifest(File("update_self"), list), update::ManifestStatus::kRead);
+    ASSERT_FALSE(update::ReadUpdateManifest(File("update_self"), list).failed());
     EXPECT_EQ(list, (std::vector<std::wstring>{std::wstring(kBase.begin(), kBase.end()),
                                                L"first.txt", L"sub/业.dll", L"last ഊ.txt"}));
 }

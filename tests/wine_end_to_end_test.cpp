@@ -1713,6 +1713,18 @@ TEST(WinePlatform, InputFileOpensFilesButNotDirectories) {
     EXPECT_EQ(Probe({"open", "\\\\.\\NUL"}), 87);
 }
 
+// A directory not made yet holds no name: the pass's choice of free names takes that from
+// the failed listing (ERROR_PATH_NOT_FOUND here) instead of a status query per name; the
+// probe's status queries all fail, so a name it queried would come out taken.
+TEST(WinePlatform, FreeNamesTakeAMissingDirectoryFromItsListing) {
+    TempDirectory root("vlto-wine-free-names");
+    WriteFile(root.path() / "kept" / "a.txt", "kept");
+    EXPECT_EQ(Probe({"free-name", WindowsPath(root.path() / "missing" / "a.txt")}), 1);
+    EXPECT_EQ(Probe({"free-name", WindowsPath(root.path() / "missing" / "deeper" / "a.txt")}), 1);
+    EXPECT_EQ(Probe({"free-name", WindowsPath(root.path() / "kept" / "b.txt")}), 1);
+    EXPECT_EQ(Probe({"free-name", WindowsPath(root.path() / "kept" / "a.txt")}), 0);
+}
+
 // The real writer against the tests' writer, which the Linux suites use, and against the
 // files it wrote before (tests/data/real_writer): byte for byte the same, for the strings
 // that text mode and byte 0x1A make hard.

@@ -16,6 +16,17 @@ namespace {
 
 namespace fs = boost::filesystem;
 
+// What came of a decode: no code when the form decoded, otherwise its refusal, which is
+// always the decoder's step.
+std::error_code Decode(const fs::path& form, const fs::path& reference, const IndexedFile& file,
+                       const fs::path& target) {
+    const Outcome decoded = DecodeForm(form, reference, file, target);
+    if (decoded.failed()) EXPECT_EQ(decoded.step, Step::kDecode);
+    return decoded.code;
+}
+const std::error_code kDecoded;
+std::error_code Fault(Refusal refusal) { return MakeErrorCode(refusal); }
+
 class ZstdDecoderTest : public ::testing::Test {
 protected:
     // Runs a shell command line in the scratch folder.
@@ -41,20 +52,20 @@ TEST_F(ZstdDecoderTest, DecodesACompressedFileAndAPatchFromItsReference) {
     test::WriteFile(In("other"), std::string(old.size(), 'q'));
     Shell("zstd -q -19 new -o new.zst && zstd -q --patch-from=old new -o new.patch");
 
-    EXPECT_EQ(DecodeForm(In("new.zst"), {}, Signed(changed), In("out")), FormFault::kNone);
+    EXPECT_EQ(Decode(In("new.zst"), {}, Signed(changed), In("out")), kDecoded);
     EXPECT_EQ(test::ReadFile(In("out")), changed);
     // Whatever stood at the name is replaced.
-    EXPECT_EQ(DecodeForm(In("new.patch"), In("old"), Signed(changed), In("out")), FormFault::kNone);
+    EXPECT_EQ(Decode(In("new.patch"), In("old"), Signed(changed), In("out")), kDecoded);
     EXPECT_EQ(test::ReadFile(In("out")), changed);
     // Without its reference, or with another, a patch gives other bytes or none, and no
     // file is left.
-    EXPECT_NE(DecodeForm(In("new.patch"), {}, Signed(changed), In("out")), FormFault::kNone);
+    EXPECT_NE(Decode(In("new.patch"), {}, Signed(changed), In("out")), kDecoded);
     EXPECT_FALSE(fs::exists(In("out")));
-    EXPECT_NE(DecodeForm(In("new.patch"), In("other"), Signed(changed), In("out")),
-              FormFault::kNone);
+    EXPECT_NE(Decode(In("new.patch"), In("other"), Signed(changed), In("out")),
+              kDecoded);
     EXPECT_FALSE(fs::exists(In("out")));
-    EXPECT_EQ(DecodeForm(In("new.patch"), In("missing"), Signed(changed), In("out")),
-              FormFault::kUnreadable);
+    EXPECT_EQ(Decode(In("new.patch"), In("missing"), Signed(changed), In("out")),
+              Fault(Refusal::kFormUnreadable));
 }
 
 TEST_F(ZstdDecoderTest, StopsWhereTheSignedFileEnds) {
@@ -74,29 +85,29 @@ TEST_F(ZstdDecoderTest, StopsWhereTheSignedFileEnds) {
 
     struct Row {
         const char* form;
-        FormFault fault;
+        std::error_code fault;
     };
-    for (const Row& row : std::vector<Row>{{"short.zst", FormFault::kShort},
-                                           {"cut.zst", FormFault::kMalformed},
-                                           {"twice.zst", FormFault::kMalformed},
-                                           {"junk.zst", FormFault::kMalformed},
-                                           {"longer.zst", FormFault::kBeyondLength},
-                                           {"bomb.zst", FormFault::kBeyondLength},
-                                           {"window.zst", FormFault::kMalformed}}) {
+    for (const Row& row : std::vector<Row>{{"short.zst", Fault(Refusal::kFormShort)},
+                                           {"cut.zst", Fault(Refusal::kFormMalformed)},
+                                           {"twice.zst", Fault(Refusal::kFormMalformed)},
+                                           {"junk.zst", Fault(Refusal::kFormMalformed)},
+                                           {"longer.zst", Fault(Refusal::kFormBeyondLength)},
+                                           {"bomb.zst", Fault(Refusal::kFormBeyondLength)},
+                                           {"window.zst", Fault(Refusal::kFormMalformed)}}) {
         SCOPED_TRACE(row.form);
-        EXPECT_EQ(DecodeForm(In(row.form), {}, Signed(content), In("out")), row.fault);
+        EXPECT_EQ(Decode(In(row.form), {}, Signed(content), In("out")), row.fault);
         EXPECT_FALSE(fs::exists(In("out")));
     }
     // The right length with other bytes.
-    EXPECT_EQ(DecodeForm(In("whole.zst"), {}, Signed(std::string(content.size(), 'y')), In("out")),
-              FormFault::kNotGenuine);
+    EXPECT_EQ(Decode(In("whole.zst"), {}, Signed(std::string(content.size(), 'y')), In("out")),
+              Fault(Refusal::kFormNotGenuine));
     EXPECT_FALSE(fs::exists(In("out")));
     // A file or a reference above the bound is not attempted.
-    EXPECT_EQ(DecodeForm(In("whole.zst"), {}, IndexedFile{kMaxDecodedFormBytes + 1, {}}, In("out")),
-              FormFault::kTooLarge);
+    EXPECT_EQ(Decode(In("whole.zst"), {}, IndexedFile{kMaxDecodedFormBytes + 1, {}}, In("out")),
+              Fault(Refusal::kFormTooLarge));
     Shell("truncate -s " + std::to_string(kMaxDecodedFormBytes + 1) + " large");
-    EXPECT_EQ(DecodeForm(In("whole.zst"), In("large"), Signed(content), In("out")),
-              FormFault::kTooLarge);
+    EXPECT_EQ(Decode(In("whole.zst"), In("large"), Signed(content), In("out")),
+              Fault(Refusal::kFormTooLarge));
     EXPECT_FALSE(fs::exists(In("out")));
 }
 
@@ -143,12 +154,12 @@ TEST_F(ZstdDecoderTest, TakesAWindowOf2To27AndSixtyFourMebibytesAndNothingBeyond
                                  WindowRow{"2^28", Window(28), false}}) {
         SCOPED_TRACE(std::string("a window of ") + row.name);
         test::WriteFile(In("window.zst"), Frame(row.descriptor, {Block{false, hello.size(), hello}}));
-        const FormFault fault = DecodeForm(In("window.zst"), {}, Signed(hello), In("out"));
+        const std::error_code fault = Decode(In("window.zst"), {}, Signed(hello), In("out"));
         if (row.taken) {
-            ASSERT_EQ(fault, FormFault::kNone);
+            ASSERT_EQ(fault, kDecoded);
             EXPECT_EQ(test::ReadFile(In("out")), hello);
         } else {
-            EXPECT_EQ(fault, FormFault::kMalformed);
+            EXPECT_EQ(fault, Fault(Refusal::kFormMalformed));
             EXPECT_FALSE(fs::exists(In("out")));
         }
     }
@@ -158,8 +169,8 @@ TEST_F(ZstdDecoderTest, TakesAWindowOf2To27AndSixtyFourMebibytesAndNothingBeyond
     for (const std::size_t size : {kSixtyFourMebibytes, kSixtyFourMebibytes + 1}) {
         SCOPED_TRACE("a source of " + std::to_string(size) + " bytes");
         Shell("truncate -s " + std::to_string(size) + " source");
-        EXPECT_EQ(DecodeForm(In("hello.zst"), In("source"), Signed(hello), In("out")),
-                  size == kSixtyFourMebibytes ? FormFault::kNone : FormFault::kTooLarge);
+        EXPECT_EQ(Decode(In("hello.zst"), In("source"), Signed(hello), In("out")),
+                  size == kSixtyFourMebibytes ? kDecoded : Fault(Refusal::kFormTooLarge));
     }
 
     // A file of the bound decodes; one of a byte more is not attempted. Zeros in blocks
@@ -167,10 +178,10 @@ TEST_F(ZstdDecoderTest, TakesAWindowOf2To27AndSixtyFourMebibytesAndNothingBeyond
     std::vector<Block> zeros(kSixtyFourMebibytes / (128 * 1024), Block{true, 128 * 1024, std::string(1, '\0')});
     test::WriteFile(In("zeros.zst"), Frame(Window(27), zeros));
     const std::string decoded(kSixtyFourMebibytes, '\0');
-    ASSERT_EQ(DecodeForm(In("zeros.zst"), {}, Signed(decoded), In("out")), FormFault::kNone);
+    ASSERT_EQ(Decode(In("zeros.zst"), {}, Signed(decoded), In("out")), kDecoded);
     EXPECT_EQ(fs::file_size(In("out")), kSixtyFourMebibytes);
-    EXPECT_EQ(DecodeForm(In("zeros.zst"), {}, IndexedFile{kSixtyFourMebibytes + 1, {}}, In("out")),
-              FormFault::kTooLarge);
+    EXPECT_EQ(Decode(In("zeros.zst"), {}, IndexedFile{kSixtyFourMebibytes + 1, {}}, In("out")),
+              Fault(Refusal::kFormTooLarge));
 }
 
 }  // namespace

@@ -123,10 +123,9 @@ public:
         } else if (Judged(file, request.target) && file.form != kNoForm &&
                    index_.FormAt(file.form).kind == update::IndexedForm::Kind::kCompressed) {
             const fs::path decoded = scratch_ / (std::to_string(request.id) + ".decoded");
-            const update::FormFault fault = update::DecodeForm(
+            const update::Outcome decodedForm = update::DecodeForm(
                 request.target, {}, index_.FileAt(file.filePosition), decoded);
-            if (fault != update::FormFault::kNone)
-                Problem(file.shown, update::FormFaultText(fault));
+            if (decodedForm.failed()) Problem(file.shown, decodedForm.code.message());
             boost::system::error_code ignored;
             fs::remove(decoded, ignored);
         }

@@ -357,19 +357,18 @@ int Read(const std::vector<Argument>& arguments) {
     if (arguments.size() != 1) return BadUsage("read takes exactly one FILE");
     const fs::path manifest(arguments[0].native);
     std::vector<std::wstring> list;
-    switch (vlto::update::ReadUpdateManifest(manifest, list)) {
-        case vlto::update::ManifestStatus::kRead:
-            break;
-        case vlto::update::ManifestStatus::kRejected:
-            std::cerr << "vlto_manifest: " << Shown(manifest)
-                      << ": not an update manifest (it cannot be opened, or its header is not "
-                         "that of a text archive this reader knows)\n";
-            return kFailed;
-        case vlto::update::ManifestStatus::kUnreadable:
-            std::cerr << "vlto_manifest: " << Shown(manifest)
-                      << ": the list is unreadable (malformed, cut short, or without a base URL); "
-                         "the updater would leave it in place and start the update interface\n";
-            return kFailed;
+    const vlto::update::Outcome read = vlto::update::ReadUpdateManifest(manifest, list);
+    if (read.code == vlto::update::MakeErrorCode(vlto::update::Refusal::kManifestRejected)) {
+        std::cerr << "vlto_manifest: " << Shown(manifest)
+                  << ": not an update manifest (it cannot be opened, or its header is not "
+                     "that of a text archive this reader knows)\n";
+        return kFailed;
+    }
+    if (read.failed()) {
+        std::cerr << "vlto_manifest: " << Shown(manifest)
+                  << ": the list is unreadable (malformed, cut short, or without a base URL); "
+                     "the updater would leave it in place and start the update interface\n";
+        return kFailed;
     }
     for (const std::wstring& text : list) std::cout << vlto::update::Utf8FromWide(text) << '\n';
     std::cout.flush();

@@ -125,11 +125,11 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    Status Open(const fs::path& file);
+    [[nodiscard]] Status Open(const fs::path& file);
     // Reads up to `size` bytes; `received` is 0 only at the end of the file.
-    Status Read(char* buffer, std::size_t size, std::size_t& received);
+    [[nodiscard]] Status Read(char* buffer, std::size_t size, std::size_t& received);
     // The size of the open file in bytes.
-    Status Size(std::uint64_t& size);
+    [[nodiscard]] Status Size(std::uint64_t& size);
 
 private:
     SystemFile file_;
@@ -163,7 +163,7 @@ public:
     Status Release(std::size_t bytes) const;
     // Unmaps the view and closes the file; the first error met, 0 otherwise. The object
     // holds nothing afterwards.
-    Status Close();
+    [[nodiscard]] Status Close();
 
 private:
     friend Status native::MapForReading(const fs::path&, std::uint64_t, MappedFile&);
@@ -202,15 +202,20 @@ extern const int kNotOwnFile;
 // added. Windows: a directory is renamed away to that name, and a lock file not this user's
 // own is replaced by a new one renamed over it. kHeldElsewhere therefore means a process of
 // this same user holds it.
+class ExclusiveLock;
+// What ExclusiveLock::Acquire returns while another process holds the lock: EWOULDBLOCK
+// (flock's answer) on POSIX, ERROR_SHARING_VIOLATION on Windows.
+extern const int kHeldElsewhere;
 class ExclusiveLock {
 public:
     ExclusiveLock() = default;
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
-    enum class Outcome { kHeld, kHeldElsewhere, kFailed };
-    // Takes the lock without waiting. kFailed carries the system's code in `error`.
-    Outcome Acquire(const fs::path& lockFile, Status& error);
+    // Takes the lock without waiting: 0 once it is held, kHeldElsewhere, or the system's
+    // code of what kept it from being taken (EBUSY / ERROR_BUSY when the name kept changing
+    // under it, round after round).
+    [[nodiscard]] Status Acquire(const fs::path& lockFile);
 
 private:
     SystemFile lockFile_;
@@ -615,8 +620,7 @@ struct SystemCalls {
 
     // The operation behind ExclusiveLock::Acquire, whose promises it keeps: the lock file,
     // once locked, is left in `held`.
-    ExclusiveLock::Outcome (*AcquireLock)(const fs::path& lockFile, SystemFile& held,
-                                          Status& error);
+    Status (*AcquireLock)(const fs::path& lockFile, SystemFile& held);
 
     // The operation behind MappedFile::Release, whose promise it keeps.
     Status (*ReleaseMapping)(const MappedFile& mapping, std::size_t bytes);
@@ -629,90 +633,90 @@ SystemCalls& Calls();
 std::string SystemMessage(Status status);
 const SystemCalls& NativeCalls();
 
-inline Status Download(const std::string& url, const fs::path& target,
+[[nodiscard]] inline Status Download(const std::string& url, const fs::path& target,
                        std::uint64_t maxBytes = kUnboundedDownload,
                        std::chrono::milliseconds wallTime = kNoWallTimeBound,
                        DownloadFailure* failure = nullptr) {
     return Calls().Download(url, target, maxBytes, wallTime, failure);
 }
-inline Status WriteNewFile(const fs::path& file, const std::string& content) {
+[[nodiscard]] inline Status WriteNewFile(const fs::path& file, const std::string& content) {
     return Calls().WriteNewFile(file, content);
 }
-inline Status MapForReading(const fs::path& file, std::uint64_t maxBytes, MappedFile& mapping) {
+[[nodiscard]] inline Status MapForReading(const fs::path& file, std::uint64_t maxBytes, MappedFile& mapping) {
     return Calls().MapForReading(file, maxBytes, mapping);
 }
-inline Status MapNewFile(const fs::path& file, std::uint64_t size, MappedFile& mapping) {
+[[nodiscard]] inline Status MapNewFile(const fs::path& file, std::uint64_t size, MappedFile& mapping) {
     return Calls().MapNewFile(file, size, mapping);
 }
-inline Status DownloadAll(DownloadQueue& queue) {
+[[nodiscard]] inline Status DownloadAll(DownloadQueue& queue) {
     return Calls().DownloadAll(queue);
 }
-inline Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check = nullptr) {
+[[nodiscard]] inline Status Copy(const fs::path& from, const fs::path& to, ContentCheck* check = nullptr) {
     return Calls().Copy(from, to, check);
 }
-inline Status Replace(const fs::path& replacement, const fs::path& target) {
+[[nodiscard]] inline Status Replace(const fs::path& replacement, const fs::path& target) {
     return Calls().Replace(replacement, target);
 }
-inline Status MakeDurable(const std::vector<fs::path>& directories) {
+[[nodiscard]] inline Status MakeDurable(const std::vector<fs::path>& directories) {
     return Calls().MakeDurable(directories);
 }
-inline Status GiveMode(const fs::path& file, const fs::path& model, ExecuteBits bits) {
+[[nodiscard]] inline Status GiveMode(const fs::path& file, const fs::path& model, ExecuteBits bits) {
     return Calls().GiveMode(file, model, bits);
 }
-inline Status FreeSpace(const fs::path& directory, std::uint64_t& bytes) {
+[[nodiscard]] inline Status FreeSpace(const fs::path& directory, std::uint64_t& bytes) {
     return Calls().FreeSpace(directory, bytes);
 }
-inline Status Rename(const fs::path& replacement, const fs::path& target) {
+[[nodiscard]] inline Status Rename(const fs::path& replacement, const fs::path& target) {
     return Calls().Rename(replacement, target);
 }
-inline Status KeepAside(const fs::path& target, const fs::path& aside) {
+[[nodiscard]] inline Status KeepAside(const fs::path& target, const fs::path& aside) {
     return Calls().KeepAside(target, aside);
 }
-inline Status Move(const fs::path& from, const fs::path& to) {
+[[nodiscard]] inline Status Move(const fs::path& from, const fs::path& to) {
     return Calls().Move(from, to);
 }
-inline Status FlushDirectory(const fs::path& directory) {
+[[nodiscard]] inline Status FlushDirectory(const fs::path& directory) {
     return Calls().FlushDirectory(directory);
 }
-inline Status Remove(const fs::path& file) {
+[[nodiscard]] inline Status Remove(const fs::path& file) {
     return Calls().Remove(file);
 }
-inline Status IdentifyFile(const fs::path& file, FileIdentity& identity) {
+[[nodiscard]] inline Status IdentifyFile(const fs::path& file, FileIdentity& identity) {
     return Calls().IdentifyFile(file, identity);
 }
-inline Status ReadOwnFile(const fs::path& file, std::size_t maxBytes, std::string& content,
+[[nodiscard]] inline Status ReadOwnFile(const fs::path& file, std::size_t maxBytes, std::string& content,
                           FileIdentity& identity) {
     return Calls().ReadOwnFile(file, maxBytes, content, identity);
 }
-inline Status QueryFile(const fs::path& file, Links links, FileStatus& status) {
+[[nodiscard]] inline Status QueryFile(const fs::path& file, Links links, FileStatus& status) {
     return Calls().QueryFile(file, links, status);
 }
-inline Status MakeDirectories(const fs::path& directory) {
+[[nodiscard]] inline Status MakeDirectories(const fs::path& directory) {
     return Calls().MakeDirectories(directory);
 }
-inline Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside) {
+[[nodiscard]] inline Status StaysInside(const fs::path& root, const fs::path& directory, bool& inside) {
     return Calls().StaysInside(root, directory, inside);
 }
-inline Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names) {
+[[nodiscard]] inline Status ListDirectory(const fs::path& directory, std::vector<NativeString>& names) {
     return Calls().ListDirectory(directory, names);
 }
-inline Status LongName(const fs::path& file, NativeString& name) {
+[[nodiscard]] inline Status LongName(const fs::path& file, NativeString& name) {
     return Calls().LongName(file, name);
 }
-inline Status RemoveTree(const fs::path& directory) {
+[[nodiscard]] inline Status RemoveTree(const fs::path& directory) {
     return Calls().RemoveTree(directory);
 }
-inline Status StartProgram(const fs::path& program, const NativeString& arguments) {
+[[nodiscard]] inline Status StartProgram(const fs::path& program, const NativeString& arguments) {
     return Calls().StartProgram(program, arguments);
 }
-inline Status RunProgram(const NativeString& program, const std::vector<NativeString>& arguments,
+[[nodiscard]] inline Status RunProgram(const NativeString& program, const std::vector<NativeString>& arguments,
                          int& exitCode) {
     return Calls().RunProgram(program, arguments, exitCode);
 }
-inline Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
+[[nodiscard]] inline Status TerminateUpdateInterface(const fs::path& program, const wchar_t* windowTitle) {
     return Calls().TerminateUpdateInterface(program, windowTitle);
 }
-inline Status ReadClock(std::int64_t& unixSeconds) {
+[[nodiscard]] inline Status ReadClock(std::int64_t& unixSeconds) {
     return Calls().ReadClock(unixSeconds);
 }
 inline Status ReadRandom(std::uint8_t* bytes, std::size_t size) {

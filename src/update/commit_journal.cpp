@@ -237,9 +237,10 @@ Outcome SetAside(const JournalRecovery& journal, const fs::path& file, const cha
     platform::Status moved = platform::Move(file, refused);
     if (moved != 0 && StandsAt(refused)) {
         // Whatever stands at the updater's own name for it (a directory another user put
-        // there, an earlier refused journal) goes first.
-        platform::RemoveTree(refused);
-        if (StandsAt(refused)) platform::Remove(refused);
+        // there, an earlier refused journal) goes first. Best effort: the move after it
+        // says whether the name was cleared.
+        IgnoreOutcome(platform::RemoveTree(refused));
+        if (StandsAt(refused)) IgnoreOutcome(platform::Remove(refused));
         moved = platform::Move(file, refused);
     }
     if (moved != 0) return SystemFailure(moved, Step::kRecovery, file);

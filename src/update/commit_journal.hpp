@@ -72,7 +72,7 @@ public:
     void Add(const std::string& indexPath, int temporary, const Identity& temporaryIdentity,
              int aside, const Identity& asideIdentity);
     // Writes the journal and makes it durable, with the directory that holds it.
-    platform::Status Write(const boost::filesystem::path& applicationDirectory) const;
+    [[nodiscard]] platform::Status Write(const boost::filesystem::path& applicationDirectory) const;
 
 private:
     std::string text_;

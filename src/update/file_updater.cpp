@@ -28,10 +28,9 @@ std::wstring UpToFirstZero(const std::wstring& text) {
 }
 
 // Reads the list to its end without keeping it.
-ManifestStatus CheckList(const fs::path& manifest) {
+Outcome CheckList(const fs::path& manifest) {
     UpdateManifestReader reader;
-    if (const ManifestStatus opened = reader.Open(manifest); opened != ManifestStatus::kRead)
-        return opened;
+    if (Outcome opened = reader.Open(manifest); opened.failed()) return opened;
     for (std::wstring text; reader.Next(text);) {
     }
     return reader.status();
@@ -47,76 +46,96 @@ FileUpdater::FileUpdater(fs::path applicationDirectory)
 
 FileUpdater::~FileUpdater() = default;
 
-int FileUpdater::Lock() {
+Outcome FileUpdater::Lock() {
     // One pass at a time: a second updater would rewrite the staged files the first has
     // checked and is installing. The lock stays until this object goes, after the
     // launcher has removed the staging directory and started the next program.
-    if (locked_) return 0;
-    platform::Status lockError = 0;
-    switch (lock_.Acquire(applicationDirectory_ / kLockName, lockError)) {
-        case platform::ExclusiveLock::Outcome::kHeld: locked_ = true; return 0;
-        case platform::ExclusiveLock::Outcome::kHeldElsewhere: return kAnotherPassRunning;
-        // A lock that cannot be taken at all is no pass: whoever can keep the lock file
-        // from being locked could otherwise run a pass of their own beside this one.
-        case platform::ExclusiveLock::Outcome::kFailed: break;
-    }
-    return kLockUnavailable;
+    if (locked_) return Succeeded();
+    const fs::path lockFile = applicationDirectory_ / kLockName;
+    const platform::Status taken = lock_.Acquire(lockFile);
+    if (taken == platform::kHeldElsewhere)
+        return Refused(Refusal::kLockHeldElsewhere, Step::kLock, lockFile, taken);
+    if (taken != 0) return SystemFailure(taken, Step::kLock, lockFile);
+    locked_ = true;
+    return Succeeded();
 }
 
-int FileUpdater::Update() {
-    if (const int locked = Lock(); locked != 0) return locked;
+int PassResult(const Outcome& outcome) {
+    if (!outcome.failed()) return kUpdateCompleted;
+    if (outcome.code == MakeErrorCode(Refusal::kNoManifest)) return kNoManifest;
+    if (outcome.code == MakeErrorCode(Refusal::kManifestRejected) ||
+        outcome.code == MakeErrorCode(Refusal::kManifestUnreadable))
+        return kUnreadableManifest;
+    if (outcome.code == MakeErrorCode(Refusal::kLockHeldElsewhere)) return kAnotherPassRunning;
+    // A lock that cannot be taken at all is no pass either: whoever can keep the lock file
+    // from being locked could otherwise run a pass of their own beside this one.
+    if (outcome.step == Step::kLock) return kLockUnavailable;
+    if (IsDeferral(outcome)) return kReleaseDeferred;
+    return kReleaseNotApplied;
+}
+
+Outcome FileUpdater::Run() {
+    if (Outcome locked = Lock(); locked.failed()) return locked;
 
     UpdateReport report;
-    const auto finish = [&](int result) {
+    const auto finish = [&](Outcome outcome) {
         // The report is for the update interface and the vendor's support; a pass is not
         // failed for want of one.
-        report.Write(applicationDirectory_, result);
-        return result;
+        IgnoreOutcome(report.Write(applicationDirectory_, PassResult(outcome)));
+        return outcome;
     };
 
     // A commit that an earlier run left open is finished or undone before anything else,
     // whether or not a manifest is left and whether or not its server can be reached.
     // Both journals are handled, and no commit starts while either still stands.
-    if (RecoverCommit(applicationDirectory_, report).failed()) return finish(kReleaseNotApplied);
+    if (Outcome recovered = RecoverCommit(applicationDirectory_, report); recovered.failed())
+        return finish(recovered);
 
     const fs::path manifest = applicationDirectory_ / kManifestName;
     platform::Status error = 0;
-    if (!Exists(manifest, error)) return finish(kNoManifest);
+    if (!Exists(manifest, error))
+        return finish(Refused(Refusal::kNoManifest, Step::kManifest, manifest, error));
 
     // The pass reads its own copy, so that a manifest rewritten or cut meanwhile changes
     // nothing it does; and it deletes the manifest only if that still holds what it read.
     const fs::path snapshot = applicationDirectory_ / kManifestSnapshotName;
     struct SnapshotRemover {
         const fs::path& file;
+        // Best effort: a copy left behind is replaced by the next pass's.
         ~SnapshotRemover() {
-            if (!IsFreeName(file)) platform::Remove(file);
+            if (!IsFreeName(file)) IgnoreOutcome(platform::Remove(file));
         }
     } removeSnapshot{snapshot};
-    if (!IsFreeName(snapshot)) platform::Remove(snapshot);
-    if (platform::Copy(manifest, snapshot) != 0) return finish(kUnreadableManifest);
+    // Best effort: the copy makes its file new, removing what stands at the name first.
+    if (!IsFreeName(snapshot)) IgnoreOutcome(platform::Remove(snapshot));
+    if (const platform::Status copied = platform::Copy(manifest, snapshot))
+        return finish(Refused(Refusal::kManifestRejected, Step::kManifest, manifest, copied));
 
-    int result = kUnreadableManifest;
+    Outcome applied;
     try {
         // The whole list is read once before anything is done, so that a list found cut
         // short or malformed changes nothing.
-        if (CheckList(snapshot) != ManifestStatus::kRead) return finish(kUnreadableManifest);
-        result = ApplyList(snapshot, report);
+        if (Outcome checked = CheckList(snapshot); checked.failed()) return finish(checked);
+        applied = ApplyList(snapshot, report);
     } catch (const std::exception&) {
         // Running out of memory while the list is read is one more unreadable list; a
         // commit it cut short is undone before the pass ends.
-        if (RecoverCommit(applicationDirectory_, report).failed()) return finish(kReleaseNotApplied);
-        return finish(kUnreadableManifest);
+        if (Outcome recovered = RecoverCommit(applicationDirectory_, report); recovered.failed())
+            return finish(recovered);
+        return finish(Refused(Refusal::kManifestUnreadable, Step::kManifest, snapshot));
     }
-    if (result != kUpdateCompleted) return finish(result);
+    if (applied.failed()) return finish(applied);
 
     // The manifest goes only now, so a pass that was cut short runs again next time; and
     // only if it is still the list this pass applied: a new one waits for the next run.
     // The copy goes first, so that an interruption between the two leaves the manifest,
     // and with it a pass to run again, rather than a stray copy.
+    // Both are best effort: the release is installed either way, and a manifest that stays
+    // finds every file current next time.
     const bool unchanged = SameContent(manifest, snapshot);
-    platform::Remove(snapshot);
-    if (unchanged) platform::Remove(manifest);
-    return finish(kUpdateCompleted);
+    IgnoreOutcome(platform::Remove(snapshot));
+    if (unchanged) IgnoreOutcome(platform::Remove(manifest));
+    return finish(Succeeded());
 }
 
 std::unique_ptr<ReleasePass> FileUpdater::NewPass(const std::wstring& baseUrl,
@@ -127,23 +146,23 @@ std::unique_ptr<ReleasePass> FileUpdater::NewPass(const std::wstring& baseUrl,
         report);
 }
 
-int FileUpdater::ApplyList(const fs::path& manifest, UpdateReport& report) {
+Outcome FileUpdater::ApplyList(const fs::path& manifest, UpdateReport& report) {
     // The list is read once more, entry by entry, into the plan, which keeps a few bytes
     // per file of the release and nothing of the list itself.
     UpdateManifestReader reader;
-    if (reader.Open(manifest) != ManifestStatus::kRead) return kUnreadableManifest;
+    if (Outcome opened = reader.Open(manifest); opened.failed()) return opened;
     std::wstring baseUrl;
-    if (!reader.Next(baseUrl)) return kUnreadableManifest;
+    if (!reader.Next(baseUrl)) return Refused(Refusal::kManifestUnreadable, Step::kManifest, manifest);
     baseUrl = UpToFirstZero(baseUrl);
     const std::unique_ptr<ReleasePass> pass = NewPass(baseUrl, report);
     for (std::wstring text; reader.Next(text);) {
-        pass->Plan(UpToFirstZero(text));
-        // Without a genuine index nothing of the release can be applied.
-        if (pass->failure().failed())
-            return IsDeferral(pass->failure()) ? kReleaseDeferred : kReleaseNotApplied;
+        // An entry skipped holds nothing back; without a genuine index nothing of the
+        // release can be applied.
+        const Outcome planned = pass->Plan(UpToFirstZero(text));
+        if (planned.failed() && pass->failure().failed()) return pass->failure();
     }
-    if (reader.status() != ManifestStatus::kRead) return kUnreadableManifest;
-    return pass->Apply().failed() ? kReleaseNotApplied : kUpdateCompleted;
+    if (Outcome read = reader.status(); read.failed()) return read;
+    return pass->Apply();
 }
 
 const ReleaseIndex* FileUpdater::IndexFor(const std::wstring& baseUrl, UpdateReport& report,

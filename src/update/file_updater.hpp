@@ -14,7 +14,7 @@
 
 namespace vlto::update {
 
-// Results of Update.
+// Results of Update, each the number of one kind of outcome of Run (PassResult).
 constexpr int kUpdateCompleted = 0;
 constexpr int kNoManifest = 1;
 constexpr int kUnreadableManifest = 131;
@@ -30,6 +30,13 @@ constexpr int kLockUnavailable = 4;
 // drawn into it yet: nothing changes, the manifest stays, and the application starts.
 constexpr int kReleaseDeferred = 6;
 
+// The result of Update, and the report's, for an outcome of Run: kUpdateCompleted for
+// success, kNoManifest for Refusal::kNoManifest, kUnreadableManifest for
+// kManifestRejected and kManifestUnreadable, kAnotherPassRunning for kLockHeldElsewhere,
+// kLockUnavailable for any other failure at the lock step, kReleaseDeferred for a deferral
+// (IsDeferral), and kReleaseNotApplied for every other failure.
+int PassResult(const Outcome& outcome);
+
 class ReleasePass;
 class UpdateReport;
 
@@ -38,16 +45,20 @@ public:
     explicit FileUpdater(boost::filesystem::path applicationDirectory);
     virtual ~FileUpdater();
 
-    // Takes the lock of the application directory, held until this object goes: 0 once it
-    // is held, kAnotherPassRunning or kLockUnavailable. Update takes it itself when it is
-    // not held yet; the launcher takes it earlier, before it closes the update interface.
-    int Lock();
+    // Takes the lock of the application directory, held until this object goes: success
+    // once it is held, Refusal::kLockHeldElsewhere while another pass holds it, or the
+    // system's code of what kept it from being taken. Update takes it itself when it is not
+    // held yet; the launcher takes it earlier, before it closes the update interface.
+    Outcome Lock();
 
     // Finishes or undoes a commit an earlier run left, then reads `update_self` and applies
-    // the release it names, whole or not at all, and writes `update_report`. Returns
-    // kUpdateCompleted, kNoManifest, kUnreadableManifest, kAnotherPassRunning,
-    // kReleaseNotApplied, kLockUnavailable or kReleaseDeferred.
-    int Update();
+    // the release it names, whole or not at all, and writes `update_report`. Its outcome:
+    // success, or what kept the release from being applied.
+    Outcome Run();
+    // Run's outcome as its number (PassResult): kUpdateCompleted, kNoManifest,
+    // kUnreadableManifest, kAnotherPassRunning, kReleaseNotApplied, kLockUnavailable or
+    // kReleaseDeferred.
+    int Update() { return PassResult(Run()); }
 
     // A release of one entry, through the same phases as Update: 0, kEntryRefused (5) or
     // the system error code of the step that failed. Update is their only caller in the
@@ -58,7 +69,7 @@ public:
 
 private:
     // Plans every entry of the list and applies the release.
-    int ApplyList(const boost::filesystem::path& manifest, UpdateReport& report);
+    Outcome ApplyList(const boost::filesystem::path& manifest, UpdateReport& report);
     std::unique_ptr<ReleasePass> NewPass(const std::wstring& baseUrl, UpdateReport& report);
 
     // The genuine index of the release at `baseUrl`, fetched once; nullptr and why, when it

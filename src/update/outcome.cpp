@@ -59,6 +59,25 @@ public:
                 return "update_install_id, which a rollout draws by, cannot be made or kept";
             case Refusal::kDeferred:
                 return "the release is rolled out to part of the installs, not yet to this one";
+            case Refusal::kManifestRejected:
+                return "the manifest cannot be opened, or its header is not one the updater reads";
+            case Refusal::kManifestUnreadable:
+                return "the manifest's list is malformed, cut short or empty";
+            case Refusal::kFormUnreadable: return "could not be read";
+            case Refusal::kFormTooLarge: return "is above the decoder's bound";
+            case Refusal::kFormMalformed: return "is not one whole zstd frame the decoder takes";
+            case Refusal::kFormBeyondLength: return "decodes beyond the file's signed length";
+            case Refusal::kFormShort: return "decodes to less than the file's signed length";
+            case Refusal::kFormNotGenuine:
+                return "decodes to bytes that are not the file the index gives";
+            case Refusal::kFormNoMemory: return "found no memory to decode";
+            case Refusal::kFormUnwritable: return "could not be decoded beside the installed file";
+            case Refusal::kNoManifest: return "there is no update manifest";
+            case Refusal::kLockHeldElsewhere:
+                return "another pass over the application directory holds its lock";
+            case Refusal::kFormSourceNotOwn:
+                return "is made from an installed file that another user may change, which is "
+                       "never mapped";
             case Refusal::kSignatureNotDownloaded:
                 return "update_index.minisig cannot be downloaded";
             case Refusal::kIndexUnreadable:
@@ -96,6 +115,9 @@ const char* StepName(Step step) {
         case Step::kRecovery: return "recovery";
         case Step::kSpace: return "space";
         case Step::kRollout: return "rollout";
+        case Step::kManifest: return "manifest";
+        case Step::kDecode: return "decode";
+        case Step::kLock: return "lock";
     }
     return "?";
 }

@@ -1,6 +1,8 @@
-// What became of one step of the pass: success, or a failure with its kind, the step that
-// failed and the path it failed on. The integer results of Update and UpdateFile are made
-// from it in one place, ResultCode.
+// What became of one step of the pass, or of the pass as a whole: success, or a failure
+// with its kind, the step that failed and the path it failed on. The manifest's reader,
+// the form decoder, the lock and the phases of a release all answer with it. The integer
+// results are made from it in one place each: PassResult for Update, ResultCode for
+// UpdateFile.
 #pragma once
 
 #include "platform/platform.hpp"
@@ -37,6 +39,9 @@ enum class Step {
     kRecovery,       // finishing or undoing a commit an earlier run left
     kSpace,          // judging whether the disk holds what the release will write
     kRollout,        // drawing whether this install takes a release rolled out in part
+    kManifest,       // reading the update manifest
+    kDecode,         // decoding a form of a file into the file
+    kLock,           // taking the lock of the application directory
 };
 
 const char* StepName(Step step);
@@ -69,6 +74,21 @@ enum class Refusal {
     kChannelListUnread,  // update_channel stands but cannot be taken as this install's list
     kDeferred,           // the release is rolled out to part of the installs, not this one
     kInstallIdUnkept,    // update_install_id could not be drawn or kept
+    kManifestRejected,   // the manifest cannot be opened, or its header is not one the reader knows
+    kManifestUnreadable, // the list after the manifest's header is malformed, cut short or empty
+    // A form that does not decode into its file. Their texts follow the form's name in the
+    // report ("the compressed form is above the decoder's bound").
+    kFormUnreadable,     // the form or the reference could not be read
+    kFormTooLarge,       // the file or the reference is above kMaxDecodedFormBytes
+    kFormMalformed,      // not one whole zstd frame, or a window above the decoder's limit
+    kFormBeyondLength,   // decodes to more bytes than the file's signed length
+    kFormShort,          // ends before the file's signed length
+    kFormNotGenuine,     // the decoded bytes are not the file's signed digest
+    kFormNoMemory,       // no memory for the decoder
+    kFormUnwritable,     // the decoded file could not be made or written
+    kFormSourceNotOwn,   // the installed file a patch is made from is not the updater's user's own
+    kLockHeldElsewhere,  // another pass holds the lock of the application directory
+    kNoManifest,         // there is no update manifest: nothing to apply
     kSignatureNotDownloaded,  // update_index.minisig cannot be downloaded
     kIndexUnreadable,         // the downloaded index cannot be read back
     kIndexNotSigned,          // too few of the root's release keys signed the index
@@ -80,9 +100,11 @@ enum class Refusal {
 const std::error_category& RefusalCategory();
 std::error_code MakeErrorCode(Refusal refusal);
 
-struct Outcome {
+struct [[nodiscard]] Outcome {
     std::error_code code;   // empty on success
-    std::error_code cause;  // for kNotDownloaded: the system code the download gave
+    // For a refusal that a system call brought about (a download that failed, a manifest
+    // that could not be opened), that call's own code.
+    std::error_code cause;
     Step step = Step::kNone;
     boost::filesystem::path path;
     // What the report adds to the reason, when the code alone does not say it.
@@ -96,6 +118,11 @@ Outcome Refused(Refusal refusal, Step step, const boost::filesystem::path& path,
                 platform::Status cause = 0);
 // A system call that failed with the system's own code.
 Outcome SystemFailure(platform::Status status, Step step, const boost::filesystem::path& path);
+
+// For a call made only for what it may achieve, whose failure changes nothing the caller
+// does next; the reason stands in a comment where it is made.
+inline void IgnoreOutcome(const Outcome&) {}
+inline void IgnoreOutcome(platform::Status) {}
 
 // The result of UpdateFile: 0, kEntryRefused (5) for every refusal, or the system code of
 // the step that failed. A system code that happens to be 5 (EIO, access denied) comes out

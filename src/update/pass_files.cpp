@@ -1,5 +1,6 @@
 #include "update/pass_files.hpp"
 
+#include "update/outcome.hpp"
 #include "update/own_names.hpp"
 
 #include <string>
@@ -165,7 +166,8 @@ platform::Status ReplaceWithNewContent(const fs::path& file, const std::string& 
     temporary += kNewContentSuffix;
     platform::Status status = platform::WriteNewFile(temporary, content);
     if (status == 0) status = platform::Replace(temporary, file);
-    if (status != 0 && StandsAt(temporary)) platform::Remove(temporary);
+    // Best effort: the failure that ended the write is the result either way.
+    if (status != 0 && StandsAt(temporary)) IgnoreOutcome(platform::Remove(temporary));
     return status;
 }
 

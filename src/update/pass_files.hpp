@@ -28,7 +28,7 @@ bool HasLength(const boost::filesystem::path& file, std::uint64_t length);
 
 // Creates `directory` with every missing ancestor. Anything standing at its name, a file
 // included, counts as existing: a copy into it then fails on its own.
-platform::Status EnsureDirectory(const boost::filesystem::path& directory);
+[[nodiscard]] platform::Status EnsureDirectory(const boost::filesystem::path& directory);
 
 // EnsureDirectory for the files of one phase, which share their directories: a directory
 // ensured once is not looked up again, whatever order the files come in (small files are
@@ -36,7 +36,7 @@ platform::Status EnsureDirectory(const boost::filesystem::path& directory);
 // it fails on its own.
 class EnsuredDirectories {
 public:
-    platform::Status Ensure(const boost::filesystem::path& directory);
+    [[nodiscard]] platform::Status Ensure(const boost::filesystem::path& directory);
 
 private:
     // Enough for the directories of any application; past it, the set starts again.
@@ -95,7 +95,7 @@ private:
 
 // Removes the staging directory and everything in it, following no link: a link at its
 // name is left, and a link inside it goes as a name. What cannot be removed stays.
-platform::Status RemoveStagingDirectory(const boost::filesystem::path& staging);
+[[nodiscard]] platform::Status RemoveStagingDirectory(const boost::filesystem::path& staging);
 
 // Whether two files hold the same bytes; false when either cannot be read.
 bool SameContent(const boost::filesystem::path& first, const boost::filesystem::path& second);
@@ -121,6 +121,6 @@ private:
 // whatever stood there), flushed and renamed over `file`, so that `file` always holds
 // either its old or its new content. The ".new" file is removed when a step fails.
 // Making the rename durable is the caller's (FlushDirectory).
-platform::Status ReplaceWithNewContent(const boost::filesystem::path& file, const std::string& content);
+[[nodiscard]] platform::Status ReplaceWithNewContent(const boost::filesystem::path& file, const std::string& content);
 
 }  // namespace vlto::update

@@ -2,6 +2,7 @@
 
 #include "update/download_url.hpp"
 #include "update/minisign.hpp"
+#include "update/outcome.hpp"
 #include "update/pass_files.hpp"
 #include "update/utc_time.hpp"
 
@@ -99,9 +100,10 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
     const fs::path indexFile = staging / kReleaseIndexName;
     const fs::path signatureFile = staging / kReleaseIndexSignatureName;
     // New files every time: a link standing at either name is replaced, never written
-    // through.
+    // through. Best effort: the download makes its file new in any case, removing what
+    // stands at the name first.
     for (const fs::path* file : {&indexFile, &signatureFile}) {
-        if (StandsAt(*file)) platform::Remove(*file);
+        if (StandsAt(*file)) IgnoreOutcome(platform::Remove(*file));
     }
     platform::DownloadFailure failure;
     const std::string indexUrl = DownloadUrl(baseUrl, kReleaseIndexName);

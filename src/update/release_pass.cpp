@@ -241,8 +241,9 @@ void ReleasePass::SweepKept() {
         if (ours) {
             found = true;
         } else if (index_->Find(file.filename().string()) == nullptr) {
-            // Bytes no transfer of this release can use (an older release's, say).
-            platform::Remove(staging / file);
+            // Bytes no transfer of this release can use (an older release's, say). Best
+            // effort: what stays goes with the staging directory.
+            IgnoreOutcome(platform::Remove(staging / file));
         }
     }
     partialsMayStand_ = found;
@@ -259,9 +260,10 @@ bool ReleasePass::AdoptKept(std::size_t position) {
     if (kept.empty() || !PartialsMayStand() || IsFreeName(kept)) return false;
     const FileNames names = NamesOf(position);
     // The bytes sat on disk between two passes: they serve only as the updater's own file
-    // and while they are still the signed ones. Anything else at the name goes.
+    // and while they are still the signed ones. Anything else at the name goes, as far as
+    // it can: it is never taken either way.
     if (!HoldsOwnIndexedContent(kept, index_->FileAt(position))) {
-        platform::Remove(kept);
+        IgnoreOutcome(platform::Remove(kept));
         return false;
     }
     if (installedDirectories_.Ensure(names.installed.parent_path()) != 0) return false;
@@ -290,7 +292,7 @@ void ReleasePass::KeepChecked() {
         // file, say) costs the next pass its download again.
         // A copy renamed in that stays is the undo's to judge.
         if (kept.empty() || IsFreeName(checked) || platform::Move(checked, kept) != 0) {
-            if (!renamedIn && !IsFreeName(checked)) platform::Remove(checked);
+            if (!renamedIn && !IsFreeName(checked)) IgnoreOutcome(platform::Remove(checked));
         }
     }
 }
@@ -324,7 +326,8 @@ bool ReleasePass::BeginStaging(std::size_t position, platform::DownloadRequest& 
         const fs::path staging = request.target.parent_path();
         if (const platform::Status made = stagingDirectories_.Ensure(staging))
             return Fail(position, SystemFailure(made, Step::kDirectory, staging));
-        if (!IsFreeName(request.target)) platform::Remove(request.target);
+        // Best effort: the download makes its file new in any case.
+        if (!IsFreeName(request.target)) IgnoreOutcome(platform::Remove(request.target));
         request.url = DownloadUrl(baseUrl_, WideFromUtf8(std::string(index_->FormPathAt(form))));
         request.maxBytes = index_->FormAt(form).travels.length;
     } else {
@@ -378,7 +381,7 @@ void ReleasePass::KeepPartial(std::size_t position, const fs::path& target) {
     // Best effort: a partial that stays behind only costs a later pass those bytes again
     // (one at a temporary name goes with the journal's undo).
     if (stagingDirectories_.Ensure(partial.parent_path()) != 0) return;
-    platform::Move(target, partial);
+    IgnoreOutcome(platform::Move(target, partial));
 }
 
 bool ReleasePass::MayBePatched(std::size_t position, const fs::path& installed) const {
@@ -444,7 +447,6 @@ bool ReleasePass::DecodeStaged(std::size_t position, platform::Status downloaded
     const FileNames names = NamesOf(position);
     const fs::path staged = FormStagedName(position, form.kind);
     const std::string kind = FormName(form.kind);
-    FormFault fault = FormFault::kNone;
     if (downloaded != 0) {
         step = "download";
         reason = kind + ": " +
@@ -457,13 +459,15 @@ bool ReleasePass::DecodeStaged(std::size_t position, platform::Status downloaded
     } else {
         const fs::path reference =
             form.kind == IndexedForm::Kind::kPatch ? names.installed : fs::path();
-        fault = DecodeForm(staged, reference, index_->FileAt(position), names.temporary);
-        if (fault != FormFault::kNone) {
-            step = "decode";
-            reason = kind + " " + FormFaultText(fault);
+        if (const Outcome decoded =
+                DecodeForm(staged, reference, index_->FileAt(position), names.temporary);
+            decoded.failed()) {
+            step = StepName(decoded.step);
+            reason = kind + " " + decoded.code.message();
         }
     }
-    if (!IsFreeName(staged)) platform::Remove(staged);
+    // Best effort: the form has served, and what stays goes with the staging directory.
+    if (!IsFreeName(staged)) IgnoreOutcome(platform::Remove(staged));
     return step.empty();
 }
 
@@ -483,7 +487,8 @@ void ReleasePass::Staged(const platform::DownloadRequest& request, platform::Sta
     if (result != 0) {
         KeepPartial(position, request.target);
     } else if (!prefix.empty()) {
-        platform::Remove(prefix);
+        // Best effort: bytes that stay are checked again before any later use.
+        IgnoreOutcome(platform::Remove(prefix));
     }
     if (result != 0 && failure_.failed()) {
         // Ended because the release had already failed: that failure is the reason.
@@ -764,11 +769,11 @@ Outcome ReleasePass::Commit() {
     }
     // Should the flush fail, a power cut could still bring the open journal back, and the
     // next run would undo the whole release: the application stays whole either way.
-    platform::FlushDirectory(app);
+    IgnoreOutcome(platform::FlushDirectory(app));
     // Keeping the old files as backups is best effort, as it has always been: what it
     // leaves is the next run's to finish.
     UpdateReport leftovers;
-    RecoverCommit(app, leftovers);
+    IgnoreOutcome(RecoverCommit(app, leftovers));
     return Succeeded();
 }
 
@@ -777,7 +782,9 @@ void ReleasePass::Discard() {
     // remove them; what they and the staged downloads hold waits in the staging directory
     // for the next pass.
     KeepChecked();
-    RecoverCommit(applicationDirectory_, report_);
+    // The release has failed already; an undo that cannot end leaves its journal, and its
+    // own line in the report, for the next run's recovery to start from.
+    IgnoreOutcome(RecoverCommit(applicationDirectory_, report_));
 }
 
 }  // namespace vlto::update

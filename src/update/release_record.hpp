@@ -81,13 +81,13 @@ bool SignersStillListed(const std::string& signedBy, const UpdateRoot& root);
 // facts say what a genuine index showed, which stays true whether or not its release
 // stayed installed.
 // Returns the system error code of the step that failed, or 0.
-platform::Status RecordInstalledIndex(const boost::filesystem::path& applicationDirectory,
+[[nodiscard]] platform::Status RecordInstalledIndex(const boost::filesystem::path& applicationDirectory,
                                       const ReleaseIndex& index);
 
 // Puts `signedBy` back as the record's signers, for a commit that is undone: the other
 // facts stay, as they say what a genuine index showed. Nothing is written unless the
 // updater's own record names other signers. Returns the system error code, or 0.
-platform::Status RestoreSigners(const boost::filesystem::path& applicationDirectory,
+[[nodiscard]] platform::Status RestoreSigners(const boost::filesystem::path& applicationDirectory,
                                 const std::string& signedBy);
 
 }  // namespace vlto::update

@@ -26,7 +26,7 @@ bool IsAcceptableSequence(const boost::filesystem::path& applicationDirectory,
 // Records `sequence`: written to a temporary name, flushed and put in place in one step,
 // then the directory flushed, as the installed files are. Returns the system error code
 // of the step that failed, or 0.
-platform::Status RecordSequence(const boost::filesystem::path& applicationDirectory,
+[[nodiscard]] platform::Status RecordSequence(const boost::filesystem::path& applicationDirectory,
                                 std::uint64_t sequence);
 
 }  // namespace vlto::update

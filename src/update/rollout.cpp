@@ -63,8 +63,8 @@ Outcome ReadOrMakeInstallId(const fs::path& app, std::string& installId) {
     // stood there goes first, since a file put in its place takes on its permission bits
     // (those of a link's target too), and an id that others may write would never count
     // and be drawn anew on every pass. A name that cannot even be read is one the new id
-    // cannot be put at either, which the write then says.
-    if (read != platform::kNothingThere) platform::Remove(file);
+    // cannot be put at either, which the write then says: best effort.
+    if (read != platform::kNothingThere) IgnoreOutcome(platform::Remove(file));
     std::array<std::uint8_t, kInstallIdBytes> random{};
     if (const platform::Status drawn = platform::ReadRandom(random.data(), random.size()))
         return Refused(Refusal::kInstallIdUnkept, Step::kRollout, file, drawn);

@@ -2,6 +2,7 @@
 
 #include "update/download_url.hpp"
 #include "update/minisign.hpp"
+#include "update/outcome.hpp"
 #include "update/pass_files.hpp"
 #include "update/release_fetch.hpp"
 #include "update/wide_text.hpp"
@@ -99,8 +100,10 @@ RootWalk WalkRoots(const fs::path& staging, const std::wstring& baseUrl, UpdateR
         const std::wstring entry = WideFromUtf8(std::string(kRootsDirectoryName) + "/" + name);
         const fs::path rootFile = folder / name;
         const fs::path signatureFile = folder / (name + ".minisig");
+        // Best effort: the download makes its file new in any case, removing what stands
+        // at the name first.
         for (const fs::path* file : {&rootFile, &signatureFile}) {
-            if (StandsAt(*file)) platform::Remove(*file);
+            if (StandsAt(*file)) IgnoreOutcome(platform::Remove(*file));
         }
         const auto stop = [&](const std::string& reason, platform::Status status = 0) {
             walk.stoppedAt = version;

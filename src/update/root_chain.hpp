@@ -66,7 +66,7 @@ RootWalk WalkRoots(const boost::filesystem::path& staging, const std::wstring& b
 
 // Keeps `text` as the installed root: written to update_root.new, flushed, renamed over
 // update_root, and the directory flushed, so that a crash leaves the old root or the new.
-platform::Status InstallRoot(const boost::filesystem::path& applicationDirectory,
+[[nodiscard]] platform::Status InstallRoot(const boost::filesystem::path& applicationDirectory,
                              const std::string& text);
 
 // Whether `root` has expired at `now` (a UTC stamp).

@@ -41,7 +41,7 @@ Sha256Digest Sha256Of(std::string_view bytes);
 // Reads `file` through platform::InputFile, in pieces of a fixed size, and gives its
 // digest and its length in bytes. Returns the system error code of the open or read that
 // failed (then `digest` and `length` are not meaningful), or 0.
-platform::Status Sha256OfFile(const boost::filesystem::path& file, Sha256Digest& digest,
+[[nodiscard]] platform::Status Sha256OfFile(const boost::filesystem::path& file, Sha256Digest& digest,
                               std::uint64_t& length);
 
 // The digest as 64 lowercase hex digits, and back. ParseHexDigest takes exactly 64

@@ -130,10 +130,18 @@ struct UpdateManifestReader::Input {
 UpdateManifestReader::UpdateManifestReader() = default;
 UpdateManifestReader::~UpdateManifestReader() = default;
 
-ManifestStatus UpdateManifestReader::Open(const boost::filesystem::path& manifest) {
+Outcome UpdateManifestReader::Stop(Refusal refusal, platform::Status cause) {
+    refusal_ = refusal;
+    cause_ = cause;
+    return status();
+}
+
+Outcome UpdateManifestReader::Open(const boost::filesystem::path& manifest) {
+    manifest_ = manifest;
     input_ = std::make_unique<Input>();
-    if (input_->file.Open(manifest) != 0) return status_ = ManifestStatus::kRejected;
-    if (!StartsWithSignatureLength(manifest)) return status_ = ManifestStatus::kRejected;
+    if (const platform::Status opened = input_->file.Open(manifest))
+        return Stop(Refusal::kManifestRejected, opened);
+    if (!StartsWithSignatureLength(manifest)) return Stop(Refusal::kManifestRejected);
 
     // Numbers are plain ASCII digits whatever the process's global locale says.
     input_->stream.imbue(std::locale::classic());
@@ -141,7 +149,7 @@ ManifestStatus UpdateManifestReader::Open(const boost::filesystem::path& manifes
         input_->archive.emplace(input_->stream);
     } catch (const std::exception&) {
         // The signature or the archive version is wrong, or the file ends inside them.
-        return status_ = ManifestStatus::kRejected;
+        return Stop(Refusal::kManifestRejected, input_->buffer.status());
     }
 
     ListPreamble preamble;
@@ -149,46 +157,49 @@ ManifestStatus UpdateManifestReader::Open(const boost::filesystem::path& manifes
         *input_->archive >> preamble;
     } catch (const std::exception&) {
         // A malformed preamble or count.
-        return status_ = ManifestStatus::kUnreadable;
+        return Stop(Refusal::kManifestUnreadable, input_->buffer.status());
     }
     // A list without even a base URL is no list.
-    if (preamble.count == 0) return status_ = ManifestStatus::kUnreadable;
+    if (preamble.count == 0) return Stop(Refusal::kManifestUnreadable);
     remaining_ = preamble.count;
-    // Until the last string has been read, the list is not known to be whole.
-    return status_ = ManifestStatus::kRead;
+    refusal_.reset();
+    return Succeeded();
 }
 
 bool UpdateManifestReader::Next(std::wstring& text) {
-    if (status_ != ManifestStatus::kRead || remaining_ == 0) return false;
+    if (refusal_ || remaining_ == 0) return false;
     if (!ReadString(input_->buffer, text) || input_->buffer.status() != 0) {
-        status_ = ManifestStatus::kUnreadable;
+        refusal_ = Refusal::kManifestUnreadable;
+        cause_ = input_->buffer.status();
         return false;
     }
     --remaining_;
     return true;
 }
 
-ManifestStatus UpdateManifestReader::status() const {
-    if (status_ == ManifestStatus::kRead && remaining_ > 0) return ManifestStatus::kUnreadable;
-    return status_;
+Outcome UpdateManifestReader::status() const {
+    if (refusal_) return Refused(*refusal_, Step::kManifest, manifest_, cause_);
+    // Until the last string has been read, the list is not known to be whole.
+    if (remaining_ > 0) return Refused(Refusal::kManifestUnreadable, Step::kManifest, manifest_);
+    return Succeeded();
 }
 
-ManifestStatus ReadUpdateManifest(const boost::filesystem::path& manifest,
-                                  std::vector<std::wstring>& list) {
+Outcome ReadUpdateManifest(const boost::filesystem::path& manifest,
+                           std::vector<std::wstring>& list) {
     list.clear();
     UpdateManifestReader reader;
-    if (const ManifestStatus opened = reader.Open(manifest); opened != ManifestStatus::kRead)
-        return opened;
+    if (Outcome opened = reader.Open(manifest); opened.failed()) return opened;
     try {
         // No reserve: the count comes from the file and may be anything.
         for (std::wstring text; reader.Next(text);) list.push_back(std::move(text));
     } catch (const std::exception&) {
         // Memory running out while the list grows.
         list.clear();
-        return ManifestStatus::kUnreadable;
+        return Refused(Refusal::kManifestUnreadable, Step::kManifest, manifest);
     }
-    if (reader.status() != ManifestStatus::kRead) list.clear();
-    return reader.status();
+    Outcome read = reader.status();
+    if (read.failed()) list.clear();
+    return read;
 }
 
 }  // namespace vlto::update

@@ -58,7 +58,7 @@ public:
     // The report's text for a pass that ended with `result`.
     std::string Text(int result) const;
     // Replaces the report in the application directory.
-    platform::Status Write(const boost::filesystem::path& applicationDirectory, int result) const;
+    [[nodiscard]] platform::Status Write(const boost::filesystem::path& applicationDirectory, int result) const;
 
 private:
     void Add(const char* kind, const std::string& name, const Outcome& outcome);

@@ -1,6 +1,7 @@
 #include "update/zstd_decoder.hpp"
 
 #include "platform/platform.hpp"
+#include "update/outcome.hpp"
 #include "update/sha256.hpp"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer, a parameter of the stable API
@@ -27,14 +28,17 @@ struct ContextFree {
 // Decodes into a mapping of the new file whose size is the signed length. The output
 // buffer is that whole view and never moves (ZSTD_d_stableOutBuffer), so the decoder
 // takes its history from it instead of a window buffer of its own.
-FormFault DecodeInto(ZSTD_DCtx* dctx, platform::InputFile& input,
-                     const platform::MappedFile& reference, const platform::MappedFile& output,
-                     const IndexedFile& file) {
+Outcome DecodeInto(ZSTD_DCtx* dctx, platform::InputFile& input,
+                   const platform::MappedFile& reference, const platform::MappedFile& output,
+                   const IndexedFile& file, const boost::filesystem::path& form) {
+    const auto fault = [&form](Refusal refusal, platform::Status cause = 0) {
+        return Refused(refusal, Step::kDecode, form, cause);
+    };
     std::vector<char> chunk;
     try {
         chunk.resize(kReadBytes);
     } catch (const std::bad_alloc&) {
-        return FormFault::kNoMemory;
+        return fault(Refusal::kFormNoMemory);
     }
     Sha256 digest;
     ZSTD_outBuffer out{output.writable(), output.size(), 0};
@@ -43,9 +47,10 @@ FormFault DecodeInto(ZSTD_DCtx* dctx, platform::InputFile& input,
     bool frameEnded = false;
     for (;;) {
         std::size_t received = 0;
-        if (input.Read(chunk.data(), chunk.size(), received) != 0) return FormFault::kUnreadable;
+        if (const platform::Status read = input.Read(chunk.data(), chunk.size(), received))
+            return fault(Refusal::kFormUnreadable, read);
         if (received == 0) break;
-        if (frameEnded) return FormFault::kMalformed;  // bytes after the one frame
+        if (frameEnded) return fault(Refusal::kFormMalformed);  // bytes after the one frame
         for (std::size_t fed = 0; fed < received && !frameEnded;) {
             // A few bytes at a time: a block of a patch can stand for 128 KiB of output in
             // a few bytes of its own, so one call given the whole chunk could decode all of
@@ -58,10 +63,10 @@ FormFault DecodeInto(ZSTD_DCtx* dctx, platform::InputFile& input,
                 // The buffer ends at the signed length: a frame that announces more, or
                 // goes on beyond it, finds no room there.
                 const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
-                return code == ZSTD_error_dstSize_tooSmall ||
-                               code == ZSTD_error_noForwardProgress_destFull
-                           ? FormFault::kBeyondLength
-                           : FormFault::kMalformed;
+                return fault(code == ZSTD_error_dstSize_tooSmall ||
+                                     code == ZSTD_error_noForwardProgress_destFull
+                                 ? Refusal::kFormBeyondLength
+                                 : Refusal::kFormMalformed);
             }
             digest.Add(output.data() + judged, out.pos - judged);
             judged = out.pos;
@@ -72,69 +77,60 @@ FormFault DecodeInto(ZSTD_DCtx* dctx, platform::InputFile& input,
             }
             if (result == 0) {
                 frameEnded = true;
-                if (fed < received) return FormFault::kMalformed;
+                if (fed < received) return fault(Refusal::kFormMalformed);
             }
         }
     }
-    if (!frameEnded) return FormFault::kMalformed;  // cut short
-    if (out.pos != file.length) return FormFault::kShort;
-    if (digest.Finish() != file.sha256) return FormFault::kNotGenuine;
-    return FormFault::kNone;
+    if (!frameEnded) return fault(Refusal::kFormMalformed);  // cut short
+    if (out.pos != file.length) return fault(Refusal::kFormShort);
+    if (digest.Finish() != file.sha256) return fault(Refusal::kFormNotGenuine);
+    return Succeeded();
 }
 
 }  // namespace
 
-const char* FormFaultText(FormFault fault) {
-    switch (fault) {
-        case FormFault::kNone: return "decoded";
-        case FormFault::kUnreadable: return "could not be read";
-        case FormFault::kTooLarge: return "is above the decoder's bound";
-        case FormFault::kMalformed: return "is not one whole zstd frame the decoder takes";
-        case FormFault::kBeyondLength: return "decodes beyond the file's signed length";
-        case FormFault::kShort: return "decodes to less than the file's signed length";
-        case FormFault::kNotGenuine: return "decodes to bytes that are not the file the index gives";
-        case FormFault::kNoMemory: return "found no memory to decode";
-        case FormFault::kUnwritable: return "could not be decoded beside the installed file";
-        case FormFault::kSourceNotOwn:
-            return "is made from an installed file that another user may change, which is never mapped";
-    }
-    return "failed";
-}
-
-FormFault DecodeForm(const boost::filesystem::path& form, const boost::filesystem::path& reference,
-                     const IndexedFile& file, const boost::filesystem::path& target) {
-    if (file.length > kMaxDecodedFormBytes) return FormFault::kTooLarge;
+Outcome DecodeForm(const boost::filesystem::path& form, const boost::filesystem::path& reference,
+                   const IndexedFile& file, const boost::filesystem::path& target) {
+    const auto fault = [](Refusal refusal, const boost::filesystem::path& path,
+                          platform::Status cause = 0) {
+        return Refused(refusal, Step::kDecode, path, cause);
+    };
+    if (file.length > kMaxDecodedFormBytes) return fault(Refusal::kFormTooLarge, target);
     platform::MappedFile source;
     if (!reference.empty()) {
         const platform::Status mapped =
             platform::MapForReading(reference, kMaxDecodedFormBytes, source);
-        if (mapped == platform::kTooLargeToMap) return FormFault::kTooLarge;
+        if (mapped == platform::kTooLargeToMap) return fault(Refusal::kFormTooLarge, reference);
         // Another user could cut it short under the mapping: the file travels in its next
         // form instead.
-        if (mapped == platform::kNotOwnFile) return FormFault::kSourceNotOwn;
-        if (mapped != 0) return FormFault::kUnreadable;
+        if (mapped == platform::kNotOwnFile) return fault(Refusal::kFormSourceNotOwn, reference);
+        if (mapped != 0) return fault(Refusal::kFormUnreadable, reference, mapped);
     }
     std::unique_ptr<ZSTD_DCtx, ContextFree> context(ZSTD_createDCtx());
-    if (!context) return FormFault::kNoMemory;
+    if (!context) return fault(Refusal::kFormNoMemory, form);
     ZSTD_DCtx* const dctx = context.get();
     if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kMaxFormWindowLog)) ||
         ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1))) {
-        return FormFault::kNoMemory;
+        return fault(Refusal::kFormNoMemory, form);
     }
     // The prefix is referenced where it lies, never copied.
     if (source.size() != 0 &&
         ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, source.data(), source.size()))) {
-        return FormFault::kNoMemory;
+        return fault(Refusal::kFormNoMemory, form);
     }
     platform::InputFile input;
-    if (input.Open(form) != 0) return FormFault::kUnreadable;
+    if (const platform::Status opened = input.Open(form))
+        return fault(Refusal::kFormUnreadable, form, opened);
 
     platform::MappedFile output;
-    if (platform::MapNewFile(target, file.length, output) != 0) return FormFault::kUnwritable;
-    FormFault fault = DecodeInto(dctx, input, source, output, file);
-    if (output.Close() != 0 && fault == FormFault::kNone) fault = FormFault::kUnwritable;
-    if (fault != FormFault::kNone) platform::Remove(target);
-    return fault;
+    if (const platform::Status made = platform::MapNewFile(target, file.length, output))
+        return fault(Refusal::kFormUnwritable, target, made);
+    Outcome decoded = DecodeInto(dctx, input, source, output, file, form);
+    if (const platform::Status closed = output.Close(); closed != 0 && !decoded.failed())
+        decoded = fault(Refusal::kFormUnwritable, target, closed);
+    // Best effort: a decoded file left behind goes with the staging directory.
+    if (decoded.failed()) IgnoreOutcome(platform::Remove(target));
+    return decoded;
 }
 
 }  // namespace vlto::update

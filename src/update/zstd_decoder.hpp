@@ -3,6 +3,7 @@
 // decoded.
 #pragma once
 
+#include "update/outcome.hpp"
 #include "update/release_index.hpp"
 
 #include <boost/filesystem/path.hpp>
@@ -10,22 +11,6 @@
 #include <cstddef>
 
 namespace vlto::update {
-
-enum class FormFault {
-    kNone,
-    kUnreadable,    // the form or the reference could not be read
-    kTooLarge,      // the file or the reference is above kMaxDecodedFormBytes
-    kMalformed,     // not one whole zstd frame, or a window above the decoder's limit
-    kBeyondLength,  // decodes to more bytes than the file's signed length
-    kShort,         // ends before the file's signed length
-    kNotGenuine,    // the decoded bytes are not the file's signed digest
-    kNoMemory,
-    kUnwritable,    // the decoded file could not be made or written
-    kSourceNotOwn,  // the installed file a patch is made from is not the updater's user's own
-};
-
-// What the report says of a fault, after the form's name.
-const char* FormFaultText(FormFault fault);
 
 // Decodes the single zstd frame in `form` into `target`, a new file that ends up holding
 // exactly `file.length` bytes with `file.sha256` as their digest; on any fault it is
@@ -37,9 +22,11 @@ const char* FormFaultText(FormFault fault);
 // byte more is refused there. The memory that holds what is already decoded and judged,
 // and what was read of the reference, is given back to the system every
 // kResidentDecodedBytes: what stays resident is what the back-references read again,
-// about the frame's window, whatever the size of the file.
-FormFault DecodeForm(const boost::filesystem::path& form, const boost::filesystem::path& reference,
-                     const IndexedFile& file, const boost::filesystem::path& target);
+// about the frame's window, whatever the size of the file. A fault is one of the
+// Refusal::kForm... codes, at Step::kDecode, with the system's code of a read or write
+// that failed.
+Outcome DecodeForm(const boost::filesystem::path& form, const boost::filesystem::path& reference,
+                   const IndexedFile& file, const boost::filesystem::path& target);
 
 constexpr int kMaxFormWindowLog = 27;
 constexpr std::size_t kResidentDecodedBytes = 1024 * 1024;

@@ -74,10 +74,9 @@ void AppendToLog(const std::string& line) {
 void ProbeLock(const char* name, const fs::path& directory) {
     if (!Plan().probeLock) return;
     platform::ExclusiveLock probe;
-    platform::Status error = 0;
-    const platform::ExclusiveLock::Outcome outcome = probe.Acquire(directory / "update_lock", error);
+    const platform::Status taken = probe.Acquire(directory / "update_lock");
     AppendToLog(std::string("LockProbe\t") + name + "\t" +
-                (outcome == platform::ExclusiveLock::Outcome::kHeldElsewhere ? "held" : "free"));
+                (taken == platform::kHeldElsewhere ? "held" : "free"));
 }
 
 enum class Stop { kNo, kBefore, kDuring };

@@ -16,6 +16,7 @@
 //        platform_probe kept-then-start ROOT
 //        platform_probe kept-then-remove ROOT
 //        platform_probe remove-directory DIRECTORY RESULT
+//        platform_probe free-name FILE
 //        platform_probe run PROGRAM [ARGUMENT]...
 //        platform_probe arguments FILE [ARGUMENT]...
 // Prints the status as a signed decimal number (0 for success) and exits with 0. A batch
@@ -49,12 +50,16 @@
 // still open elsewhere stays until it is closed), 0 when it is not. "kept-then-remove"
 // confines writes to ROOT, writes ROOT\gone\inner\x.txt, removes ROOT\gone with
 // RemoveTree, and prints its status, then 1 when ROOT\gone is still there, 0 when not.
+// "free-name" asks the pass's FreeNames whether FILE is free, with every status query
+// failing (ERROR_ACCESS_DENIED), and prints 1 for free, 0 for taken: a name it answers from
+// its listing of FILE's directory comes out free, one it has to query comes out taken.
 // "run" runs PROGRAM with the ARGUMENTs through RunProgram and prints the program's exit
 // code, or the call's failure as a negative number. "arguments" is such a program: it
 // writes each ARGUMENT as the C run-time split it, one "[ARGUMENT]" a line, to FILE and
 // exits with 7.
 #include "platform/platform.hpp"
 #include "platform/win32/win32_calls.hpp"
+#include "update/pass_files.hpp"
 
 #include <windows.h>
 #include <wininet.h>
@@ -465,9 +470,15 @@ int wmain(int argc, wchar_t** argv) {
         status = OpenAndRead(argv[2]);
     } else if (command == L"lock" && argc == 3) {
         platform::ExclusiveLock lock;
-        const platform::ExclusiveLock::Outcome outcome = lock.Acquire(platform::fs::path(argv[2]), status);
-        if (outcome == platform::ExclusiveLock::Outcome::kHeld) status = 0;
-        if (outcome == platform::ExclusiveLock::Outcome::kHeldElsewhere) status = -1;
+        status = lock.Acquire(platform::fs::path(argv[2]));
+        if (status == platform::kHeldElsewhere) status = -1;
+    } else if (command == L"free-name" && argc == 3) {
+        platform::Calls().QueryFile = [](const platform::fs::path&, platform::Links,
+                                         platform::FileStatus&) -> platform::Status {
+            return ERROR_ACCESS_DENIED;
+        };
+        vlto::update::FreeNames names;
+        status = names.IsFree(platform::fs::path(argv[2])) ? 1 : 0;
     } else if (command == L"long-name" && argc == 4) {
         // 0 when the system's name for what stands at the path is the one expected.
         platform::NativeString name;

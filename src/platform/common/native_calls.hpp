@@ -49,7 +49,7 @@ void SleepFor(std::chrono::milliseconds duration);
 Status OpenInput(const fs::path& file, SystemFile& opened);
 Status ReadInput(const SystemFile& file, char* buffer, std::size_t size, std::size_t& received);
 Status InputSize(const SystemFile& file, std::uint64_t& size);
-ExclusiveLock::Outcome AcquireLock(const fs::path& lockFile, SystemFile& held, Status& error);
+Status AcquireLock(const fs::path& lockFile, SystemFile& held);
 Status ReleaseMapping(const MappedFile& mapping, std::size_t bytes);
 
 }  // namespace vlto::platform::native

@@ -19,9 +19,8 @@ Status InputFile::Size(std::uint64_t& size) {
     return Calls().InputSize(file_, size);
 }
 
-ExclusiveLock::Outcome ExclusiveLock::Acquire(const fs::path& lockFile, Status& error) {
-    error = 0;
-    return Calls().AcquireLock(lockFile, lockFile_, error);
+Status ExclusiveLock::Acquire(const fs::path& lockFile) {
+    return Calls().AcquireLock(lockFile, lockFile_);
 }
 
 Status MappedFile::Release(std::size_t bytes) const {

@@ -58,12 +58,12 @@ Status MakeLockedFile(int at, const std::string& fresh, const std::string& refus
 
 }  // namespace
 
-ExclusiveLock::Outcome native::AcquireLock(const fs::path& lockFile, SystemFile& lock,
-                                           Status& error) {
-    using Outcome = ExclusiveLock::Outcome;
-    error = 0;
+const int kHeldElsewhere = EWOULDBLOCK;
+
+Status native::AcquireLock(const fs::path& lockFile, SystemFile& lock) {
+    Status error = 0;
     ParentDirectory parent;
-    if ((error = OpenParent(lockFile, parent)) != 0) return Outcome::kFailed;
+    if ((error = OpenParent(lockFile, parent)) != 0) return error;
     const int at = parent.at();
     const char* name = parent.name.c_str();
     const std::string fresh = parent.name + ".new";
@@ -112,51 +112,39 @@ ExclusiveLock::Outcome native::AcquireLock(const fs::path& lockFile, SystemFile&
             struct stat status {};
             if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;
-                error = errno;
-                return Outcome::kFailed;
+                return errno;
             }
             // A symbolic link at the name, or a FIFO without a reader: not the lock file,
             // and not to be locked through. It goes, and the lock file is made.
             if ((error == ELOOP || error == ENXIO) &&
                 (S_ISLNK(status.st_mode) || S_ISFIFO(status.st_mode))) {
-                if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) {
-                    error = errno;
-                    return Outcome::kFailed;
-                }
+                if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) return errno;
                 continue;
             }
             // A directory, or a file of another user's that this one cannot even open:
             // nobody's lock that a pass of this user could wait for.
             if (S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
                 bool taken = false;
-                if ((error = replace(status, taken)) != 0) return Outcome::kFailed;
-                if (taken) return Outcome::kHeld;
+                if ((error = replace(status, taken)) != 0) return error;
+                if (taken) return 0;
                 continue;
             }
-            return Outcome::kFailed;
+            return error;
         }
         struct stat held {};
-        if (::fstat(fd.get(), &held) != 0) {
-            error = errno;
-            return Outcome::kFailed;
-        }
-        if (!S_ISREG(held.st_mode)) {
-            error = EINVAL;
-            return Outcome::kFailed;
-        }
+        if (::fstat(fd.get(), &held) != 0) return errno;
+        if (!S_ISREG(held.st_mode)) return EINVAL;
         if (!IsOwnFile(held)) {
             // Another user's file, or one others may write (and so open and lock): whoever
             // holds it is no pass of this user's, and it is never waited for.
             fd.Reset();
             bool taken = false;
-            if ((error = replace(held, taken)) != 0) return Outcome::kFailed;
-            if (taken) return Outcome::kHeld;
+            if ((error = replace(held, taken)) != 0) return error;
+            if (taken) return 0;
             continue;
         }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            error = errno;
-            return error == EWOULDBLOCK ? Outcome::kHeldElsewhere : Outcome::kFailed;
-        }
+        // EWOULDBLOCK, kHeldElsewhere, when another process holds it.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno;
         // The name may have been given to another file since it was opened (by a pass
         // that replaced a link there): the lock is the file the name holds now.
         struct stat named {};
@@ -168,8 +156,7 @@ ExclusiveLock::Outcome native::AcquireLock(const fs::path& lockFile, SystemFile&
             // becomes a file of its own. While this one is locked no other pass replaces
             // it, and one that took the new file meanwhile holds the lock.
             if (::unlinkat(at, name, 0) != 0) {
-                error = errno;
-                return Outcome::kFailed;
+                return errno;
             }
             continue;
         }
@@ -177,10 +164,10 @@ ExclusiveLock::Outcome native::AcquireLock(const fs::path& lockFile, SystemFile&
         // the future; it stays the lock whatever this says.
         if ((held.st_mode & 077) != 0) (void)::fchmod(fd.get(), held.st_mode & 0700);
         lock.Reset(fd.Release());
-        return Outcome::kHeld;
+        return 0;
     }
-    error = EAGAIN;
-    return Outcome::kFailed;
+    // Not EAGAIN, which is EWOULDBLOCK on Linux: nobody was found holding the lock.
+    return EBUSY;
 }
 
 }  // namespace vlto::platform

@@ -26,7 +26,8 @@ std::size_t PageSize() {
 
 }  // namespace
 
-MappedFile::~MappedFile() { Close(); }
+// A caller that needs to know whether a written view reached its file calls Close itself.
+MappedFile::~MappedFile() { (void)Close(); }
 
 Status native::ReleaseMapping(const MappedFile& mapping, std::size_t bytes) {
     if (mapping.data() == nullptr) return 0;
@@ -51,7 +52,8 @@ Status MappedFile::Close() {
 namespace native {
 
 Status MapForReading(const fs::path& file, std::uint64_t maxBytes, MappedFile& mapping) {
-    mapping.Close();
+    // What the object held before is given up: only this mapping\'s outcome counts.
+    (void)mapping.Close();
     // Opened as InputFile opens a file: never through a link at the name, and never a FIFO
     // or a device.
     FileDescriptor fd;
@@ -74,7 +76,8 @@ Status MapForReading(const fs::path& file, std::uint64_t maxBytes, MappedFile& m
 }
 
 Status MapNewFile(const fs::path& file, std::uint64_t size, MappedFile& mapping) {
-    mapping.Close();
+    // What the object held before is given up: only this mapping\'s outcome counts.
+    (void)mapping.Close();
     if (size > SIZE_MAX) return EFBIG;
     ParentDirectory parent;
     FileDescriptor fd;

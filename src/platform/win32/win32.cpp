@@ -452,13 +452,12 @@ void SystemFileTraits::Close(Handle file) {
     CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
-ExclusiveLock::Outcome native::AcquireLock(const fs::path& lockFile, SystemFile& held,
-                                           Status& error) {
-    using Outcome = ExclusiveLock::Outcome;
-    error = 0;
+const int kHeldElsewhere = ERROR_SHARING_VIOLATION;
+
+Status native::AcquireLock(const fs::path& lockFile, SystemFile& held) {
     PinnedWay way;
     std::wstring path;
-    if ((error = OpenParent(lockFile, way, path)) != 0) return Outcome::kFailed;
+    if (const Status opened = OpenParent(lockFile, way, path)) return opened;
     for (int round = 0; round < 8; ++round) {
         // For writing, so that only a process that may write the file can hold the lock;
         // with no sharing at all, so that a second open fails until this handle is closed,
@@ -468,8 +467,9 @@ ExclusiveLock::Outcome native::AcquireLock(const fs::path& lockFile, SystemFile&
                                     OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (opened == INVALID_HANDLE_VALUE) {
-            error = static_cast<Status>(GetLastError());
-            if (error == ERROR_SHARING_VIOLATION) return Outcome::kHeldElsewhere;
+            // ERROR_SHARING_VIOLATION, kHeldElsewhere, when another process holds it.
+            const Status error = static_cast<Status>(GetLastError());
+            if (error == kHeldElsewhere) return error;
             // A directory at the name is nobody's lock: it is renamed away, and the next
             // round makes the lock file.
             const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -477,24 +477,19 @@ ExclusiveLock::Outcome native::AcquireLock(const fs::path& lockFile, SystemFile&
                 (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                 (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
                 const std::wstring refused = path + L".refused";
-                if (!MoveFileExW(path.c_str(), refused.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-                    error = static_cast<Status>(GetLastError());
-                    return Outcome::kFailed;
-                }
+                if (!MoveFileExW(path.c_str(), refused.c_str(), MOVEFILE_REPLACE_EXISTING))
+                    return static_cast<Status>(GetLastError());
                 continue;
             }
-            return Outcome::kFailed;
+            return error;
         }
         KernelHandle file(opened);
         BY_HANDLE_FILE_INFORMATION information{};
-        if (!GetFileInformationByHandle(file.get(), &information)) {
-            error = static_cast<Status>(GetLastError());
-            return Outcome::kFailed;
-        }
+        if (!GetFileInformationByHandle(file.get(), &information))
+            return static_cast<Status>(GetLastError());
         if (GetFileType(file.get()) != FILE_TYPE_DISK ||
             (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            error = ERROR_ACCESS_DENIED;
-            return Outcome::kFailed;
+            return ERROR_ACCESS_DENIED;
         }
         // A link at the name, symbolic or hard, is no lock file of this directory: it
         // goes, and the next round makes the lock file. Nobody else can hold it meanwhile:
@@ -502,10 +497,7 @@ ExclusiveLock::Outcome native::AcquireLock(const fs::path& lockFile, SystemFile&
         if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
             information.nNumberOfLinks > 1 || LeadsElsewhere(path, file.get())) {
             file.Reset();
-            if (const Status removed = RemoveWhatStands(path)) {
-                error = removed;
-                return Outcome::kFailed;
-            }
+            if (const Status removed = RemoveWhatStands(path)) return removed;
             continue;
         }
         if (!IsOwnOpenFile(file.get())) {
@@ -516,16 +508,16 @@ ExclusiveLock::Outcome native::AcquireLock(const fs::path& lockFile, SystemFile&
             PinnedWay newWay;
             std::wstring newPath;
             KernelHandle made;
-            if ((error = CreateNewFile(lockFile, GENERIC_WRITE, 0, newWay, newPath, made)) != 0)
-                return Outcome::kFailed;
+            if (const Status created = CreateNewFile(lockFile, GENERIC_WRITE, 0, newWay, newPath, made))
+                return created;
             held.Reset(reinterpret_cast<std::intptr_t>(made.Release()));
-            return Outcome::kHeld;
+            return 0;
         }
         held.Reset(reinterpret_cast<std::intptr_t>(file.Release()));
-        return Outcome::kHeld;
+        return 0;
     }
-    error = ERROR_SHARING_VIOLATION;
-    return Outcome::kFailed;
+    // Not a sharing violation: nobody was found holding the lock.
+    return ERROR_BUSY;
 }
 
 Status native::OpenInput(const fs::path& file, SystemFile& input) {

@@ -23,7 +23,8 @@ std::intptr_t AsValue(HANDLE handle) { return reinterpret_cast<std::intptr_t>(ha
 
 }  // namespace
 
-MappedFile::~MappedFile() { Close(); }
+// A caller that needs to know whether a written view reached its file calls Close itself.
+MappedFile::~MappedFile() { (void)Close(); }
 
 Status native::ReleaseMapping(const MappedFile& mapping, std::size_t bytes) {
     if (mapping.data() == nullptr || bytes == 0) return 0;
@@ -51,7 +52,8 @@ Status MappedFile::Close() {
 namespace native {
 
 Status MapForReading(const fs::path& file, std::uint64_t maxBytes, MappedFile& mapping) {
-    mapping.Close();
+    // What the object held before is given up: only this mapping\'s outcome counts.
+    (void)mapping.Close();
     // Shared for reading only: while the view stands nobody may write the file, which a
     // view of a file being changed would see, nor delete or rename it.
     KernelHandle opened(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -84,7 +86,8 @@ Status MapForReading(const fs::path& file, std::uint64_t maxBytes, MappedFile& m
 }
 
 Status MapNewFile(const fs::path& file, std::uint64_t size, MappedFile& mapping) {
-    mapping.Close();
+    // What the object held before is given up: only this mapping\'s outcome counts.
+    (void)mapping.Close();
     if (size > SIZE_MAX) return ERROR_FILE_TOO_LARGE;
     PinnedWay way;
     std::wstring path;
@@ -94,7 +97,8 @@ Status MapNewFile(const fs::path& file, std::uint64_t size, MappedFile& mapping)
         return made;
     }
     const auto fail = [&](DWORD error) {
-        mapping.Close();
+        // The error that ended the mapping is the result, not what its undoing meets.
+        (void)mapping.Close();
         created.Reset();
         DeleteFileW(path.c_str());
         return static_cast<Status>(error);
