@@ -524,7 +524,27 @@ TEST_F(VltoManifestTest, WriteRefusesWhatTheUpdaterRefusesNamingTheRule) {
     const ProcessResult unchecked = Tool({"write", "--unchecked", "--base", "ftp://h", "--out",
                                           File("m"), "../one", ""});
     EXPECT_EQ(unchecked.exitCode, 0) << unchecked.err;
-    EXPECT_EQ(Tool({"read", File("m")}).out, "ftp://h\n../one\n\n");
+    // Read back, the list is shown as it stands and each thing the updater refuses in it is
+    // named: the base URL's rule and every refused entry.
+    const ProcessResult read = Tool({"read", File("m")});
+    EXPECT_EQ(read.out, "ftp://h\n../one\n\n");
+    EXPECT_EQ(read.exitCode, 1);
+    EXPECT_NE(read.err.find("refuses its base URL: the base URL must be an http://"), std::string::npos)
+        << read.err;
+    EXPECT_NE(read.err.find("entry '../one'"), std::string::npos) << read.err;
+    EXPECT_NE(read.err.find("entry ''"), std::string::npos) << read.err;
+
+    ASSERT_EQ(Tool({"write", "--unchecked", "--base", "http://h/release", "--out", File("m"),
+                    "update_journal", "a.txt"})
+                  .exitCode,
+              0);
+    const ProcessResult slashless = Tool({"read", File("m")});
+    EXPECT_EQ(slashless.exitCode, 1);
+    EXPECT_NE(slashless.err.find("must end with '/'"), std::string::npos) << slashless.err;
+    EXPECT_NE(slashless.err.find("entry 'update_journal': the entry names one of the updater's own"),
+              std::string::npos)
+        << slashless.err;
+    EXPECT_EQ(slashless.err.find("'a.txt'"), std::string::npos) << slashless.err;
 }
 
 // A release index as ./dev sign writes it, for the options that read one.

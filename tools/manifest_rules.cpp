@@ -8,11 +8,18 @@
 namespace vlto::manifest {
 
 std::string BaseUrlProblem(const std::u16string& baseUrl) {
-    return update::BrokenBaseUrlRule(update::WideFromUtf16(baseUrl));
+    return BaseUrlProblem(update::WideFromUtf16(baseUrl));
+}
+
+std::string BaseUrlProblem(const std::wstring& baseUrl) {
+    return update::BrokenBaseUrlRule(baseUrl);
 }
 
 std::string EntryProblem(const std::u16string& entry, std::string& indexPath) {
-    const std::wstring text = update::WideFromUtf16(entry);
+    return EntryProblem(update::WideFromUtf16(entry), indexPath);
+}
+
+std::string EntryProblem(const std::wstring& text, std::string& indexPath) {
     if (!update::IsAcceptableEntry(text)) {
         return "an entry must name a file, and no element of it may be '..'";
     }

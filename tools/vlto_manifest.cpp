@@ -67,7 +67,8 @@ const char kUsage[] =
     "       that does not end with '/', an empty entry, a '..' element, an index that\n"
     "       names another base URL. --unchecked writes\n"
     "       them all the same, for tests of the updater's refusals.\n"
-    "read   prints the base URL and then each entry, one a line, UTF-8.\n"
+    "read   prints the base URL and then each entry, one a line, UTF-8; a base URL or an\n"
+    "       entry the updater would refuse is a problem on standard error, and exit 1.\n"
     "index  writes the release index of the folder DIR to FILE (normally DIR/update_index):\n"
     "       every file under DIR with its length and SHA-256, except update_index,\n"
     "       update_index.minisig, *.minisig files and symbolic links. N is the release's\n"
@@ -376,7 +377,24 @@ int Read(const std::vector<Argument>& arguments) {
         std::cerr << "vlto_manifest: cannot write to standard output\n";
         return kFailed;
     }
-    return 0;
+    // The list is shown as it stands; what the updater would refuse in it is said beside it,
+    // so that a manifest written by other means is judged as one written here.
+    bool refused = false;
+    if (const std::string rule = list.empty() ? std::string() : vlto::manifest::BaseUrlProblem(list.front());
+        !rule.empty()) {
+        std::cerr << "vlto_manifest: " << Shown(manifest) << ": problem: the updater refuses its base URL: "
+                  << rule << "\n";
+        refused = true;
+    }
+    for (std::size_t i = 1; i < list.size(); ++i) {
+        std::string indexPath;
+        if (const std::string problem = vlto::manifest::EntryProblem(list[i], indexPath); !problem.empty()) {
+            std::cerr << "vlto_manifest: " << Shown(manifest) << ": problem: entry '"
+                      << vlto::update::Utf8FromWide(list[i]) << "': " << problem << "\n";
+            refused = true;
+        }
+    }
+    return refused ? kFailed : 0;
 }
 
 // The sequence given on the command line, by the number rule of the index itself.
