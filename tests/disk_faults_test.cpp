@@ -447,8 +447,8 @@ const FailedReadCase kFailedReads[] = {
     // What the index is judged by, and the index: nothing can be trusted, nothing installed.
     {"TheTrustedKey", "update_key.pub", update::Refusal::kNoTrustedRoot},
     {"TheReleaseIndex", "update/update_index", update::Refusal::kIndexUnreadable},
-    // A signature that cannot be read signs nothing.
-    {"TheIndexSignature", "update/update_index.minisig", update::Refusal::kIndexNotSigned},
+    // A signature that cannot be read signs nothing, and the disk's fault is named as such.
+    {"TheIndexSignature", "update/update_index.minisig", update::Refusal::kSignatureUnreadable},
     // An installed file that cannot be read is not known to be current: the genuine one
     // replaces it, and it is kept as the backup.
     {"TheInstalledFile", "a.dll", std::nullopt},
@@ -473,6 +473,9 @@ TEST_P(FailedReadTest, EntryEndsAsItsReadAllowsAndNothingIsLeftHalfDone) {
     const fs::path backup = dir.app() / "update_backup" / "a.dll";
     if (c.refusal) {
         EXPECT_EQ(outcome.code, update::MakeErrorCode(*c.refusal)) << outcome.code.message();
+        // What the downloads left is read back from the disk, whose own code is the cause.
+        if (*c.refusal != update::Refusal::kNoTrustedRoot)
+            EXPECT_EQ(outcome.cause, std::error_code(EIO, std::system_category()));
         EXPECT_EQ(dir.Installed("a.dll"), "old a");
         EXPECT_FALSE(fs::exists(backup));
         // The next pass, with the fault gone, completes the entry.

@@ -159,14 +159,18 @@ bool ParseSignatureLines(const std::vector<std::string_view>& lines, std::size_t
 
 }  // namespace
 
-bool ReadSmallFile(const boost::filesystem::path& file, std::string& text, std::size_t maxBytes) {
+bool ReadSmallFile(const boost::filesystem::path& file, std::string& text, std::size_t maxBytes,
+                   platform::Status* failed) {
+    platform::Status ignored = 0;
+    platform::Status& status = failed != nullptr ? *failed : ignored;
+    status = 0;
     platform::InputFile input;
-    if (input.Open(file) != 0) return false;
+    if ((status = input.Open(file)) != 0) return false;
     text.clear();
     char buffer[4096];
     for (;;) {
         std::size_t received = 0;
-        if (input.Read(buffer, sizeof buffer, received) != 0) return false;
+        if ((status = input.Read(buffer, sizeof buffer, received)) != 0) return false;
         if (received == 0) return true;
         text.append(buffer, received);
         if (text.size() > maxBytes) return false;

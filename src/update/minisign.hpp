@@ -3,6 +3,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "platform/platform.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +81,10 @@ bool VerifyText(std::string_view content, const Signature& signature, const Publ
 bool VerifyTextSignature(std::string_view content, const boost::filesystem::path& signatureFile,
                          const boost::filesystem::path& keyFile, const std::string& fileName);
 
-// Reads a whole file of at most `maxBytes` bytes; a larger or unreadable file fails.
-bool ReadSmallFile(const boost::filesystem::path& file, std::string& text, std::size_t maxBytes);
+// Reads a whole file of at most `maxBytes` bytes; a larger or unreadable file fails. With
+// `failed`, the system's code of an open or read that failed is left there (0 for a file
+// that is only too large), so that a caller can tell a disk's fault from a bad file.
+bool ReadSmallFile(const boost::filesystem::path& file, std::string& text, std::size_t maxBytes,
+                   platform::Status* failed = nullptr);
 
 }  // namespace vlto::update

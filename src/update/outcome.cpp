@@ -89,6 +89,8 @@ public:
             case Refusal::kCertificateRefused:
                 return "the server's TLS certificate is refused: not trusted, not for the "
                        "server's name, or out of date";
+            case Refusal::kSignatureUnreadable:
+                return "the downloaded update_index.minisig cannot be read back";
         }
         return "refused";
     }

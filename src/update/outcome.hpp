@@ -94,6 +94,7 @@ enum class Refusal {
     kIndexNotSigned,          // too few of the root's release keys signed the index
     kIndexMalformed,          // the signed index breaks its format
     kCertificateRefused,      // the server's TLS certificate is not trusted, or not for it
+    kSignatureUnreadable,     // the downloaded update_index.minisig cannot be read back
 };
 
 // The category of Refusal codes; std::system_category() holds the system's own.

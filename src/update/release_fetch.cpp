@@ -122,12 +122,17 @@ IndexFetch FetchReleaseIndex(const fs::path& staging, const std::wstring& baseUr
     // The text is read once; the signature is checked over it and the same bytes are
     // parsed, so nothing that changes the staged file later can reach the index.
     std::string text;
-    if (!ReadSmallFile(indexFile, text, kMaxIndexBytes))
-        return StoppedAt(Refusal::kIndexUnreadable, indexFile);
+    platform::Status readFailed = 0;
+    if (!ReadSmallFile(indexFile, text, kMaxIndexBytes, &readFailed))
+        return Stopped(Refused(Refusal::kIndexUnreadable, Step::kIndex, indexFile, readFailed));
     std::string signatureText;
     std::vector<Signature> signatures;
-    if (!ReadSmallFile(signatureFile, signatureText, kMaxSignatureBytes) ||
-        !ParseSignatures(signatureText, signatures)) {
+    // A disk that fails the read says so; only what was read and holds no signature is
+    // called unsigned.
+    const bool signatureRead = ReadSmallFile(signatureFile, signatureText, kMaxSignatureBytes, &readFailed);
+    if (!signatureRead && readFailed != 0)
+        return Stopped(Refused(Refusal::kSignatureUnreadable, Step::kIndex, signatureFile, readFailed));
+    if (!signatureRead || !ParseSignatures(signatureText, signatures)) {
         return StoppedAt(Refusal::kIndexNotSigned, signatureFile,
                          "update_index.minisig holds no minisign signature that can be read");
     }
