@@ -22,9 +22,10 @@
 namespace vlto::test {
 namespace {
 
-// Bytes no compressor shrinks: without a patch, the whole file travels.
-std::string Incompressible(std::size_t length, unsigned seed) {
-    std::mt19937 random(seed);
+// Bytes no compressor shrinks: without a patch, the whole file travels. Each `variant`
+// gives other bytes.
+std::string Incompressible(std::size_t length, unsigned variant) {
+    std::mt19937 random(variant);
     std::string bytes(length, '\0');
     for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
     return bytes;

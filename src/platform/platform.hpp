@@ -592,8 +592,8 @@ struct SystemCalls {
     Status (*ReadClock)(std::int64_t& unixSeconds);
 
     // Fills `size` bytes at `bytes` from the system's random source, fit for an id that
-    // nobody may guess or steer: getrandom(2) on POSIX, which waits only until the source
-    // has been seeded once after boot; RtlGenRandom on Windows.
+    // nobody may guess or steer: getrandom(2) on POSIX, which waits only until the kernel's
+    // pool is ready after boot; RtlGenRandom on Windows.
     Status (*ReadRandom)(std::uint8_t* bytes, std::size_t size);
 
     // Sends one trace line to the debugger output: OutputDebugStringA on Windows, syslog
